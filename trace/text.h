@@ -1,0 +1,48 @@
+// Texts carried inside errors and log messages: literals kept once per site, or owned copies.
+#pragma once
+
+#include <cstdint>
+
+namespace Vardent::Trace {
+
+// The record a throw or log site keeps, function-local, for each literal it uses.
+// The tag word is read and written only by the binary log writer thread.
+struct StaticText {
+  explicit StaticText(const char* literal) : text(literal) {}
+  StaticText(const StaticText&) = delete;
+  StaticText& operator=(const StaticText&) = delete;
+
+  const char* const text;
+  uint64_t tag = 0;
+};
+
+// Either a reference to a StaticText (tag pointer set, never freed), an owned
+// heap copy (tag pointer null, text set) or the empty text (both null).
+class Text {
+ public:
+  Text() = default;
+  explicit Text(StaticText& literal) : text_(literal.text), tag_(&literal.tag) {}
+  explicit Text(const char* text);
+  Text(const Text& other);
+  Text(Text&& other) noexcept : text_(other.text_), tag_(other.tag_) {
+    other.text_ = nullptr;
+    other.tag_ = nullptr;
+  }
+  Text& operator=(const Text& other);
+  Text& operator=(Text&& other) noexcept;
+  ~Text() { Release(); }
+
+  const char* Get() const { return text_; }
+  uint64_t GetTag() const { return tag_ ? *tag_ : 0; }
+  void SetTag(uint64_t tag) {
+    if (tag_) *tag_ = tag;
+  }
+
+ private:
+  void Release() noexcept;
+
+  const char* text_ = nullptr;
+  uint64_t* tag_ = nullptr;
+};
+
+}  // namespace Vardent::Trace
