@@ -9,7 +9,7 @@ namespace {
 
 // The fixed place every ThrowApiFail cause names.
 constexpr uint32_t kApiFailLine = 450;
-constexpr const char kApiFailFile[] = "common/exception.h";
+constexpr const char kApiFailFile[] = "common/exception";
 constexpr const char kApiFailFunction[] = "ThrowApiFail";
 
 }  // namespace
