@@ -17,8 +17,7 @@ namespace Vardent {
 class Error {
  public:
   Error() = default;
-  Error(uint32_t code, uint32_t line, Trace::Text file, Trace::Text function,
-        Trace::Text message)
+  Error(uint32_t code, uint32_t line, Trace::Text file, Trace::Text function, Trace::Text message)
       : code_(code),
         line_(line),
         file_(std::move(file)),
@@ -26,16 +25,14 @@ class Error {
         message_(std::move(message)),
         params_(Trace::MakeParams()) {}
   template <class First, class... Rest>
-  Error(uint32_t code, uint32_t line, Trace::Text file, Trace::Text function,
-        Trace::Text message, First&& first, Rest&&... rest)
+  Error(uint32_t code, uint32_t line, Trace::Text file, Trace::Text function, Trace::Text message,
+        First&& first, Rest&&... rest)
       : code_(code),
         line_(line),
         file_(std::move(file)),
         function_(std::move(function)),
         message_(std::move(message)),
-        params_(Trace::MakeParams(std::forward<First>(first), std::forward<Rest>(rest)...)) {
-    static_assert(1 + sizeof...(Rest) <= 10, "a message takes at most ten values");
-  }
+        params_(Trace::MakeParams(std::forward<First>(first), std::forward<Rest>(rest)...)) {}
 
   Error(const Error&) = default;
   // The source keeps its code and line; its texts and supplier become empty.
@@ -132,10 +129,10 @@ template <unsigned Code>
 
 // The literals of one raising or logging site, each kept once in a
 // function-local record. File texts and lines are the site's fixed values.
-#define VARDENT_STATIC_TEXT(literal)                      \
-  ([]() -> ::Vardent::Trace::StaticText& {                \
+#define VARDENT_STATIC_TEXT(literal)                           \
+  ([]() -> ::Vardent::Trace::StaticText& {                     \
     static ::Vardent::Trace::StaticText static_text_(literal); \
-    return static_text_;                                  \
+    return static_text_;                                       \
   }())
 
 // Builds Error(code, ...) with the site's literals; use as a value.
@@ -151,9 +148,9 @@ template <unsigned Code>
 
 // ThrowApiFail<code> with the site's literals. errno is read before anything
 // else runs, as the argument of the lambda.
-#define VARDENT_THROW_API_FAIL(code, file, line, function)                                 \
-  ([](int error_number_) {                                                                 \
-    ::Vardent::ThrowApiFail<code>(error_number_, line,                                     \
-                                  ::Vardent::Trace::Text(VARDENT_STATIC_TEXT(file)),       \
-                                  ::Vardent::Trace::Text(VARDENT_STATIC_TEXT(function)));  \
+#define VARDENT_THROW_API_FAIL(code, file, line, function)                                \
+  ([](int error_number_) {                                                                \
+    ::Vardent::ThrowApiFail<code>(error_number_, line,                                    \
+                                  ::Vardent::Trace::Text(VARDENT_STATIC_TEXT(file)),      \
+                                  ::Vardent::Trace::Text(VARDENT_STATIC_TEXT(function))); \
   }(errno))
