@@ -1,0 +1,17 @@
+// The fatal assertion's report and abort.
+#include "common/assertion.h"
+
+#include <gtest/gtest.h>
+
+namespace Vardent {
+namespace {
+
+TEST(AssertionDeathTest, ReportsSiteOnStderrAndAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  VARDENT_ASSERT(true, "x", 7, "f");
+  EXPECT_DEATH(VARDENT_ASSERT(1 + 1 == 3, "x", 7, "f"),
+               "\nAssertion fail\\. File: 'x'\\. Function: 'f'\\. Line: 7\\.\n");
+}
+
+}  // namespace
+}  // namespace Vardent
