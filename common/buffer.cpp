@@ -1,9 +1,9 @@
 // Copying between views and the broken-invariant exit of Cut.
 #include "common/buffer.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
+
+#include "common/assertion.h"
 
 namespace Vardent {
 
@@ -16,10 +16,7 @@ void MutableBuffer::Copy(const ConstBuffer& source) {
 
 namespace internal {
 
-void FailCut() {
-  std::cerr << "\nAssertion fail. File: 'common/buffer'. Function: 'Cut'. Line: 60.\n";
-  std::abort();
-}
+void FailCut() { FailAssertion("common/buffer", "Cut", 60); }
 
 }  // namespace internal
 }  // namespace Vardent

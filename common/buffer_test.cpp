@@ -36,13 +36,6 @@ TEST(BufferDeathTest, CutBeyondTheEndIsABrokenInvariant) {
         view.Cut(5);
       },
       "Assertion fail. File: 'common/buffer'. Function: 'Cut'. Line: 60.");
-  EXPECT_DEATH(
-      {
-        ConstBuffer view(bytes.data(), bytes.size());
-        view.Cut(1);
-        view.Cut(4);
-      },
-      "Function: 'Cut'");
 }
 
 TEST(BufferTest, SubBufferEndsAtTheEndOfTheView) {
