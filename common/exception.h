@@ -102,9 +102,10 @@ const Error& Success();
 namespace internal {
 // Throws ErrorT<code> for the errno left by a failed system call.
 template <unsigned Code>
-[[noreturn]] void ThrowWithCause(const PosixError& cause, uint32_t line, Trace::Text file,
+[[noreturn]] void ThrowWithCause(PosixError cause, uint32_t line, Trace::Text file,
                                  Trace::Text function, Trace::Text message) {
-  throw ErrorT<Code>(line, std::move(file), std::move(function), std::move(message), cause);
+  throw ErrorT<Code>(line, std::move(file), std::move(function), std::move(message),
+                     std::move(cause));
 }
 PosixError ApiFailCause(int error_number);
 Trace::Text ApiFailMessage();

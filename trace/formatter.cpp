@@ -30,6 +30,11 @@ constexpr uint8_t kLastPlaceholderIndex = 10;
 constexpr int kFloatingPrecision = 6;
 // Room for any 64-bit number in decimal or hexadecimal.
 constexpr size_t kNumberBufferSize = 24;
+// An error's text head without its file and function: "E:", the code, ": ",
+// ":", the line, " (" and ") ".
+constexpr size_t kHeaderFixedSize = 2 + 8 + 2 + 1 + 10 + 2 + 2;
+// Inserted ranges a typical message needs; reserved at the first insertion.
+constexpr size_t kTypicalInsertions = 8;
 
 struct PlaceholderPair {
   std::string text;  // "%1%" or "{1}"
@@ -381,6 +386,7 @@ bool ParamsToTextConverter::ReplaceAll(const std::string& placeholder, MakeForm 
   size_t at = FindInFormatText(placeholder, 0);
   if (at == std::string::npos) return false;
   const std::string_view form = make_form();
+  if (inserted_.capacity() == 0) inserted_.reserve(kTypicalInsertions);
   while (at != std::string::npos) {
     target_->replace(at, placeholder.size(), form.data(), form.size());
     // Spans before `at` stay; those after it move by the size difference.
@@ -459,25 +465,25 @@ void ParamsToTextConverter::AppendExtra(const Value& value) {
 
 std::string ErrorToText(const Error& error) {
   if (error.GetCode() == 0) return std::string(kSuccessText);
-  // Built directly rather than through "E:%x1%: %2%:%3% (%4%) ": the same
-  // text, without the searches.
-  std::string text = "E:";
-  AppendHexDigits(&text, error.GetCode(), kUpperDigits);
-  text.append(": ");
-  if (const char* file = error.GetFile().Get()) text.append(file);
-  text.push_back(':');
-  AppendDecimal(&text, error.GetLine());
-  text.append(" (");
-  if (const char* function = error.GetFunction().Get()) text.append(function);
-  text.append(") ");
+  std::string filled;
   if (const char* message = error.GetMessage().Get()) {
-    std::string filled(message);
+    filled = message;
     if (!error.GetParams().Empty()) {
       Trace::ParamsToTextConverter converter(&filled);
       error.GetParams()(converter);
     }
-    text.append(filled);
   }
+  // Built directly rather than through "E:%x1%: %2%:%3% (%4%) ": the same
+  // text, without the searches.
+  const std::string_view file = error.GetFile().Get() ? error.GetFile().Get() : "";
+  const std::string_view function = error.GetFunction().Get() ? error.GetFunction().Get() : "";
+  std::string text;
+  text.reserve(kHeaderFixedSize + file.size() + function.size() + filled.size());
+  text.append("E:");
+  AppendHexDigits(&text, error.GetCode(), kUpperDigits);
+  text.append(": ").append(file).append(":");
+  AppendDecimal(&text, error.GetLine());
+  text.append(" (").append(function).append(") ").append(filled);
   return text;
 }
 

@@ -34,6 +34,7 @@ Error Nested() { return VARDENT_ERROR(0x98003E, "common/signals", 12, "Wait", "I
 
 TEST(ParamsToTextConverterTest, TextAndHexFormOfEveryType) {
   enum Tag : int { kTagged = 3 };
+  enum class Letter : char { kA = 'A' };
   const struct {
     const char* name;
     Params params;
@@ -56,6 +57,7 @@ TEST(ParamsToTextConverterTest, TextAndHexFormOfEveryType) {
       {"long long", MakeParams(LLONG_MIN), "-9223372036854775808", "8000000000000000"},
       {"unsigned long long", MakeParams(16ULL), "16", "10"},
       {"enum", MakeParams(kTagged), "3", "3"},
+      {"enum of char", MakeParams(Letter::kA), "65", "41"},
       {"float", MakeParams(1.5f), "1.5", "3FC00000"},
       {"double 1", MakeParams(1.0), "1", "3FF0000000000000"},
       {"double 0.1", MakeParams(0.1), "0.1", "3FB999999999999A"},

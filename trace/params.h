@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -37,10 +36,14 @@ template <class T, class = void>
 struct StoredAs {
   using Type = std::decay_t<T>;
 };
-template <class T>
-struct StoredAs<T, std::enable_if_t<std::is_enum_v<std::decay_t<T>>>> {
-  using Type = std::underlying_type_t<std::decay_t<T>>;
+// Plain char is its own type; it is delivered as the number it holds.
+template <>
+struct StoredAs<char> {
+  using Type = signed char;
 };
+template <class T>
+struct StoredAs<T, std::enable_if_t<std::is_enum_v<std::decay_t<T>>>>
+    : StoredAs<std::underlying_type_t<std::decay_t<T>>> {};
 template <class T>
 struct StoredAs<T, std::enable_if_t<std::is_convertible_v<T, std::string_view> &&
                                     !std::is_same_v<std::decay_t<T>, std::nullptr_t>>> {
@@ -54,10 +57,6 @@ struct StoredAs<T, std::enable_if_t<std::is_pointer_v<std::decay_t<T>> &&
 template <class T>
 struct StoredAs<T, std::enable_if_t<std::is_base_of_v<Error, std::decay_t<T>>>> {
   using Type = Error;
-};
-template <>
-struct StoredAs<char> {
-  using Type = signed char;
 };
 
 template <class T>
@@ -79,11 +78,13 @@ auto Store(T&& value) {
 // Binds copies of `values`; at most ten values take placeholders.
 template <class... Values>
 Params MakeParams(Values&&... values) {
-  return Params([stored = std::make_tuple(internal::Store(std::forward<Values>(values))...)](
-                    Parser& parser) -> uint64_t {
-    std::apply([&parser](const auto&... value) { (parser.Parse(value), ...); }, stored);
-    return sizeof...(Values);
-  });
+  // One capture per value, not a tuple: a closure of a few trivially
+  // copyable values fits in the function object without a heap block.
+  return Params(
+      [... stored = internal::Store(std::forward<Values>(values))](Parser& parser) -> uint64_t {
+        (parser.Parse(stored), ...);
+        return sizeof...(Values);
+      });
 }
 
 }  // namespace Vardent::Trace

@@ -1,0 +1,111 @@
+// Cost of raising an error without rendering it, and of rendering one.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "common/exception.h"
+#include "trace/formatter.h"
+
+namespace {
+
+// Every operator new of the process, so a benchmark can show what it allocates.
+std::atomic<uint64_t> allocations{0};
+
+void* CountedAllocate(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return CountedAllocate(size); }
+void* operator new[](size_t size) { return CountedAllocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
+
+namespace Vardent {
+namespace {
+
+void ReportAllocations(benchmark::State& state, uint64_t before) {
+  const uint64_t made = allocations.load(std::memory_order_relaxed) - before;
+  state.counters["allocs/op"] =
+      benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
+}
+
+// Runs `raise` per iteration and reports the heap allocations it made.
+template <class Raise>
+void RaiseAndCatch(benchmark::State& state, Raise raise) {
+  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    try {
+      raise();
+    } catch (const Error& error) {
+      benchmark::DoNotOptimize(error.GetCode());
+    }
+  }
+  ReportAllocations(state, before);
+}
+
+void BM_RaiseWithoutValues(benchmark::State& state) {
+  RaiseAndCatch(state, [] { VARDENT_THROW(0x98001C, "xml/parser", 40, "Parse", "Bad XML."); });
+}
+BENCHMARK(BM_RaiseWithoutValues);
+
+void BM_RaiseWithTwoNumbers(benchmark::State& state) {
+  uint64_t offset = 4096;
+  RaiseAndCatch(state, [&] {
+    VARDENT_THROW(0x980001, "common/file_region", 52, "FileRegion",
+                  "Region start %1% greater than file size %2%.", offset, offset / 2);
+  });
+}
+BENCHMARK(BM_RaiseWithTwoNumbers);
+
+// A string value is copied into the supplier: that, not the texts, allocates.
+void BM_RaiseWithString(benchmark::State& state) {
+  const std::string name = "/var/lib/corvane/metadata/journal.transactions";
+  RaiseAndCatch(state, [&] {
+    VARDENT_THROW(0x980019, "common/application", 120, "Start",
+                  "Can't load configuration file '%1%'.", name);
+  });
+}
+BENCHMARK(BM_RaiseWithString);
+
+void BM_RaiseApiFail(benchmark::State& state) {
+  RaiseAndCatch(state, [] {
+    errno = EINTR;
+    VARDENT_THROW_API_FAIL(0x980041, "common/condition", 75, "Wait");
+  });
+}
+BENCHMARK(BM_RaiseApiFail);
+
+void BM_ErrorToTextThreeNumbers(benchmark::State& state) {
+  const Error error =
+      VARDENT_ERROR(0x980001, "common/file", 310, "ReadExact",
+                    "Read %1% bytes from offset %2% return truncated read %3% bytes.",
+                    uint64_t{65536}, uint64_t{1048576}, int64_t{4096});
+  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) benchmark::DoNotOptimize(ErrorToText(error));
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_ErrorToTextThreeNumbers);
+
+void BM_ErrorToTextWithCause(benchmark::State& state) {
+  const Error error = VARDENT_ERROR(
+      0x980013, "common/dir", 201, "Rename", "Error '%1%' while renaming file '%2%' to '%3%'.",
+      PosixError(EXDEV, 450, Trace::Text("common/dir"), Trace::Text("Rename")),
+      std::string("/data/snapshot.tmp"), std::string("/data/snapshot"));
+  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) benchmark::DoNotOptimize(ErrorToText(error));
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_ErrorToTextWithCause);
+
+}  // namespace
+}  // namespace Vardent
