@@ -1,0 +1,66 @@
+// Test helpers for files: a fresh temporary directory and the error an operation throws.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error_values_test_util.h"
+#include "common/exception.h"
+#include "trace/formatter.h"
+
+namespace Vardent::testing {
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The Error that `call` throws; code 0 (and a test failure) when it throws none.
+template <class Call>
+Error ErrorOf(Call&& call) {
+  try {
+    std::forward<Call>(call)();
+  } catch (const Error& error) {
+    return error;
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return Error();
+}
+
+// The system error number of the error's first nested cause, or -1.
+inline int CauseOf(const Error& error) {
+  const std::vector<Error> values = ErrorValues(error);
+  return values.empty() ? -1 : static_cast<int>(values.front().GetCode());
+}
+
+// Whether the rendered error holds `part`.
+inline ::testing::AssertionResult TextHas(const Error& error, const std::string& part) {
+  const std::string text = ErrorToText(error);
+  if (text.find(part) != std::string::npos) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << part << "\" not in \"" << text << "\"";
+}
+
+}  // namespace Vardent::testing
