@@ -65,8 +65,10 @@ using StoredType = typename StoredAs<std::decay_t<T>>::Type;
 template <class T>
 auto Store(T&& value) {
   using Type = StoredType<T>;
-  if constexpr (std::is_same_v<Type, std::string> && std::is_pointer_v<std::decay_t<T>>) {
-    // A null character pointer would make std::string fault.
+  if constexpr (std::is_same_v<Type, std::string> &&
+                std::is_pointer_v<std::remove_reference_t<T>>) {
+    // A null character pointer would make std::string fault; an array
+    // (a literal) is never null.
     return value == nullptr ? std::string() : std::string(value);
   } else {
     return static_cast<Type>(std::forward<T>(value));
