@@ -1,0 +1,89 @@
+// The thread pool's executor: worker threads, a timer thread for delayed
+// tasks and a per-worker continuation slot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/condition.h"
+#include "common/execution_pool.h"
+#include "common/mutex.h"
+
+namespace Vardent {
+
+// Every task runs through ExecuteSafely, so a failing task is reported on the
+// error console and never ends a worker.
+//
+// A task running on a worker hands its first follow-up `Post` to that same
+// worker's continuation slot: no lock, no wake-up, and the follow-up runs
+// right after the task returns, before anything from the shared queue. A
+// chain holds at most kChainFactor * thread count tasks; the next post of
+// the chain goes through the shared queue so other work is not starved.
+//
+// Start and Stop are called once each, in that order, on one thread. Stop
+// drops the delayed tasks, then lets the workers drain the shared queue.
+class AsyncExecutor : public ExecutionPool {
+ public:
+  static constexpr uint64_t kChainFactor = 20;
+
+  explicit AsyncExecutor(uint64_t thread_count = 1) : thread_count_(thread_count) {}
+  ~AsyncExecutor() override;
+  AsyncExecutor(const AsyncExecutor&) = delete;
+  AsyncExecutor& operator=(const AsyncExecutor&) = delete;
+
+  void Post(Task&& task) override;
+  void Post(std::vector<Task>& tasks) override;
+  void PostAt(const Clock::time_point& when, Task&& task) override;
+  void PostAfter(const Clock::duration& delay, Task&& task) override;
+
+  // Creates the workers, then the timer thread. When a thread cannot be
+  // made, the threads already made are stopped and joined before the
+  // failure is thrown.
+  void Start();
+  // Drops the delayed tasks, joins the timer thread, then joins the workers
+  // once they have run everything queued, including what running tasks post
+  // while the pool stops.
+  void Stop();
+
+  uint64_t GetThreadCount() const { return thread_count_; }
+
+ protected:
+  // Only before Start.
+  void SetThreadCount(uint64_t thread_count) { thread_count_ = thread_count; }
+
+ private:
+  struct DelayedTask {
+    int64_t deadline;  // Clock time point in nanoseconds
+    Task task;
+  };
+
+  // Heap order: the earliest deadline on top.
+  static bool Later(const DelayedTask& left, const DelayedTask& right);
+
+  void ScheduleAt(int64_t deadline, Task&& task);
+  void WorkerLoop();
+  void TimerLoop();
+  // Sets the stop flag, wakes every thread and joins those that run.
+  void JoinAll();
+
+  Mutex queue_mutex_;
+  std::deque<Task> queue_;  // guarded by queue_mutex_
+  Condition queue_condition_;
+  std::vector<std::thread> workers_;
+
+  Mutex timer_mutex_;                 // taken before queue_mutex_, never after
+  std::vector<DelayedTask> delayed_;  // guarded by timer_mutex_; earliest on top
+  Condition timer_condition_;
+  std::thread timer_thread_;
+
+  // Set once by Stop; read under queue_mutex_ by workers and under
+  // timer_mutex_ by the timer thread and ScheduleAt.
+  std::atomic<bool> stop_{false};
+  uint64_t thread_count_;
+};
+
+}  // namespace Vardent
