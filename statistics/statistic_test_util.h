@@ -1,0 +1,57 @@
+// Test helpers for the statistics module: a module driven by hand and its configuration.
+#pragma once
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "common/buffer.h"
+#include "statistics/statistic.h"
+#include "xml/section.h"
+#include "xml/tree_builder.h"
+
+namespace StatisticLib::testing {
+
+// A module whose passes the test makes itself, in place of the thread.
+class ManualStatistic : public Statistic {
+ public:
+  using Statistic::RunPass;
+  using Statistic::SetRunning;
+};
+
+// The service section around `content`.
+inline std::shared_ptr<Vardent::Xml::Section> ServiceSection(const std::string& content) {
+  std::string document = "<MetadataServer>" + content + "</MetadataServer>";
+  document.append(2, '\0');  // the loader's end marker
+  return Vardent::Xml::LoadSectionFromBuffer(Vardent::ConstBuffer(document.data(), document.size()),
+                                             "MetadataServer");
+}
+
+// A "Statistic" section with a dump period in seconds and the filter element's content.
+inline std::string StatisticSection(const std::string& file, int period_seconds,
+                                    const std::string& filter) {
+  return "<Statistic><DumpFileName>" + file + "</DumpFileName><DumpPeriod><Seconds>" +
+         std::to_string(period_seconds) + "</Seconds></DumpPeriod><Filter>" + filter +
+         "</Filter></Statistic>";
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// The dump without its "Timestamp" line.
+inline std::string WithoutTimestamp(const std::string& dump) {
+  std::istringstream lines(dump);
+  std::string result;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Timestamp=", 0) != 0) result += line + "\n";
+  }
+  return result;
+}
+
+}  // namespace StatisticLib::testing
