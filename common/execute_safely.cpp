@@ -11,9 +11,11 @@ namespace Vardent {
 
 void ExecuteSafely(const std::function<void()>& task) {
   if (!task) return;
+  // As CallSafely, without copying the success value on every task.
   try {
-    const Error error = CallSafely(task);
-    if (error.GetCode() != 0) {
+    try {
+      task();
+    } catch (const Error& error) {
       PrintToStderr(Trace::Text(VARDENT_STATIC_TEXT("Error in thread pool: {%1%}.")), error);
     }
   } catch (const std::exception& exception) {
