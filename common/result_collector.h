@@ -1,0 +1,39 @@
+// One final completion for several parallel operations, and posting of
+// completions to the thread pool.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "common/exception.h"
+
+namespace Vardent {
+
+using ResultHandler = std::function<void(const Error&)>;
+using ResultHandlers = std::vector<ResultHandler>;
+
+// `count` handlers for `callback`, which runs once: with success when every
+// handler reported success, otherwise with the first failure reported. With
+// a count of 1 the handler is `callback` itself and runs on the reporting
+// thread; otherwise `callback` is posted to the thread pool. A count below 1
+// is a broken invariant.
+ResultHandlers MakeHandler(int64_t count, ResultHandler&& callback);
+
+// `count` handlers for `callback`, which runs once: with success as soon as
+// `required` handlers succeeded, or with the failure that leaves fewer
+// handlers than could still reach `required` successes. With a count of 1
+// the handler is `callback` itself; otherwise `callback` is posted to the
+// thread pool. `required` must lie in 1..count (broken invariant otherwise).
+ResultHandlers MakeRedundancyHandler(int64_t count, int64_t required, ResultHandler&& callback);
+
+// Moves the last handler out of `handlers` and removes it. An empty list
+// gives an empty handler.
+ResultHandler PopHandler(ResultHandlers& handlers);
+
+// Posts `completion` with a copy of `error` to the thread pool instead of
+// calling it on this stack; `completion` is left empty. An empty completion
+// is posted all the same and its call is reported by the pool.
+void PostCallback(ResultHandler& completion, const Error& error);
+
+}  // namespace Vardent
