@@ -1,0 +1,242 @@
+// Binary log files written by the log writer: decoding, rotation, names, retention, failed opens.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "logging_lib/blg_reader_test_util.h"
+#include "logging_lib/level.h"
+#include "logging_lib/log_writer.h"
+#include "logging_lib/log_writer_test_util.h"
+#include "logging_lib/logging_class.h"
+#include "logging_lib/wildcard.h"
+
+namespace LoggingLib {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BlgReader;
+using testing::DecodedRecord;
+using testing::FakeSyslog;
+using testing::MakeWriter;
+using testing::TempDir;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+const std::string kUtcName = std::string("UTC_????") + "-??" + "-??" + "_??.??.??_???.blg";
+
+// The ".blg" files of the folder, oldest first.
+std::vector<std::string> LogFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".blg") names.push_back(entry.path().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string BinarySettings(const std::string& prefix, const std::string& more = "") {
+  return "<Binary><LogFilePrefix>" + prefix + "</LogFilePrefix>" + more + "</Binary>";
+}
+
+TEST(LogFilesTest, RotatedFilesDecodeWithEveryLiteralOncePerFile) {
+  TempDir dir("rotation");
+  const std::string prefix = dir.Path() + "/srv-";
+  auto writer = MakeWriter(BinarySettings(prefix, "<LogFileSizeLimit>1</LogFileSizeLimit>"));
+  LoggingClass logger;
+  const std::string payload(50000, 'p');
+  constexpr int kMessages = 50;  // about 2.5 MiB
+  writer->Start();
+  for (int i = 0; i < kMessages; ++i) VARDENT_LOG(logger, Info, "chunk %1% %2%", i, payload);
+  writer->Stop();
+
+  const std::vector<std::string> files = LogFiles(dir.Path());
+  ASSERT_EQ(files.size(), 3u);
+  std::vector<DecodedRecord> all;
+  for (size_t f = 0; f < files.size(); ++f) {
+    SCOPED_TRACE(files[f]);
+    EXPECT_TRUE(MatchWildcard(prefix + kUtcName, files[f]));
+    const uint64_t size = fs::file_size(files[f]);
+    // Closed after the record that reached the limit, never within one.
+    if (f + 1 < files.size()) {
+      EXPECT_GE(size, kMiB);
+      EXPECT_LT(size, kMiB + 51000);
+    }
+    BlgReader reader;
+    const std::vector<DecodedRecord> records = reader.ReadFile(files[f]);
+    ASSERT_FALSE(reader.corrupt);
+    std::map<std::string, int> seen;
+    for (const DecodedRecord& record : records) {
+      EXPECT_FALSE(record.cut);
+      // Stored in full exactly at the first use in the file.
+      EXPECT_EQ(record.message.stored, seen[record.message.text]++ == 0) << record.message.text;
+      all.push_back(record);
+    }
+  }
+  ASSERT_EQ(all.size(), kMessages + 2u);
+  EXPECT_EQ(all.front().message.text, "--- Logging system starting. ---");
+  EXPECT_EQ(all.back().message.text, "--- Logging system stopping. ---");
+  const int64_t now = static_cast<int64_t>(Vardent::GetSystemTime());
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].sequence, all[0].sequence + i);
+    EXPECT_NEAR(static_cast<double>(all[i].time), static_cast<double>(now), 60e6);
+    if (i == 0 || i + 1 == all.size()) continue;
+    EXPECT_EQ(all[i].level, Info);
+    EXPECT_EQ(all[i].message.text, "chunk %1% %2%");
+    EXPECT_EQ(all[i].message.values,
+              (std::vector<std::string>{"i32:" + std::to_string(i - 1), "s:" + payload}));
+  }
+}
+
+TEST(LogFilesTest, FilesBegunInOneMillisecondGetDistinctNames) {
+  TempDir dir("collision");
+  // A limit of 0 closes every file after its first record.
+  auto writer =
+      MakeWriter(BinarySettings(dir.Path() + "/c-", "<LogFileSizeLimit>0</LogFileSizeLimit>"));
+  LoggingClass logger;
+  constexpr int kMessages = 30;
+  writer->Start();
+  for (int i = 0; i < kMessages; ++i) VARDENT_LOG(logger, Info, "m %1%", i);
+  writer->Stop();
+
+  const std::vector<std::string> files = LogFiles(dir.Path());
+  ASSERT_EQ(files.size(), kMessages + 2u);
+  std::vector<uint64_t> sequences;
+  for (const std::string& file : files) {
+    BlgReader reader;
+    const std::vector<DecodedRecord> records = reader.ReadFile(file);
+    ASSERT_FALSE(reader.corrupt);
+    ASSERT_EQ(records.size(), 1u) << file;
+    sequences.push_back(records[0].sequence);
+  }
+  // Names sort in the order the files were begun.
+  EXPECT_TRUE(std::is_sorted(sequences.begin(), sequences.end()));
+}
+
+void MakeFile(const std::string& path, uint64_t size) {
+  std::ofstream(path, std::ios::binary).close();
+  fs::resize_file(path, size);  // sparse: only the size counts
+}
+
+TEST(LogFilesTest, RetentionDeletesTheOldestMatchingFiles) {
+  const std::string old1 = "s-UTC_2024-01-01_00.00.00_000.blg";
+  const std::string old2 = "s-UTC_2024-01-02_00.00.00_000.blg";
+  const std::string old3 = "s-UTC_2024-01-03_00.00.00_000.blg";
+  const std::string local = "s-2024-01-01_00.00.00_000.blg";
+  const std::string other = "other-UTC_2024-01-01_00.00.00_000.blg";
+  struct Case {
+    const char* name;
+    std::map<std::string, uint64_t> files;
+    std::string more;  // extra settings of "Binary"
+    std::vector<std::string> deleted;
+  };
+  const std::string retention =
+      "<LogFileSizeLimit>1</LogFileSizeLimit>"
+      "<RetentionPolicy><Limits><Size>2</Size></Limits></RetentionPolicy>";
+  const std::vector<Case> cases = {
+      {"exactly the retention size",
+       {{old1, kMiB}, {old2, kMiB}, {local, 5 * kMiB}},
+       retention,
+       {}},
+      {"one byte more", {{old1, kMiB}, {old2, kMiB + 1}, {other, 5 * kMiB}}, retention, {old1}},
+      {"down to the size", {{old1, kMiB}, {old2, 2 * kMiB}, {old3, kMiB}}, retention, {old1, old2}},
+      {"local time names",
+       {{old1, 3 * kMiB}, {local, 3 * kMiB}},
+       retention + "<UseLocalTime/>",
+       {local}},
+      {"no retention size", {{old1, 9 * kMiB}, {old2, 9 * kMiB}}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("retention");
+    for (const auto& [name, size] : c.files) MakeFile(dir.Path() + "/" + name, size);
+    auto writer = MakeWriter(BinarySettings(dir.Path() + "/s-", c.more));
+    for (const auto& [name, size] : c.files) {
+      const bool deleted = std::find(c.deleted.begin(), c.deleted.end(), name) != c.deleted.end();
+      EXPECT_EQ(fs::exists(dir.Path() + "/" + name), !deleted) << name;
+    }
+  }
+}
+
+TEST(LogFilesTest, RetentionFailureIsLoggedAndNeverThrows) {
+  auto syslog = std::make_shared<FakeSyslog>();
+  auto writer =
+      MakeWriter("<Syslog/>" + BinarySettings("/nonexistent-logwriter-dir/s-",
+                                              "<LogFileSizeLimit>1</LogFileSizeLimit>"
+                                              "<RetentionPolicy><Limits><Size>2</Size></Limits>"
+                                              "</RetentionPolicy>"),
+                 syslog);
+  writer->Start();
+  writer->ApplyRetentionPolicy();
+  writer->Stop();
+  bool reported = false;
+  for (const auto& [priority, line] : syslog->Lines()) {
+    if (line.rfind("Failed to apply log retention policy. E:980057:", 0) == 0) {
+      reported = true;
+      EXPECT_EQ(priority, 2);
+      EXPECT_NE(line.find("Directory '/nonexistent-logwriter-dir' doesn't exist"),
+                std::string::npos);
+    }
+  }
+  EXPECT_TRUE(reported);
+}
+
+std::atomic<int64_t> fake_now{1};
+Vardent::Clock::time_point FakeNow() {
+  return Vardent::Clock::time_point(Vardent::Clock::duration(fake_now.load()));
+}
+
+TEST(LogFilesTest, FailedOpenIsRetriedOnlyAfterThePause) {
+  auto syslog = std::make_shared<FakeSyslog>();
+  const std::string prefix = "/nonexistent-logwriter-dir/s-";
+  auto writer = MakeWriter("<Syslog/>" + BinarySettings(prefix), syslog);
+  writer->SetClock(&FakeNow);
+  LoggingClass logger;
+  const auto failures = [&] {
+    int count = 0;
+    for (const auto& [priority, line] : syslog->Lines()) {
+      if (line.rfind("Failed to open binary log file: '" + prefix, 0) == 0) {
+        EXPECT_EQ(priority, 1);
+        ++count;
+      }
+    }
+    return count;
+  };
+
+  writer->Start();  // the starting line makes the first attempt
+  VARDENT_LOG(logger, Info, "first");
+  ASSERT_TRUE(syslog->WaitLines(3));
+  fake_now += std::chrono::nanoseconds(LogWriter::kOpenRetryPause).count();
+  VARDENT_LOG(logger, Info, "within the pause");
+  ASSERT_TRUE(syslog->WaitLines(4));
+  EXPECT_EQ(failures(), 1);
+  fake_now += 1;
+  VARDENT_LOG(logger, Info, "after the pause");
+  ASSERT_TRUE(syslog->WaitLines(6));
+  writer->Stop();
+  EXPECT_EQ(failures(), 2);
+  // Every message still reached the text output.
+  std::vector<std::string> texts;
+  for (const auto& line : syslog->Lines()) texts.push_back(line.second);
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "after the pause"), texts.end());
+}
+
+TEST(LogFilesTest, FileNameCarriesTheTimeToTheMillisecond) {
+  auto utc = MakeWriter(BinarySettings("logs/server-"));
+  const std::string name = utc->MakeFileName();
+  EXPECT_TRUE(MatchWildcard("logs/server-" + kUtcName, name)) << name;
+  utc.reset();
+  auto local = MakeWriter(BinarySettings("p", "<UseLocalTime>0</UseLocalTime>"));
+  const std::string local_name = local->MakeFileName();
+  EXPECT_TRUE(MatchWildcard(std::string("p????") + "-??" + "-??" + "_??.??.??_???.blg", local_name))
+      << local_name;
+  EXPECT_EQ(local_name.find("UTC_"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace LoggingLib
