@@ -1,0 +1,221 @@
+// Cost of disabled and enabled log calls, and how fast the writer drains into a binary log file.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "common/buffer.h"
+#include "logging_lib/level.h"
+#include "logging_lib/log_context.h"
+#include "logging_lib/log_writer.h"
+#include "logging_lib/logging_class.h"
+#include "logging_lib/syslog_output.h"
+#include "xml/section.h"
+#include "xml/tree_builder.h"
+
+namespace {
+
+// Every operator new of the process, so a benchmark can show what it allocates.
+std::atomic<uint64_t> allocations{0};
+
+void* CountedAllocate(size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return CountedAllocate(size); }
+void* operator new[](size_t size) { return CountedAllocate(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
+
+namespace LoggingLib {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Far above what a run queues, so no call is dropped and each pays the push.
+constexpr char kRoomyQueue[] =
+    "<Queue><OverloadThreshold>100000000</OverloadThreshold>"
+    "<HighLoadThreshold>100000000</HighLoadThreshold></Queue>";
+constexpr int kCallsPerThread = 200000;
+constexpr int kDrainedRecords = 200000;
+
+// Holds the writer thread on the first syslog line until Release.
+class GatedSyslog final : public SyslogOutput {
+ public:
+  void Open(const char*) override {}
+  void Write(int, const std::string&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void Close() override {}
+
+  void WaitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;   // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+class NullSyslog final : public SyslogOutput {
+ public:
+  void Open(const char*) override {}
+  void Write(int, const std::string&) override {}
+  void Close() override {}
+};
+
+fs::path BenchDir() {
+  return fs::temp_directory_path() / ("log_bench_" + std::to_string(getpid()));
+}
+
+std::unique_ptr<LogWriter> MakeWriter(const std::string& settings,
+                                      std::shared_ptr<SyslogOutput> syslog) {
+  fs::remove_all(BenchDir());
+  fs::create_directories(BenchDir());
+  std::string document =
+      "<MetadataServer><LoggingSettings>" + settings + "</LoggingSettings></MetadataServer>";
+  document.append(2, '\0');
+  const auto section = Vardent::Xml::LoadSectionFromBuffer(
+      Vardent::ConstBuffer(document.data(), document.size()), "MetadataServer");
+  auto writer = std::make_unique<LogWriter>();
+  writer->SetSyslogOutput(std::move(syslog));
+  writer->LoadConfiguration(*section);
+  return writer;
+}
+
+std::string BinaryOutput(const std::string& filter = "") {
+  return "<Binary><LogFilePrefix>" + (BenchDir() / "b-").string() + "</LogFilePrefix>" + filter +
+         "</Binary>";
+}
+
+// Started by Setup before the benchmark's threads run, stopped by Teardown.
+std::unique_ptr<LogWriter> running_writer;
+
+void StartWriter(const benchmark::State&) {
+  running_writer = MakeWriter(BinaryOutput() + kRoomyQueue, std::make_shared<NullSyslog>());
+  running_writer->Start();
+}
+
+void StopWriter(const benchmark::State&) {
+  running_writer->Stop();
+  running_writer.reset();
+  fs::remove_all(BenchDir());
+}
+
+// Allocations per call of all the benchmark's threads, counted by thread 0;
+// the writer thread allocates nothing per record.
+void ReportAllocations(benchmark::State& state, uint64_t before) {
+  const uint64_t made = allocations.load(std::memory_order_relaxed) - before;
+  const double calls = static_cast<double>(state.iterations()) * state.threads();
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(made) / calls);
+}
+
+// The binary output takes every level but Debug, so Debug calls stop at the test.
+void BM_DisabledCall(benchmark::State& state) {
+  LoggingClass logger;
+  const std::string text = "a value that is never copied";
+  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  for (auto _ : state) {
+    VARDENT_LOG(logger, Debug, "disabled %1% %2% %3%", text, 1u, 2ul);
+    benchmark::ClobberMemory();
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_DisabledCall)->Setup(StartWriter)->Teardown(StopWriter);
+
+// Three numbers fit the supplier without a heap block: the queue entry is the
+// only allocation.
+void BM_EnabledCallThreeNumbers(benchmark::State& state) {
+  LoggingClass logger;
+  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  unsigned long value = 0;
+  for (auto _ : state) {
+    VARDENT_LOG(logger, Info, "enabled %1% %2% %3%", 7u, ++value, 9);
+  }
+  if (state.thread_index() == 0) ReportAllocations(state, before);
+}
+BENCHMARK(BM_EnabledCallThreeNumbers)
+    ->Setup(StartWriter)
+    ->Teardown(StopWriter)
+    ->Iterations(kCallsPerThread)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+
+// A string among the values moves the supplier's copies to the heap.
+void BM_EnabledCallWithString(benchmark::State& state) {
+  LoggingClass logger;
+  const std::string address = "10.0.0.1:7000";
+  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  unsigned long value = 0;
+  for (auto _ : state) {
+    VARDENT_LOG(logger, Info, "enabled %1% %2% %3%", address, 7u, ++value);
+  }
+  if (state.thread_index() == 0) ReportAllocations(state, before);
+}
+BENCHMARK(BM_EnabledCallWithString)
+    ->Setup(StartWriter)
+    ->Teardown(StopWriter)
+    ->Iterations(kCallsPerThread)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+
+// Each iteration queues the records while the writer is held, then times
+// the writer draining them into a ".blg" file (through Stop, which returns
+// once everything is written).
+void BM_DrainIntoBinaryFile(benchmark::State& state) {
+  const std::string stall_on_start =
+      "<Syslog><Filter><Severity><Normal>Raredump</Normal></Severity></Filter></Syslog>";
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto syslog = std::make_shared<GatedSyslog>();
+    auto writer = MakeWriter(stall_on_start + BinaryOutput() + kRoomyQueue, syslog);
+    LoggingClass logger;
+    logger.AddContext(
+        std::make_shared<const LogContext>(Vardent::Trace::Text("Server[%1%]"), "10.0.0.1:7000"));
+    writer->Start();
+    syslog->WaitEntered();
+    for (unsigned long i = 0; i < kDrainedRecords; ++i) {
+      VARDENT_LOG(logger, Info, "Chunk %1% of fragment %2% stored on %3%.", i, 3u,
+                  std::string("disk-1"));
+    }
+    state.ResumeTiming();
+    syslog->Release();
+    writer->Stop();
+    state.PauseTiming();
+    writer.reset();
+    fs::remove_all(BenchDir());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kDrainedRecords);
+}
+BENCHMARK(BM_DrainIntoBinaryFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace LoggingLib
