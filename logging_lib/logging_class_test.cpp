@@ -154,6 +154,16 @@ TEST(LoggingClassTest, StaticFrontEndIsSharedByItsClass) {
   Transaction a, b;
   EXPECT_EQ(&a.GetLoggingClass(), &b.GetLoggingClass());
   EXPECT_EQ(a.GetLoggingClass().GetContext(), nullptr);
+
+  CapturedStreams streams;
+  auto writer = MakeWriter(
+      "<Cout><WithTimestamp>0</WithTimestamp><Filter><Severity><Errors>Major</Errors>"
+      "</Severity></Filter></Cout>");
+  writer->Start();
+  VARDENT_LOG(a, Major, "from a %1%", 1);
+  VARDENT_LOG(b, Critical, "from b");
+  writer->Stop();
+  EXPECT_EQ(WithoutColours(streams.Out()), "!!! ; from a 1\n!!!!; from b\n");
 }
 
 }  // namespace
