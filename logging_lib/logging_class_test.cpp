@@ -122,6 +122,7 @@ TEST(LoggingClassTest, DisabledCallBuildsAndAllocatesNothing) {
   LoggingClass object;
   object.AddContext(Context("Database"));
   const std::string long_text(100, 'x');
+  evaluations = 0;
 #ifdef LOGGING_TEST_COUNTS_ALLOCATIONS
   static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnAllocate, OnFree) != 0;
   ASSERT_TRUE(installed);
