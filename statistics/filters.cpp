@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "statistics/log_filter.h"
 #include "xml/section.h"
 
 namespace StatisticLib::Filters {
@@ -32,6 +33,7 @@ std::shared_ptr<Filter> MakeFilter(Vardent::Xml::Section const& element) {
   if (tag == "NotEqual") return std::make_shared<NotEqual>(element.GetText());
   if (tag == "NotContains") return std::make_shared<NotContains>(element.GetText());
   if (tag == "Rename") return std::make_shared<Rename>(element.GetText());
+  if (tag == "Log") return std::make_shared<Log>(element.GetText());
   return nullptr;
 }
 
