@@ -1,0 +1,184 @@
+// The service process's run from command line to exit status.
+#include "common/application.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <exception>
+#include <iostream>
+
+#include "common/console.h"
+#include "common/exception.h"
+#include "common/program_options.h"
+#include "common/scope_guard.h"
+#include "common/signal_blocker.h"
+#include "common/signal_catcher.h"
+#include "xml/tree_builder.h"
+
+namespace Vardent {
+
+namespace {
+
+constexpr const char kFile[] = "common/application";
+constexpr const char kRootName[] = "CorvaneConfiguration";
+
+constexpr const char kConfigFileOption[] = "config-file";
+constexpr const char kVersionOption[] = "version";
+constexpr const char kUsageOption[] = "usage";
+constexpr const char kHelpOption[] = "help";
+
+// Takes out every signal still pending for this thread, so that a signal that
+// arrived while the modules stopped (a second SIGTERM, a SIGHUP) does not end
+// the process with its default action once the old mask is restored.
+void DrainPendingSignals() {
+  const timespec noWait{};
+  for (;;) {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return;
+    if (sigtimedwait(&pending, nullptr, &noWait) <= 0) return;
+  }
+}
+
+// Written by the constructor before any other thread exists.
+std::atomic<Application*> theApplication{nullptr};
+
+}  // namespace
+
+Application::Application() { theApplication.store(this); }
+
+Application::~Application() {
+  std::clog.flush();
+  std::cout.flush();
+}
+
+int Application::MainEntry(int argc, char** argv) {
+  return theApplication.load()->Main(argc, argv);
+}
+
+void Application::DeclareOptions(ProgramOptions& options) {
+  options.AddOption(kConfigFileOption,
+                    new DefaultOption("path to configuration file", "config.xml"));
+  options.AddOption(kVersionOption, new DefaultBoolOption("print version of application", "false"));
+  options.AddOption(kUsageOption, new DefaultBoolOption("print usage of application", "false"));
+  options.AddOption(kHelpOption, new DefaultBoolOption("print usage of application", "false"));
+}
+
+int Application::Main(int argc, char** argv) {
+  // Before anything else, so every thread the modules start inherits the mask.
+  SignalBlocker blocker;
+  // Runs before the blocker restores the mask.
+  ScopeGuard drain(DrainPendingSignals);
+  exitCode_ = 0;
+  GetApplicationInfo(info_);
+  try {
+    ProgramOptions options;
+    DeclareOptions(options);
+    options.ParseCommandLine(argc, argv);
+    if (options.GetBool(kVersionOption)) {
+      PrintVersion();
+      return 0;
+    }
+    arguments_.assign(argv, argv + argc);
+    configFile_ = options.GetString(kConfigFileOption);
+    ProcessParameters(argc, argv);
+    if (options.GetBool(kUsageOption) || options.GetBool(kHelpOption)) {
+      PrintUsage();
+      options.PrintOptions(std::cout);
+      return 0;
+    }
+
+    std::vector<char*> moduleArguments(arguments_);
+    CreateModules();
+    int count = static_cast<int>(moduleArguments.size());
+    ProgramOptionsModule* const moduleOptions = ProgramOptionsModule::Instance();
+    if (moduleOptions != nullptr) {
+      DeclareOptions(*moduleOptions);
+      moduleOptions->ParseCommandLine(count, moduleArguments.data());
+    }
+    LoadModulesConfiguration();
+    moduleArguments.resize(static_cast<size_t>(count));
+    if (moduleOptions != nullptr && !moduleOptions->AllSpecified()) {
+      moduleOptions->PrintMissing(std::clog);
+      VARDENT_THROW(0x98001D, kFile, __LINE__, "Main", "Not all options specified.");
+    }
+    Run(count, moduleArguments.data());
+    return exitCode_;
+  } catch (const Error& error) {
+    exitCode_ = static_cast<int32_t>(error.GetCode());
+    PrintToStderr(Trace::Text(VARDENT_STATIC_TEXT("Error in application main function: %1%.")),
+                  error);
+    return exitCode_;
+  } catch (const std::exception& exception) {
+    exitCode_ = -1;
+    PrintToStderr(Trace::Text(exception.what()), Trace::Params());
+    return exitCode_;
+  }
+}
+
+void Application::PrintVersion() {
+  PrintToStdout(Trace::Text(VARDENT_STATIC_TEXT("%1%\n%2%\nVersion: %3%.%4% build %5%")),
+                Trace::MakeParams(info_.name, info_.description, info_.majorVersion,
+                                  info_.minorVersion, info_.buildNumber));
+}
+
+std::shared_ptr<Xml::Section> Application::GetConfigSection() {
+  std::shared_ptr<Xml::Section> root = Xml::LoadSectionFromFile(configFile_, kRootName);
+  if (!root) {
+    VARDENT_THROW(0x980019, kFile, __LINE__, "GetConfigSection",
+                  "Can't load configuration file '%1%'.", configFile_);
+  }
+  if (info_.serviceName.empty()) return root;
+  return (*root)[info_.serviceName];
+}
+
+void Application::PrintUsage() {
+  if (ProgramOptionsModule* options = ProgramOptionsModule::Instance()) {
+    options->PrintOptions(std::cout);
+  }
+}
+
+void Application::ProcessParameters(int argc, char** argv) {
+  constexpr size_t kShortestParameter = 3;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.size() < kShortestParameter || argument.compare(0, 2, "--") != 0) {
+      VARDENT_THROW(0x980007, kFile, __LINE__, "ProcessParameters",
+                    "'%1%' wrong style of command line: use only -- style.", argument);
+    }
+    const size_t equals = argument.find('=', 2);
+    std::string name =
+        argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    std::string value = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
+    if (!parameters_.emplace(std::move(name), std::move(value)).second) {
+      VARDENT_THROW(0x980007, kFile, __LINE__, "ProcessParameters",
+                    "Wrong style of command line: use each parameter only once.");
+    }
+  }
+}
+
+void Application::WaitSignals() {
+  SignalCatcher catcher;
+  for (int signal : {SIGTERM, SIGINT, SIGKILL, SIGQUIT, SIGHUP}) catcher.AddSignal(signal);
+  for (;;) {
+    switch (catcher.Wait()) {
+      case SIGINT:
+      case SIGQUIT:
+      case SIGKILL:
+      case SIGTERM:
+        return;
+      case SIGHUP:
+        UpdateModulesConfiguration();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void Application::Run(int count, char** arguments) {
+  StartModules(count, arguments);
+  WaitSignals();
+  StopModules();
+}
+
+}  // namespace Vardent

@@ -1,0 +1,165 @@
+// The application over a compile-time list of modules: build, configure, start, stop.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "common/application.h"
+#include "xml/section.h"
+
+namespace Vardent {
+
+// Type list cells; a list ends with TL<NullType, NullType>.
+struct NullType {};
+template <class Head, class Tail>
+struct TL {};
+
+namespace internal {
+template <class... Types>
+struct MakeTypeList {
+  using Type = TL<NullType, NullType>;
+};
+template <class... Rest>
+struct MakeTypeList<NullType, Rest...> {
+  using Type = TL<NullType, NullType>;
+};
+template <class Head, class... Rest>
+struct MakeTypeList<Head, Rest...> {
+  using Type = TL<Head, typename MakeTypeList<Rest...>::Type>;
+};
+}  // namespace internal
+
+// The list written flat, optionally closed by NullType.
+template <class... Types>
+using TypeList = typename internal::MakeTypeList<Types...>::Type;
+
+// One object that holds every module of the list as a base part: bases are
+// built in list order and destroyed in reverse.
+template <class List>
+class GenerateHierarchy;
+template <>
+class GenerateHierarchy<TL<NullType, NullType>> {};
+template <class Head, class Tail>
+class GenerateHierarchy<TL<Head, Tail>> : public Head, public GenerateHierarchy<Tail> {};
+
+namespace internal {
+
+using ModuleStep = void (*)();
+
+template <class M>
+ModuleStep StartOf() {
+  if constexpr (requires(M & module) { module.Start(); }) {
+    return [] { M::Instance()->Start(); };
+  } else {
+    return nullptr;
+  }
+}
+
+template <class M>
+ModuleStep StopOf() {
+  if constexpr (requires(M & module) { module.Stop(); }) {
+    return [] { M::Instance()->Stop(); };
+  } else {
+    return nullptr;
+  }
+}
+
+template <class List>
+struct ModuleSteps;
+template <>
+struct ModuleSteps<TL<NullType, NullType>> {
+  static void Load(const Xml::Section&) {}
+  static void Update(const Xml::Section&) {}
+  static void Collect(std::vector<ModuleStep>&, std::vector<ModuleStep>&) {}
+};
+template <class Head, class Tail>
+struct ModuleSteps<TL<Head, Tail>> {
+  static void Load(const Xml::Section& section) {
+    Head::Instance()->LoadConfiguration(section);
+    ModuleSteps<Tail>::Load(section);
+  }
+  static void Update(const Xml::Section& section) {
+    Head::Instance()->UpdateConfiguration(section);
+    ModuleSteps<Tail>::Update(section);
+  }
+  static void Collect(std::vector<ModuleStep>& starts, std::vector<ModuleStep>& stops) {
+    starts.push_back(StartOf<Head>());
+    stops.push_back(StopOf<Head>());
+    ModuleSteps<Tail>::Collect(starts, stops);
+  }
+};
+
+// Marks the modules as running. Its destruction stops, in reverse order,
+// exactly the modules the chain has passed, so a failed start stops only
+// those before the failing one and nothing is stopped twice.
+class StartedModules {
+ public:
+  explicit StartedModules(const std::vector<ModuleStep>& stops) : stops_(stops) {}
+  StartedModules(const StartedModules&) = delete;
+  StartedModules& operator=(const StartedModules&) = delete;
+  ~StartedModules() {
+    for (size_t i = passed_; i > 0; --i) {
+      if (stops_[i - 1] != nullptr) stops_[i - 1]();
+    }
+  }
+
+  void Passed(size_t count) { passed_ = count; }
+
+ private:
+  const std::vector<ModuleStep>& stops_;
+  size_t passed_ = 0;
+};
+
+}  // namespace internal
+
+template <class List>
+class ApplicationT : public Application {
+ public:
+  ApplicationT() { internal::ModuleSteps<List>::Collect(starts_, stops_); }
+  // Stops the modules if they run, then destroys them in reverse order.
+  ~ApplicationT() override { set_.reset(); }
+
+  void CreateModules() override {
+    set_.reset();
+    auto set = std::make_unique<ModuleSet>();
+    set->modules = std::make_unique<GenerateHierarchy<List>>();
+    set_ = std::move(set);
+  }
+
+  void LoadModulesConfiguration() override {
+    const std::shared_ptr<Xml::Section> section = GetConfigSection();
+    internal::ModuleSteps<List>::Load(*section);
+  }
+
+  void UpdateModulesConfiguration() override {
+    const std::shared_ptr<Xml::Section> section = GetConfigSection();
+    internal::ModuleSteps<List>::Update(*section);
+  }
+
+  void StartModules(int /*count*/, char** /*arguments*/) override {
+    auto started = std::make_unique<internal::StartedModules>(stops_);
+    for (size_t i = 0; i < starts_.size(); ++i) {
+      if (starts_[i] != nullptr) starts_[i]();
+      started->Passed(i + 1);
+    }
+    set_->started = std::move(started);
+  }
+
+  void StopModules() override {
+    if (set_) set_->started.reset();
+  }
+
+ private:
+  struct ModuleSet {
+    // Declared so that the marker goes first: stop, then destroy.
+    std::unique_ptr<GenerateHierarchy<List>> modules;
+    std::unique_ptr<internal::StartedModules> started;
+  };
+
+  std::vector<internal::ModuleStep> starts_;
+  std::vector<internal::ModuleStep> stops_;
+  std::unique_ptr<ModuleSet> set_;
+};
+
+}  // namespace Vardent

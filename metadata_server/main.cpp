@@ -1,0 +1,44 @@
+// The metadata server process: its module list, what it says of itself, and main.
+#include "common/module_chain.h"
+#include "common/process_limits.h"
+#include "common/program_options.h"
+#include "common/thread_pool.h"
+#include "logging_lib/log_writer.h"
+#include "metadata_server/chunk_id_generator.h"
+#include "metadata_server/database.h"
+#include "metadata_server/disk_monitor.h"
+#include "metadata_server/metadata_server.h"
+#include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/servers_monitor.h"
+#include "metadata_server/transaction_queue.h"
+#include "metadata_server/transactions_journal/transactions_journal.h"
+#include "network/multiplexer.h"
+#include "ssl/universal_certificates_manager.h"
+#include "ssl/universal_connection_manager.h"
+#include "statistics/statistic.h"
+
+namespace Vardent {
+
+// Constructed, configured and started in this order; stopped and destroyed
+// in reverse.
+using MetadataServerModules =
+    TypeList<ProgramOptionsModule, ProcessLimits, LoggingLib::LogWriter, StatisticLib::Statistic,
+             ThreadPool, Network::Multiplexer, DiskMonitor, TransactionsJournal, TransactionQueue,
+             Ssl::UniversalCertificatesManager, Ssl::UniversalConnectionManager, Database,
+             ServersMonitor, Redundancy, ChunkIdGenerator, MetadataServer, NullType>;
+
+void GetApplicationInfo(ApplicationInfo& info) {
+  info.name = "Metadata server";
+  info.description = "Corvane Metadata server service. Quellix.";
+  info.majorVersion = 1;
+  info.minorVersion = 7;
+  info.buildNumber = 23;
+  info.serviceName = "MetadataServer";
+}
+
+}  // namespace Vardent
+
+int main(int argc, char** argv) {
+  Vardent::ApplicationT<Vardent::MetadataServerModules> application;
+  return Vardent::Application::MainEntry(argc, argv);
+}

@@ -1,0 +1,282 @@
+// The service executable in a child process: command line, configuration, signals, exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kPatience = std::chrono::seconds(20);
+constexpr auto kPoll = std::chrono::milliseconds(5);
+
+const char kGoodConfig[] =
+    "<CorvaneConfiguration><MetadataServer><ThreadCount>2</ThreadCount>%MAXFILES%"
+    "<LoggingSettings/>"
+    "<Statistic><DumpFileName>statistics.dump</DumpFileName>"
+    "<DumpPeriod><Seconds>10</Seconds></DumpPeriod></Statistic>"
+    "</MetadataServer></CorvaneConfiguration>";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One server process with its output in files of its own folder.
+class Server {
+ public:
+  Server(const fs::path& dir, std::vector<std::string> args) : dir_(dir) {
+    args.insert(args.begin(), METADATA_SERVER_BINARY);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status, or -1000 - signal when a signal ended it.
+  int Wait() {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "server did not end";
+        return -2000;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+  }
+
+  // Waits until the /proc/PID file `name` satisfies `ready`.
+  bool WaitFor(const std::string& name, const std::function<bool(const std::string&)>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready(ReadFile("/proc/" + std::to_string(pid_) + "/" + name))) return true;
+      std::this_thread::sleep_for(kPoll);
+    }
+    return false;
+  }
+
+  // Once the main thread blocks signals, a signal stays pending until the
+  // server's wait takes it, whatever the server is doing then.
+  bool WaitSignalsBlocked() {
+    return WaitFor("status", [](const std::string& status) {
+      const size_t at = status.find("SigBlk:\t");
+      return at != std::string::npos && status.compare(at + 8, 16, "0000000000000000") != 0;
+    });
+  }
+
+  void Signal(int signal) { kill(pid_, signal); }
+
+  std::string Out() const { return ReadFile(dir_ / "out"); }
+  std::string Err() const { return ReadFile(dir_ / "err"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+// Lowers this process's soft open-files limit while it lives, so that a
+// child spawned meanwhile has room to raise it up to the hard limit.
+class LoweredFilesLimit {
+ public:
+  LoweredFilesLimit() {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = saved_.rlim_max / 2;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~LoweredFilesLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+  // A limit the child may raise its own to.
+  std::string Raised() const { return std::to_string(saved_.rlim_max / 2 + 1); }
+
+ private:
+  rlimit saved_{};
+};
+
+class MetadataServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("mds_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteConfig(const std::string& text, const std::string& name = "config.xml") {
+    std::ofstream(dir_ / name) << text;
+  }
+  static std::string GoodConfig(const std::string& maxFiles = "") {
+    std::string text = kGoodConfig;
+    text.replace(text.find("%MAXFILES%"), 10, maxFiles);
+    return text;
+  }
+
+  fs::path dir_;
+};
+
+const char kUsage[] =
+    "Options: \n"
+    "\t--config-file: path to configuration file [default: config.xml]\n"
+    "\t--help: print usage of application [default: false]\n"
+    "\t--usage: print usage of application [default: false]\n"
+    "\t--version: print version of application [default: false]\n";
+
+TEST_F(MetadataServerTest, CommandLineAndConfiguration) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string config;  // written as config.xml when not empty
+    int status;
+    std::string out;      // exact
+    std::string errPart;  // contained in standard error ("" means empty)
+  };
+  const std::string version =
+      "Metadata server\nCorvane Metadata server service. Quellix.\nVersion: 1.7 build 23\n";
+  const std::string mainError = "Error in application main function: ";
+  const std::vector<Case> cases = {
+      {"version", {"--version"}, "", 0, version, ""},
+      {"version ignores what follows", {"--version", "foo", "--a", "--a"}, "", 0, version, ""},
+      {"version beats help", {"--help", "--version"}, "", 0, version, ""},
+      {"help", {"--help"}, "", 0, kUsage, ""},
+      {"usage", {"--usage"}, "", 0, kUsage, ""},
+      {"wrong style before usage",
+       {"--usage", "x"},
+       "",
+       7,
+       "",
+       "'x' wrong style of command line: use only -- style."},
+      {"single dash", {"-x"}, "", 7, "", "'-x' wrong style of command line: use only -- style."},
+      {"repeated parameter",
+       {"--a=b=c", "--a=1"},
+       GoodConfig(),
+       7,
+       "",
+       "Wrong style of command line: use each parameter only once."},
+      {"missing file", {}, "", 1, "", "Error on open file 'config.xml'"},
+      {"wrong root",
+       {},
+       "<Other><MetadataServer/></Other>",
+       0x19,
+       "",
+       "Can't load configuration file 'config.xml'."},
+      {"no service section",
+       {},
+       "<CorvaneConfiguration/>",
+       0x1B,
+       "",
+       "No such tag name: MetadataServer."},
+      {"malformed", {}, "<CorvaneConfiguration>", 0x1C, "", "Bad XML."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / "config.xml");
+    if (!c.config.empty()) WriteConfig(c.config);
+    Server server(dir_, c.args);
+    EXPECT_EQ(server.Wait(), c.status);
+    EXPECT_EQ(server.Out(), c.out);
+    const std::string err = server.Err();
+    if (c.errPart.empty()) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_NE(err.find(c.errPart), std::string::npos) << err;
+      EXPECT_EQ(err.rfind(mainError, 0), 0u) << err;
+    }
+  }
+}
+
+TEST_F(MetadataServerTest, TerminatingSignalsStopWithStatusZero) {
+  WriteConfig(GoodConfig());
+  for (int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(signal);
+    Server server(dir_, {});
+    ASSERT_TRUE(server.WaitSignalsBlocked());
+    server.Signal(SIGHUP);  // a reload first, then the stop
+    server.Signal(signal);
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_EQ(server.Err(), "");
+  }
+}
+
+TEST_F(MetadataServerTest, FailedReloadEndsWithItsCode) {
+  // Seeing the limit change tells that configuration is over.
+  std::string raised;
+  std::unique_ptr<Server> started;
+  {
+    LoweredFilesLimit lowered;
+    raised = lowered.Raised();
+    WriteConfig(GoodConfig("<MaxFiles>" + raised + "</MaxFiles>"));
+    started = std::make_unique<Server>(dir_, std::vector<std::string>{});
+  }
+  Server& server = *started;
+  ASSERT_TRUE(server.WaitFor("limits", [&](const std::string& text) {
+    return text.find(" " + raised + " ") != std::string::npos;
+  }));
+  WriteConfig("<CorvaneConfiguration><MetadataServer>");
+  server.Signal(SIGHUP);
+  EXPECT_EQ(server.Wait(), 0x1C);
+  EXPECT_NE(server.Err().find("Bad XML."), std::string::npos) << server.Err();
+}
+
+TEST_F(MetadataServerTest, MaxFilesRaisesTheOpenFilesLimit) {
+  std::string wanted;
+  std::unique_ptr<Server> started;
+  {
+    LoweredFilesLimit lowered;
+    wanted = lowered.Raised();
+    WriteConfig(GoodConfig("<MaxFiles>" + wanted + "</MaxFiles>"));
+    started = std::make_unique<Server>(dir_, std::vector<std::string>{});
+  }
+  Server& server = *started;
+  // "Max open files  <soft>  <hard>  files": both become the wanted value.
+  EXPECT_TRUE(server.WaitFor("limits", [&](const std::string& text) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Max open files", 0) != 0) continue;
+      std::istringstream fields(line.substr(14));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return soft == wanted && hard == wanted;
+    }
+    return false;
+  }));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,17 @@
+// The transactions journal module.
+#pragma once
+
+#include "common/module.h"
+
+namespace Vardent {
+
+// Stand-in: reads nothing, starts nothing, until the real one is built.
+class TransactionsJournal : public Module<TransactionsJournal> {
+ public:
+  void LoadConfiguration(Xml::Section const& /*section*/) override {}
+  void UpdateConfiguration(Xml::Section const& /*section*/) override {}
+  void Start() {}
+  void Stop() {}
+};
+
+}  // namespace Vardent
