@@ -9,8 +9,8 @@
 
 namespace Vardent::testing {
 
-// Keeps the Error values in order and ignores values of other types.
-class ErrorValueCollector : public Trace::Parser {
+// A parser that ignores every value; tests override what they look at.
+class IgnoringParser : public Trace::Parser {
  public:
   void Parse(bool) override {}
   void Parse(signed char) override {}
@@ -26,10 +26,17 @@ class ErrorValueCollector : public Trace::Parser {
   void Parse(float) override {}
   void Parse(double) override {}
   void Parse(const void*) override {}
-  void Parse(const Error& value) override { errors.push_back(value); }
+  void Parse(const Error&) override {}
   void Parse(const std::string&) override {}
   void SetPrintfMode() override {}
   void SetBraceMode() override {}
+};
+
+// Keeps the Error values in order and ignores values of other types.
+class ErrorValueCollector : public IgnoringParser {
+ public:
+  using IgnoringParser::Parse;
+  void Parse(const Error& value) override { errors.push_back(value); }
 
   std::vector<Error> errors;
 };

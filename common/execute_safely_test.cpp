@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/error_values_test_util.h"
 #include "common/thread.h"
 #include "trace/parser.h"
 
@@ -22,26 +23,11 @@ Error Failure(uint32_t code) {
 }
 
 // The first value of a console line, as the code of an Error or as a text.
-class FirstValue : public Trace::Parser {
+class FirstValue : public testing::IgnoringParser {
  public:
-  void Parse(bool) override {}
-  void Parse(signed char) override {}
-  void Parse(unsigned char) override {}
-  void Parse(short) override {}
-  void Parse(unsigned short) override {}
-  void Parse(int) override {}
-  void Parse(unsigned int) override {}
-  void Parse(long) override {}
-  void Parse(unsigned long) override {}
-  void Parse(long long) override {}
-  void Parse(unsigned long long) override {}
-  void Parse(float) override {}
-  void Parse(double) override {}
-  void Parse(const void*) override {}
+  using IgnoringParser::Parse;
   void Parse(const Error& value) override { Take(std::to_string(value.GetCode())); }
   void Parse(const std::string& value) override { Take(value); }
-  void SetPrintfMode() override {}
-  void SetBraceMode() override {}
 
   std::string text;
 
