@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "common/buffer.h"
 #include "logging_lib/level.h"
@@ -51,7 +52,11 @@ constexpr char kRoomyQueue[] =
     "<Queue><OverloadThreshold>100000000</OverloadThreshold>"
     "<HighLoadThreshold>100000000</HighLoadThreshold></Queue>";
 constexpr int kCallsPerThread = 200000;
+// Raredump goes to syslog only: the starting line, which a gated syslog holds.
+const std::string kStallOnStart =
+    "<Syslog><Filter><Severity><Normal>Raredump</Normal></Severity></Filter></Syslog>";
 constexpr int kDrainedRecords = 200000;
+constexpr int kBatch = 10000;
 
 // Holds the writer thread on the first syslog line until Release.
 class GatedSyslog final : public SyslogOutput {
@@ -148,9 +153,73 @@ void BM_DisabledCall(benchmark::State& state) {
 }
 BENCHMARK(BM_DisabledCall)->Setup(StartWriter)->Teardown(StopWriter);
 
-// Three numbers fit the supplier without a heap block: the queue entry is the
-// only allocation.
+// Counts the lines that reach syslog, so a caller can tell when the writer
+// has caught up with everything it queued before.
+class CountingSyslog final : public SyslogOutput {
+ public:
+  void Open(const char*) override {}
+  void Write(int, const std::string&) override { lines_.fetch_add(1); }
+  void Close() override {}
+
+  uint64_t Lines() const { return lines_.load(); }
+
+ private:
+  std::atomic<uint64_t> lines_{0};
+};
+
+// Calls made as a service makes them: in batches the writer keeps up with.
+// Between batches, untimed, a Raredump line (which only syslog takes) is
+// logged and awaited, so the queue never grows beyond one batch and the heap
+// is reused instead of growing.
+template <class Call>
+void EnabledCalls(benchmark::State& state, Call call) {
+  auto syslog = std::make_shared<CountingSyslog>();
+  auto writer = MakeWriter(kStallOnStart + BinaryOutput(), syslog);
+  writer->Start();
+  LoggingClass logger;
+  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  int in_batch = 0;
+  for (auto _ : state) {
+    call(logger);
+    if (++in_batch == kBatch) {
+      state.PauseTiming();
+      const uint64_t lines = syslog->Lines();
+      VARDENT_LOG(logger, Raredump, "batch done");
+      while (syslog->Lines() == lines) std::this_thread::yield();
+      in_batch = 0;
+      state.ResumeTiming();
+    }
+  }
+  // Batch markers are not counted: one per kBatch calls, and untimed.
+  const uint64_t made = allocations.load(std::memory_order_relaxed) - before;
+  const double markers = static_cast<double>(state.iterations() / kBatch);
+  state.counters["allocs/op"] = benchmark::Counter((static_cast<double>(made) - 2 * markers) /
+                                                   static_cast<double>(state.iterations()));
+  writer->Stop();
+  fs::remove_all(BenchDir());
+}
+
 void BM_EnabledCallThreeNumbers(benchmark::State& state) {
+  unsigned long value = 0;
+  EnabledCalls(state, [&value](const LoggingClass& logger) {
+    VARDENT_LOG(logger, Info, "enabled %1% %2% %3%", 7u, ++value, 9);
+  });
+}
+BENCHMARK(BM_EnabledCallThreeNumbers);
+
+void BM_EnabledCallWithString(benchmark::State& state) {
+  const std::string address = "10.0.0.1:7000";
+  unsigned long value = 0;
+  EnabledCalls(state, [&](const LoggingClass& logger) {
+    VARDENT_LOG(logger, Info, "enabled %1% %2% %3%", address, 7u, ++value);
+  });
+}
+BENCHMARK(BM_EnabledCallWithString);
+
+// Calls back to back from 1 and 8 threads, faster than the writer drains:
+// the queue and the heap grow throughout, so this includes the cost of
+// fresh memory and of sharing the queue's cache lines with the writer.
+void BM_EnabledCallBurst(benchmark::State& state) {
   LoggingClass logger;
   const uint64_t before = allocations.load(std::memory_order_relaxed);
   unsigned long value = 0;
@@ -159,26 +228,7 @@ void BM_EnabledCallThreeNumbers(benchmark::State& state) {
   }
   if (state.thread_index() == 0) ReportAllocations(state, before);
 }
-BENCHMARK(BM_EnabledCallThreeNumbers)
-    ->Setup(StartWriter)
-    ->Teardown(StopWriter)
-    ->Iterations(kCallsPerThread)
-    ->Threads(1)
-    ->Threads(8)
-    ->UseRealTime();
-
-// A string among the values moves the supplier's copies to the heap.
-void BM_EnabledCallWithString(benchmark::State& state) {
-  LoggingClass logger;
-  const std::string address = "10.0.0.1:7000";
-  const uint64_t before = allocations.load(std::memory_order_relaxed);
-  unsigned long value = 0;
-  for (auto _ : state) {
-    VARDENT_LOG(logger, Info, "enabled %1% %2% %3%", address, 7u, ++value);
-  }
-  if (state.thread_index() == 0) ReportAllocations(state, before);
-}
-BENCHMARK(BM_EnabledCallWithString)
+BENCHMARK(BM_EnabledCallBurst)
     ->Setup(StartWriter)
     ->Teardown(StopWriter)
     ->Iterations(kCallsPerThread)
@@ -190,12 +240,10 @@ BENCHMARK(BM_EnabledCallWithString)
 // the writer draining them into a ".blg" file (through Stop, which returns
 // once everything is written).
 void BM_DrainIntoBinaryFile(benchmark::State& state) {
-  const std::string stall_on_start =
-      "<Syslog><Filter><Severity><Normal>Raredump</Normal></Severity></Filter></Syslog>";
   for (auto _ : state) {
     state.PauseTiming();
     auto syslog = std::make_shared<GatedSyslog>();
-    auto writer = MakeWriter(stall_on_start + BinaryOutput() + kRoomyQueue, syslog);
+    auto writer = MakeWriter(kStallOnStart + BinaryOutput() + kRoomyQueue, syslog);
     LoggingClass logger;
     logger.AddContext(
         std::make_shared<const LogContext>(Vardent::Trace::Text("Server[%1%]"), "10.0.0.1:7000"));
