@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/allocation_counter.h"
 #include "common/buffer.h"
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
@@ -21,26 +22,6 @@
 #include "logging_lib/syslog_output.h"
 #include "xml/section.h"
 #include "xml/tree_builder.h"
-
-namespace {
-
-// Every operator new of the process, so a benchmark can show what it allocates.
-std::atomic<uint64_t> allocations{0};
-
-void* CountedAllocate(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return CountedAllocate(size); }
-void* operator new[](size_t size) { return CountedAllocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
 
 namespace LoggingLib {
 namespace {
@@ -135,7 +116,7 @@ void StopWriter(const benchmark::State&) {
 // Allocations per call of all the benchmark's threads, counted by thread 0;
 // the writer thread allocates nothing per record.
 void ReportAllocations(benchmark::State& state, uint64_t before) {
-  const uint64_t made = allocations.load(std::memory_order_relaxed) - before;
+  const uint64_t made = Vardent::bench::Allocations() - before;
   const double calls = static_cast<double>(state.iterations()) * state.threads();
   state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(made) / calls);
 }
@@ -144,7 +125,7 @@ void ReportAllocations(benchmark::State& state, uint64_t before) {
 void BM_DisabledCall(benchmark::State& state) {
   LoggingClass logger;
   const std::string text = "a value that is never copied";
-  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  const uint64_t before = Vardent::bench::Allocations();
   for (auto _ : state) {
     VARDENT_LOG(logger, Debug, "disabled %1% %2% %3%", text, 1u, 2ul);
     benchmark::ClobberMemory();
@@ -177,7 +158,7 @@ void EnabledCalls(benchmark::State& state, Call call) {
   auto writer = MakeWriter(kStallOnStart + BinaryOutput(), syslog);
   writer->Start();
   LoggingClass logger;
-  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  const uint64_t before = Vardent::bench::Allocations();
   int in_batch = 0;
   for (auto _ : state) {
     call(logger);
@@ -191,7 +172,7 @@ void EnabledCalls(benchmark::State& state, Call call) {
     }
   }
   // Batch markers are not counted: one per kBatch calls, and untimed.
-  const uint64_t made = allocations.load(std::memory_order_relaxed) - before;
+  const uint64_t made = Vardent::bench::Allocations() - before;
   const double markers = static_cast<double>(state.iterations() / kBatch);
   state.counters["allocs/op"] = benchmark::Counter((static_cast<double>(made) - 2 * markers) /
                                                    static_cast<double>(state.iterations()));
@@ -221,7 +202,7 @@ BENCHMARK(BM_EnabledCallWithString);
 // fresh memory and of sharing the queue's cache lines with the writer.
 void BM_EnabledCallBurst(benchmark::State& state) {
   LoggingClass logger;
-  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  const uint64_t before = Vardent::bench::Allocations();
   unsigned long value = 0;
   for (auto _ : state) {
     VARDENT_LOG(logger, Info, "enabled %1% %2% %3%", 7u, ++value, 9);

@@ -7,34 +7,15 @@
 #include <new>
 #include <string>
 
+#include "common/allocation_counter.h"
 #include "common/exception.h"
 #include "trace/formatter.h"
-
-namespace {
-
-// Every operator new of the process, so a benchmark can show what it allocates.
-std::atomic<uint64_t> allocations{0};
-
-void* CountedAllocate(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return CountedAllocate(size); }
-void* operator new[](size_t size) { return CountedAllocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, size_t) noexcept { std::free(memory); }
 
 namespace Vardent {
 namespace {
 
 void ReportAllocations(benchmark::State& state, uint64_t before) {
-  const uint64_t made = allocations.load(std::memory_order_relaxed) - before;
+  const uint64_t made = bench::Allocations() - before;
   state.counters["allocs/op"] =
       benchmark::Counter(static_cast<double>(made) / static_cast<double>(state.iterations()));
 }
@@ -42,7 +23,7 @@ void ReportAllocations(benchmark::State& state, uint64_t before) {
 // Runs `raise` per iteration and reports the heap allocations it made.
 template <class Raise>
 void RaiseAndCatch(benchmark::State& state, Raise raise) {
-  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  const uint64_t before = bench::Allocations();
   for (auto _ : state) {
     try {
       raise();
@@ -90,7 +71,7 @@ void BM_ErrorToTextThreeNumbers(benchmark::State& state) {
       VARDENT_ERROR(0x980001, "common/file", 310, "ReadExact",
                     "Read %1% bytes from offset %2% return truncated read %3% bytes.",
                     uint64_t{65536}, uint64_t{1048576}, int64_t{4096});
-  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  const uint64_t before = bench::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(ErrorToText(error));
   ReportAllocations(state, before);
 }
@@ -101,7 +82,7 @@ void BM_ErrorToTextWithCause(benchmark::State& state) {
       0x980013, "common/dir", 201, "Rename", "Error '%1%' while renaming file '%2%' to '%3%'.",
       PosixError(EXDEV, 450, Trace::Text("common/dir"), Trace::Text("Rename")),
       std::string("/data/snapshot.tmp"), std::string("/data/snapshot"));
-  const uint64_t before = allocations.load(std::memory_order_relaxed);
+  const uint64_t before = bench::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(ErrorToText(error));
   ReportAllocations(state, before);
 }
