@@ -30,7 +30,6 @@ class Filter {
   Filter() = default;
   Filter(Filter const&) = delete;
   Filter& operator=(Filter const&) = delete;
-  virtual ~Filter() = default;
 
   // Returns the ticket that goes on, possibly none. A filter either moves the
   // ticket out of `ticket` or leaves it there; what is left there belongs to
@@ -40,6 +39,7 @@ class Filter {
   // `name` for the filters after it.
   virtual bool Match(std::string& /*name*/) const { return true; }
   virtual void Dump(std::ostream& /*out*/) const {}
+  virtual ~Filter() = default;
   virtual void Commit() {}
 };
 

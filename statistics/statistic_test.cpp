@@ -54,28 +54,34 @@ class StatisticTest : public ::testing::Test {
 TEST_F(StatisticTest, ConfigurationErrors) {
   const std::string file = "<DumpFileName>x</DumpFileName>";
   const std::string period = "<DumpPeriod><Seconds>1</Seconds></DumpPeriod>";
+  const std::string check = "The check parameter DumpPeriod ended with error.";
   struct Case {
     std::string content;
     uint32_t code;
+    std::string text;
   };
   const Case cases[] = {
-      {"", 0x98001B},
-      {"<Statistic>" + period + "</Statistic>", 0x98001B},
-      {"<Statistic>" + file + "</Statistic>", 0x98001B},
-      {"<Statistic>" + file + "<DumpPeriod/></Statistic>", 0x9801FF},
+      {"", 0x98001B, "No such tag name: Statistic."},
+      {"<Statistic>" + period + "</Statistic>", 0x98001B, "No such tag name: DumpFileName."},
+      {"<Statistic>" + file + "</Statistic>", 0x98001B, "No such tag name: DumpPeriod."},
+      {"<Statistic>" + file + "<DumpPeriod>5</DumpPeriod></Statistic>", 0x9801FF,
+       "Invalid duration period '5' specified in section DumpPeriod."},
       {"<Statistic>" + file +
            "<DumpPeriod><Milliseconds>999</Milliseconds></DumpPeriod></Statistic>",
-       0x9801FF},
+       0x9801FF, check},
       {"<Statistic>" + file +
            "<DumpPeriod><Seconds>0</Seconds><Nanoseconds>999999999</Nanoseconds></DumpPeriod>"
            "</Statistic>",
-       0x9801FF},
+       0x9801FF, check},
+      {"<Statistic>" + file + "<DumpPeriod><Hours>-1</Hours></DumpPeriod></Statistic>", 0x9801FF,
+       check},
   };
   for (const Case& c : cases) {
     const auto section = ServiceSection(c.content);
     const Vardent::Error error =
         Vardent::testing::ErrorOf([&] { module_.LoadConfiguration(*section); });
     EXPECT_EQ(error.GetCode(), c.code) << c.content;
+    EXPECT_TRUE(Vardent::testing::TextHas(error, c.text)) << c.content;
     EXPECT_FALSE(Statistic::IsConfigured()) << c.content;
   }
   for (const char* accepted :
@@ -150,7 +156,24 @@ TEST_F(StatisticTest, FailedWriteKeepsThePreviousDumpAndTheValues) {
   EXPECT_EQ(WithoutTimestamp(ReadFile(file_)), "X=0\n");
 }
 
-TEST_F(StatisticTest, MissingDirectoryWritesNothing) {
+TEST_F(StatisticTest, FailedRenameKeepsTheValues) {
+  Configure("<Average/>");
+  module_.SetRunning(true);
+  // A directory with an entry in it cannot be replaced by the dump.
+  std::filesystem::create_directories(file_ + "/entry");
+  Flow flow("X");
+  flow.Set(4);
+  EXPECT_FALSE(module_.RunPass(Due(1)));
+  EXPECT_TRUE(std::filesystem::is_directory(file_));
+  EXPECT_FALSE(std::filesystem::exists(temporary_));
+
+  std::filesystem::remove_all(file_);
+  flow.Set(6);
+  ASSERT_TRUE(module_.RunPass(Due(2)));
+  EXPECT_EQ(WithoutTimestamp(ReadFile(file_)), "X=10/2\n");
+}
+
+TEST_F(StatisticTest, MissingDirectoryWritesNothingUntilItExists) {
   const std::string file = dir_ / "missing/stats.txt";
   module_.LoadConfiguration(*ServiceSection(StatisticSection(file, 1, "<Last/>")));
   module_.SetRunning(true);
@@ -158,18 +181,44 @@ TEST_F(StatisticTest, MissingDirectoryWritesNothing) {
   flow.Set(1);
   EXPECT_FALSE(module_.RunPass(Due(1)));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+
+  std::filesystem::create_directory(dir_ / "missing");
+  ASSERT_TRUE(module_.RunPass(Due(2)));
+  EXPECT_EQ(WithoutTimestamp(ReadFile(file)), "A=1\n");
 }
 
 TEST_F(StatisticTest, WithoutRootEveryFlowIsSilent) {
-  for (const char* filter : {"", "<Last/><Last/>", "<Unknown/>", "text only"}) {
-    Configure(filter);
+  const std::string no_filter = "<Statistic><DumpFileName>" + file_ +
+                                "</DumpFileName><DumpPeriod><Seconds>1</Seconds></DumpPeriod>"
+                                "</Statistic>";
+  module_.LoadConfiguration(*ServiceSection(no_filter));
+  for (const char* filter : std::initializer_list<const char*>{nullptr, "", "<Last/><Last/>",
+                                                               "<Unknown/>", "text only"}) {
+    const char* what = filter == nullptr ? "no Filter element" : filter;
+    if (filter != nullptr) Configure(filter);
     module_.SetRunning(true);
     Flow flow("A");
     std::string name = "A";
-    EXPECT_FALSE(module_.Match(name)) << filter;
+    EXPECT_FALSE(module_.Match(name)) << what;
     flow.Set(1);
-    EXPECT_FALSE(module_.RunPass(Clock::now() + std::chrono::hours(1))) << filter;
-    EXPECT_FALSE(std::filesystem::exists(file_)) << filter;
+    EXPECT_FALSE(module_.RunPass(Clock::now() + std::chrono::hours(1))) << what;
+    EXPECT_FALSE(std::filesystem::exists(file_)) << what;
+  }
+}
+
+TEST_F(StatisticTest, OnlyASingleFilterElementReplacesTheRoot) {
+  struct Case {
+    const char* filter;
+    bool matches;  // whether "A" matches afterwards
+  };
+  const Case cases[] = {
+      {"<Last/>", true},           {"", true},        {"<Last/><Last/>", true},
+      {"<Equal>B</Equal>", false}, {"<Last/>", true}, {"<Unknown/>", false},
+  };
+  for (const Case& c : cases) {
+    Configure(c.filter);
+    std::string name = "A";
+    EXPECT_EQ(module_.Match(name), c.matches) << c.filter;
   }
 }
 

@@ -33,7 +33,6 @@ class Ticket {
   Ticket(std::string name, int64_t value) : name_(std::move(name)), value_(value) {}
   Ticket(Ticket const&) = delete;
   Ticket& operator=(Ticket const&) = delete;
-  virtual ~Ticket() = default;
 
   // Applies the update to a kept value.
   virtual void GetValue(int64_t& accumulator) const = 0;
@@ -41,6 +40,7 @@ class Ticket {
   virtual std::unique_ptr<Ticket> Clone() const = 0;
   virtual std::unique_ptr<Ticket> Clone(std::string const& name) const = 0;
   virtual Type GetType() const = 0;
+  virtual ~Ticket() = default;
 
   std::string const& GetName() const { return name_; }
   // The operand as posted: a '-' 7 ticket holds 7.
