@@ -78,10 +78,15 @@ void HandleConsoleLine(std::ostream& stream, int level, uint8_t stream_levels, T
   LogWriter* const writer = LogWriter::Instance();
   const LoggingClass& logger = LowLevelLogger();
   const bool logged = writer != nullptr && writer->IsRunning() && logger.IsEnabled(level);
-  if (!logged || (stream_levels & level) == 0) WriteConsoleLine(stream, text, params);
-  if (logged) {
-    LogMessage message(level, std::move(text), logger.GetContext(), std::move(params));
-    writer->Enqueue(message);
+  const bool printed = !logged || (stream_levels & level) == 0;
+  if (printed) WriteConsoleLine(stream, text, params);
+  if (!logged) return;
+  LogMessage message(level, std::move(text), logger.GetContext(), std::move(params));
+  writer->Enqueue(message);
+  // Still holding its text, the message was refused: the writer stopped
+  // meanwhile or its queue is at the hard bound.
+  if (!printed && message.GetText().Get() != nullptr) {
+    WriteConsoleLine(stream, message.GetText(), message.GetParams());
   }
 }
 

@@ -228,6 +228,33 @@ TEST(LogWriterTest, ConsoleLinesWhileRunningAndOutside) {
   }
 }
 
+// The Cerr output would have written it, but the queue turned it away.
+TEST(LogWriterTest, ConsoleLineTheQueueRefusesIsPrintedDirectly) {
+  CapturedStreams streams;
+  auto syslog = std::make_shared<FakeSyslog>(/*gated=*/true);
+  auto writer = MakeWriter(
+      "<Cerr><WithTimestamp>0</WithTimestamp></Cerr><Syslog/>"
+      "<Queue><OverloadThreshold>2</OverloadThreshold>"
+      "<HighLoadThreshold>1</HighLoadThreshold></Queue>",
+      syslog);
+  LoggingClass logger;
+  writer->Start();
+  ASSERT_TRUE(syslog->WaitLines(1));  // stalled after writing the starting line
+  for (int i = 0; i < 4; ++i) VARDENT_LOG(logger, Warning, "m%1%", i);  // the hard bound
+  Vardent::PrintToStderr(Text("refused %1%"), MakeParams(9));
+  syslog->Release();
+  ASSERT_TRUE(syslog->WaitLines(3));  // the report and m3
+  writer->Stop();
+
+  EXPECT_EQ(WithoutColours(streams.Err()),
+            "... ; --- Logging system starting. ---\n"
+            "refused 9\n"
+            "!!! ; E:980095: logging_lib/logging_lib:206 (WritingLogFile) Log queue overflow. 4 "
+            "messages dropped.\n"
+            "!   ; m3\n"
+            "... ; --- Logging system stopping. ---\n");
+}
+
 TEST(LogWriterTest, LoadConfigurationNeedsLoggingSettings) {
   LogWriter writer;
   const auto section = testing::ParseElement("<MetadataServer/>", "MetadataServer");
