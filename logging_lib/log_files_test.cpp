@@ -186,6 +186,80 @@ TEST(LogFilesTest, RetentionFailureIsLoggedAndNeverThrows) {
   EXPECT_TRUE(reported);
 }
 
+TEST(LogFilesTest, UndeletableFileIsReportedAndTheWalkGoesOn) {
+  TempDir dir("undeletable");
+  const std::string oldest = "s-UTC_2024-01-01_00.00.00_000.blg";
+  const std::string older = "s-UTC_2024-01-02_00.00.00_000.blg";
+  const std::string newest = "s-UTC_2024-01-03_00.00.00_000.blg";
+  auto syslog = std::make_shared<FakeSyslog>();
+  auto writer = MakeWriter("<Syslog/>" + BinarySettings(dir.Path() + "/s-",
+                                                        "<LogFileSizeLimit>1</LogFileSizeLimit>"
+                                                        "<RetentionPolicy><Limits><Size>2</Size>"
+                                                        "</Limits></RetentionPolicy>"),
+                           syslog);
+  // A folder matches the pattern but cannot be unlinked, even by root.
+  fs::create_directory(dir.Path() + "/" + oldest);
+  MakeFile(dir.Path() + "/" + older, 2 * kMiB);
+  MakeFile(dir.Path() + "/" + newest, kMiB);
+  writer->Start();
+  writer->ApplyRetentionPolicy();
+  writer->Stop();
+
+  EXPECT_TRUE(fs::exists(dir.Path() + "/" + oldest));
+  EXPECT_FALSE(fs::exists(dir.Path() + "/" + older));
+  EXPECT_TRUE(fs::exists(dir.Path() + "/" + newest));
+  int reports = 0;
+  for (const auto& [priority, line] : syslog->Lines()) {
+    if (line.rfind("Failed to delete binary log file: '" + oldest + "'. E:98000B:", 0) == 0) {
+      EXPECT_EQ(priority, 2);
+      ++reports;
+    }
+  }
+  EXPECT_EQ(reports, 1);
+}
+
+// Changes the working directory while it lives.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::string& path) : previous_(fs::current_path()) {
+    fs::current_path(path);
+  }
+  ~WorkingDirectory() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+TEST(LogFilesTest, PrefixWithoutFolderUsesTheWorkingDirectory) {
+  TempDir dir("relative");
+  WorkingDirectory inside(dir.Path());
+  const std::string old1 = "s-UTC_2024-01-01_00.00.00_000.blg";
+  const std::string old2 = "s-UTC_2024-01-02_00.00.00_000.blg";
+  MakeFile(old1, 2 * kMiB);
+  MakeFile(old2, 2 * kMiB);
+  LoggingClass logger;
+  {
+    auto writer = MakeWriter(BinarySettings("s-",
+                                            "<LogFileSizeLimit>1</LogFileSizeLimit>"
+                                            "<RetentionPolicy><Limits><Size>2</Size></Limits>"
+                                            "</RetentionPolicy>"));
+    EXPECT_FALSE(fs::exists(old1));
+    EXPECT_TRUE(fs::exists(old2));
+    writer->Start();
+    VARDENT_LOG(logger, Info, "here");
+    writer->Stop();
+  }
+  EXPECT_EQ(LogFiles(".").size(), 2u);  // old2 and the new one
+
+  // Without "Binary" nothing is written and nothing deleted.
+  testing::CapturedStreams streams;
+  auto writer = MakeWriter("<Cout/>");
+  writer->Start();
+  VARDENT_LOG(logger, Info, "text only");
+  writer->Stop();
+  EXPECT_EQ(LogFiles(".").size(), 2u);
+}
+
 std::atomic<int64_t> fake_now{1};
 Vardent::Clock::time_point FakeNow() {
   return Vardent::Clock::time_point(Vardent::Clock::duration(fake_now.load()));
