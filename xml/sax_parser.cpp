@@ -74,9 +74,10 @@ void EventReader::ParseNext(std::string const& elementName) {
         scanner_->Next();
         break;
       case TokenKind::StartTag: {
-        // Recursion follows the nesting, so the nesting is bounded.
+        // Recursion follows the nesting, so the nesting is bounded. A child
+        // too deep is one more token content may not hold.
         if (depth_ >= kMaxElementDepth) {
-          VARDENT_THROW(kXmlParseErrorCode, "xml/sax_parser", 79, "ParseNext", "Bad XML.");
+          VARDENT_THROW(kXmlParseErrorCode, "xml/sax_parser", 160, "ParseNext", "Bad XML.");
         }
         const std::string child = scanner_->GetText();
         handler_->StartElement(child);
@@ -87,7 +88,7 @@ void EventReader::ParseNext(std::string const& elementName) {
       case TokenKind::EndTag:
         // A mistyped end tag would otherwise re-nest everything after it.
         if (scanner_->GetText() != elementName) {
-          VARDENT_THROW(kXmlParseErrorCode, "xml/sax_parser", 90, "ParseNext", "Bad XML.");
+          VARDENT_THROW(kXmlParseErrorCode, "xml/sax_parser", 160, "ParseNext", "Bad XML.");
         }
         handler_->EndElement(elementName);
         scanner_->Next();

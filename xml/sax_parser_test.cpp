@@ -12,15 +12,17 @@
 
 #include "common/buffer.h"
 #include "common/exception.h"
+#include "xml/scanner.h"
 
 namespace Vardent::Xml {
 namespace {
 
 using namespace std::string_literals;
 
-// Lines of the failures this parser adds (mistyped end tag, nesting too deep).
-constexpr unsigned kMismatchedEndTagLine = 90;
-constexpr unsigned kTooDeepLine = 79;
+// A mistyped end tag and a child nested too deep are unexpected tokens in
+// element content, reported at the line of every other such token.
+constexpr unsigned kMismatchedEndTagLine = 160;
+constexpr unsigned kTooDeepLine = 160;
 
 // Records events as "[", "]", "<name", "/name", "@name=value" and "'text'",
 // and checks that they nest.
@@ -255,10 +257,27 @@ TEST(SaxParserTest, HandlerErrorsPassThroughUnchanged) {
 }
 
 TEST(SaxParserDeathTest, BufferWithoutTerminatorEndsTheProcess) {
+  const struct {
+    std::string bytes;
+    const char* report;
+  } cases[] = {
+      {"\0"s, "File: 'scanner'\\. Function: 'Scanner'\\. Line: 417\\."},
+      {"<A/>\0x"s, "File: 'scanner'\\. Function: 'Scanner'\\. Line: 418\\."},
+      {"<A/>\0"s, "File: 'scanner'\\. Function: 'Scanner'\\. Line: 419\\."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    RecordingHandler handler;
+    EXPECT_DEATH(Parse(ConstBuffer(c.bytes.data(), c.bytes.size()), handler), c.report);
+  }
+}
+
+TEST(SaxParserDeathTest, ReaderStartsOnlyAtAStartTag) {
+  const Document document("text<A/>");
+  Scanner scanner(document.buffer());
   RecordingHandler handler;
-  const char unterminated[] = {'<', 'A', '/', '>', '\0', 'x'};
-  EXPECT_DEATH(Parse(ConstBuffer(unterminated, sizeof(unterminated)), handler),
-               "File: 'scanner'\\. Function: 'Scanner'\\. Line: 418\\.");
+  EventReader reader(scanner, handler);
+  EXPECT_DEATH(reader.Parse(), "File: 'xml/sax_parser'\\. Function: 'Parse'\\. Line: 80\\.");
 }
 
 // Mutations of a document that uses every construct must end in a parse or in
