@@ -70,6 +70,7 @@ TEST_F(LinuxDirTest, MakeOpensOrCreates) {
   struct stat info;
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0770u & ~testing::Umask());
   EXPECT_GE(made->GetPlatformHandle(), 0);
   Dir::Make(path, true);  // already there
   Dir::Make(path, false);
@@ -90,8 +91,14 @@ TEST_F(LinuxDirTest, MakeOpensOrCreates) {
     const Error error = ErrorOf([&] { Dir::Make(f.path, true); });
     EXPECT_EQ(error.GetCode(), f.code);
     EXPECT_STREQ(error.GetFunction().Get(), "Make");
+    EXPECT_STREQ(error.GetFile().Get(), "common/dir_lx");
     EXPECT_EQ(CauseOf(error), f.cause);
     EXPECT_TRUE(TextHas(error, f.text));
+    // The cause names the operation that failed.
+    const std::vector<Error> values = testing::ErrorValues(error);
+    ASSERT_FALSE(values.empty());
+    EXPECT_STREQ(values[0].GetFunction().Get(), "Make");
+    EXPECT_STREQ(values[0].GetFile().Get(), "common/dir_lx");
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +80,10 @@ TEST_F(LinuxFileTest, WriteReadStatAndSpace) {
 
   FileStat stat;
   file->GetFileStat(stat);
+  struct stat system_stat;
+  ASSERT_EQ(::stat((dir_ / "data").c_str(), &system_stat), 0);
+  EXPECT_EQ(system_stat.st_mode & 0777, 0600u & ~testing::Umask());
+  EXPECT_EQ(stat.inode, system_stat.st_ino);
   EXPECT_EQ(stat.size, 100u);
   EXPECT_EQ(stat.link_count, 1u);
   EXPECT_NE(stat.inode, 0u);
@@ -118,9 +123,29 @@ TEST_F(LinuxFileTest, FailedSystemCallsNameTheOperationAndCause) {
       {"Truncate", [&] { file->Truncate(1); }},
       {"Allocate", [&] { file->Allocate(0, 1); }},
       {"PunchHole", [&] { file->PunchHole(0, 1); }},
-      {"Unlock", [&] { LinuxFile(-1).Unlock(); }},
+      // A closed descriptor fails every call; Advise reports a returned number.
       {"GetFileStat", [&] { LinuxFile(-1).GetSize(); }},
+      {"GetFileStat", [&] { LinuxFile(-1).GetRealSize(); }},
+      {"GetFileStat",
+       [&] {
+         FileStat stat;
+         LinuxFile(-1).GetFileStat(stat);
+       }},
+      {"Clone", [&] { LinuxFile(-1).Clone(file); }},
+      {"GetAllocationMap", [&] { LinuxFile(-1).GetAllocationMap(0, 1); }},
+      {"Advise", [&] { LinuxFile(-1).Advise(0, 1); }},
+      {"SyncRange", [&] { LinuxFile(-1).SyncRange(0, 1); }},
+      {"TryRead", [&] { LinuxFile(-1).TryRead(0, MutableBuffer(&byte, 1)); }},
       {"Flush", [&] { LinuxFile(-1).Flush(); }},
+      {"SetXAttr", [&] { LinuxFile(-1).SetXAttr("user.a", ConstBuffer(&byte, 1)); }},
+      {"GetXAttr",
+       [&] {
+         MutableBuffer value(&byte, 1);
+         LinuxFile(-1).GetXAttr("user.a", value);
+       }},
+      {"LockShared", [&] { LinuxFile(-1).LockShared(); }},
+      {"LockExclusive", [&] { LinuxFile(-1).LockExclusive(); }},
+      {"Unlock", [&] { LinuxFile(-1).Unlock(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.function);
@@ -130,6 +155,12 @@ TEST_F(LinuxFileTest, FailedSystemCallsNameTheOperationAndCause) {
     EXPECT_STREQ(error.GetFile().Get(), "common/file_lx");
     EXPECT_STREQ(error.GetMessage().Get(), "System call failed with error: %1%.");
     EXPECT_GT(CauseOf(error), 0);
+    // The cause is the one every failed system call carries.
+    const std::vector<Error> values = testing::ErrorValues(error);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_STREQ(values[0].GetFunction().Get(), "ThrowApiFail");
+    EXPECT_STREQ(values[0].GetFile().Get(), "common/exception");
+    EXPECT_EQ(values[0].GetLine(), 450u);
   }
 }
 
@@ -258,6 +289,7 @@ TEST_F(LinuxFileTest, CloneFromAWrappedSource) {
     const int cause = CauseOf(error);
     ASSERT_TRUE(cause == EOPNOTSUPP || cause == EXDEV || cause == EINVAL || cause == ENOTTY)
         << ErrorToText(error);
+    EXPECT_TRUE(TextHas(error, std::string("(ThrowApiFail) ") + strerror(cause)));
     GTEST_SKIP() << "the file system cannot clone: " << ErrorToText(error);
   }
   EXPECT_EQ(copy->GetSize(), 3 * kPage);

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +39,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The process's file mode creation mask, read without changing it.
+inline mode_t Umask() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Umask:", 0) == 0)
+      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  ADD_FAILURE() << "no Umask in /proc/self/status";
+  return 0;
+}
 
 // The Error that `call` throws; code 0 (and a test failure) when it throws none.
 template <class Call>
