@@ -135,6 +135,7 @@ void ThrowArrayCheckFailed() {
 }  // namespace internal
 
 void Get(Section const& element, std::chrono::nanoseconds& out) {
+  out = std::chrono::nanoseconds(0);
   int64_t total = 0;
   bool found = false;
   bool fits = true;

@@ -107,7 +107,7 @@ T ParseValue(std::string const& text) {
 // "Hours" (32-bit counts). Of a unit written twice the first counts; other
 // children are ignored. Throws 0x9801FF "Invalid duration period ..." when
 // the element has no unit child or the sum leaves the signed 64-bit range of
-// nanoseconds; `out` is then left unchanged.
+// nanoseconds; `out` is then 0.
 void Get(Section const& element, std::chrono::nanoseconds& out);
 
 // How an element's value of type T is read. Other layers specialize it for
@@ -134,6 +134,10 @@ namespace internal {
 template <class T>
 void Store(Section const& element, T& target) {
   target = ValueReader<T>::Read(element);
+}
+// Read in place: a duration that is refused leaves 0 behind.
+inline void Store(Section const& element, std::chrono::nanoseconds& target) {
+  Get(element, target);
 }
 // Workers read such values while a reload replaces them: they see the old
 // value or the new one.

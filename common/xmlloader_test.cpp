@@ -185,6 +185,14 @@ TEST(XmlLoaderTest, ReadsValues) {
        std::string("0ns / ") + kBadDuration +
            "' specified in section D. Use Seconds/Milliseconds/... tags."},
       {"<D><Milliseconds>5</Milliseconds></D>", LockedDuration("D"), "5000000ns"},
+      // A refused duration leaves 0, not the earlier value; an absent one the default.
+      {"<D>5</D>", Optional<nanoseconds>("D", nanoseconds(7)),
+       std::string("0ns / ") + kBadDuration +
+           "5' specified in section D. Use Seconds/Milliseconds/... tags."},
+      {"<D><Hours>3000000</Hours></D>", Optional<nanoseconds>("D", nanoseconds(7)),
+       std::string("0ns / ") + kBadDuration +
+           "' specified in section D. Use Seconds/Milliseconds/... tags."},
+      {"", Optional<nanoseconds>("D", nanoseconds(7)), "7ns"},
       // Checkers reject after storing: the rejected value stays.
       {"<N>0</N>", Required<unsigned>("N", CheckMin<unsigned, 1u>()),
        std::string("0 / ") + kCheckFailed + "N ended with error."},
