@@ -192,6 +192,35 @@ TEST(ProgramOptionsTest, PrintsUsage) {
             "\t--version: print version of application [default: false]\n");
 }
 
+// No kind of the set is optional; a program may declare its own.
+class OptionalOption : public DefaultOption {
+ public:
+  OptionalOption(std::string const& description, std::string const& defaultValue)
+      : Option(description), DefaultOption(description, defaultValue) {}
+  bool IsOptional() const override { return true; }
+};
+class OptionalPlainOption : public Option {
+ public:
+  using Option::Option;
+  bool IsOptional() const override { return true; }
+};
+
+TEST(ProgramOptionsTest, OptionalOptionsAreBracketedAndNeverMissing) {
+  ProgramOptions options;
+  options.AddOption("level", new OptionalOption("log level", "3"));
+  options.AddOption("tag", new OptionalPlainOption("free tag"));
+  EXPECT_TRUE(options.AllSpecified());
+  std::ostringstream usage;
+  options.PrintOptions(usage);
+  EXPECT_EQ(usage.str(),
+            "Options: \n"
+            "\t--[level: log level [default: 3]]\n"
+            "\t--[tag: free tag]\n");
+  std::ostringstream missing;
+  options.PrintMissing(missing);
+  EXPECT_EQ(missing.str(), "Could not find options: \n");
+}
+
 std::shared_ptr<Xml::Section> Service(std::string const& content) {
   std::string text = "<MetadataServer>" + content + "</MetadataServer>";
   text.append(2, '\0');
