@@ -16,7 +16,10 @@ void ExecuteSafely(const std::function<void()>& task) {
     try {
       task();
     } catch (const Error& error) {
-      PrintToStderr(Trace::Text(VARDENT_STATIC_TEXT("Error in thread pool: {%1%}.")), error);
+      // A thrown success is no failure.
+      if (error.GetCode() != 0) {
+        PrintToStderr(Trace::Text(VARDENT_STATIC_TEXT("Error in thread pool: {%1%}.")), error);
+      }
     }
   } catch (const std::exception& exception) {
     try {

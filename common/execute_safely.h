@@ -8,8 +8,8 @@
 
 namespace Vardent {
 
-// Runs `task` (nothing when it is empty) and reports an Error it throws as
-// "Error in thread pool: {%1%}." and a standard exception as
+// Runs `task` (nothing when it is empty) and reports a failing Error it
+// throws as "Error in thread pool: {%1%}." and a standard exception as
 // "std::exception in thread pool: %1%." on the error console. Never throws
 // an Error or a standard exception.
 void ExecuteSafely(const std::function<void()>& task);

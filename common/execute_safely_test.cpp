@@ -72,6 +72,7 @@ TEST_F(ExecuteSafelyTest, ReportsFailuresAndReturns) {
        {"Error in thread pool: {%1%}. | " + std::to_string(0x980001)}},
       {[] { throw std::runtime_error("broken"); },
        {"std::exception in thread pool: %1%. | broken"}},
+      {[] { throw Success(); }, {}},
   };
   size_t seen = 0;
   for (const Case& c : cases) {
@@ -80,6 +81,21 @@ TEST_F(ExecuteSafelyTest, ReportsFailuresAndReturns) {
     EXPECT_EQ(std::vector<std::string>(lines.begin() + seen, lines.end()), c.lines);
     seen = lines.size();
   }
+}
+
+// A standard exception from the report of an Error is itself reported.
+TEST_F(ExecuteSafelyTest, FailingReportIsReportedAsStandardException) {
+  std::vector<std::string> lines;
+  SetConsoleHandlers(nullptr, [&lines](Trace::Text&& message, Trace::Params&& params) {
+    FirstValue value;
+    params(value);
+    lines.push_back(std::string(message.Get()) + " | " + value.text);
+    if (lines.size() == 1) throw std::runtime_error("console broken");
+  });
+  ExecuteSafely([] { throw Failure(0x980001); });
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"Error in thread pool: {%1%}. | " + std::to_string(0x980001),
+                                      "std::exception in thread pool: %1%. | console broken"}));
 }
 
 TEST_F(ExecuteSafelyTest, CallSafelyReturnsTheErrorAndPassesOtherExceptions) {
