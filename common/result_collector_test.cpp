@@ -6,9 +6,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/console.h"
 #include "common/thread_pool.h"
 
 namespace Vardent {
@@ -139,6 +141,31 @@ TEST_F(ResultCollectorTest, PostCallbackRunsOnThePoolAndEmptiesTheHolder) {
   StopPool();
   EXPECT_EQ(calls.codes, std::vector<uint32_t>{11});
   EXPECT_EQ(calls.on_caller, std::vector<bool>{false});
+}
+
+// Once completed, the collector lets its callback go even while handlers
+// still live.
+TEST_F(ResultCollectorTest, CompletedCollectorHoldsNoCallback) {
+  auto witness = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = witness;
+  ResultHandlers handlers = MakeHandler(2, [witness](const Error&) {});
+  witness.reset();
+  handlers[0](Result(11));
+  StopPool();
+  EXPECT_TRUE(alive.expired());
+  handlers[1](Success());  // decides nothing and posts nothing
+}
+
+TEST_F(ResultCollectorTest, EmptyPostedCallbackIsReportedByThePool) {
+  std::vector<std::string> lines;
+  SetConsoleHandlers(nullptr, [&lines](Trace::Text&& message, Trace::Params&&) {
+    lines.emplace_back(message.Get());
+  });
+  ResultHandler empty;
+  PostCallback(empty, Success());
+  StopPool();
+  SetConsoleHandlers(nullptr, nullptr);
+  EXPECT_EQ(lines, std::vector<std::string>{"std::exception in thread pool: %1%."});
 }
 
 TEST(PopHandlerTest, TakesTheLastHandler) {

@@ -64,6 +64,13 @@ TEST(ThreadPoolTest, ReadsThreadCount) {
   }
 }
 
+TEST(ThreadPoolTest, ReloadKeepsTheThreadCount) {
+  ThreadPool pool;
+  pool.LoadConfiguration(*ServiceSection("2"));
+  pool.UpdateConfiguration(*ServiceSection("7"));
+  EXPECT_EQ(pool.GetThreadCount(), 2u);
+}
+
 TEST(ThreadPoolTest, RunsTasksWithItsConfiguredWorkers) {
   ThreadPool pool;
   pool.LoadConfiguration(*ServiceSection("3"));

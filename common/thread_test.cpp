@@ -223,6 +223,16 @@ TEST(AsyncExecutorTest, TasksLeftAfterStopAreDestroyedUnrun) {
   EXPECT_FALSE(ran);
 }
 
+TEST(AsyncExecutorDeathTest, StopWithoutStartIsABrokenInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        AsyncExecutor pool;
+        pool.Stop();
+      },
+      "Assertion fail\\. File: 'common/thread'\\. Function: 'Stop'\\.");
+}
+
 TEST(AsyncExecutorTest, WorkerOfOnePoolDoesNotTakePostsForAnother) {
   AsyncExecutor first;
   AsyncExecutor second;
