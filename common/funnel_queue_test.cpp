@@ -54,6 +54,50 @@ TEST(FunnelQueueTest, FrontCanBeMovedOutAndLeftoversAreDestroyed) {
   EXPECT_EQ(alive.use_count(), 2);  // the last queued value died with the queue
 }
 
+// A push racing the removal of the only entry: whichever wins, the pushed
+// value ends up as the only entry (head and tail), and Push reports an empty
+// queue exactly when PopFront reported removing the newest entry.
+TEST(FunnelQueueTest, PushRacingRemovalOfTheOnlyEntryBecomesTheOnlyEntry) {
+  constexpr int kRounds = 5000;
+  constexpr int kStop = -1;
+  constexpr int kSweep = 64;
+  FunnelQueue<int> queue;
+  std::atomic<int> round{0};
+  std::atomic<int> pushed_into_empty{-1};  // per round: 1 when Push returned true
+  std::thread producer([&] {
+    for (int r = 1; r <= kRounds; ++r) {
+      int now;
+      while ((now = round.load(std::memory_order_acquire)) != r) {
+        if (now == kStop) return;
+      }
+      pushed_into_empty.store(queue.Push(2 * r + 1) ? 1 : 0, std::memory_order_release);
+    }
+  });
+
+  for (int r = 1; r <= kRounds; ++r) {
+    queue.Push(2 * r);
+    round.store(r, std::memory_order_release);
+    // A varying head start sweeps the producer's push across every step of
+    // the removal.
+    [[maybe_unused]] volatile int sink = 0;
+    for (int spin = r % kSweep; spin > 0; --spin) sink = spin;
+    const int front = queue.Front();
+    const bool followed = queue.PopFront();
+    int into_empty;
+    while ((into_empty = pushed_into_empty.exchange(-1, std::memory_order_acq_rel)) < 0) {
+    }
+    const bool only_entry = !queue.IsEmpty() && queue.GetCount() == 1 &&
+                            queue.Front() == 2 * r + 1 && !queue.PopFront() && queue.IsEmpty();
+    if (front != 2 * r || followed == (into_empty == 1) || !only_entry) {
+      ADD_FAILURE() << "round " << r << ": front " << front << ", PopFront " << followed
+                    << ", Push into empty " << into_empty << ", pushed entry alone " << only_entry;
+      round.store(kStop, std::memory_order_release);
+      break;
+    }
+  }
+  producer.join();
+}
+
 // Every value is delivered once, and each producer's values in its order,
 // while the consumer races the producers (including on a queue that keeps
 // emptying, the head-handover case).
