@@ -45,6 +45,17 @@ std::vector<std::string> Written(const LogContextBase& context) {
   return record.lines;
 }
 
+// A context that is neither a single label nor a set.
+class ForeignContext final : public LogContextBase {
+ public:
+  std::shared_ptr<const LogContextBase> Join(
+      const std::shared_ptr<const LogContextBase>&) const override {
+    return nullptr;
+  }
+  void Write(LogRecordBase*) const override {}
+  bool Contains(const char*) const override { return false; }
+};
+
 TEST(LogContextTest, JoinBuildsNewSetsInOrder) {
   const auto a = Label("A");
   const auto b = Label("B");
@@ -71,9 +82,12 @@ TEST(LogContextTest, JoinBuildsNewSetsInOrder) {
   // The sets joined from are unchanged.
   EXPECT_EQ(Written(*ab), (std::vector<std::string>{"A", "B"}));
 
-  // Joining nothing gives the context itself.
+  // Joining nothing, or a context of a kind of its own, gives the context itself.
+  const auto foreign = std::make_shared<const ForeignContext>();
   EXPECT_EQ(a->Join(nullptr), a);
   EXPECT_EQ(ab->Join(nullptr), ab);
+  EXPECT_EQ(a->Join(foreign), a);
+  EXPECT_EQ(ab->Join(foreign), ab);
 }
 
 TEST(LogContextTest, JoinOfAnUnsharedContextThrows) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -87,6 +88,8 @@ TEST(LogTextRecordTest, LinesInUtc) {
       {"unplaced values follow a semicolon",
        Message(Major, "Lost %1%.", MakeParams(std::string("f"), 3, std::string("x"))), kNone,
        "!!! ; Lost f.;3, x"},
+      {"one unplaced digit is enough for the message's extras",
+       Message(Info, "Count.", MakeParams(7)), kNone, ".   ; Count.;7"},
       {"unknown level keeps the reset",
        Message(3, "Odd."),
        {false, false, false, true},
@@ -103,6 +106,11 @@ TEST(LogTextRecordTest, LinesInUtc) {
       {"contexts off", Message(Info, "Hi.", Params(), Database()), kNone, ".   ; Hi."},
   };
   for (const auto& test : cases) EXPECT_EQ(Line(test.message, test.flags), test.line) << test.name;
+
+  // The thread number and the sequence number print unsigned.
+  const LogMessage high_thread(LogMessageHead{Info, kMay17, -2}, Text("Hi."), nullptr, Params());
+  EXPECT_EQ(Line(high_thread, {true, false, false, false}, UINT64_MAX),
+            ".   ; #18446744073709551615 [4294967294] Hi.");
 
   // Every level's marker and colour.
   const std::pair<uint8_t, std::string> colours[] = {

@@ -141,6 +141,14 @@ TEST(SettingsTest, BinaryOutput) {
     EXPECT_EQ(settings.UseLocalTime, test.local) << test.content;
   }
 
+  // A retention size already held is raised to two whole files of the new limit.
+  BinaryOutputSettings held;
+  held.RetentionSize = 1 * kMiB;
+  LoadBinaryOutput(held, *Element("Binary",
+                                  "<LogFilePrefix>p</LogFilePrefix>"
+                                  "<LogFileSizeLimit>3</LogFileSizeLimit>"));
+  EXPECT_EQ(held.RetentionSize, 6 * kMiB);
+
   BinaryOutputSettings settings;
   LoadBinaryOutput(settings, *Element("Binary",
                                       "<Filter><Severity><Errors>Critical</Errors></Severity>"
