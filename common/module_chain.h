@@ -1,9 +1,9 @@
 // The application over a compile-time list of modules: build, configure, start, stop.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
-#include <vector>
 
 #include "common/application.h"
 #include "xml/section.h"
@@ -48,7 +48,7 @@ namespace internal {
 using ModuleStep = void (*)();
 
 template <class M>
-ModuleStep StartOf() {
+constexpr ModuleStep StartOf() {
   if constexpr (requires(M & module) { module.Start(); }) {
     return [] { M::Instance()->Start(); };
   } else {
@@ -57,7 +57,7 @@ ModuleStep StartOf() {
 }
 
 template <class M>
-ModuleStep StopOf() {
+constexpr ModuleStep StopOf() {
   if constexpr (requires(M & module) { module.Stop(); }) {
     return [] { M::Instance()->Stop(); };
   } else {
@@ -65,13 +65,28 @@ ModuleStep StopOf() {
   }
 }
 
+// Start and Stop of each module in list order; null where a module has none.
+template <class... Modules>
+struct StepTable {
+  static constexpr std::array<ModuleStep, sizeof...(Modules)> kStarts{StartOf<Modules>()...};
+  static constexpr std::array<ModuleStep, sizeof...(Modules)> kStops{StopOf<Modules>()...};
+};
+
+template <class List, class... Done>
+struct MakeStepTable;
+template <class... Done>
+struct MakeStepTable<TL<NullType, NullType>, Done...> {
+  using Type = StepTable<Done...>;
+};
+template <class Head, class Tail, class... Done>
+struct MakeStepTable<TL<Head, Tail>, Done...> : MakeStepTable<Tail, Done..., Head> {};
+
 template <class List>
 struct ModuleSteps;
 template <>
 struct ModuleSteps<TL<NullType, NullType>> {
   static void Load(const Xml::Section&) {}
   static void Update(const Xml::Section&) {}
-  static void Collect(std::vector<ModuleStep>&, std::vector<ModuleStep>&) {}
 };
 template <class Head, class Tail>
 struct ModuleSteps<TL<Head, Tail>> {
@@ -83,11 +98,6 @@ struct ModuleSteps<TL<Head, Tail>> {
     Head::Instance()->UpdateConfiguration(section);
     ModuleSteps<Tail>::Update(section);
   }
-  static void Collect(std::vector<ModuleStep>& starts, std::vector<ModuleStep>& stops) {
-    starts.push_back(StartOf<Head>());
-    stops.push_back(StopOf<Head>());
-    ModuleSteps<Tail>::Collect(starts, stops);
-  }
 };
 
 // Marks the modules as running. Its destruction stops, in reverse order,
@@ -95,7 +105,7 @@ struct ModuleSteps<TL<Head, Tail>> {
 // those before the failing one and nothing is stopped twice.
 class StartedModules {
  public:
-  explicit StartedModules(const std::vector<ModuleStep>& stops) : stops_(stops) {}
+  explicit StartedModules(const ModuleStep* stops) : stops_(stops) {}
   StartedModules(const StartedModules&) = delete;
   StartedModules& operator=(const StartedModules&) = delete;
   ~StartedModules() {
@@ -107,7 +117,7 @@ class StartedModules {
   void Passed(size_t count) { passed_ = count; }
 
  private:
-  const std::vector<ModuleStep>& stops_;
+  const ModuleStep* stops_;  // static table, one entry per module
   size_t passed_ = 0;
 };
 
@@ -116,7 +126,7 @@ class StartedModules {
 template <class List>
 class ApplicationT : public Application {
  public:
-  ApplicationT() { internal::ModuleSteps<List>::Collect(starts_, stops_); }
+  ApplicationT() = default;
   // Stops the modules if they run, then destroys them in reverse order.
   ~ApplicationT() override { set_.reset(); }
 
@@ -138,9 +148,10 @@ class ApplicationT : public Application {
   }
 
   void StartModules(int /*count*/, char** /*arguments*/) override {
-    auto started = std::make_unique<internal::StartedModules>(stops_);
-    for (size_t i = 0; i < starts_.size(); ++i) {
-      if (starts_[i] != nullptr) starts_[i]();
+    using Steps = typename internal::MakeStepTable<List>::Type;
+    auto started = std::make_unique<internal::StartedModules>(Steps::kStops.data());
+    for (size_t i = 0; i < Steps::kStarts.size(); ++i) {
+      if (Steps::kStarts[i] != nullptr) Steps::kStarts[i]();
       started->Passed(i + 1);
     }
     set_->started = std::move(started);
@@ -157,8 +168,6 @@ class ApplicationT : public Application {
     std::unique_ptr<internal::StartedModules> started;
   };
 
-  std::vector<internal::ModuleStep> starts_;
-  std::vector<internal::ModuleStep> stops_;
   std::unique_ptr<ModuleSet> set_;
 };
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,16 +30,22 @@ void GetApplicationInfo(ApplicationInfo& info) {
 
 namespace {
 
-// What the probes did, in order, e.g. "ctor1", "load2", "start3", "stop1".
+// What the probes did, in order, e.g. "ctor1", "load2:Service", "start3".
 std::vector<std::string> calls;
-// The step ("ctor2", "load3", "start2", "update1") that throws.
+// The step ("ctor2", "load3:Service", "start2", "update1") that throws an
+// Error, and the one that throws a std::exception.
 std::string failAt;
+std::string failWithStdAt;
+// Run after a probe's UpdateConfiguration, with the section it received.
+std::function<void(Xml::Section const&)> onUpdate;
 
 void Record(const std::string& call) {
   calls.push_back(call);
   if (call == failAt) VARDENT_THROW(0x980001, "probe", 1, "Probe", "Probe failed at %1%.", call);
+  if (call == failWithStdAt) throw std::runtime_error("Probe broke at " + call);
 }
 
+// A module with every operation of its own.
 template <int N>
 class Probe : public Module<Probe<N>> {
  public:
@@ -46,19 +54,55 @@ class Probe : public Module<Probe<N>> {
   void LoadConfiguration(Xml::Section const& section) override {
     Record("load" + std::to_string(N) + ":" + section.GetName());
   }
-  void UpdateConfiguration(Xml::Section const&) override { Record("update" + std::to_string(N)); }
+  void UpdateConfiguration(Xml::Section const& section) override {
+    Record("update" + std::to_string(N));
+    if (onUpdate) onUpdate(section);
+  }
   void Start() { Record("start" + std::to_string(N)); }
   void Stop() { calls.push_back("stop" + std::to_string(N)); }
 };
 
-// A module without Start and Stop: the chain passes over it.
+// Neither Start nor Stop: the chain passes over it.
 class Passive : public Module<Passive> {
  public:
   Passive() { calls.push_back("ctorP"); }
   ~Passive() override { calls.push_back("dtorP"); }
 };
 
-using Modules = TypeList<Probe<1>, Passive, Probe<2>, Probe<3>, NullType>;
+// Stop without Start: started once the chain has passed it.
+class StopOnly : public Module<StopOnly> {
+ public:
+  StopOnly() { calls.push_back("ctorO"); }
+  ~StopOnly() override { calls.push_back("dtorO"); }
+  void Stop() { calls.push_back("stopO"); }
+};
+
+// Start without Stop.
+class StartOnly : public Module<StartOnly> {
+ public:
+  StartOnly() { calls.push_back("ctorS"); }
+  ~StartOnly() override { calls.push_back("dtorS"); }
+  void Start() { Record("startS"); }
+};
+
+// Queues signals for the main thread at its start: the wait takes them once
+// every module runs.
+class Signaller : public Module<Signaller> {
+ public:
+  static inline std::vector<int> signals;
+  void Start() {
+    for (int signal : signals) pthread_kill(pthread_self(), signal);
+  }
+};
+
+// The file that Breaker's start spoils, so that the next reload fails.
+std::string brokenAtStart;
+class Breaker : public Module<Breaker> {
+ public:
+  void Start() { std::ofstream(brokenAtStart) << "<Other/>"; }
+};
+
+using Modules = TypeList<Probe<1>, Passive, StopOnly, Probe<2>, StartOnly, Probe<3>, NullType>;
 using ProbeApplication = ApplicationT<Modules>;
 
 class ModuleChainTest : public ::testing::Test {
@@ -66,6 +110,9 @@ class ModuleChainTest : public ::testing::Test {
   void SetUp() override {
     calls.clear();
     failAt.clear();
+    failWithStdAt.clear();
+    onUpdate = nullptr;
+    Signaller::signals = {SIGTERM};
     dir_ = std::filesystem::temp_directory_path() /
            ("module_chain_" + std::to_string(getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -73,12 +120,15 @@ class ModuleChainTest : public ::testing::Test {
     config_ = (dir_ / "config.xml").string();
     WriteConfig("<CorvaneConfiguration><Service/></CorvaneConfiguration>");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    onUpdate = nullptr;
+    std::filesystem::remove_all(dir_);
+  }
 
   void WriteConfig(const std::string& text) { std::ofstream(config_) << text; }
 
-  // Runs Main with the probe configuration; a probe's start may queue signals
-  // for this thread, which stay pending until the wait takes them.
+  // Runs Main of an application over List with the probe configuration.
+  template <class List = Modules>
   int RunMain(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"probe", "--config-file=" + config_};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -86,7 +136,7 @@ class ModuleChainTest : public ::testing::Test {
     for (std::string& arg : args) argv.push_back(arg.data());
     int status = 0;
     {
-      ProbeApplication application;
+      ApplicationT<List> application;
       status = Application::MainEntry(static_cast<int>(argv.size()), argv.data());
     }
     EXPECT_EQ(Probe<1>::Instance(), nullptr) << "still published after destruction";
@@ -109,9 +159,20 @@ TEST_F(ModuleChainTest, OrderOfEveryStep) {
     application.StopModules();  // a second stop does nothing
   }
   EXPECT_EQ(Probe<2>::Instance(), nullptr);
-  const std::vector<std::string> expected = {"ctor1",  "ctorP",  "ctor2", "ctor3", "start1",
-                                             "start2", "start3", "stop3", "stop2", "stop1",
-                                             "dtor3",  "dtor2",  "dtorP", "dtor1"};
+  const std::vector<std::string> expected = {
+      "ctor1", "ctorP", "ctorO", "ctor2", "ctorS", "ctor3", "start1", "start2", "startS", "start3",
+      "stop3", "stop2", "stopO", "stop1", "dtor3", "dtorS", "dtor2",  "dtorO",  "dtorP",  "dtor1"};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(ModuleChainTest, MainConfiguresEveryModuleBeforeStartAndReloadsInListOrder) {
+  Signaller::signals = {SIGHUP, SIGTERM};
+  using List = TypeList<Probe<1>, StopOnly, Probe<2>, Probe<3>, Signaller>;
+  EXPECT_EQ(RunMain<List>(), 0);
+  const std::vector<std::string> expected = {
+      "ctor1",  "ctorO",  "ctor2",  "ctor3",   "load1:Service", "load2:Service", "load3:Service",
+      "start1", "start2", "start3", "update1", "update2",       "update3",       "stop3",
+      "stop2",  "stopO",  "stop1",  "dtor3",   "dtor2",         "dtorO",         "dtor1"};
   EXPECT_EQ(calls, expected);
 }
 
@@ -122,8 +183,8 @@ TEST_F(ModuleChainTest, DestroyingRunningModulesStopsThemFirst) {
     application.StartModules(0, nullptr);
     calls.clear();
   }
-  const std::vector<std::string> expected = {"stop3", "stop2", "stop1", "dtor3",
-                                             "dtor2", "dtorP", "dtor1"};
+  const std::vector<std::string> expected = {"stop3", "stop2", "stopO", "stop1", "dtor3",
+                                             "dtorS", "dtor2", "dtorO", "dtorP", "dtor1"};
   EXPECT_EQ(calls, expected);
 }
 
@@ -132,16 +193,24 @@ TEST_F(ModuleChainTest, FailedStepsUndoExactlyWhatWasDone) {
     std::string failAt;
     std::vector<std::string> expected;
   };
+  const std::vector<std::string> built = {"ctor1", "ctorP", "ctorO", "ctor2", "ctorS", "ctor3"};
+  const std::vector<std::string> destroyed = {"dtor3", "dtorS", "dtor2", "dtorO", "dtorP", "dtor1"};
+  auto join = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
   const std::vector<Case> cases = {
       // A failing constructor destroys the ones built before it at once.
-      {"ctor2", {"ctor1", "ctorP", "ctor2", "dtorP", "dtor1"}},
-      // A failed start stops only the modules before it, once each, also
-      // when the application is destroyed afterwards.
-      {"start3",
-       {"ctor1", "ctorP", "ctor2", "ctor3", "start1", "start2", "start3", "stop2", "stop1", "dtor3",
-        "dtor2", "dtorP", "dtor1"}},
-      {"start1",
-       {"ctor1", "ctorP", "ctor2", "ctor3", "start1", "dtor3", "dtor2", "dtorP", "dtor1"}},
+      {"ctor2", {"ctor1", "ctorP", "ctorO", "ctor2", "dtorO", "dtorP", "dtor1"}},
+      // A failed start stops only the modules before it that have a Stop,
+      // once each, also when the application is destroyed afterwards.
+      {"start3", join({built,
+                       {"start1", "start2", "startS", "start3", "stop2", "stopO", "stop1"},
+                       destroyed})},
+      {"startS",
+       join({built, {"start1", "start2", "startS", "stop2", "stopO", "stop1"}, destroyed})},
+      {"start1", join({built, {"start1"}, destroyed})},
   };
   for (const Case& c : cases) {
     calls.clear();
@@ -155,41 +224,17 @@ TEST_F(ModuleChainTest, FailedStepsUndoExactlyWhatWasDone) {
       } catch (const Error& error) {
         EXPECT_EQ(error.GetCode(), 0x980001u);
       }
+      application.StopModules();  // nothing left to stop
     }
     EXPECT_EQ(calls, c.expected) << c.failAt;
   }
 }
 
-TEST_F(ModuleChainTest, MainRunsUntilTerminatingSignal) {
-  // Queued by the last start: the wait takes it at once.
-  failAt = "none";
-  struct Signaller : Module<Signaller> {
-    void Start() { pthread_kill(pthread_self(), SIGTERM); }
-  };
-  ApplicationT<TypeList<Probe<1>, Signaller>> application;
-  std::string arg = "--config-file=" + config_;
-  char name[] = "probe";
-  char* argv[] = {name, arg.data()};
-  EXPECT_EQ(Application::MainEntry(2, argv), 0);
-  const std::vector<std::string> expected = {"ctor1", "load1:Service", "start1", "stop1"};
-  EXPECT_EQ(calls, expected);
-}
-
 TEST_F(ModuleChainTest, SighupReloadsAndFailedReloadEndsTheRun) {
-  struct Reloader : Module<Reloader> {
-    void Start() {
-      pthread_kill(pthread_self(), SIGHUP);
-      pthread_kill(pthread_self(), SIGHUP);  // merged: one reload
-      pthread_kill(pthread_self(), SIGTERM);
-    }
-  };
-  {
-    ApplicationT<TypeList<Probe<1>, Reloader>> application;
-    std::string arg = "--config-file=" + config_;
-    char name[] = "probe";
-    char* argv[] = {name, arg.data()};
-    EXPECT_EQ(Application::MainEntry(2, argv), 0);
-  }
+  using List = TypeList<Probe<1>, Signaller>;
+  // Two SIGHUPs pending at once are one signal: one reload.
+  Signaller::signals = {SIGHUP, SIGHUP, SIGTERM};
+  EXPECT_EQ(RunMain<List>(), 0);
   const std::vector<std::string> reloaded = {"ctor1",   "load1:Service", "start1",
                                              "update1", "stop1",         "dtor1"};
   EXPECT_EQ(calls, reloaded);
@@ -197,44 +242,169 @@ TEST_F(ModuleChainTest, SighupReloadsAndFailedReloadEndsTheRun) {
   // A reload that fails ends the run with its code; modules stop in order.
   calls.clear();
   failAt = "update1";
-  {
-    ApplicationT<TypeList<Probe<1>, Reloader>> application;
-    std::string arg = "--config-file=" + config_;
-    char name[] = "probe";
-    char* argv[] = {name, arg.data()};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(Application::MainEntry(2, argv), 0x980001);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Probe failed at update1."),
-              std::string::npos);
-  }
-  const std::vector<std::string> failed = {"ctor1",   "load1:Service", "start1",
-                                           "update1", "stop1",         "dtor1"};
-  EXPECT_EQ(calls, failed);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunMain<List>(), 0x980001);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Probe failed at update1."),
+            std::string::npos);
+  EXPECT_EQ(calls, reloaded);
+
+  // So does a file that no longer loads, after an orderly stop.
+  calls.clear();
+  failAt.clear();
+  Signaller::signals = {SIGHUP};
+  brokenAtStart = config_;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ((RunMain<TypeList<Probe<1>, Breaker, Signaller>>()), 0x980019);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Can't load configuration file '" +
+                                                        config_ + "'."),
+            std::string::npos);
+  const std::vector<std::string> broken = {"ctor1", "load1:Service", "start1", "stop1", "dtor1"};
+  EXPECT_EQ(calls, broken);
 }
 
-TEST_F(ModuleChainTest, ConfigurationFailuresStartNothing) {
+TEST_F(ModuleChainTest, ReloadReadsTheFileAnew) {
+  // Each reload sees the value the file has at that moment; the first one
+  // changes the file and asks for a second reload.
+  std::vector<std::string> seen;
+  onUpdate = [&](Xml::Section const& section) {
+    std::shared_ptr<Xml::Section> value = section.FindChild("Value");
+    seen.push_back(value ? value->GetText() : "");
+    if (seen.size() == 1) {
+      WriteConfig(
+          "<CorvaneConfiguration><Service><Value>two</Value></Service>"
+          "</CorvaneConfiguration>");
+      pthread_kill(pthread_self(), SIGHUP);
+    } else {
+      pthread_kill(pthread_self(), SIGTERM);
+    }
+  };
+  Signaller::signals = {SIGHUP};
+  WriteConfig("<CorvaneConfiguration><Service><Value>one</Value></Service></CorvaneConfiguration>");
+  EXPECT_EQ((RunMain<TypeList<Probe<1>, Signaller>>()), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(ModuleChainTest, SignalsPendingWhileStoppingDoNotEndTheProcess) {
+  // Stop queues more signals; were they still pending when Main restores the
+  // old mask, their default action would end this test process.
+  struct LateSignals : Module<LateSignals> {
+    void Stop() {
+      for (int signal : {SIGTERM, SIGHUP, SIGUSR1}) pthread_kill(pthread_self(), signal);
+    }
+  };
+  Signaller::signals = {SIGUSR1, SIGTERM};
+  EXPECT_EQ((RunMain<TypeList<Probe<1>, LateSignals, Signaller>>()), 0);
+  sigset_t pending;
+  ASSERT_EQ(sigpending(&pending), 0);
+  for (int signal : {SIGTERM, SIGHUP, SIGUSR1}) EXPECT_EQ(sigismember(&pending, signal), 0);
+  const std::vector<std::string> expected = {"ctor1", "load1:Service", "start1", "stop1", "dtor1"};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(ModuleChainTest, MainTurnsFailuresIntoExitStatus) {
   struct Case {
-    std::string config;  // empty: no file at all
+    std::string config;
     std::string failAt;
+    std::string failWithStdAt;
     int status;
-    std::string message;
+    std::string err;  // standard error: exact when `exact`, else a part of it
+    bool exact;
+    std::vector<std::string> calls;
+  };
+  const std::string good = "<CorvaneConfiguration><Service/></CorvaneConfiguration>";
+  const std::string mainError = "Error in application main function: ";
+  const std::vector<std::string> built = {"ctor1", "ctorP", "ctorO", "ctor2", "ctorS", "ctor3"};
+  const std::vector<std::string> destroyed = {"dtor3", "dtorS", "dtor2", "dtorO", "dtorP", "dtor1"};
+  const std::vector<std::string> loaded = {"load1:Service", "load2:Service", "load3:Service"};
+  auto join = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
   };
   const std::vector<Case> cases = {
-      {"<Other><Service/></Other>", "", 0x980019, "Can't load configuration file '"},
-      {"<CorvaneConfiguration/>", "", 0x98001B, "No such tag name: Service."},
-      {"<CorvaneConfiguration><Service/></CorvaneConfiguration>", "load2:Service", 0x980001,
-       "Probe failed at load2:Service."},
+      // Configuration failures: built, not started, destroyed with the application.
+      {"<Other><Service/></Other>", "", "", 0x980019,
+       "Can't load configuration file '" + config_ + "'.", false, join({built, destroyed})},
+      {"<CorvaneConfiguration/>", "", "", 0x98001B, "No such tag name: Service.", false,
+       join({built, destroyed})},
+      {good, "load2:Service", "", 0x980001, "Probe failed at load2:Service.", false,
+       join({built, {"load1:Service", "load2:Service"}, destroyed})},
+      // Start failures stop what started before.
+      {good, "start3", "", 0x980001, "Probe failed at start3.", false,
+       join({built,
+             loaded,
+             {"start1", "start2", "startS", "start3", "stop2", "stopO", "stop1"},
+             destroyed})},
+      // Any other std::exception: -1 and only its text.
+      {good, "", "start2", -1, "Probe broke at start2\n", true,
+       join({built, loaded, {"start1", "start2", "stopO", "stop1"}, destroyed})},
+      {good, "", "load1:Service", -1, "Probe broke at load1:Service\n", true,
+       join({built, {"load1:Service"}, destroyed})},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
     calls.clear();
     failAt = c.failAt;
+    failWithStdAt = c.failWithStdAt;
     WriteConfig(c.config);
     testing::internal::CaptureStderr();
     EXPECT_EQ(RunMain(), c.status) << c.config;
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("Error in application main function: ", 0), 0u) << err;
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    for (const std::string& call : calls) EXPECT_EQ(call.rfind("start", 0), std::string::npos);
+    if (c.exact) {
+      EXPECT_EQ(err, c.err);
+    } else {
+      EXPECT_EQ(err.rfind(mainError, 0), 0u) << err;
+      EXPECT_NE(err.find(c.err), std::string::npos) << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    }
+    EXPECT_EQ(calls, c.calls) << c.config;
+  }
+}
+
+// Declares an option that has neither a default nor a value.
+class NeedsOption : public Module<NeedsOption> {
+ public:
+  NeedsOption() {
+    ProgramOptionsModule::Instance()->AddOption("needed", new Option("an option without default"));
+  }
+};
+
+TEST_F(ModuleChainTest, OptionWithoutValueFailsBeforeAnyStart) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ((RunMain<TypeList<ProgramOptionsModule, NeedsOption, Probe<1>>>()), 0x98001D);
+  const std::string err = testing::internal::GetCapturedStderr();
+  // The list of missing options on std::clog, then the one error line.
+  const size_t missing = err.find("Could not find options: \n");
+  const size_t line = err.find("Error in application main function: ");
+  ASSERT_NE(missing, std::string::npos) << err;
+  EXPECT_NE(err.find("--needed", missing), std::string::npos) << err;
+  ASSERT_NE(line, std::string::npos) << err;
+  EXPECT_LT(missing, line);
+  EXPECT_NE(err.find("Not all options specified.", line), std::string::npos) << err;
+  const std::vector<std::string> expected = {"ctor1", "load1:Service", "dtor1"};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST_F(ModuleChainTest, OptionsAnsweredWithoutModules) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outPart;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "Probe\nModule chain probe.\nVersion: 1.2 build 3\n"},
+      {{"--version", "foo", "--a", "--a"}, 0, "Version: 1.2 build 3\n"},
+      {{"--help"}, 0, "Options: \n\t--config-file: "},
+      {{"--usage=1"}, 0, "Options: \n"},
+  };
+  for (const Case& c : cases) {
+    calls.clear();
+    WriteConfig("<Broken");  // never read
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(RunMain(c.args), c.status);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(c.outPart), std::string::npos) << out;
+    EXPECT_TRUE(calls.empty()) << "modules built for " << c.args.front();
   }
 }
 
@@ -247,6 +417,7 @@ TEST_F(ModuleChainTest, CommandLineErrors) {
       {{"foo"}, "'foo' wrong style of command line: use only -- style."},
       {{"-x"}, "'-x' wrong style of command line: use only -- style."},
       {{"--"}, "'--' wrong style of command line: use only -- style."},
+      {{"--help", "x"}, "'x' wrong style of command line: use only -- style."},
       {{"--a=1", "--a=2"}, "Wrong style of command line: use each parameter only once."},
   };
   for (const Case& c : cases) {
@@ -255,6 +426,33 @@ TEST_F(ModuleChainTest, CommandLineErrors) {
     EXPECT_EQ(RunMain(c.args), 0x980007);
     EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos);
     EXPECT_TRUE(calls.empty()) << "modules built despite a bad command line";
+  }
+}
+
+TEST_F(ModuleChainTest, ParametersAreNamedUpToTheFirstEquals) {
+  struct Case {
+    std::vector<std::string> args;
+    bool repeated;
+  };
+  const std::vector<Case> cases = {
+      {{"--a=b=c", "--b=c"}, false}, {{"--a=b=c", "--a"}, true},  // the name is "a"
+      {{"--=x", "--x"}, false},      {{"--=x", "--=y"}, true},    // the empty name twice
+      {{"--ab", "--a"}, false},      {{}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"probe"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    ProbeApplication application;
+    bool repeated = false;
+    try {
+      application.ProcessParameters(static_cast<int>(argv.size()), argv.data());
+    } catch (const Error& error) {
+      EXPECT_EQ(error.GetCode(), 0x980007u);
+      repeated = true;
+    }
+    EXPECT_EQ(repeated, c.repeated) << args.back();
   }
 }
 
