@@ -13,6 +13,7 @@
 #include "common/scope_guard.h"
 #include "common/signal_blocker.h"
 #include "common/signal_catcher.h"
+#include "common/xmlloader.h"
 #include "xml/tree_builder.h"
 
 namespace Vardent {
@@ -20,7 +21,6 @@ namespace Vardent {
 namespace {
 
 constexpr const char kFile[] = "common/application";
-constexpr const char kRootName[] = "CorvaneConfiguration";
 
 constexpr const char kConfigFileOption[] = "config-file";
 constexpr const char kVersionOption[] = "version";
@@ -57,7 +57,7 @@ int Application::MainEntry(int argc, char** argv) {
 
 void Application::DeclareOptions(ProgramOptions& options) {
   options.AddOption(kConfigFileOption,
-                    new DefaultOption("path to configuration file", "config.xml"));
+                    new DefaultOption("path to configuration file", Xml::DefaultConfigFile));
   options.AddOption(kVersionOption, new DefaultBoolOption("print version of application", "false"));
   options.AddOption(kUsageOption, new DefaultBoolOption("print usage of application", "false"));
   options.AddOption(kHelpOption, new DefaultBoolOption("print usage of application", "false"));
@@ -122,7 +122,7 @@ void Application::PrintVersion() {
 }
 
 std::shared_ptr<Xml::Section> Application::GetConfigSection() {
-  std::shared_ptr<Xml::Section> root = Xml::LoadSectionFromFile(configFile_, kRootName);
+  std::shared_ptr<Xml::Section> root = Xml::LoadSectionFromFile(configFile_, Xml::RootElementName);
   if (!root) {
     VARDENT_THROW(0x980019, kFile, __LINE__, "GetConfigSection",
                   "Can't load configuration file '%1%'.", configFile_);
