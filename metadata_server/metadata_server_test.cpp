@@ -99,6 +99,16 @@ class Server {
     });
   }
 
+  // Whether `signal` is pending for the process as a whole.
+  bool WaitPending(int signal, bool pending) {
+    return WaitFor("status", [&](const std::string& status) {
+      const size_t at = status.find("ShdPnd:\t");
+      if (at == std::string::npos) return false;
+      const uint64_t mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+      return ((mask >> (signal - 1)) & 1) == (pending ? 1u : 0u);
+    });
+  }
+
   void Signal(int signal) { kill(pid_, signal); }
 
   std::string Out() const { return ReadFile(dir_ / "out"); }
@@ -182,6 +192,7 @@ TEST_F(MetadataServerTest, CommandLineAndConfiguration) {
        "",
        "'x' wrong style of command line: use only -- style."},
       {"single dash", {"-x"}, "", 7, "", "'-x' wrong style of command line: use only -- style."},
+      {"bare dashes", {"--"}, "", 7, "", "'--' wrong style of command line: use only -- style."},
       {"repeated parameter",
        {"--a=b=c", "--a=1"},
        GoodConfig(),
@@ -202,6 +213,13 @@ TEST_F(MetadataServerTest, CommandLineAndConfiguration) {
        "",
        "No such tag name: MetadataServer."},
       {"malformed", {}, "<CorvaneConfiguration>", 0x1C, "", "Bad XML."},
+      {"incomplete section",
+       {},
+       "<CorvaneConfiguration><MetadataServer/></CorvaneConfiguration>",
+       0x1B,
+       "",
+       "No such tag name: LoggingSettings."},
+      {"unreadable file", {"--config-file=."}, "", 1, "", "Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +249,24 @@ TEST_F(MetadataServerTest, TerminatingSignalsStopWithStatusZero) {
     EXPECT_EQ(server.Wait(), 0);
     EXPECT_EQ(server.Err(), "");
   }
+}
+
+TEST_F(MetadataServerTest, ReloadAndUnwaitedSignalsKeepTheServiceRunning) {
+  WriteConfig(GoodConfig());
+  Server server(dir_, {});
+  ASSERT_TRUE(server.WaitSignalsBlocked());
+  // SIGUSR1 stays pending for good; it must not end the process when the
+  // stop restores the old signal mask.
+  server.Signal(SIGUSR1);
+  ASSERT_TRUE(server.WaitPending(SIGUSR1, true));
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitPending(SIGHUP, false));
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitPending(SIGHUP, false));
+  // A reload that had ended the run would leave a non-zero status.
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Err(), "");
 }
 
 TEST_F(MetadataServerTest, FailedReloadEndsWithItsCode) {
