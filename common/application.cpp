@@ -44,7 +44,9 @@ std::atomic<Application*> theApplication{nullptr};
 
 }  // namespace
 
-Application::Application() { theApplication.store(this); }
+Application::Application(InfoSource infoSource) : infoSource_(infoSource) {
+  theApplication.store(this);
+}
 
 Application::~Application() {
   std::clog.flush();
@@ -69,7 +71,7 @@ int Application::Main(int argc, char** argv) {
   // Runs before the blocker restores the mask.
   ScopeGuard drain(DrainPendingSignals);
   exitCode_ = 0;
-  GetApplicationInfo(info_);
+  infoSource_(info_);
   try {
     ProgramOptions options;
     DeclareOptions(options);

@@ -26,7 +26,8 @@ struct ApplicationInfo {
   std::string serviceName;
 };
 
-// Supplied by the program, beside its module list.
+// Supplied by the program, beside its module list. Bound to the application
+// by ApplicationT, so the framework library itself needs no program.
 void GetApplicationInfo(ApplicationInfo& info);
 
 // Exactly one per process, on the main thread. Main blocks signals before any
@@ -36,7 +37,9 @@ void GetApplicationInfo(ApplicationInfo& info);
 // code as exit status.
 class Application {
  public:
-  Application();
+  using InfoSource = void (*)(ApplicationInfo& info);
+
+  explicit Application(InfoSource infoSource);
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
   // Flushes std::clog, then std::cout.
@@ -80,6 +83,7 @@ class Application {
   int32_t exitCode_ = 0;
   // Into the process's argument vector, program name first; not owned.
   std::vector<char*> arguments_;
+  InfoSource infoSource_;
 };
 
 }  // namespace Vardent

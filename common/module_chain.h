@@ -126,7 +126,7 @@ class StartedModules {
 template <class List>
 class ApplicationT : public Application {
  public:
-  ApplicationT() = default;
+  ApplicationT() : Application(&GetApplicationInfo) {}
   // Stops the modules if they run, then destroys them in reverse order.
   ~ApplicationT() override { set_.reset(); }
 
