@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/exception.h"
+#include "common/file_test_util.h"
 #include "common/module.h"
 #include "common/program_options.h"
 
@@ -113,17 +114,10 @@ class ModuleChainTest : public ::testing::Test {
     failWithStdAt.clear();
     onUpdate = nullptr;
     Signaller::signals = {SIGTERM};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("module_chain_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    config_ = (dir_ / "config.xml").string();
+    config_ = dir_ / "config.xml";
     WriteConfig("<CorvaneConfiguration><Service/></CorvaneConfiguration>");
   }
-  void TearDown() override {
-    onUpdate = nullptr;
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { onUpdate = nullptr; }
 
   void WriteConfig(const std::string& text) { std::ofstream(config_) << text; }
 
@@ -143,7 +137,7 @@ class ModuleChainTest : public ::testing::Test {
     return status;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
   std::string config_;
 };
 
@@ -242,9 +236,9 @@ TEST_F(ModuleChainTest, SighupReloadsAndFailedReloadEndsTheRun) {
   // A reload that fails ends the run with its code; modules stop in order.
   calls.clear();
   failAt = "update1";
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(RunMain<List>(), 0x980001);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Probe failed at update1."),
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Probe failed at update1."),
             std::string::npos);
   EXPECT_EQ(calls, reloaded);
 
@@ -253,10 +247,10 @@ TEST_F(ModuleChainTest, SighupReloadsAndFailedReloadEndsTheRun) {
   failAt.clear();
   Signaller::signals = {SIGHUP};
   brokenAtStart = config_;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ((RunMain<TypeList<Probe<1>, Breaker, Signaller>>()), 0x980019);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Can't load configuration file '" +
-                                                        config_ + "'."),
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Can't load configuration file '" +
+                                                          config_ + "'."),
             std::string::npos);
   const std::vector<std::string> broken = {"ctor1", "load1:Service", "start1", "stop1", "dtor1"};
   EXPECT_EQ(calls, broken);
@@ -347,9 +341,9 @@ TEST_F(ModuleChainTest, MainTurnsFailuresIntoExitStatus) {
     failAt = c.failAt;
     failWithStdAt = c.failWithStdAt;
     WriteConfig(c.config);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(RunMain(), c.status) << c.config;
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = ::testing::internal::GetCapturedStderr();
     if (c.exact) {
       EXPECT_EQ(err, c.err);
     } else {
@@ -370,9 +364,9 @@ class NeedsOption : public Module<NeedsOption> {
 };
 
 TEST_F(ModuleChainTest, OptionWithoutValueFailsBeforeAnyStart) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ((RunMain<TypeList<ProgramOptionsModule, NeedsOption, Probe<1>>>()), 0x98001D);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   // The list of missing options on std::clog, then the one error line.
   const size_t missing = err.find("Could not find options: \n");
   const size_t line = err.find("Error in application main function: ");
@@ -400,9 +394,9 @@ TEST_F(ModuleChainTest, OptionsAnsweredWithoutModules) {
   for (const Case& c : cases) {
     calls.clear();
     WriteConfig("<Broken");  // never read
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(RunMain(c.args), c.status);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(c.outPart), std::string::npos) << out;
     EXPECT_TRUE(calls.empty()) << "modules built for " << c.args.front();
   }
@@ -422,9 +416,9 @@ TEST_F(ModuleChainTest, CommandLineErrors) {
   };
   for (const Case& c : cases) {
     calls.clear();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(RunMain(c.args), 0x980007);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(c.message), std::string::npos);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(c.message), std::string::npos);
     EXPECT_TRUE(calls.empty()) << "modules built despite a bad command line";
   }
 }

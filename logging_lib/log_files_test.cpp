@@ -45,7 +45,7 @@ std::string BinarySettings(const std::string& prefix, const std::string& more = 
 }
 
 TEST(LogFilesTest, RotatedFilesDecodeWithEveryLiteralOncePerFile) {
-  TempDir dir("rotation");
+  TempDir dir;
   const std::string prefix = dir.Path() + "/srv-";
   auto writer = MakeWriter(BinarySettings(prefix, "<LogFileSizeLimit>1</LogFileSizeLimit>"));
   LoggingClass logger;
@@ -94,7 +94,7 @@ TEST(LogFilesTest, RotatedFilesDecodeWithEveryLiteralOncePerFile) {
 }
 
 TEST(LogFilesTest, FilesBegunInOneMillisecondGetDistinctNames) {
-  TempDir dir("collision");
+  TempDir dir;
   // A limit of 0 closes every file after its first record.
   auto writer =
       MakeWriter(BinarySettings(dir.Path() + "/c-", "<LogFileSizeLimit>0</LogFileSizeLimit>"));
@@ -153,7 +153,7 @@ TEST(LogFilesTest, RetentionDeletesTheOldestMatchingFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir("retention");
+    TempDir dir;
     for (const auto& [name, size] : c.files) MakeFile(dir.Path() + "/" + name, size);
     auto writer = MakeWriter(BinarySettings(dir.Path() + "/s-", c.more));
     for (const auto& [name, size] : c.files) {
@@ -187,7 +187,7 @@ TEST(LogFilesTest, RetentionFailureIsLoggedAndNeverThrows) {
 }
 
 TEST(LogFilesTest, UndeletableFileIsReportedAndTheWalkGoesOn) {
-  TempDir dir("undeletable");
+  TempDir dir;
   const std::string oldest = "s-UTC_2024-01-01_00.00.00_000.blg";
   const std::string older = "s-UTC_2024-01-02_00.00.00_000.blg";
   const std::string newest = "s-UTC_2024-01-03_00.00.00_000.blg";
@@ -231,7 +231,7 @@ class WorkingDirectory {
 };
 
 TEST(LogFilesTest, PrefixWithoutFolderUsesTheWorkingDirectory) {
-  TempDir dir("relative");
+  TempDir dir;
   WorkingDirectory inside(dir.Path());
   const std::string old1 = "s-UTC_2024-01-01_00.00.00_000.blg";
   const std::string old2 = "s-UTC_2024-01-02_00.00.00_000.blg";

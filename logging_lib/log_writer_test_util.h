@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_test_util.h"
 #include "logging_lib/log_writer.h"
 #include "logging_lib/syslog_output.h"
 #include "logging_lib/xml_test_util.h"
@@ -147,21 +148,6 @@ inline bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-// A fresh folder, removed with what it holds.
-class TempDir {
- public:
-  explicit TempDir(const std::string& name)
-      : path_(std::filesystem::temp_directory_path() /
-              ("logwriter_" + std::to_string(getpid()) + "_" + name)) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-
-  std::string Path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using Vardent::testing::TempDir;
 
 }  // namespace LoggingLib::testing

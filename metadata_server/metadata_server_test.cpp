@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_test_util.h"
+
 extern char** environ;
 
 namespace {
@@ -33,12 +35,7 @@ const char kGoodConfig[] =
     "<DumpPeriod><Seconds>10</Seconds></DumpPeriod></Statistic>"
     "</MetadataServer></CorvaneConfiguration>";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Vardent::testing::ReadFile;
 
 // One server process with its output in files of its own folder.
 class Server {
@@ -140,14 +137,6 @@ class LoweredFilesLimit {
 
 class MetadataServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("mds_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void WriteConfig(const std::string& text, const std::string& name = "config.xml") {
     std::ofstream(dir_ / name) << text;
   }
@@ -157,7 +146,8 @@ class MetadataServerTest : public ::testing::Test {
     return text;
   }
 
-  fs::path dir_;
+  Vardent::testing::TempDir temp_;
+  const fs::path dir_ = temp_.Path();
 };
 
 const char kUsage[] =

@@ -7,11 +7,14 @@
 #include <string>
 
 #include "common/buffer.h"
+#include "common/file_test_util.h"
 #include "statistics/statistic.h"
 #include "xml/section.h"
 #include "xml/tree_builder.h"
 
 namespace StatisticLib::testing {
+
+using Vardent::testing::ReadFile;
 
 // A module whose passes the test makes itself, in place of the thread.
 class ManualStatistic : public Statistic {
@@ -34,14 +37,6 @@ inline std::string StatisticSection(const std::string& file, int period_seconds,
   return "<Statistic><DumpFileName>" + file + "</DumpFileName><DumpPeriod><Seconds>" +
          std::to_string(period_seconds) + "</Seconds></DumpPeriod><Filter>" + filter +
          "</Filter></Statistic>";
-}
-
-// The whole file; empty when it cannot be read.
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 // The dump without its "Timestamp" line.
