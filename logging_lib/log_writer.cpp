@@ -299,7 +299,7 @@ void LogWriter::WriteText(const LogMessage& message, unsigned long sequence) {
                      settings.UseColours);
     line << '\n';
     // One insertion, so that lines of other writers do not cut into it.
-    *streams[output] << line.str();
+    *streams[output] << line.view();
     streams[output]->flush();
   }
   if (passes[kSyslog]) {
