@@ -13,11 +13,10 @@ namespace StatisticLib {
 
 namespace {
 
+constexpr uint64_t kMicrosecondsPerMillisecond = 1000;
+
 int64_t WallClockMilliseconds() {
-  using std::chrono::duration_cast;
-  return duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return static_cast<int64_t>(Vardent::GetSystemTime() / kMicrosecondsPerMillisecond);
 }
 
 }  // namespace
