@@ -14,14 +14,13 @@
 #include <thread>
 
 #include "common/allocation_counter.h"
-#include "common/buffer.h"
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
 #include "logging_lib/log_writer.h"
 #include "logging_lib/logging_class.h"
 #include "logging_lib/syslog_output.h"
+#include "logging_lib/xml_test_util.h"
 #include "xml/section.h"
-#include "xml/tree_builder.h"
 
 namespace LoggingLib {
 namespace {
@@ -83,11 +82,9 @@ std::unique_ptr<LogWriter> MakeWriter(const std::string& settings,
                                       std::shared_ptr<SyslogOutput> syslog) {
   fs::remove_all(BenchDir());
   fs::create_directories(BenchDir());
-  std::string document =
-      "<MetadataServer><LoggingSettings>" + settings + "</LoggingSettings></MetadataServer>";
-  document.append(2, '\0');
-  const auto section = Vardent::Xml::LoadSectionFromBuffer(
-      Vardent::ConstBuffer(document.data(), document.size()), "MetadataServer");
+  const auto section = testing::ParseElement(
+      "<MetadataServer><LoggingSettings>" + settings + "</LoggingSettings></MetadataServer>",
+      "MetadataServer");
   auto writer = std::make_unique<LogWriter>();
   writer->SetSyslogOutput(std::move(syslog));
   writer->LoadConfiguration(*section);

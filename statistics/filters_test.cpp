@@ -9,20 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "common/buffer.h"
+#include "logging_lib/xml_test_util.h"
 #include "statistics/ticket.h"
 #include "xml/section.h"
-#include "xml/tree_builder.h"
 
 namespace StatisticLib::Filters {
 namespace {
 
 // The filter that the document's single element names.
 std::shared_ptr<Filter> Build(const std::string& filter) {
-  std::string document = "<Filter>" + filter + "</Filter>";
-  document.append(2, '\0');  // the loader's end marker
-  const auto element = Vardent::Xml::LoadSectionFromBuffer(
-      Vardent::ConstBuffer(document.data(), document.size()), "Filter");
+  const auto element =
+      LoggingLib::testing::ParseElement("<Filter>" + filter + "</Filter>", "Filter");
   const auto only = element->GetSingleChild();
   return only ? MakeFilter(*only) : nullptr;
 }

@@ -6,11 +6,10 @@
 #include <sstream>
 #include <string>
 
-#include "common/buffer.h"
 #include "common/file_test_util.h"
+#include "logging_lib/xml_test_util.h"
 #include "statistics/statistic.h"
 #include "xml/section.h"
-#include "xml/tree_builder.h"
 
 namespace StatisticLib::testing {
 
@@ -25,10 +24,8 @@ class ManualStatistic : public Statistic {
 
 // The service section around `content`.
 inline std::shared_ptr<Vardent::Xml::Section> ServiceSection(const std::string& content) {
-  std::string document = "<MetadataServer>" + content + "</MetadataServer>";
-  document.append(2, '\0');  // the loader's end marker
-  return Vardent::Xml::LoadSectionFromBuffer(Vardent::ConstBuffer(document.data(), document.size()),
-                                             "MetadataServer");
+  return LoggingLib::testing::ParseElement("<MetadataServer>" + content + "</MetadataServer>",
+                                           "MetadataServer");
 }
 
 // A "Statistic" section with a dump period in seconds and the filter element's content.
