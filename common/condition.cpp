@@ -15,10 +15,8 @@ constexpr char kFile[] = "common/condition";
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 
 // The cause takes the number the call returned, not errno.
-#define THROW_CONDITION_FAIL(result, line, function)                                    \
-  ::Vardent::ThrowApiFail<kConditionErrorCode>((result), (line),                        \
-                                               Trace::Text(VARDENT_STATIC_TEXT(kFile)), \
-                                               Trace::Text(VARDENT_STATIC_TEXT(function)))
+#define THROW_CONDITION_FAIL(result, line, function) \
+  VARDENT_THROW_API_FAIL_NUMBER(kConditionErrorCode, result, kFile, line, function)
 
 // The attribute every condition is made with, created once for the process.
 // A throwing set-up leaves the static uninitialised, so the next Condition

@@ -23,9 +23,7 @@ constexpr mode_t kCreateDirectoryMode = 0770;
 constexpr mode_t kCreateFileMode = 0600;
 
 // The cause of a failed call, named after the operation.
-#define DIR_CAUSE(number, line, function)                                            \
-  ::Vardent::PosixError(number, line, Trace::Text(VARDENT_STATIC_TEXT(kSourceFile)), \
-                        Trace::Text(VARDENT_STATIC_TEXT(function)))
+#define DIR_CAUSE(number, line, function) VARDENT_POSIX_ERROR(number, kSourceFile, line, function)
 
 // Takes ownership of a fresh descriptor, closing it if the object cannot be made.
 template <class T>

@@ -31,8 +31,7 @@ const Error& Success() {
 namespace internal {
 
 PosixError ApiFailCause(int error_number) {
-  return PosixError(error_number, kApiFailLine, Trace::Text(VARDENT_STATIC_TEXT(kApiFailFile)),
-                    Trace::Text(VARDENT_STATIC_TEXT(kApiFailFunction)));
+  return VARDENT_POSIX_ERROR(error_number, kApiFailFile, kApiFailLine, kApiFailFunction);
 }
 
 Trace::Text ApiFailMessage() {

@@ -147,11 +147,22 @@ template <unsigned Code>
 #define VARDENT_THROW(code, file, line, function, message, ...) \
   throw VARDENT_ERROR(code, file, line, function, message __VA_OPT__(, ) __VA_ARGS__)
 
+// The PosixError of `number`, an error number saved right after a system call
+// or returned by it, naming the site's literals.
+#define VARDENT_POSIX_ERROR(number, file, line, function)                                    \
+  ::Vardent::PosixError((number), (line), ::Vardent::Trace::Text(VARDENT_STATIC_TEXT(file)), \
+                        ::Vardent::Trace::Text(VARDENT_STATIC_TEXT(function)))
+
+// ThrowApiFail<code> with the site's literals, for a call that returns its
+// error number instead of setting errno.
+#define VARDENT_THROW_API_FAIL_NUMBER(code, number, file, line, function)          \
+  ::Vardent::ThrowApiFail<code>((number), (line),                                  \
+                                ::Vardent::Trace::Text(VARDENT_STATIC_TEXT(file)), \
+                                ::Vardent::Trace::Text(VARDENT_STATIC_TEXT(function)))
+
 // ThrowApiFail<code> with the site's literals. errno is read before anything
 // else runs, as the argument of the lambda.
-#define VARDENT_THROW_API_FAIL(code, file, line, function)                                \
-  ([](int error_number_) {                                                                \
-    ::Vardent::ThrowApiFail<code>(error_number_, line,                                    \
-                                  ::Vardent::Trace::Text(VARDENT_STATIC_TEXT(file)),      \
-                                  ::Vardent::Trace::Text(VARDENT_STATIC_TEXT(function))); \
+#define VARDENT_THROW_API_FAIL(code, file, line, function)                    \
+  ([](int error_number_) {                                                    \
+    VARDENT_THROW_API_FAIL_NUMBER(code, error_number_, file, line, function); \
   }(errno))

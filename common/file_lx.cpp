@@ -31,14 +31,11 @@ constexpr uint64_t kBlockBytes = 512;  // unit of st_blocks
 constexpr uint32_t kExtentsPerRequest = 128;
 
 // The cause of a failed call, named after the site.
-#define LX_CAUSE(number, line, function)                                             \
-  ::Vardent::PosixError(number, line, Trace::Text(VARDENT_STATIC_TEXT(kSourceFile)), \
-                        Trace::Text(VARDENT_STATIC_TEXT(function)))
+#define LX_CAUSE(number, line, function) VARDENT_POSIX_ERROR(number, kSourceFile, line, function)
 
 // For calls that return their error number instead of setting errno.
-#define LX_THROW_API_FAIL_NUMBER(number, line, function)                                         \
-  ::Vardent::ThrowApiFail<0x980001>(number, line, Trace::Text(VARDENT_STATIC_TEXT(kSourceFile)), \
-                                    Trace::Text(VARDENT_STATIC_TEXT(function)))
+#define LX_THROW_API_FAIL_NUMBER(number, line, function) \
+  VARDENT_THROW_API_FAIL_NUMBER(0x980001, number, kSourceFile, line, function)
 
 #define LX_THROW_API_FAIL(line, function) \
   VARDENT_THROW_API_FAIL(0x980001, kSourceFile, line, function)

@@ -33,8 +33,7 @@ void ProcessLimits::Start() {
     VARDENT_THROW(0x980898, kFile, kGetLimitLine, kFunction,
                   "Failed to obtain the maximum file descriptor number that can be opened by "
                   "this process: %1%.",
-                  PosixError(error, kGetLimitLine, Trace::Text(VARDENT_STATIC_TEXT(kFile)),
-                             Trace::Text(VARDENT_STATIC_TEXT(kFunction))));
+                  VARDENT_POSIX_ERROR(error, kFile, kGetLimitLine, kFunction));
   }
   if (limits.rlim_cur >= maxFiles_) return;
   limits.rlim_cur = maxFiles_;
@@ -44,8 +43,7 @@ void ProcessLimits::Start() {
     VARDENT_THROW(0x980898, kFile, kSetLimitLine, kFunction,
                   "Failed to set the maximum file descriptor number that can be opened by this "
                   "process: %1%.",
-                  PosixError(error, kSetLimitLine, Trace::Text(VARDENT_STATIC_TEXT(kFile)),
-                             Trace::Text(VARDENT_STATIC_TEXT(kFunction))));
+                  VARDENT_POSIX_ERROR(error, kFile, kSetLimitLine, kFunction));
   }
 }
 

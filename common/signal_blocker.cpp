@@ -18,8 +18,7 @@ SignalBlocker::SignalBlocker() {
   if (result != 0) {
     VARDENT_THROW(0x98003C, "common/signal_blocker", 19, "SignalBlocker",
                   "Set thread signal mask error: %1%.",
-                  PosixError(result, 19, Trace::Text(VARDENT_STATIC_TEXT("common/signal_blocker")),
-                             Trace::Text(VARDENT_STATIC_TEXT("SignalBlocker"))));
+                  VARDENT_POSIX_ERROR(result, "common/signal_blocker", 19, "SignalBlocker"));
   }
 }
 

@@ -25,9 +25,8 @@ int SignalCatcher::Wait() {
   int signal = 0;
   // sigwait returns its error instead of setting errno.
   if (const int result = sigwait(&signals_, &signal); result != 0) {
-    ThrowApiFail<kSignalCatcherErrorCode>(result, 28,
-                                          Trace::Text(VARDENT_STATIC_TEXT("common/signal_catcher")),
-                                          Trace::Text(VARDENT_STATIC_TEXT("Wait")));
+    VARDENT_THROW_API_FAIL_NUMBER(kSignalCatcherErrorCode, result, "common/signal_catcher", 28,
+                                  "Wait");
   }
   return signal;
 }
