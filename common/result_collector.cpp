@@ -41,8 +41,7 @@ class ResultCollectorBase {
   std::atomic<int64_t> remaining_;
 };
 
-class ResultCollector : public ResultCollectorBase,
-                        public std::enable_shared_from_this<ResultCollector> {
+class ResultCollector : public ResultCollectorBase {
  public:
   ResultCollector(int64_t remaining, ResultHandler&& callback)
       : ResultCollectorBase(remaining), callback_(std::move(callback)) {}
