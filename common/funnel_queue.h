@@ -85,7 +85,6 @@ class FunnelQueue {
   class FunnelQueueEntry {
    public:
     explicit FunnelQueueEntry(T&& v) : value(std::move(v)) {}
-    virtual ~FunnelQueueEntry() = default;
 
     T value;
     // Null until the next producer links its entry behind this one.
