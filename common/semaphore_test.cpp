@@ -7,47 +7,31 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/thread.h"
+#include "common/wait_test_util.h"
 
 namespace Vardent::Async {
 namespace {
 
 using Completion = Semaphore::Completion;
 using std::chrono::milliseconds;
-
-template <class Predicate>
-bool WaitFor(Predicate done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(1));
-  return done();
-}
+using testing::WaitFor;
 
 Error Failure(uint32_t code) {
   return Error(code, 1, Trace::Text("common/semaphore_test"), Trace::Text("Failure"),
                Trace::Text("failure"));
 }
 
-class SemaphoreTest : public ::testing::Test {
+class SemaphoreTest : public ::testing::Test, public testing::NameLog {
  protected:
   SemaphoreTest() { pool_.Start(); }
   ~SemaphoreTest() override { pool_.Stop(); }
 
-  void Add(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    names_.push_back(name);
-  }
-  std::vector<std::string> Names() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return names_;
-  }
-
   AsyncExecutor pool_{4};
-  std::mutex mutex_;
-  std::vector<std::string> names_;
 };
 
 TEST_F(SemaphoreTest, SecondOperationWaitsForTheFirstCompletion) {

@@ -6,19 +6,21 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/wait_test_util.h"
 
 namespace Vardent {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::WaitFor;
 using Task = ExecutionPool::Task;
 
 // Names of tasks in the order they ran, from any thread.
-class Trace {
+class Trace : public testing::NameLog {
  public:
   Task Record(std::string name, Task then = nullptr) {
     return [this, name = std::move(name), then = std::move(then)] {
@@ -26,28 +28,9 @@ class Trace {
       if (then) then();
     };
   }
-  void Add(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    names_.push_back(name);
-  }
-  std::vector<std::string> Names() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return names_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> names_;
 };
 
 using Names = std::vector<std::string>;
-
-// Waits until `done` holds, for at most a few seconds.
-template <class Predicate>
-bool WaitFor(Predicate done) {
-  for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(1));
-  return done();
-}
 
 // With one worker and tasks queued before Start, the order is exact.
 TEST(AsyncExecutorTest, FirstFollowUpRunsNextOnTheSameWorker) {
