@@ -101,7 +101,7 @@ int Application::Main(int argc, char** argv) {
     moduleArguments.resize(static_cast<size_t>(count));
     if (moduleOptions != nullptr && !moduleOptions->AllSpecified()) {
       moduleOptions->PrintMissing(std::clog);
-      VARDENT_THROW(0x98001D, kFile, __LINE__, "Main", "Not all options specified.");
+      VARDENT_THROW(0x98001D, kFile, 104, "Main", "Not all options specified.");
     }
     Run(count, moduleArguments.data());
     return exitCode_;
@@ -126,8 +126,8 @@ void Application::PrintVersion() {
 std::shared_ptr<Xml::Section> Application::GetConfigSection() {
   std::shared_ptr<Xml::Section> root = Xml::LoadSectionFromFile(configFile_, Xml::RootElementName);
   if (!root) {
-    VARDENT_THROW(0x980019, kFile, __LINE__, "GetConfigSection",
-                  "Can't load configuration file '%1%'.", configFile_);
+    VARDENT_THROW(0x980019, kFile, 129, "GetConfigSection", "Can't load configuration file '%1%'.",
+                  configFile_);
   }
   if (info_.serviceName.empty()) return root;
   return (*root)[info_.serviceName];
@@ -144,7 +144,7 @@ void Application::ProcessParameters(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument.size() < kShortestParameter || argument.compare(0, 2, "--") != 0) {
-      VARDENT_THROW(0x980007, kFile, __LINE__, "ProcessParameters",
+      VARDENT_THROW(0x980007, kFile, 147, "ProcessParameters",
                     "'%1%' wrong style of command line: use only -- style.", argument);
     }
     const size_t equals = argument.find('=', 2);
@@ -152,7 +152,7 @@ void Application::ProcessParameters(int argc, char** argv) {
         argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
     std::string value = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
     if (!parameters_.emplace(std::move(name), std::move(value)).second) {
-      VARDENT_THROW(0x980007, kFile, __LINE__, "ProcessParameters",
+      VARDENT_THROW(0x980007, kFile, 155, "ProcessParameters",
                     "Wrong style of command line: use each parameter only once.");
     }
   }
