@@ -5,21 +5,17 @@
 #include <string>
 #include <utility>
 
-#include "common/locker.h"
-#include "common/spinlock.h"
+#include "common/locked.h"
 #include "trace/formatter.h"
 
 namespace Vardent {
 
 namespace {
 
-using SpinLocker = Locker<void, Spin, &Spin::Lock, &Spin::Unlock>;
-
-// One per standard stream. Destroyed at exit: the handler first, then its lock.
-struct Console {
-  Spin lock;
-  ConsoleHandler handler;  // guarded by lock
-};
+// One handler per standard stream. Read as a copy, so that a handler runs
+// unlocked and survives its replacement; a replaced one is destroyed outside
+// the lock, since its destructor may itself print.
+using Console = Locked<ConsoleHandler>;
 
 Console& StdoutConsole() {
   static Console console;
@@ -46,23 +42,12 @@ void WriteLine(std::ostream& stream, const Trace::Text& message, const Trace::Pa
 
 void PrintLine(Console& console, std::ostream& stream, Trace::Text&& message,
                Trace::Params&& params) {
-  ConsoleHandler handler;
-  {
-    // A copy, so that the handler runs unlocked and survives its replacement.
-    SpinLocker locker(&console.lock);
-    handler = console.handler;
-  }
+  const ConsoleHandler handler = console.Get();
   if (handler) {
     handler(std::move(message), std::move(params));
     return;
   }
   WriteLine(stream, message, params);
-}
-
-void Replace(Console& console, ConsoleHandler&& handler) {
-  SpinLocker locker(&console.lock);
-  console.handler.swap(handler);
-  handler = nullptr;
 }
 
 }  // namespace
@@ -80,8 +65,8 @@ void PrintToStderr(Trace::Text message, const Error& error) {
 }
 
 void SetConsoleHandlers(ConsoleHandler&& stdout_handler, ConsoleHandler&& stderr_handler) {
-  Replace(StdoutConsole(), std::move(stdout_handler));
-  Replace(StderrConsole(), std::move(stderr_handler));
+  StdoutConsole().Set(std::exchange(stdout_handler, nullptr));
+  StderrConsole().Set(std::exchange(stderr_handler, nullptr));
 }
 
 // Used where an error can only be reported (destructors, callbacks), so a

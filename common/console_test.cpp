@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -135,6 +136,21 @@ TEST_F(ConsoleTest, HandlerMayReplaceItselfAndPrint) {
   PrintToStdout(Owned("first"), Trace::Params());
   EXPECT_EQ(GetCapturedStdout(), "after\n");
   EXPECT_EQ(*lines, std::vector<std::string>{"first"});
+}
+
+// A replaced handler goes only after its replacement is in place and the
+// lock is free, so what its destruction prints reaches the new handler.
+TEST_F(ConsoleTest, ReplacedHandlerMayPrintAsItGoes) {
+  struct PrintsWhenDestroyed {
+    ~PrintsWhenDestroyed() { PrintToStderr(Owned("gone"), Trace::Params()); }
+  };
+  SetConsoleHandlers(ConsoleHandler(), [last = std::make_shared<PrintsWhenDestroyed>()](
+                                           Trace::Text&&, Trace::Params&&) {});
+  std::vector<std::string> lines;
+  SetConsoleHandlers(ConsoleHandler(), [&lines](Trace::Text&& message, Trace::Params&&) {
+    lines.push_back(message.Get());
+  });
+  EXPECT_EQ(lines, std::vector<std::string>{"gone"});
 }
 
 TEST_F(ConsoleTest, ConcurrentLinesWhileHandlersChange) {
