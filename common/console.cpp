@@ -27,7 +27,20 @@ Console& StderrConsole() {
   return console;
 }
 
-void WriteLine(std::ostream& stream, const Trace::Text& message, const Trace::Params& params) {
+void PrintLine(Console& console, std::ostream& stream, Trace::Text&& message,
+               Trace::Params&& params) {
+  const ConsoleHandler handler = console.Get();
+  if (handler) {
+    handler(std::move(message), std::move(params));
+    return;
+  }
+  WriteConsoleLine(stream, message, params);
+}
+
+}  // namespace
+
+void WriteConsoleLine(std::ostream& stream, const Trace::Text& message,
+                      const Trace::Params& params) {
   if (message.Get() == nullptr) return;
   std::string line(message.Get());
   if (!params.Empty()) {
@@ -39,18 +52,6 @@ void WriteLine(std::ostream& stream, const Trace::Text& message, const Trace::Pa
   stream.write(line.data(), static_cast<std::streamsize>(line.size()));
   stream.flush();
 }
-
-void PrintLine(Console& console, std::ostream& stream, Trace::Text&& message,
-               Trace::Params&& params) {
-  const ConsoleHandler handler = console.Get();
-  if (handler) {
-    handler(std::move(message), std::move(params));
-    return;
-  }
-  WriteLine(stream, message, params);
-}
-
-}  // namespace
 
 void PrintToStdout(Trace::Text message, Trace::Params params) {
   PrintLine(StdoutConsole(), std::cout, std::move(message), std::move(params));
@@ -78,7 +79,7 @@ void Error::Print() const {
     PrintToStderr(make_message(), *this);
   } catch (...) {
     try {
-      WriteLine(std::cerr, make_message(), Trace::MakeParams(*this));
+      WriteConsoleLine(std::cerr, make_message(), Trace::MakeParams(*this));
     } catch (...) {
     }
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 
 #include "common/exception.h"
 #include "trace/params.h"
@@ -22,6 +23,12 @@ void PrintToStdout(Trace::Text message, Trace::Params params);
 void PrintToStderr(Trace::Text message, Trace::Params params);
 // `error` is the line's one value, "%1%".
 void PrintToStderr(Trace::Text message, const Error& error);
+
+// What the console does without a handler: fills the line's placeholders,
+// appends a newline and writes it to `stream` in one write, then flushes.
+// A null message writes nothing.
+void WriteConsoleLine(std::ostream& stream, const Trace::Text& message,
+                      const Trace::Params& params);
 
 // Replaces both handlers; an empty handler restores direct writing. The old
 // handlers are destroyed before return, unless a running call still holds a

@@ -57,19 +57,6 @@ LogMessage MakeMessage(int level, Text&& text, Params&& params = Params()) {
   return LogMessage(level, std::move(text), nullptr, std::move(params));
 }
 
-// What the console writes when no handler is set.
-void WriteConsoleLine(std::ostream& stream, const Text& text, const Params& params) {
-  if (text.Get() == nullptr) return;
-  std::string line(text.Get());
-  if (!params.Empty()) {
-    Vardent::Trace::ParamsToTextConverter converter(&line);
-    params(converter);
-  }
-  line.push_back('\n');
-  stream.write(line.data(), static_cast<std::streamsize>(line.size()));
-  stream.flush();
-}
-
 // A console line becomes a log message when some output takes its level. It
 // is written to its own stream directly too, unless an output bound to that
 // stream writes it, so a line printed is never lost from the console.
@@ -79,14 +66,14 @@ void HandleConsoleLine(std::ostream& stream, int level, uint8_t stream_levels, T
   const LoggingClass& logger = LowLevelLogger();
   const bool logged = writer != nullptr && writer->IsRunning() && logger.IsEnabled(level);
   const bool printed = !logged || (stream_levels & level) == 0;
-  if (printed) WriteConsoleLine(stream, text, params);
+  if (printed) Vardent::WriteConsoleLine(stream, text, params);
   if (!logged) return;
   LogMessage message(level, std::move(text), logger.GetContext(), std::move(params));
   writer->Enqueue(message);
   // Still holding its text, the message was refused: the writer stopped
   // meanwhile or its queue is at the hard bound.
   if (!printed && message.GetText().Get() != nullptr) {
-    WriteConsoleLine(stream, message.GetText(), message.GetParams());
+    Vardent::WriteConsoleLine(stream, message.GetText(), message.GetParams());
   }
 }
 
