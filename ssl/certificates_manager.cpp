@@ -102,12 +102,12 @@ void CertificatesManagerBase::LoadFiles() {
   if (!certificate_path_.empty()) {
     const BioPtr file = OpenFile(certificate_path_);
     if (file == nullptr) {
-      VARDENT_THROW(kFilesError, kFile, 106, "LoadFiles", "Bad own x509 file '%1%'",
+      VARDENT_THROW(kFilesError, kFile, 105, "LoadFiles", "Bad own x509 file '%1%'",
                     certificate_path_);
     }
     certificate.reset(PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
     if (certificate == nullptr) {
-      VARDENT_THROW(kFilesError, kFile, 111, "LoadFiles", "Can't read own certificate!");
+      VARDENT_THROW(kFilesError, kFile, 110, "LoadFiles", "Can't read own certificate!");
     }
   }
 
@@ -115,18 +115,18 @@ void CertificatesManagerBase::LoadFiles() {
   if (!key_path_.empty()) {
     const BioPtr file = OpenFile(key_path_);
     if (file == nullptr) {
-      VARDENT_THROW(kFilesError, kFile, 119, "LoadFiles", "Bad own key file '%1%.'", key_path_);
+      VARDENT_THROW(kFilesError, kFile, 118, "LoadFiles", "Bad own key file '%1%.'", key_path_);
     }
     key.reset(PEM_read_bio_PrivateKey(file.get(), nullptr, &RefusePassPhrase, nullptr),
               &EVP_PKEY_free);
     if (key == nullptr) {
-      VARDENT_THROW(kFilesError, kFile, 124, "LoadFiles", "Can't read own private key!");
+      VARDENT_THROW(kFilesError, kFile, 123, "LoadFiles", "Can't read own private key!");
     }
   }
 
   if (certificate != nullptr && key != nullptr &&
       X509_check_private_key(certificate.get(), key.get()) == 0) {
-    VARDENT_THROW(kFilesError, kFile, 130, "LoadFiles", "Bad own certificate file!");
+    VARDENT_THROW(kFilesError, kFile, 129, "LoadFiles", "Bad own certificate file!");
   }
   own_certificate_ = std::move(certificate);
   own_key_ = std::move(key);
@@ -171,10 +171,9 @@ bool CertificatesManagerBase::LoadCheckObjects() {
       }
       loaded.emplace(paths, std::make_pair(std::move(certificate), std::move(list)));
     } catch (const Error& error) {
-      PrintToStderr(
-          Trace::Text(VARDENT_STATIC_TEXT(
-              "Error %3% on loading certificate '%1%' and revocation list '%2%'.")),
-          Trace::MakeParams(paths.first, paths.second, error));
+      PrintToStderr(Trace::Text(VARDENT_STATIC_TEXT(
+                        "Error %3% on loading certificate '%1%' and revocation list '%2%'.")),
+                    Trace::MakeParams(paths.first, paths.second, error));
       some_failed = true;
     }
   }
@@ -193,25 +192,25 @@ CertificatesManagerBase::ContextPtr CertificatesManagerBase::MakeContext() const
 
   ContextPtr context(SSL_CTX_new(TLS_method()), &SSL_CTX_free);
   if (context == nullptr) {
-    VARDENT_THROW(kContextError, kFile, 194, "MakeContext", "Can't create SSL context.");
+    VARDENT_THROW(kContextError, kFile, 195, "MakeContext", "Can't create SSL context.");
   }
   // One protocol version for both roles.
   if (SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION) != 1) {
-    VARDENT_THROW(kContextError, kFile, 199, "MakeContext", "SSL_CTX_set_proto_version");
+    VARDENT_THROW(kContextError, kFile, 200, "MakeContext", "SSL_CTX_set_proto_version");
   }
   if (own_certificate_ != nullptr && own_key_ != nullptr) {
     if (SSL_CTX_use_certificate(context.get(), own_certificate_.get()) != 1) {
-      VARDENT_THROW(kContextError, kFile, 203, "MakeContext", "SSL_CTX_use_certificate");
+      VARDENT_THROW(kContextError, kFile, 204, "MakeContext", "SSL_CTX_use_certificate");
     }
     if (SSL_CTX_use_PrivateKey(context.get(), own_key_.get()) != 1) {
-      VARDENT_THROW(kContextError, kFile, 206, "MakeContext", "SSL_CTX_use_PrivateKey");
+      VARDENT_THROW(kContextError, kFile, 207, "MakeContext", "SSL_CTX_use_PrivateKey");
     }
   }
   SSL_CTX_set_mode(context.get(), kContextMode);
   SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
   if (!cipher_list_.empty() && SSL_CTX_set_cipher_list(context.get(), cipher_list_.c_str()) != 1) {
-    VARDENT_THROW(kContextError, kFile, 212, "MakeContext", "SSL_CTX_set_cipher_list");
+    VARDENT_THROW(kContextError, kFile, 213, "MakeContext", "SSL_CTX_set_cipher_list");
   }
   SSL_CTX_set_options(context.get(), SSL_OP_NO_RENEGOTIATION);
   if (!use_compression_) SSL_CTX_set_options(context.get(), SSL_OP_NO_COMPRESSION);
@@ -223,23 +222,22 @@ CertificatesManagerBase::ContextPtr CertificatesManagerBase::MakeContext() const
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     X509_STORE* const store = SSL_CTX_get_cert_store(context.get());
     if (store == nullptr) {
-      VARDENT_THROW(kContextError, kFile, 224, "MakeContext", "SSL_CTX_get_cert_store");
+      VARDENT_THROW(kContextError, kFile, 225, "MakeContext", "SSL_CTX_get_cert_store");
     }
     for (const auto& [paths, objects] : check_objects_) {
       if (X509_STORE_add_cert(store, objects.first.get()) != 1) {
-        VARDENT_THROW(kContextError, kFile, 228, "MakeContext",
+        VARDENT_THROW(kContextError, kFile, 229, "MakeContext",
                       "Function: X509_STORE_add_cert. Path: '%1%'", paths.first);
       }
       if (X509_STORE_add_crl(store, objects.second.get()) != 1) {
-        VARDENT_THROW(kContextError, kFile, 232, "MakeContext",
+        VARDENT_THROW(kContextError, kFile, 233, "MakeContext",
                       "Function: X509_STORE_add_crl. Path: '%1%'", paths.second);
       }
     }
     // The peer's certificate must be covered by a revocation list.
     X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
   } catch (const Error& error) {
-    PrintToStderr(Trace::Text(VARDENT_STATIC_TEXT("Error on creating SSL context: '%1%'.")),
-                  error);
+    PrintToStderr(Trace::Text(VARDENT_STATIC_TEXT("Error on creating SSL context: '%1%'.")), error);
     return ContextPtr();
   }
   return context;

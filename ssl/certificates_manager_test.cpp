@@ -182,8 +182,9 @@ TEST(CertificatesManagerConfigTest, RefusesIncompleteSettings) {
     uint32_t code;
     const char* message;
   };
-  const std::string duration = "Invalid duration period '%1%' specified in section %2%. Use "
-                               "Seconds/Milliseconds/... tags.";
+  const std::string duration =
+      "Invalid duration period '%1%' specified in section %2%. Use "
+      "Seconds/Milliseconds/... tags.";
   const Case cases[] = {
       {"options without cipher list", "<SslOptions><UseCompression/></SslOptions>", 0x98001B,
        "No such tag name: %1%."},
@@ -203,8 +204,8 @@ TEST(CertificatesManagerConfigTest, RefusesIncompleteSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CertificatesManagerBase manager;
-    const Error error =
-        ErrorOf([&] { manager.LoadConfiguration(*ServiceSection(Element("Security", c.security))); });
+    const Error error = ErrorOf(
+        [&] { manager.LoadConfiguration(*ServiceSection(Element("Security", c.security))); });
     EXPECT_EQ(error.GetCode(), c.code);
     EXPECT_STREQ(error.GetMessage().Get(), c.message);
   }
@@ -325,17 +326,21 @@ TEST_F(CertificatesManagerTest, PrintsFailingPairsAndVerifiesOnlyWithLoadedOnes)
       {"missing list", Pair(files_.ca.certificate, missing), {"Bad revocation list file"}, false},
       {"not a certificate", Pair(files_.not_pem, files_.ca_crl_empty), {"files pair"}, false},
       {"not a list", Pair(files_.ca.certificate, files_.not_pem), {"files pair"}, false},
-      {"list of another signer", Pair(files_.ca.certificate, files_.ca_crl_wrong_signer),
-       {"files pair"}, false},
+      {"list of another signer",
+       Pair(files_.ca.certificate, files_.ca_crl_wrong_signer),
+       {"files pair"},
+       false},
       {"good pair", Pair(files_.ca.certificate, files_.ca_crl_empty), {}, true},
       {"good pair beside a bad one",
        Pair(files_.ca.certificate, files_.ca_crl_wrong_signer) +
            Pair(files_.other_ca.certificate, files_.other_ca_crl),
-       {"files pair"}, true},
+       {"files pair"},
+       true},
       {"pair given twice",
        Pair(files_.ca.certificate, files_.ca_crl_empty) +
            Pair(files_.ca.certificate, files_.ca_crl_empty),
-       {}, true},
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -345,9 +350,9 @@ TEST_F(CertificatesManagerTest, PrintsFailingPairsAndVerifiesOnlyWithLoadedOnes)
     const std::vector<std::string> lines = console.Lines();
     ASSERT_EQ(lines.size(), c.lines.size());
     for (size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_EQ(lines[i].rfind("Error %3% on loading certificate '%1%' and revocation list '%2%'.",
-                               0),
-                0u)
+      EXPECT_EQ(
+          lines[i].rfind("Error %3% on loading certificate '%1%' and revocation list '%2%'.", 0),
+          0u)
           << lines[i];
       EXPECT_NE(lines[i].find(c.lines[i]), std::string::npos) << lines[i];
     }
@@ -386,8 +391,7 @@ TEST_F(CertificatesManagerTest, LoadedPairsDecideWhichPeersPass) {
   const Case cases[] = {
       {"valid", files_.client, true, X509_V_OK},
       {"revoked", files_.revoked, false, X509_V_ERR_CERT_REVOKED},
-      {"other authority", files_.other_client, false,
-       X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"other authority", files_.other_client, false, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
       {"no certificate", {"", ""}, false, X509_V_OK},
   };
   for (const Case& c : cases) {
@@ -424,8 +428,8 @@ TEST_F(CertificatesManagerTest, ReloadSwapsTheContextAndConnectionsKeepTheirs) {
   StartManager(server, Security(files_.server.certificate, files_.server.key,
                                 Pair(files_.ca.certificate, list)));
   Client client(files_, files_.revoked);
-  auto old_connection = std::make_unique<MemoryConnection>(client.Context(),
-                                                           server.GetContext().get());
+  auto old_connection =
+      std::make_unique<MemoryConnection>(client.Context(), server.GetContext().get());
   ASSERT_TRUE(old_connection->Handshake());
   SSL_CTX* const old_context = server.GetContext().get();
 
@@ -486,7 +490,8 @@ TEST_F(CertificatesManagerTest, ReloadsEveryPeriodAndEveryHalfPeriodWhileAPairFa
       {"one pair fails", Security("", "", good + bad, period), milliseconds(150)},
       {"no period", Security("", "", good + bad), milliseconds(0)},
       {"zero period",
-       Security("", "", good, "<CheckFilesReloadPeriod><Seconds>0</Seconds></CheckFilesReloadPeriod>"),
+       Security("", "", good,
+                "<CheckFilesReloadPeriod><Seconds>0</Seconds></CheckFilesReloadPeriod>"),
        milliseconds(0)},
   };
   for (const Case& c : cases) {

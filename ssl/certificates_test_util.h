@@ -55,11 +55,11 @@ class TestCertificates {
 
   TestCertificates()
       : ca_key_(NewKey()),
-        ca_cert_(NewCertificate({{NID_commonName, "Test CA"}}, ca_key_.get(), nullptr, nullptr,
-                                1, true)),
+        ca_cert_(NewCertificate({{NID_commonName, "Test CA"}}, ca_key_.get(), nullptr, nullptr, 1,
+                                true)),
         other_ca_key_(NewKey()),
-        other_ca_cert_(NewCertificate({{NID_commonName, "Other CA"}}, other_ca_key_.get(),
-                                      nullptr, nullptr, 2, true)) {
+        other_ca_cert_(NewCertificate({{NID_commonName, "Other CA"}}, other_ca_key_.get(), nullptr,
+                                      nullptr, 2, true)) {
     ca.certificate = WriteCertificate("ca.pem", ca_cert_.get());
     ca.key = WriteKey("ca.key", ca_key_.get());
     other_ca.certificate = WriteCertificate("other_ca.pem", other_ca_cert_.get());
@@ -68,10 +68,10 @@ class TestCertificates {
     KeyHolder server_key = NewKey();
     server = Issue("server", {{NID_commonName, "server"}}, server_key.get(), 101, false);
     client = Issue("client", {{NID_commonName, "client"}}, nullptr, 102, false);
-    address_only = Issue("address", {{NID_pkcs9_unstructuredAddress, "10.0.0.7"}}, nullptr, 103,
-                         false);
-    email_only = Issue("email", {{NID_pkcs9_emailAddress, "user@example.com"}}, nullptr, 104,
-                       false);
+    address_only =
+        Issue("address", {{NID_pkcs9_unstructuredAddress, "10.0.0.7"}}, nullptr, 103, false);
+    email_only =
+        Issue("email", {{NID_pkcs9_emailAddress, "user@example.com"}}, nullptr, 104, false);
     revoked = Issue("revoked", {{NID_commonName, "revoked"}}, nullptr, kRevokedSerial, false);
     other_client = Issue("other_client", {{NID_commonName, "other"}}, nullptr, 106, true);
 
@@ -85,8 +85,8 @@ class TestCertificates {
 
     encrypted_key = dir_ / "server_encrypted.key";
     WritePem(encrypted_key, [&](BIO* out) {
-      return PEM_write_bio_PrivateKey(out, server_key.get(), EVP_aes_256_cbc(), nullptr, 0,
-                                      nullptr, const_cast<char*>(kPassPhrase));
+      return PEM_write_bio_PrivateKey(out, server_key.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr,
+                                      const_cast<char*>(kPassPhrase));
     });
     combined = dir_ / "server_combined.pem";
     WritePem(combined, [&](BIO* out) {
@@ -127,8 +127,8 @@ class TestCertificates {
     X509_NAME* const name = X509_get_subject_name(cert.get());
     for (const auto& [nid, text] : subject) {
       EXPECT_EQ(X509_NAME_add_entry_by_NID(name, nid, MBSTRING_ASC,
-                                           reinterpret_cast<const unsigned char*>(text.c_str()),
-                                           -1, -1, 0),
+                                           reinterpret_cast<const unsigned char*>(text.c_str()), -1,
+                                           -1, 0),
                 1);
     }
     X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
@@ -174,16 +174,16 @@ class TestCertificates {
     X509_CRL_set_version(list.get(), 1);  // v2
     X509_CRL_set_issuer_name(list.get(), X509_get_subject_name(issuer));
     const time_t now = time(nullptr);
-    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(ASN1_TIME_adj(nullptr, now, 0, -3600),
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> last(
+        ASN1_TIME_adj(nullptr, now, 0, -3600), &ASN1_TIME_free);
+    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(ASN1_TIME_adj(nullptr, now, 1, 0),
                                                                &ASN1_TIME_free);
-    std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(
-        ASN1_TIME_adj(nullptr, now, 1, 0), &ASN1_TIME_free);
     X509_CRL_set1_lastUpdate(list.get(), last.get());
     X509_CRL_set1_nextUpdate(list.get(), next.get());
     for (long serial : revoked_serials) {
       X509_REVOKED* const entry = X509_REVOKED_new();
       std::unique_ptr<ASN1_INTEGER, decltype(&ASN1_INTEGER_free)> number(ASN1_INTEGER_new(),
-                                                                          &ASN1_INTEGER_free);
+                                                                         &ASN1_INTEGER_free);
       ASN1_INTEGER_set(number.get(), serial);
       X509_REVOKED_set_serialNumber(entry, number.get());
       X509_REVOKED_set_revocationDate(entry, last.get());
