@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/console_test_util.h"
 #include "common/error_values_test_util.h"
 #include "common/thread.h"
 #include "trace/parser.h"
@@ -40,24 +41,14 @@ class FirstValue : public testing::IgnoringParser {
 // Lines written to the error console while the fixture lives.
 class ExecuteSafelyTest : public ::testing::Test {
  protected:
-  ExecuteSafelyTest() {
-    SetConsoleHandlers(nullptr, [this](Trace::Text&& message, Trace::Params&& params) {
-      FirstValue value;
-      params(value);
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(std::string(message.Get()) + " | " + value.text);
-    });
-  }
-  ~ExecuteSafelyTest() override { SetConsoleHandlers(nullptr, nullptr); }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
+  std::vector<std::string> Lines() { return console_.Lines(); }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  testing::StderrLines console_{[](const Trace::Text& message, const Trace::Params& params) {
+    FirstValue value;
+    params(value);
+    return std::string(message.Get()) + " | " + value.text;
+  }};
 };
 
 TEST_F(ExecuteSafelyTest, ReportsFailuresAndReturns) {

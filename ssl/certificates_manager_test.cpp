@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -15,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/console.h"
+#include "common/console_test_util.h"
 #include "common/error_values_test_util.h"
 #include "common/file_test_util.h"
 #include "common/thread_pool.h"
@@ -31,8 +30,6 @@ namespace {
 
 using testing::TestCertificates;
 using Vardent::testing::ErrorOf;
-using Vardent::testing::ErrorValues;
-using Vardent::testing::TextHas;
 
 // The manager with its steps open to the tests.
 class TestManager : public CertificatesManagerBase {
@@ -72,32 +69,17 @@ void StartManager(CertificatesManagerBase& manager, const std::string& content) 
   manager.Start();
 }
 
-// Lines written to the error console while the fixture lives: the message,
-// then the texts of its Error values.
-class ConsoleLines {
+// Error-console lines as the message, then the texts of its Error values.
+class ConsoleLines : public Vardent::testing::StderrLines {
  public:
-  ConsoleLines() {
-    SetConsoleHandlers(nullptr, [this](Trace::Text&& message, Trace::Params&& params) {
-      std::string line = message.Get();
-      Vardent::testing::ErrorValueCollector collector;
-      params(collector);
-      for (const Error& error : collector.errors) line += " | " + ErrorToText(error);
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~ConsoleLines() { SetConsoleHandlers(nullptr, nullptr); }
-  ConsoleLines(const ConsoleLines&) = delete;
-  ConsoleLines& operator=(const ConsoleLines&) = delete;
-
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  ConsoleLines()
+      : StderrLines([](const Trace::Text& message, const Trace::Params& params) {
+          std::string line = message.Get();
+          Vardent::testing::ErrorValueCollector values;
+          params(values);
+          for (const Error& error : values.errors) line += " | " + ErrorToText(error);
+          return line;
+        }) {}
 };
 
 // Two TLS connections of two contexts joined in memory.
@@ -162,6 +144,19 @@ class MemoryConnection {
 
 class CertificatesManagerTest : public ::testing::Test {
  protected:
+  // Starts `manager` as a server that trusts the test authority through a
+  // copy of its empty revocation list, which ReplaceTrustedList rewrites.
+  void StartServer(CertificatesManagerBase& manager) {
+    std::filesystem::copy_file(files_.ca_crl_empty, TrustedList());
+    StartManager(manager, Security(files_.server.certificate, files_.server.key,
+                                   Pair(files_.ca.certificate, TrustedList())));
+  }
+  void ReplaceTrustedList(const std::string& source) {
+    std::filesystem::copy_file(source, TrustedList(),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  std::string TrustedList() const { return files_.PathOf("trusted.crl"); }
+
   TestCertificates files_;
 };
 
@@ -404,13 +399,9 @@ TEST_F(CertificatesManagerTest, LoadedPairsDecideWhichPeersPass) {
 }
 
 TEST_F(CertificatesManagerTest, FailingPairKeepsItsLastObjects) {
-  const std::string list = files_.PathOf("trusted.crl");
-  std::filesystem::copy_file(files_.ca_crl_empty, list);
   TestManager manager;
-  StartManager(manager, Security(files_.server.certificate, files_.server.key,
-                                 Pair(files_.ca.certificate, list)));
-  std::filesystem::copy_file(files_.ca_crl_wrong_signer, list,
-                             std::filesystem::copy_options::overwrite_existing);
+  StartServer(manager);
+  ReplaceTrustedList(files_.ca_crl_wrong_signer);
   ConsoleLines console;
   EXPECT_FALSE(manager.LoadCheckObjects());
   EXPECT_EQ(console.Lines().size(), 1u);
@@ -422,19 +413,15 @@ TEST_F(CertificatesManagerTest, FailingPairKeepsItsLastObjects) {
 }
 
 TEST_F(CertificatesManagerTest, ReloadSwapsTheContextAndConnectionsKeepTheirs) {
-  const std::string list = files_.PathOf("trusted.crl");
-  std::filesystem::copy_file(files_.ca_crl_empty, list);
   CertificatesManagerBase server;
-  StartManager(server, Security(files_.server.certificate, files_.server.key,
-                                Pair(files_.ca.certificate, list)));
+  StartServer(server);
   Client client(files_, files_.revoked);
   auto old_connection =
       std::make_unique<MemoryConnection>(client.Context(), server.GetContext().get());
   ASSERT_TRUE(old_connection->Handshake());
   SSL_CTX* const old_context = server.GetContext().get();
 
-  std::filesystem::copy_file(files_.ca_crl_revoking, list,
-                             std::filesystem::copy_options::overwrite_existing);
+  ReplaceTrustedList(files_.ca_crl_revoking);
   server.Reload();
   EXPECT_NE(server.GetContext().get(), old_context);
   // The old connection still holds, and works with, the context it was made from.
