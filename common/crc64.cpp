@@ -57,10 +57,12 @@ uint64_t Crc64(uint64_t initial, const ConstBuffer& data) {
     // Zero data leaves a zero value zero: snapshots hold long zero runs.
     if (value == 0 && word == 0) continue;
     value ^= word;
-    value = kTables[7][value & 0xFF] ^ kTables[6][(value >> 8) & 0xFF] ^
-            kTables[5][(value >> 16) & 0xFF] ^ kTables[4][(value >> 24) & 0xFF] ^
-            kTables[3][(value >> 32) & 0xFF] ^ kTables[2][(value >> 40) & 0xFF] ^
-            kTables[1][(value >> 48) & 0xFF] ^ kTables[0][value >> 56];
+    const auto low = static_cast<uint32_t>(value);
+    const auto high = static_cast<uint32_t>(value >> 32);
+    value = kTables[7][low & 0xFF] ^ kTables[6][(low >> 8) & 0xFF] ^
+            kTables[5][(low >> 16) & 0xFF] ^ kTables[4][low >> 24] ^ kTables[3][high & 0xFF] ^
+            kTables[2][(high >> 8) & 0xFF] ^ kTables[1][(high >> 16) & 0xFF] ^
+            kTables[0][high >> 24];
   }
   for (; left > 0; --left) value = UpdateByte(value, *bytes++);
   return value;

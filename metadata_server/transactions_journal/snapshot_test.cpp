@@ -46,9 +46,9 @@ class ShaCalculatingFileTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::vector<SnapshotDigest> released_;  // outlives the wrapper that fills it
   std::shared_ptr<File> file_;
   std::unique_ptr<ShaCalculatingFile> wrapper_;
-  std::vector<SnapshotDigest> released_;
 };
 
 TEST_F(ShaCalculatingFileTest, DigestIsTheSha256OfTheFileAndReleaseFollowsTheLastHolder) {

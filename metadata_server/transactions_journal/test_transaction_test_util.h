@@ -16,7 +16,8 @@ class TestTransaction : public Transaction {
  public:
   static constexpr uint64_t kTypeId = 0x7E57000000000001;
 
-  void Serialize(MutableBuffer& buffer, const TransactionSerializationTraits& context) const override {
+  void Serialize(MutableBuffer& buffer,
+                 const TransactionSerializationTraits& context) const override {
     Transaction::Serialize(buffer, context);
     buffer << path << lock_id;
   }

@@ -38,7 +38,8 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
   ~Transaction() override = default;
 
   // Classes write their fields after these and add their size to this one.
-  void Serialize(MutableBuffer& buffer, const TransactionSerializationTraits& context) const override;
+  void Serialize(MutableBuffer& buffer,
+                 const TransactionSerializationTraits& context) const override;
   void Deserialize(ConstBuffer& buffer, const TransactionSerializationTraits& context) override;
   uint64_t GetSize() const override { return kBaseSize; }
 

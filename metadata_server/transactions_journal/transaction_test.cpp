@@ -61,12 +61,10 @@ TEST(TransactionTest, OnlyMasterAndSoloAreMainStates) {
 TEST(TransactionTest, CompleteTakesTheLastHandlerOnceAndThenNothing) {
   TestTransaction transaction;
   std::vector<std::string> calls;
-  transaction.AddHandler([&](const Error& result) {
-    calls.push_back("first " + std::to_string(result.GetCode()));
-  });
-  transaction.AddHandler([&](const Error& result) {
-    calls.push_back("second " + std::to_string(result.GetCode()));
-  });
+  transaction.AddHandler(
+      [&](const Error& result) { calls.push_back("first " + std::to_string(result.GetCode())); });
+  transaction.AddHandler(
+      [&](const Error& result) { calls.push_back("second " + std::to_string(result.GetCode())); });
   transaction.Complete(Success());
   transaction.Complete(VARDENT_ERROR(0x980097, "test", 1, "Test", "failed"));
   transaction.Complete(Success());
