@@ -3,14 +3,15 @@
 #include <fcntl.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/allocator.h"
 #include "common/buffer_serialization.h"
 #include "common/file_lx.h"
+#include "metadata_server/transactions_journal/test_transaction_test_util.h"
 #include "metadata_server/transactions_journal/transaction.h"
 #include "metadata_server/transactions_journal/transactions_journal_format.h"
 
@@ -19,36 +20,10 @@ namespace {
 
 constexpr uint64_t kRecords = 1000000;
 constexpr uint64_t kBodySize = 64;  // type id, index, time, path, lock id
+const std::string kPath(kBodySize - 40, 'p');
 
-// A transaction shaped like the namespace's: a path and a lock id.
-class BenchTransaction final : public Transaction {
- public:
-  static constexpr uint64_t kTypeId = 0xBE7C000000000001;
-
-  void Serialize(MutableBuffer& buffer,
-                 const TransactionSerializationTraits& context) const override {
-    Transaction::Serialize(buffer, context);
-    buffer << path_ << lock_id_;
-  }
-  void Deserialize(ConstBuffer& buffer, const TransactionSerializationTraits& context) override {
-    Transaction::Deserialize(buffer, context);
-    buffer >> path_ >> lock_id_;
-  }
-  uint64_t GetTypeId() const override { return kTypeId; }
-  uint64_t GetSize() const override { return Transaction::GetSize() + 8 + path_.size() + 8; }
-  void Describe() const override {}
-
-  std::string path_ = std::string(kBodySize - 40, 'p');
-  uint64_t lock_id_ = 0;
-
- protected:
-  void DoApply() override {}
-};
-
-std::shared_ptr<TransactionsJournalFormat::JournalObject> Create(uint64_t type_id) {
-  if (type_id == BenchTransaction::kTypeId) return std::make_shared<BenchTransaction>();
-  return nullptr;
-}
+using testing::TestFactory;
+using testing::TestTransaction;
 
 // A journal of kRecords records, written once for every run.
 class JournalFile {
@@ -61,9 +36,11 @@ class JournalFile {
     auto file = std::make_shared<LinuxFile>(path_, O_RDWR | O_CREAT | O_TRUNC);
     const TransactionsJournalFormat::Version4 format(SnapshotDigest{}, 1);
     format.WriteHeader(file);
-    const auto serializer = format.MakeSerializer(Create);
-    BenchTransaction transaction;
+    const auto serializer = format.MakeSerializer(TestFactory());
+    TestTransaction transaction;
+    transaction.path = kPath;
     const uint64_t record_size = serializer->GetSize(transaction);
+    if (record_size != kBodySize + 16) std::abort();
     AllocatedBuffer records(kRecords * record_size);
     MutableBuffer writer(records);
     for (uint64_t index = 1; index <= kRecords; ++index) {
@@ -86,7 +63,7 @@ void BM_Replay(benchmark::State& state) {
   for (auto _ : state) {
     auto file = std::make_shared<LinuxFile>(journal.Path(), O_RDONLY);
     const auto format = TransactionsJournalFormat::Detect(file);
-    const auto serializer = format->MakeSerializer(Create);
+    const auto serializer = format->MakeSerializer(TestFactory());
     const uint64_t start = format->GetHeaderSize();
     const auto mapping = file->MapForRead(start, file->GetSize() - start);
     ConstBuffer rest(*mapping);
