@@ -6,7 +6,7 @@
 namespace Vardent::internal {
 
 void ThrowUnknownObjectType(uint64_t type_id) {
-  VARDENT_THROW(0x980836, "common/serializer_simple", 10, "Deserialize",
+  VARDENT_THROW(0x980836, "common/serializer_simple", 9, "Deserialize",
                 "Unknown object type: %1%. ", type_id);
 }
 

@@ -15,6 +15,7 @@ namespace Vardent {
 
 namespace {
 
+// The wrapper serves the module's snapshot step, whose errors name the module.
 constexpr char kSourceFile[] = "metadata_server/transactions_journal/transactions_journal";
 
 // SHA-256 over a context made here cannot fail but for memory.
@@ -22,7 +23,7 @@ EVP_MD_CTX* MakeContext() {
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   if (context == nullptr || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
     EVP_MD_CTX_free(context);
-    VARDENT_THROW(0x98003F, kSourceFile, 24, "ShaCalculatingFile",
+    VARDENT_THROW(0x98003F, kSourceFile, 26, "ShaCalculatingFile",
                   "Memory allocation error: out of memory");
   }
   return context;
@@ -39,16 +40,16 @@ ShaCalculatingFile::ShaCalculatingFile(File& target, ReleaseCallback release)
 ShaCalculatingFile::~ShaCalculatingFile() { EVP_MD_CTX_free(context_); }
 
 void ShaCalculatingFile::Write(uint64_t offset, const ConstBuffer& data) {
-  VARDENT_ASSERT(!finalized_, kSourceFile, 44, "Write");
+  VARDENT_ASSERT(!finalized_, kSourceFile, 43, "Write");
   const int hashed = EVP_DigestUpdate(context_, data.GetData(), data.GetSize());
-  VARDENT_ASSERT(hashed == 1, kSourceFile, 46, "Write");
+  VARDENT_ASSERT(hashed == 1, kSourceFile, 45, "Write");
   target_.Write(offset, data);
 }
 
 std::shared_ptr<MemoryBuffer> ShaCalculatingFile::MapForRead(uint64_t offset, uint64_t length) {
-  VARDENT_ASSERT(!finalized_, kSourceFile, 51, "MapForRead");
+  VARDENT_ASSERT(!finalized_, kSourceFile, 50, "MapForRead");
   const int finished = EVP_DigestFinal_ex(context_, digest_.data(), nullptr);
-  VARDENT_ASSERT(finished == 1, kSourceFile, 53, "MapForRead");
+  VARDENT_ASSERT(finished == 1, kSourceFile, 52, "MapForRead");
   finalized_ = true;
   auto guard = std::make_shared<ScopeGuard>(
       MakeSafe([release = release_, digest = digest_] { release(digest); }));
@@ -58,11 +59,11 @@ std::shared_ptr<MemoryBuffer> ShaCalculatingFile::MapForRead(uint64_t offset, ui
 
 std::shared_ptr<MemoryBuffer> ShaCalculatingFile::MapForWrite(uint64_t /*offset*/,
                                                               uint64_t /*length*/) {
-  VARDENT_THROW(0x980001, kSourceFile, 64, "MapForWrite", "Invalid usage.");
+  VARDENT_THROW(0x980001, kSourceFile, 62, "MapForWrite", "Invalid usage.");
 }
 
 const SnapshotDigest& ShaCalculatingFile::GetDigest() const {
-  VARDENT_ASSERT(finalized_, kSourceFile, 68, "GetDigest");
+  VARDENT_ASSERT(finalized_, kSourceFile, 66, "GetDigest");
   return digest_;
 }
 

@@ -21,7 +21,7 @@ constexpr std::array<uint8_t, 16> kMagic = {0x89, 0xBD, 0xF2, 0x98, 0xFD, 0xBF, 
 using JournalObject = TransactionsJournalFormat::JournalObject;
 
 [[noreturn]] void ThrowInvalidFile() {
-  VARDENT_THROW(0x98004E, kSourceFile, 29, "Detect",
+  VARDENT_THROW(0x98004E, kSourceFile, 24, "Detect",
                 "Invalid file or unsupported transaction log file format version.");
 }
 
@@ -51,7 +51,7 @@ std::unique_ptr<TransactionsJournalFormat> TransactionsJournalFormat::Detect(
     case 4:
       return std::make_unique<Version4>(reader);
     default:
-      VARDENT_THROW(0x98004E, kSourceFile, 58, "Detect",
+      VARDENT_THROW(0x98004E, kSourceFile, 54, "Detect",
                     "Unsupported transaction log file format version: %1%.", version);
   }
 }
