@@ -30,7 +30,7 @@ class DiskHealthOutputs {
     statistic_.SetRunning(false);
   }
 
-  // The lines logged since the last call, without level marks.
+  // The lines logged since the last call.
   std::vector<std::string> TakeLogLines() {
     writer_->Stop();
     writer_.reset();
@@ -38,10 +38,7 @@ class DiskHealthOutputs {
     std::vector<std::string> lines;
     std::istringstream in(text.substr(consumed_));
     consumed_ = text.size();
-    for (std::string line; std::getline(in, line);) {
-      const size_t separator = line.find("; ");
-      lines.push_back(separator == std::string::npos ? line : line.substr(separator + 2));
-    }
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     StartWriter();
     return lines;
   }
