@@ -1,0 +1,32 @@
+// The values a file query returns about one record.
+#pragma once
+
+#include <cstdint>
+
+namespace Vardent {
+
+namespace Metadata {
+class File;
+class FileRecord;
+}  // namespace Metadata
+
+// Filled alike from either form of a record: the entries a stored record
+// leaves out have id 0 and size 0.
+struct FileInfo {
+  FileInfo() = default;
+  explicit FileInfo(const Metadata::File& file);
+  explicit FileInfo(const Metadata::FileRecord& record);
+
+  bool operator==(const FileInfo&) const = default;
+
+  uint64_t logicalSize = 0;
+  uint64_t modificationTime = 0;
+  uint64_t creationTime = 0;
+  uint32_t fragmentSize = 0;
+  uint8_t n = 0;
+  uint8_t k = 0;
+  uint8_t q = 0;
+  uint64_t physicalSize = 0;  // the sum of the fragments' physical sizes
+};
+
+}  // namespace Vardent

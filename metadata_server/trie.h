@@ -1,0 +1,132 @@
+// The namespace trie: every name maps to its file record, through nodes in
+// memory and nodes stored read-only inside a mapped snapshot.
+//
+// A crit-bit trie with path compression. Each node adds a key fragment to the
+// path from the root; an inner node branches on bit b (its flags' bits 0 to
+// 2) of the decision byte, the key byte that follows the node's whole path
+// (0 when the key ends there): child 0 holds the keys with bit b clear. Nodes
+// below it that decide on the same byte have empty fragments and lower bits.
+// An in-order walk therefore visits keys in ascending byte order.
+//
+// Node header, the same for every kind, followed directly by the fragment:
+//   uint8    flags: 0x80 stored, 0x40 leaf, bits 0-2 the bit of an inner node
+//   uint16   L, the fragment's length (unaligned, little-endian)
+//   L bytes  key fragment
+// The four kinds:
+//   memory inner  one allocation: child 0 pointer, child 1 pointer, header
+//   memory leaf   one allocation: Metadata::File, header
+//   stored inner  header, then uint64 back-offset of child 0 and uint32
+//                 back-offset of child 1 (15 + L bytes); a child lies at the
+//                 node's address minus its offset
+//   stored leaf   header, then the stored file record (3 + L + its size bytes)
+// Stored nodes are written in post-order, child 0's subtree first, so a
+// stored subtree is one stretch from its leftmost leaf to its own node, and
+// every child of a stored node is stored. A change converts only the nodes
+// on its path into memory nodes (copy-on-write).
+//
+// Keys never contain a zero byte and are at most 65535 bytes long; Insert
+// refuses others. Depth grows with key length, so nothing here recurses.
+// Not thread-safe: the owner serialises every call (the database mutex).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <utility>
+
+#include "metadata_server/file_record.h"
+#include "metadata_server/file_ref.h"
+
+namespace Common {
+
+namespace TrieImplementation {
+
+constexpr uint8_t kStoredFlag = 0x80;
+constexpr uint8_t kLeafFlag = 0x40;
+constexpr uint8_t kBitMask = 0x07;
+constexpr uint64_t kHeaderSize = 3;
+// Header and the two back-offsets of a stored inner node, without the fragment.
+constexpr uint64_t kStoredInnerSize = kHeaderSize + 8 + 4;
+constexpr uint64_t kMaxKeyLength = 0xFFFF;
+// Child 1 back-offsets and the snapshot trailer hold node sizes in 32 bits.
+constexpr uint64_t kMaxNodeSize = 0xFFFFFFFF;
+
+// The header of every node; the fragment follows it.
+struct Node {
+  uint8_t flags;
+  uint8_t length[2];
+
+  bool IsStored() const { return (flags & kStoredFlag) != 0; }
+  bool IsLeaf() const { return (flags & kLeafFlag) != 0; }
+  unsigned GetBit() const { return flags & kBitMask; }
+  uint16_t GetLength() const { return static_cast<uint16_t>(length[0] | (length[1] << 8)); }
+  const char* GetFragment() const { return reinterpret_cast<const char*>(this) + kHeaderSize; }
+};
+static_assert(sizeof(Node) == kHeaderSize && alignof(Node) == 1, "the header is 3 bytes");
+
+// Child `side` (0 or 1) of an inner node of either kind.
+const Node* GetChild(const Node* node, unsigned side);
+// The record of a leaf of either kind.
+Vardent::FileRef GetRecord(const Node* node);
+
+// Receives the stored form piece by piece, in order.
+using Writer = std::function<void(const void* data, uint64_t length)>;
+
+// Writes the subtree of `node` in the stored form, post-order. Returns (a, d):
+// d is the size of the node's own stored node, a the bytes of its subtree
+// written before it. A stored subtree is copied as one block. Throws 0x980001,
+// possibly after a partial write, for a leaf whose record cannot be stored or
+// whose stored node would reach 4 GiB; a writer's error propagates.
+std::pair<uint64_t, uint64_t> DumpNode(const Node* node, const Writer& writer);
+
+}  // namespace TrieImplementation
+
+class Trie {
+ public:
+  using Node = TrieImplementation::Node;
+  // Receives each record of a walk with its whole key.
+  using Visitor = std::function<void(std::string_view key, const Vardent::FileRef& record)>;
+
+  Trie() = default;
+  ~Trie() { Release(); }
+  Trie(const Trie&) = delete;
+  Trie& operator=(const Trie&) = delete;
+
+  // Exact lookup; changes and allocates nothing.
+  Vardent::FileRef Find(std::string_view key) const;
+
+  // The in-memory record of `key`, created all zeros when absent (the count
+  // grows by one); a stored leaf on the way is converted. With failIfExists
+  // an existing key gives null, its content unchanged (stored inner nodes on
+  // its path are still converted). Throws 0x980001 for a key with a zero
+  // byte or longer than 65535 bytes, with the trie unchanged. Every
+  // insertion or removal may move in-memory records.
+  Vardent::Metadata::File* Insert(std::string_view key, bool failIfExists);
+
+  // Removes the leaf of `key` with its record; false, with nothing changed,
+  // when absent.
+  bool Erase(std::string_view key);
+
+  // Frees every memory node and record; stored nodes belong to their mapping,
+  // which its owner releases after this. The trie is then empty.
+  void Release();
+
+  // Releases the memory nodes, then bases the trie on stored nodes that the
+  // caller keeps alive: `root` (null for an empty trie) and its record count.
+  void Assign(const Node* root, uint64_t count);
+
+  // Calls `visitor` in key order for every record under `prefix` that is not
+  // a placeholder. With a separator other than 0, keys that hold the
+  // separator after the prefix are left out. Changes nothing; allocates only
+  // for paths deeper or keys longer than usual.
+  void WalkPrefix(std::string_view prefix, char separator, const Visitor& visitor) const;
+
+  const Node* GetRoot() const { return root_; }
+  uint64_t GetCount() const { return count_; }
+
+ private:
+  Node* root_ = nullptr;  // stored nodes are never written through it
+  uint64_t count_ = 0;    // leaves
+};
+
+}  // namespace Common
