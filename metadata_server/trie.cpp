@@ -1,0 +1,510 @@
+// The trie's nodes, lookups, copy-on-write changes, post-order writer and walks.
+#include "metadata_server/trie.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "common/assertion.h"
+#include "common/buffer_serialization.h"
+#include "common/exception.h"
+
+namespace Common {
+
+namespace TrieImplementation {
+
+namespace {
+
+using Vardent::FileRef;
+using Vardent::Metadata::File;
+using Vardent::Metadata::FileRecord;
+
+constexpr char kSourceFile[] = "metadata_server/trie";
+constexpr uint64_t kChildrenSize = 2 * sizeof(Node*);
+
+// Bytes of a key, possibly pointing into a node that is about to be freed:
+// every node is built from its pieces before the old one goes.
+struct Piece {
+  const char* data = nullptr;
+  uint64_t size = 0;
+};
+
+Piece FragmentOf(const Node* node) { return {node->GetFragment(), node->GetLength()}; }
+
+// A memory inner node's children lie directly before its header.
+Node** Children(const Node* node) {
+  return reinterpret_cast<Node**>(
+      const_cast<char*>(reinterpret_cast<const char*>(node) - kChildrenSize));
+}
+
+// A memory leaf's record lies directly before its header.
+File* MemoryRecord(const Node* node) {
+  return reinterpret_cast<File*>(
+      const_cast<char*>(reinterpret_cast<const char*>(node) - sizeof(File)));
+}
+
+const char* AfterFragment(const Node* node) { return node->GetFragment() + node->GetLength(); }
+
+const FileRecord* StoredRecord(const Node* node) { return FileRecord::At(AfterFragment(node)); }
+
+uint64_t StoredChild0Offset(const Node* node) {
+  return Vardent::internal::LoadLittleEndian<uint64_t>(AfterFragment(node));
+}
+
+uint32_t StoredChild1Offset(const Node* node) {
+  return Vardent::internal::LoadLittleEndian<uint32_t>(AfterFragment(node) + 8);
+}
+
+// The bytes before a memory node's header that its allocation holds.
+uint64_t PrefixSize(const Node* node) { return node->IsLeaf() ? sizeof(File) : kChildrenSize; }
+
+// A memory node with the fragment a + b and uninitialised children or record.
+Node* AllocateNode(uint64_t prefix, uint8_t flags, Piece a, Piece b) {
+  const uint64_t length = a.size + b.size;
+  VARDENT_ASSERT(length <= kMaxKeyLength, kSourceFile, 97, "AllocateNode");
+  char* block = static_cast<char*>(::operator new(prefix + kHeaderSize + length));
+  Node* node = reinterpret_cast<Node*>(block + prefix);
+  node->flags = flags;
+  node->length[0] = static_cast<uint8_t>(length);
+  node->length[1] = static_cast<uint8_t>(length >> 8);
+  char* fragment = block + prefix + kHeaderSize;
+  if (a.size > 0) std::memcpy(fragment, a.data, a.size);
+  if (b.size > 0) std::memcpy(fragment + a.size, b.data, b.size);
+  return node;
+}
+
+void FreeBlock(Node* node, uint64_t prefix) {
+  ::operator delete(reinterpret_cast<char*>(node) - prefix);
+}
+
+// Frees a memory node with its record; its children stay.
+void FreeNode(Node* node) {
+  if (node->IsLeaf()) MemoryRecord(node)->~File();
+  FreeBlock(node, PrefixSize(node));
+}
+
+Node* NewInner(unsigned bit, Piece a, Piece b, Node* child0, Node* child1) {
+  Node* node = AllocateNode(kChildrenSize, static_cast<uint8_t>(bit), a, b);
+  Children(node)[0] = child0;
+  Children(node)[1] = child1;
+  return node;
+}
+
+Node* NewLeaf(Piece a, Piece b) {
+  Node* node = AllocateNode(sizeof(File), kLeafFlag, a, b);
+  new (MemoryRecord(node)) File();
+  return node;
+}
+
+// A memory copy of `old` (either kind) with the fragment a + b, keeping its
+// bit and children or its record; a memory `old` is freed. Nothing changes
+// when it throws.
+Node* Rebuild(Node* old, Piece a, Piece b) {
+  Node* node;
+  if (old->IsLeaf()) {
+    node = AllocateNode(sizeof(File), kLeafFlag, a, b);
+    if (old->IsStored()) {
+      try {
+        new (MemoryRecord(node)) File(*StoredRecord(old));
+      } catch (...) {
+        FreeBlock(node, sizeof(File));
+        throw;
+      }
+    } else {
+      new (MemoryRecord(node)) File(std::move(*MemoryRecord(old)));
+    }
+  } else {
+    node = NewInner(old->GetBit(), a, b, const_cast<Node*>(GetChild(old, 0)),
+                    const_cast<Node*>(GetChild(old, 1)));
+  }
+  if (!old->IsStored()) FreeNode(old);
+  return node;
+}
+
+unsigned HighestBit(uint8_t value) { return static_cast<unsigned>(std::bit_width(value)) - 1; }
+
+uint8_t ByteAt(const char* bytes, uint64_t size, uint64_t index) {
+  return index < size ? static_cast<uint8_t>(bytes[index]) : 0;
+}
+
+unsigned Side(uint8_t decision_byte, const Node* node) {
+  return (decision_byte >> node->GetBit()) & 1;
+}
+
+// Values kept inside the object up to N, on the heap beyond, so that an
+// ordinary walk allocates nothing while a deep one is bounded by the heap
+// rather than the thread's stack. T is trivially copyable.
+template <class T, uint64_t N>
+class InlineVector {
+ public:
+  InlineVector() = default;
+  InlineVector(const InlineVector&) = delete;
+  InlineVector& operator=(const InlineVector&) = delete;
+
+  bool IsEmpty() const { return size_ == 0; }
+  uint64_t GetSize() const { return size_; }
+  const T* GetData() const { return data_; }
+
+  void Resize(uint64_t size) {
+    Reserve(size);
+    size_ = size;
+  }
+  void Append(const T* values, uint64_t count) {
+    Reserve(size_ + count);
+    if (count > 0) std::memcpy(data_ + size_, values, sizeof(T) * count);
+    size_ += count;
+  }
+  void Push(const T& value) { Append(&value, 1); }
+  T Pop() { return data_[--size_]; }
+
+ private:
+  void Reserve(uint64_t wanted) {
+    if (wanted <= capacity_) return;
+    const uint64_t capacity = std::max(wanted, 2 * capacity_);
+    std::unique_ptr<T[]> heap(new T[capacity]);
+    std::memcpy(heap.get(), data_, sizeof(T) * size_);
+    heap_ = std::move(heap);
+    data_ = heap_.get();
+    capacity_ = capacity;
+  }
+
+  T inline_[N];
+  std::unique_ptr<T[]> heap_;
+  T* data_ = inline_;
+  uint64_t size_ = 0;
+  uint64_t capacity_ = N;
+};
+
+}  // namespace
+
+const Node* GetChild(const Node* node, unsigned side) {
+  if (!node->IsStored()) return Children(node)[side];
+  const uint64_t offset = side == 0 ? StoredChild0Offset(node) : StoredChild1Offset(node);
+  return reinterpret_cast<const Node*>(reinterpret_cast<const char*>(node) - offset);
+}
+
+FileRef GetRecord(const Node* node) {
+  if (node->IsStored()) return FileRef{nullptr, StoredRecord(node)};
+  return FileRef{MemoryRecord(node), nullptr};
+}
+
+std::pair<uint64_t, uint64_t> DumpNode(const Node* root, const Writer& writer) {
+  // Memory inner nodes wait on this stack for their children's results.
+  struct Frame {
+    const Node* node;
+    int stage;  // children done: 0, 1 or 2
+    uint64_t a0, d0, a1, d1;
+  };
+  std::vector<Frame> stack;
+  std::string scratch;  // one node's header, fragment and back-offsets
+  std::pair<uint64_t, uint64_t> result;
+  const Node* node = root;
+  while (true) {
+    if (node != nullptr) {
+      if (!node->IsStored() && !node->IsLeaf()) {
+        stack.push_back(Frame{node, 0, 0, 0, 0, 0});
+        node = GetChild(node, 0);
+        continue;
+      }
+      const uint64_t length = node->GetLength();
+      if (node->IsStored() && node->IsLeaf()) {
+        const uint64_t size = kHeaderSize + length + StoredRecord(node)->GetSize();
+        writer(node, size);
+        result = {0, size};
+      } else if (node->IsStored()) {
+        const Node* first = node;
+        while (!first->IsLeaf()) first = GetChild(first, 0);
+        const uint64_t before =
+            static_cast<uint64_t>(reinterpret_cast<const char*>(node) -
+                                  reinterpret_cast<const char*>(first));
+        const uint64_t size = kStoredInnerSize + length;
+        writer(first, before + size);
+        result = {before, size};
+      } else {
+        const File& record = *MemoryRecord(node);
+        const uint64_t size = kHeaderSize + length + record.GetStoredSize();
+        if (size > kMaxNodeSize) {
+          VARDENT_THROW(0x980001, kSourceFile, 268, "DumpNode",
+                        "A trie leaf of %1% bytes cannot be stored: at most 4294967295.", size);
+        }
+        scratch.assign(reinterpret_cast<const char*>(node), kHeaderSize + length);
+        scratch[0] = static_cast<char>(kStoredFlag | kLeafFlag);
+        writer(scratch.data(), scratch.size());
+        record.Write(writer);
+        result = {0, size};
+      }
+      node = nullptr;
+    }
+    if (stack.empty()) return result;
+    Frame& frame = stack.back();
+    if (frame.stage == 0) {
+      frame.a0 = result.first;
+      frame.d0 = result.second;
+      frame.stage = 1;
+      node = GetChild(frame.node, 1);
+      continue;
+    }
+    frame.a1 = result.first;
+    frame.d1 = result.second;
+    const Node* inner = frame.node;
+    const uint64_t length = inner->GetLength();
+    scratch.assign(reinterpret_cast<const char*>(inner), kHeaderSize + length);
+    scratch[0] = static_cast<char>(kStoredFlag | inner->GetBit());
+    char offsets[12];
+    Vardent::internal::StoreLittleEndian(offsets, frame.d0 + frame.a1 + frame.d1);
+    Vardent::internal::StoreLittleEndian(offsets + 8, static_cast<uint32_t>(frame.d1));
+    scratch.append(offsets, sizeof offsets);
+    writer(scratch.data(), scratch.size());
+    result = {frame.a0 + frame.d0 + frame.a1 + frame.d1, kStoredInnerSize + length};
+    stack.pop_back();
+  }
+}
+
+}  // namespace TrieImplementation
+
+using TrieImplementation::Children;
+using TrieImplementation::FragmentOf;
+using TrieImplementation::MemoryRecord;
+using TrieImplementation::Piece;
+using Vardent::FileRef;
+using Vardent::Metadata::File;
+
+namespace {
+
+[[noreturn]] void ThrowKeyWithZeroByte() {
+  VARDENT_THROW(0x980001, TrieImplementation::kSourceFile, 320, "Insert",
+                "A name holding a zero byte cannot be stored.");
+}
+
+[[noreturn]] void ThrowKeyTooLong(uint64_t length) {
+  VARDENT_THROW(0x980001, TrieImplementation::kSourceFile, 325, "Insert",
+                "A name of %1% bytes cannot be stored: at most 65535.", length);
+}
+
+}  // namespace
+
+FileRef Trie::Find(std::string_view key) const {
+  const Node* node = root_;
+  if (node == nullptr) return FileRef();
+  const char* rest = key.data();
+  uint64_t remaining = key.size();
+  while (true) {
+    const uint64_t length = node->GetLength();
+    if (remaining < length || std::memcmp(node->GetFragment(), rest, length) != 0) {
+      return FileRef();
+    }
+    rest += length;
+    remaining -= length;
+    if (node->IsLeaf()) return remaining == 0 ? TrieImplementation::GetRecord(node) : FileRef();
+    const uint8_t byte = TrieImplementation::ByteAt(rest, remaining, 0);
+    node = TrieImplementation::GetChild(node, TrieImplementation::Side(byte, node));
+  }
+}
+
+File* Trie::Insert(std::string_view key, bool failIfExists) {
+  using namespace TrieImplementation;
+  if (key.size() > kMaxKeyLength) ThrowKeyTooLong(key.size());
+  if (key.find('\0') != std::string_view::npos) ThrowKeyWithZeroByte();
+  if (root_ == nullptr) {
+    root_ = NewLeaf({key.data(), key.size()}, {});
+    ++count_;
+    return MemoryRecord(root_);
+  }
+  Node** slot = &root_;
+  // The slot of the top node of the current decision byte: the nodes below
+  // it down to the current node have empty fragments.
+  Node** top_slot = &root_;
+  const char* rest = key.data();
+  uint64_t remaining = key.size();
+  while (true) {
+    Node* node = *slot;
+    const uint64_t length = node->GetLength();
+    const char* fragment = node->GetFragment();
+    const uint64_t limit = std::min(length, remaining);
+    const uint64_t m =
+        static_cast<uint64_t>(std::mismatch(fragment, fragment + limit, rest).first - fragment);
+    if (m == length && !node->IsLeaf()) {
+      if (node->IsStored()) *slot = node = Rebuild(node, FragmentOf(node), {});
+      if (length > 0) {
+        rest += length;
+        remaining -= length;
+        top_slot = slot;
+      }
+      slot = &Children(node)[Side(ByteAt(rest, remaining, 0), node)];
+      continue;
+    }
+    if (m == length && remaining == length) {
+      if (failIfExists) return nullptr;
+      if (node->IsStored()) *slot = Rebuild(node, FragmentOf(node), {});
+      return MemoryRecord(*slot);
+    }
+    // The key leaves the trie here: after m bytes of this node's fragment.
+    const uint8_t key_byte = ByteAt(rest, remaining, m);
+    const uint8_t node_byte = ByteAt(fragment, length, m);
+    const unsigned bit = HighestBit(key_byte ^ node_byte);
+    const unsigned key_side = (key_byte >> bit) & 1;
+    Node* leaf = NewLeaf({rest + m, remaining - m}, {});
+    Node* inner = nullptr;
+    try {
+      if (m > 0) {
+        // Split: the shared m bytes move into a new parent.
+        inner = NewInner(bit, {rest, m}, {}, nullptr, nullptr);
+        Node* copy = Rebuild(node, {fragment + m, length - m}, {});
+        Children(inner)[key_side] = leaf;
+        Children(inner)[1 - key_side] = copy;
+        *slot = inner;
+      } else {
+        inner = NewInner(bit, {}, {}, nullptr, nullptr);
+        // Bit indexes fall going down one decision byte's chain: the new test
+        // goes above the first chain node that tests a lower bit.
+        Node** chain_slot = top_slot;
+        while (*chain_slot != node && (*chain_slot)->GetBit() > bit) {
+          chain_slot = &Children(*chain_slot)[Side(key_byte, *chain_slot)];
+        }
+        Node* chain = *chain_slot;
+        if (chain == node) {
+          Children(inner)[key_side] = leaf;
+          Children(inner)[1 - key_side] = node;
+          *chain_slot = inner;
+        } else {
+          // Take over the chain node's test and children, so that its
+          // parent need not change.
+          inner->flags = chain->flags;
+          Children(inner)[0] = Children(chain)[0];
+          Children(inner)[1] = Children(chain)[1];
+          chain->flags = static_cast<uint8_t>(bit);
+          Children(chain)[key_side] = leaf;
+          Children(chain)[1 - key_side] = inner;
+        }
+      }
+    } catch (...) {
+      if (inner != nullptr) FreeNode(inner);
+      FreeNode(leaf);
+      throw;
+    }
+    ++count_;
+    return MemoryRecord(leaf);
+  }
+}
+
+bool Trie::Erase(std::string_view key) {
+  using namespace TrieImplementation;
+  if (!Find(key).IsFound()) return false;
+  if (root_->IsLeaf()) {
+    if (!root_->IsStored()) FreeNode(root_);
+    root_ = nullptr;
+    count_ = 0;
+    return true;
+  }
+  Node** slot = &root_;
+  const char* rest = key.data();
+  uint64_t remaining = key.size();
+  unsigned side;
+  while (true) {
+    Node* node = *slot;
+    const uint64_t length = node->GetLength();
+    rest += length;
+    remaining -= length;
+    side = Side(ByteAt(rest, remaining, 0), node);
+    if (GetChild(node, side)->IsLeaf()) break;
+    if (node->IsStored()) *slot = node = Rebuild(node, FragmentOf(node), {});
+    slot = &Children(node)[side];
+  }
+  Node* parent = *slot;
+  Node* leaf = const_cast<Node*>(GetChild(parent, side));
+  Node* sibling = const_cast<Node*>(GetChild(parent, 1 - side));
+  Node* replacement =
+      parent->GetLength() == 0 ? sibling : Rebuild(sibling, FragmentOf(parent), FragmentOf(sibling));
+  if (!leaf->IsStored()) FreeNode(leaf);
+  *slot = replacement;
+  if (!parent->IsStored()) FreeNode(parent);
+  --count_;
+  return true;
+}
+
+void Trie::Release() {
+  using namespace TrieImplementation;
+  // Rotations bring every memory inner node onto one right spine, so that
+  // freeing needs neither recursion nor a stack.
+  Node* node = root_ != nullptr && !root_->IsStored() ? root_ : nullptr;
+  while (node != nullptr) {
+    if (node->IsLeaf()) {
+      FreeNode(node);
+      break;
+    }
+    Node*& left = Children(node)[0];
+    if (!left->IsStored() && !left->IsLeaf()) {
+      Node* pivot = left;
+      left = Children(pivot)[1];
+      Children(pivot)[1] = node;
+      node = pivot;
+      continue;
+    }
+    if (!left->IsStored()) FreeNode(left);
+    Node* right = Children(node)[1];
+    FreeNode(node);
+    node = right->IsStored() ? nullptr : right;
+  }
+  root_ = nullptr;
+  count_ = 0;
+}
+
+void Trie::Assign(const Node* root, uint64_t count) {
+  Release();
+  // Stored nodes are never written: every change rebuilds them in memory.
+  root_ = const_cast<Node*>(root);
+  count_ = count;
+}
+
+void Trie::WalkPrefix(std::string_view prefix, char separator, const Visitor& visitor) const {
+  using namespace TrieImplementation;
+  const Node* node = root_;
+  if (node == nullptr) return;
+  InlineVector<char, 1024> path;
+  const char* rest = prefix.data();
+  uint64_t remaining = prefix.size();
+  while (node->GetLength() < remaining) {
+    const uint64_t length = node->GetLength();
+    if (node->IsLeaf() || std::memcmp(node->GetFragment(), rest, length) != 0) return;
+    path.Append(rest, length);
+    rest += length;
+    remaining -= length;
+    node = GetChild(node, Side(static_cast<uint8_t>(rest[0]), node));
+  }
+  if (std::memcmp(node->GetFragment(), rest, remaining) != 0) return;
+
+  struct Entry {
+    const Node* node;
+    uint64_t path_size;  // of the path above the node
+  };
+  InlineVector<Entry, 256> stack;
+  stack.Push(Entry{node, path.GetSize()});
+  uint64_t skip = remaining;  // the prefix's bytes in the first node's fragment
+  while (!stack.IsEmpty()) {
+    const Entry entry = stack.Pop();
+    const Node* current = entry.node;
+    const uint64_t length = current->GetLength();
+    const char* fragment = current->GetFragment();
+    // Every key below continues past a further separator.
+    const bool beyond_separator =
+        separator != 0 && length > skip &&
+        std::memchr(fragment + skip, separator, length - skip) != nullptr;
+    skip = 0;
+    if (beyond_separator) continue;
+    path.Resize(entry.path_size);
+    path.Append(fragment, length);
+    if (current->IsLeaf()) {
+      const FileRef record = GetRecord(current);
+      if (!record.IsPlaceholder()) visitor(std::string_view(path.GetData(), path.GetSize()), record);
+    } else {
+      stack.Push(Entry{GetChild(current, 1), path.GetSize()});
+      stack.Push(Entry{GetChild(current, 0), path.GetSize()});
+    }
+  }
+}
+
+}  // namespace Common
