@@ -416,13 +416,14 @@ void RunOnSmallStack(const std::function<void()>& body) {
 }
 
 TEST(TrieTest, DeepTrieNeedsNoDeepStack) {
-  // Each byte of 'a' x p branches eight ways, one level per bit.
-  constexpr int kBytes = 3000;
+  // Each byte of 'a' x p branches eight ways, one level per bit: about 100k
+  // levels. Longest keys first, so that each insertion splits near the root.
+  constexpr int kBytes = 12500;
   auto trie = std::make_unique<Trie>();
-  std::string run;
-  for (int p = 0; p < kBytes; ++p) {
+  std::string run(kBytes, 'a');
+  for (int p = kBytes - 1; p >= 0; --p) {
+    run.pop_back();
     for (int bit = 0; bit < 8; ++bit) trie->Insert(run + static_cast<char>('a' ^ (1 << bit)), true);
-    run += 'a';
   }
   const uint64_t depth = PathLength(*trie, std::string(kBytes - 1, 'a') + 'c');
   EXPECT_GE(depth, 8u * (kBytes - 1));
