@@ -1,4 +1,6 @@
 // The record codec, fragment and chunk numbering, the chunk holder slots and the query values.
+#include "metadata_server/file_record.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 
 #include "common/exception.h"
 #include "metadata_server/file_info.h"
-#include "metadata_server/file_record.h"
 #include "metadata_server/file_ref.h"
 #include "metadata_server/fragment_chunks.h"
 #include "metadata_server/fragment_ids.h"
@@ -88,12 +89,19 @@ TEST(FileRecordTest, StoredBytesAreTheDocumentedLayout) {
   const std::vector<std::string> calls = WriteCalls(file);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(Hex(calls[0]),
-            "0807060504030201" "14131211" "21" "22" "23" "3837363534333231"
-            "4847464544434241" "02" "03000000" "0200");
+            "0807060504030201"  // logicalSize
+            "14131211"          // fragmentSize
+            "212223"            // n, k, q
+            "3837363534333231"  // modificationTime
+            "4847464544434241"  // creationTime
+            "02"                // lockLevel
+            "03000000"          // c: the trailing empty entry is left out
+            "0200");            // m
   EXPECT_EQ(Hex(calls[1]),
-            "a100000000000000" "b1000000" "0000000000000000" "00000000"
-            "a200000000000000" "b2000000");
-  EXPECT_EQ(Hex(calls[2]), "c100000000000000" "ffffffffffffffff");
+            "a100000000000000b1000000"    // {0xA1, 0xB1}
+            "000000000000000000000000"    // an empty entry before the last one
+            "a200000000000000b2000000");  // {0xA2, 0xB2}
+  EXPECT_EQ(Hex(calls[2]), "c100000000000000ffffffffffffffff");
   EXPECT_EQ(file.GetStoredSize(), 38u + 36 + 16);
 }
 

@@ -32,7 +32,7 @@ class FragmentChunks {
   uint8_t minimum;  // min(N, Q)
   uint8_t k;
   uint32_t physicalSize;
-  uint64_t references = 1;  // records whose fragments name this fragment
+  uint64_t references = 1;             // records whose fragments name this fragment
   std::vector<const Server*> holders;  // slot i: the holder of chunk i, or null
 };
 

@@ -125,6 +125,11 @@ Node* Rebuild(Node* old, Piece a, Piece b) {
   return node;
 }
 
+// An empty key may come without any bytes behind it.
+bool SameBytes(const char* a, const char* b, uint64_t length) {
+  return length == 0 || std::memcmp(a, b, length) == 0;
+}
+
 unsigned HighestBit(uint8_t value) { return static_cast<unsigned>(std::bit_width(value)) - 1; }
 
 uint8_t ByteAt(const char* bytes, uint64_t size, uint64_t index) {
@@ -218,9 +223,8 @@ std::pair<uint64_t, uint64_t> DumpNode(const Node* root, const Writer& writer) {
       } else if (node->IsStored()) {
         const Node* first = node;
         while (!first->IsLeaf()) first = GetChild(first, 0);
-        const uint64_t before =
-            static_cast<uint64_t>(reinterpret_cast<const char*>(node) -
-                                  reinterpret_cast<const char*>(first));
+        const uint64_t before = static_cast<uint64_t>(reinterpret_cast<const char*>(node) -
+                                                      reinterpret_cast<const char*>(first));
         const uint64_t size = kStoredInnerSize + length;
         writer(first, before + size);
         result = {before, size};
@@ -294,7 +298,7 @@ FileRef Trie::Find(std::string_view key) const {
   uint64_t remaining = key.size();
   while (true) {
     const uint64_t length = node->GetLength();
-    if (remaining < length || std::memcmp(node->GetFragment(), rest, length) != 0) {
+    if (remaining < length || !TrieImplementation::SameBytes(node->GetFragment(), rest, length)) {
       return FileRef();
     }
     rest += length;
@@ -417,8 +421,9 @@ bool Trie::Erase(std::string_view key) {
   Node* parent = *slot;
   Node* leaf = const_cast<Node*>(GetChild(parent, side));
   Node* sibling = const_cast<Node*>(GetChild(parent, 1 - side));
-  Node* replacement =
-      parent->GetLength() == 0 ? sibling : Rebuild(sibling, FragmentOf(parent), FragmentOf(sibling));
+  Node* replacement = parent->GetLength() == 0
+                          ? sibling
+                          : Rebuild(sibling, FragmentOf(parent), FragmentOf(sibling));
   if (!leaf->IsStored()) FreeNode(leaf);
   *slot = replacement;
   if (!parent->IsStored()) FreeNode(parent);
@@ -469,13 +474,13 @@ void Trie::WalkPrefix(std::string_view prefix, char separator, const Visitor& vi
   uint64_t remaining = prefix.size();
   while (node->GetLength() < remaining) {
     const uint64_t length = node->GetLength();
-    if (node->IsLeaf() || std::memcmp(node->GetFragment(), rest, length) != 0) return;
+    if (node->IsLeaf() || !SameBytes(node->GetFragment(), rest, length)) return;
     path.Append(rest, length);
     rest += length;
     remaining -= length;
     node = GetChild(node, Side(static_cast<uint8_t>(rest[0]), node));
   }
-  if (std::memcmp(node->GetFragment(), rest, remaining) != 0) return;
+  if (!SameBytes(node->GetFragment(), rest, remaining)) return;
 
   struct Entry {
     const Node* node;
@@ -490,16 +495,16 @@ void Trie::WalkPrefix(std::string_view prefix, char separator, const Visitor& vi
     const uint64_t length = current->GetLength();
     const char* fragment = current->GetFragment();
     // Every key below continues past a further separator.
-    const bool beyond_separator =
-        separator != 0 && length > skip &&
-        std::memchr(fragment + skip, separator, length - skip) != nullptr;
+    const bool beyond_separator = separator != 0 && length > skip &&
+                                  std::memchr(fragment + skip, separator, length - skip) != nullptr;
     skip = 0;
     if (beyond_separator) continue;
     path.Resize(entry.path_size);
     path.Append(fragment, length);
     if (current->IsLeaf()) {
       const FileRef record = GetRecord(current);
-      if (!record.IsPlaceholder()) visitor(std::string_view(path.GetData(), path.GetSize()), record);
+      if (!record.IsPlaceholder())
+        visitor(std::string_view(path.GetData(), path.GetSize()), record);
     } else {
       stack.Push(Entry{GetChild(current, 1), path.GetSize()});
       stack.Push(Entry{GetChild(current, 0), path.GetSize()});

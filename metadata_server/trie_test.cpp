@@ -21,8 +21,9 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define TRIE_TEST_COUNTS_ALLOCATIONS 1
 // The sanitizer runtime's allocation hooks (its headers are not installed).
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*));
 #endif
 
 namespace Common {
@@ -152,6 +153,15 @@ TEST(TrieTest, OneKey) {
   EXPECT_FALSE(trie.Find("").IsFound());
   EXPECT_FALSE(trie.Find("aa").IsFound());
   EXPECT_EQ(Dump(trie), Bytes({0xC0, 1, 0, 'a'}) + kBareRecord);
+
+  // The empty name, also as a view without bytes.
+  File* empty = trie.Insert(std::string_view(), true);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(trie.Find(std::string_view()).file, empty);
+  EXPECT_EQ(Walk(trie, "", 0), (std::vector<std::string>{"", "a"}));
+  uint64_t visited = 0;
+  trie.WalkPrefix(std::string_view(), '/', [&](std::string_view, const FileRef&) { ++visited; });
+  EXPECT_EQ(visited, 2u);
 }
 
 TEST(TrieTest, SplitOfALeafByAShorterKey) {
@@ -168,8 +178,8 @@ TEST(TrieTest, SplitOfALeafByAShorterKey) {
   std::string record_xab = kBareRecord;
   record_xab[0] = 1;
   // Side 0: the empty leaf 'xa'; side 1: leaf 'b'; then the parent 'xa' on bit 6.
-  const std::string expected = Bytes({0xC0, 0, 0}) + record_xa +              // 41 bytes
-                               Bytes({0xC0, 1, 0, 'b'}) + record_xab +        // 42 bytes
+  const std::string expected = Bytes({0xC0, 0, 0}) + record_xa +               // 41 bytes
+                               Bytes({0xC0, 1, 0, 'b'}) + record_xab +         // 42 bytes
                                Bytes({0x86, 2, 0, 'x', 'a'}) +                 //
                                Bytes({83, 0, 0, 0, 0, 0, 0, 0, 42, 0, 0, 0});  // back-offsets
   EXPECT_EQ(bytes, expected);
@@ -273,7 +283,8 @@ TEST(TrieTest, CopyOnWriteOverStoredNodes) {
   StoredTrie stored;  // outlives the trie based on it
   Trie trie;
   std::vector<std::string> keys;
-  for (int i = 0; i < 200; ++i) keys.push_back("dir" + std::to_string(i % 7) + "/f" + std::to_string(i));
+  for (int i = 0; i < 200; ++i)
+    keys.push_back("dir" + std::to_string(i % 7) + "/f" + std::to_string(i));
   for (const std::string& key : keys) trie.Insert(key, true)->logicalSize = key.size();
   stored.Rebase(trie);
   EXPECT_EQ(CountMemoryNodes(trie), 0u);
@@ -325,7 +336,8 @@ TEST(TrieTest, LookupsAndWalksOverStoredNodesAllocateNothing) {
   StoredTrie stored;  // outlives the trie based on it
   Trie trie;
   std::vector<std::string> keys;
-  for (int i = 0; i < 1000; ++i) keys.push_back("d" + std::to_string(i % 10) + "/" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i)
+    keys.push_back("d" + std::to_string(i % 10) + "/" + std::to_string(i));
   for (const std::string& key : keys) trie.Insert(key, true);
   stored.Rebase(trie);
   uint64_t visited = 0;
@@ -530,7 +542,8 @@ TEST(TrieTest, AgreesWithAnOrderedMap) {
       for (auto at = model.lower_bound(prefix);
            at != model.end() && at->first.compare(0, prefix.size(), prefix) == 0; ++at) {
         if (at->second.placeholder) continue;
-        if (separator != 0 && at->first.find(separator, prefix.size()) != std::string::npos) continue;
+        if (separator != 0 && at->first.find(separator, prefix.size()) != std::string::npos)
+          continue;
         expected.emplace_back(at->first, at->second.size);
       }
       std::vector<std::pair<std::string, uint64_t>> walked;
