@@ -34,6 +34,21 @@ std::string Stored(const File& file) {
   return bytes;
 }
 
+// A record with the given head and no fragments or lock ids.
+File MakeFile(uint64_t logical_size, uint32_t fragment_size, uint8_t n, uint8_t k, uint8_t q,
+              uint64_t modification_time, uint64_t creation_time, uint8_t lock_level) {
+  File file;
+  file.logicalSize = logical_size;
+  file.fragmentSize = fragment_size;
+  file.n = n;
+  file.k = k;
+  file.q = q;
+  file.modificationTime = modification_time;
+  file.creationTime = creation_time;
+  file.lockLevel = lock_level;
+  return file;
+}
+
 std::string Hex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string hex;
@@ -75,15 +90,8 @@ TEST(FileRecordTest, BareRecordIsOneCallOf38Bytes) {
 }
 
 TEST(FileRecordTest, StoredBytesAreTheDocumentedLayout) {
-  File file;
-  file.logicalSize = 0x0102030405060708;
-  file.fragmentSize = 0x11121314;
-  file.n = 0x21;
-  file.k = 0x22;
-  file.q = 0x23;
-  file.modificationTime = 0x3132333435363738;
-  file.creationTime = 0x4142434445464748;
-  file.lockLevel = 2;
+  File file = MakeFile(0x0102030405060708, 0x11121314, 0x21, 0x22, 0x23, 0x3132333435363738,
+                       0x4142434445464748, 2);
   file.fragments = {{0xA1, 0xB1}, {0, 0}, {0xA2, 0xB2}, {0, 0}};
   file.lockIds = {0xC1, 0xFFFFFFFFFFFFFFFF};
   const std::vector<std::string> calls = WriteCalls(file);
@@ -106,15 +114,7 @@ TEST(FileRecordTest, StoredBytesAreTheDocumentedLayout) {
 }
 
 TEST(FileRecordTest, RoundTripKeepsHeadEntriesAndLockIds) {
-  File file;
-  file.logicalSize = 123456789;
-  file.fragmentSize = 4096;
-  file.n = 6;
-  file.k = 4;
-  file.q = 2;
-  file.modificationTime = Metadata::kPlaceholderTime;
-  file.creationTime = 77;
-  file.lockLevel = 1;
+  File file = MakeFile(123456789, 4096, 6, 4, 2, Metadata::kPlaceholderTime, 77, 1);
   file.fragments = {{0, 0}, {9, 900}, {0, 0}};
   file.lockIds = {3, 1, 2};
   const std::string bytes = Stored(file);
@@ -186,14 +186,7 @@ TEST(FragmentChunksTest, SlotsGrowOnDemand) {
 }
 
 TEST(FileInfoTest, BothFormsGiveTheSameValues) {
-  File file;
-  file.logicalSize = 10;
-  file.fragmentSize = 4;
-  file.n = 3;
-  file.k = 2;
-  file.q = 1;
-  file.modificationTime = 5;
-  file.creationTime = 4;
+  File file = MakeFile(10, 4, 3, 2, 1, 5, 4, 0);
   file.fragments = {{1, 100}, {0, 0}, {3, 0xFFFFFFFF}, {0, 0}};
   file.lockIds = {42};
   const std::string bytes = Stored(file);
