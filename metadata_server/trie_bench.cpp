@@ -20,16 +20,16 @@ namespace {
 using TrieImplementation::DumpNode;
 using TrieImplementation::Node;
 
-// Names of 8 to 24 bytes shaped like files in shared directories: about a
-// thousand names per directory.
-std::vector<std::string> MakeNames(uint64_t count, uint64_t seed, const char* prefix) {
+// Names of 8 to 24 bytes shaped like files in shared directories, numbered
+// from `first` and spread at random over the directories.
+std::vector<std::string> MakeNames(uint64_t count, uint64_t directories, uint64_t first,
+                                   uint64_t seed) {
   std::mt19937_64 random(seed);
   std::vector<std::string> names;
   names.reserve(count);
-  const uint64_t directories = std::max<uint64_t>(count / 1000, 1);
-  for (uint64_t i = 0; i < count; ++i) {
+  for (uint64_t i = first; i < first + count; ++i) {
     char name[32];
-    int length = std::snprintf(name, sizeof name, "%s%llu/f%llu", prefix,
+    int length = std::snprintf(name, sizeof name, "d%llu/f%llu",
                                static_cast<unsigned long long>(random() % directories),
                                static_cast<unsigned long long>(i));
     const int wanted = 8 + static_cast<int>(random() % 17);
@@ -38,6 +38,8 @@ std::vector<std::string> MakeNames(uint64_t count, uint64_t seed, const char* pr
   }
   return names;
 }
+
+uint64_t DirectoriesOf(uint64_t count) { return std::max<uint64_t>(count / 1000, 1); }
 
 uint64_t HeapInUse() { return mallinfo2().uordblks; }
 
@@ -58,7 +60,8 @@ Namespace& GetNamespace(uint64_t count) {
   namespaces.clear();
   std::unique_ptr<Namespace>& space = namespaces[count];
   space = std::make_unique<Namespace>();
-  space->names = MakeNames(count, count, "d");
+  // About a thousand names per directory.
+  space->names = MakeNames(count, DirectoriesOf(count), 0, count);
   const uint64_t before = HeapInUse();
   for (const std::string& name : space->names) space->memory.Insert(name, false);
   space->memory_bytes = HeapInUse() - before;
@@ -116,10 +119,12 @@ double AverageDepth(const Trie& trie) {
   return static_cast<double>(total) / static_cast<double>(trie.GetCount());
 }
 
-// New names into the full memory trie; they are erased again outside the timing.
+// New names into the existing directories of the full memory trie; they are
+// erased again outside the timing.
 void BM_InsertNew(benchmark::State& state) {
   Namespace& space = GetNamespace(state.range(0));
-  const std::vector<std::string> fresh = MakeNames(1000000, 99, "n");
+  const std::vector<std::string> fresh =
+      MakeNames(1000000, DirectoriesOf(state.range(0)), state.range(0), 99);
   uint64_t i = 0;
   for (auto _ : state) {
     const std::string& name = fresh[i++ % fresh.size()];
