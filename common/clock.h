@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <limits>
 #include <ratio>
 
 namespace Vardent {
@@ -19,6 +20,23 @@ struct Clock {
 
   static time_point now() noexcept;
 };
+
+// A source of monotonic time points; components that time things take one so
+// that tests can set the time.
+using ClockFunction = Clock::time_point (*)();
+
+// Nanosecond counts added or subtracted, clamped to the signed 64-bit range
+// instead of wrapping round: a far time point stays far.
+inline int64_t AddSaturated(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+inline int64_t SubtractSaturated(int64_t a, int64_t b) {
+  int64_t difference = 0;
+  if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+  return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
 
 // Microseconds since the Unix epoch (truncated), the time of a transaction.
 uint64_t GetSystemTime();

@@ -49,7 +49,7 @@ class LogWriter : public Vardent::Module<LogWriter> {
   static constexpr std::chrono::nanoseconds kIdleWait = std::chrono::milliseconds(10);
   static constexpr char kFileSuffix[] = ".blg";
 
-  using ClockFunction = Vardent::Clock::time_point (*)();
+  using ClockFunction = Vardent::ClockFunction;
 
   LogWriter();
   ~LogWriter() override;
