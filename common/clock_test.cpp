@@ -90,9 +90,9 @@ TEST(ClockTest, SaturatedArithmeticStopsAtTheBounds) {
   struct Case {
     int64_t a, b, sum, difference;
   };
-  for (const Case& c : {Case{5, 3, 8, 2}, Case{kMax, 1, kMax, kMax - 1}, Case{kMin, -1, kMin, kMin + 1},
-                        Case{kMax, kMin, -1, kMax}, Case{kMin, kMax, -1, kMin},
-                        Case{-2, kMax, kMax - 2, kMin}}) {
+  for (const Case& c :
+       {Case{5, 3, 8, 2}, Case{kMax, 1, kMax, kMax - 1}, Case{kMin, -1, kMin, kMin + 1},
+        Case{kMax, kMin, -1, kMax}, Case{kMin, kMax, -1, kMin}, Case{-2, kMax, kMax - 2, kMin}}) {
     EXPECT_EQ(AddSaturated(c.a, c.b), c.sum) << c.a << " + " << c.b;
     EXPECT_EQ(SubtractSaturated(c.a, c.b), c.difference) << c.a << " - " << c.b;
   }

@@ -7,6 +7,7 @@
 
 namespace Vardent {
 
+class GarbageHeap;
 class Server;
 
 // Handlers change the fields directly, under the database mutex.
@@ -26,6 +27,10 @@ class FragmentChunks {
   // kMaxHolders, growing the slots with nulls up to index + 1 first; returns
   // the previous holder.
   const Server* SetServer(uint8_t index, const Server* server);
+  // Drops every held chunk of fragment `fragment` into the garbage heap, from
+  // the highest slot down; the slots stay as they are (the entry is about to
+  // go). Built with the garbage heap.
+  void PutAllIntoGarbage(uint64_t fragment, GarbageHeap& heap) const;
 
   uint8_t full;     // 0 or 1
   uint8_t wanted;   // chunks to store: N when full, max(N, Q) when not

@@ -5,17 +5,11 @@
 #include <iterator>
 
 #include "logging_lib/log_context.h"
+#include "metadata_server/fragment_chunks.h"
+#include "metadata_server/fragment_ids.h"
 #include "metadata_server/server.h"
 
 namespace Vardent {
-
-namespace {
-constexpr unsigned kChunkIndexBits = 4;
-constexpr uint64_t kChunkIndexMask = 15;
-constexpr unsigned kChunksPerFragment = 16;
-
-uint64_t FragmentOf(uint64_t chunk) { return chunk >> kChunkIndexBits; }
-}  // namespace
 
 GarbageHeap::GarbageHeap() : statistic_(StatisticLib::MakeFlow("GarbageHeap")) {
   AddContext(std::make_shared<const LoggingLib::LogContext>(
@@ -48,16 +42,16 @@ Server const* GarbageHeap::TakeChunk(uint64_t chunk) {
   if (found == entries_.end() || found->first.chunk != chunk) return nullptr;
   Server const* const server = found->first.server;
   entries_.erase(found);
-  VARDENT_LOG(*this, LoggingLib::Debug,
-              "Restore useful chunk %1% from garbage heap. Server: %2%.", chunk,
-              server->GetAddress());
+  VARDENT_LOG(*this, LoggingLib::Debug, "Restore useful chunk %1% from garbage heap. Server: %2%.",
+              chunk, server->GetAddress());
   UpdateStatistic();
   return server;
 }
 
 GarbageHeap::Entries::const_iterator GarbageHeap::FirstOfFragment(uint64_t fragment) const {
-  const auto first = entries_.lower_bound(Key{fragment << kChunkIndexBits, nullptr});
-  if (first == entries_.end() || FragmentOf(first->first.chunk) != fragment) return entries_.end();
+  const auto first = entries_.lower_bound(Key{MakeChunkId(fragment, 0), nullptr});
+  if (first == entries_.end() || GetChunkFragmentId(first->first.chunk) != fragment)
+    return entries_.end();
   return first;
 }
 
@@ -66,9 +60,9 @@ bool GarbageHeap::TakeForFragment(uint64_t fragment, uint8_t wanted, Holders& ou
   if (entry == entries_.end() || wanted == 0) return false;
   unsigned next = 0;
   unsigned remaining = wanted;
-  while (entry != entries_.end() && FragmentOf(entry->first.chunk) == fragment &&
+  while (entry != entries_.end() && GetChunkFragmentId(entry->first.chunk) == fragment &&
          next < kChunksPerFragment && remaining > 0) {
-    const unsigned index = static_cast<unsigned>(entry->first.chunk & kChunkIndexMask);
+    const unsigned index = GetChunkIndex(entry->first.chunk);
     if (index < next) {  // another server's copy of an index already taken
       ++entry;
       continue;
@@ -88,7 +82,7 @@ bool GarbageHeap::TakeForFragment(uint64_t fragment, uint8_t wanted, Holders& ou
 std::set<Server const*> GarbageHeap::ServersOfFragment(uint64_t fragment) const {
   std::set<Server const*> servers;
   for (auto entry = FirstOfFragment(fragment);
-       entry != entries_.end() && FragmentOf(entry->first.chunk) == fragment; ++entry) {
+       entry != entries_.end() && GetChunkFragmentId(entry->first.chunk) == fragment; ++entry) {
     servers.insert(entry->first.server);
   }
   return servers;
@@ -103,8 +97,7 @@ void GarbageHeap::ForEach(std::function<void(uint64_t, Server const*)> const& fn
 }
 
 void GarbageHeap::ForgetServer(Server const* server) {
-  VARDENT_LOG(*this, LoggingLib::Info, "Forget all chunks from server: %1%.",
-              server->GetAddress());
+  VARDENT_LOG(*this, LoggingLib::Info, "Forget all chunks from server: %1%.", server->GetAddress());
   std::erase_if(entries_, [server](auto const& entry) { return entry.first.server == server; });
   UpdateStatistic();
   VARDENT_LOG(*this, LoggingLib::Info, "Heap size: %1%.", entries_.size());
@@ -144,6 +137,14 @@ int64_t GarbageHeap::CollectDue(Batches& batches, int64_t& wait) {
   }
   VARDENT_LOG(*this, LoggingLib::Info, "Heap size: %1%.", entries_.size());
   return std::max(wait, kMinimumWait);
+}
+
+void FragmentChunks::PutAllIntoGarbage(uint64_t fragment, GarbageHeap& heap) const {
+  for (size_t index = holders.size(); index-- > 0;) {
+    if (holders[index] != nullptr) {
+      heap.Drop(MakeChunkId(fragment, static_cast<uint8_t>(index)), holders[index]);
+    }
+  }
 }
 
 void GarbageHeap::SetRemoveDelay(int64_t delay) {

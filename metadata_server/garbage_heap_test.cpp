@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "metadata_server/fragment_chunks.h"
 #include "metadata_server/log_capture_test_util.h"
 #include "metadata_server/server.h"
 
@@ -32,7 +33,8 @@ class GarbageHeapTest : public ::testing::Test {
   // The (chunk, server) pairs in the heap's order.
   std::vector<std::pair<uint64_t, Server const*>> Entries() {
     std::vector<std::pair<uint64_t, Server const*>> entries;
-    heap_.ForEach([&](uint64_t chunk, Server const* server) { entries.emplace_back(chunk, server); });
+    heap_.ForEach(
+        [&](uint64_t chunk, Server const* server) { entries.emplace_back(chunk, server); });
     return entries;
   }
 
@@ -170,6 +172,26 @@ TEST_F(GarbageHeapTest, CollectWaitsUntilTheNextDueEntryButAtLeastASecond) {
   const std::string text = log.Text();
   EXPECT_NE(text.find("GarbageCollector: Garbage heap empty."), std::string::npos) << text;
   EXPECT_NE(text.find("Heap size: 1."), std::string::npos) << text;
+}
+
+TEST_F(GarbageHeapTest, AFragmentGoesIntoTheHeapFromItsHighestSlotDown) {
+  testing::LogCapture log;
+  GarbageHeap heap;
+  FragmentChunks fragment(true, 4, 4, 2, 100);
+  fragment.SetServer(3, &s_[1]);
+  fragment.SetServer(0, &s_[0]);
+  fragment.SetServer(5, nullptr);
+  fragment.PutAllIntoGarbage(0x12, heap);
+  EXPECT_EQ(heap.Size(), 2u);
+  EXPECT_TRUE(heap.Contains(0x123, &s_[1]));
+  EXPECT_TRUE(heap.Contains(0x120, &s_[0]));
+  EXPECT_EQ(fragment.CountServers(), 2);
+  const std::string text = log.Text();
+  const size_t third = text.find("Drop chunk 0x123 in garbage heap. Server: s2:2.");
+  const size_t first = text.find("Drop chunk 0x120 in garbage heap. Server: s1:1.");
+  ASSERT_NE(third, std::string::npos) << text;
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_LT(third, first);
 }
 
 TEST_F(GarbageHeapTest, FarTimesSaturateInsteadOfWrapping) {
