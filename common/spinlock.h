@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include "common/locker.h"
+
 namespace Vardent {
 
 inline constexpr unsigned kSpinErrorCode = 0x980043;
@@ -30,5 +32,7 @@ class Spin {
 
   pthread_spinlock_t spin_;
 };
+
+using SpinLocker = Locker<void, Spin, &Spin::Lock, &Spin::Unlock>;
 
 }  // namespace Vardent

@@ -1,16 +1,127 @@
-// The in-memory metadata database.
+// The metadata database: the namespace module, its fragment index and the
+// components that live inside it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "common/module.h"
+#include "common/mutex.h"
+#include "logging_lib/logging_class.h"
+#include "metadata_server/file_ref.h"
+#include "metadata_server/fragment_chunks.h"
+#include "metadata_server/garbage_heap.h"
+#include "metadata_server/locks_monitor.h"
+#include "metadata_server/tolerance_monitor.h"
+#include "metadata_server/trie.h"
+#include "statistics/flow.h"
 
 namespace Vardent {
 
-// Stand-in: reads nothing, starts nothing, until the real one is built.
-class Database : public Module<Database> {
+class MappedBuffer;
+class Server;
+
+// Owns the file trie with the snapshot it points into, the fragment index,
+// the garbage heap, the tolerance monitor and the lock leases. The database
+// mutex is the one lock of the namespace: every handler, query, snapshot and
+// restore holds it for its whole run, and so do the periodic tasks and the
+// servers monitor (GetLock) while they work. The garbage heap and the
+// tolerance monitor have inner locks, taken after it. A thread holding the
+// transaction queue, journal or replication lock may take it; never the
+// reverse.
+//
+// Log context "Database"; statistics "Files" (records), "Fragments" (index
+// entries) and "FilesSize" (physical sizes of the index entries).
+class Database : public Module<Database>, public LoggingLib::LoggingClass {
  public:
-  void LoadConfiguration(Xml::Section const& section) override { UpdateConfiguration(section); }
-  void UpdateConfiguration(Xml::Section const& /*section*/) override {}
-  void Start() {}
+  using FragmentIndex = std::unordered_map<uint64_t, FragmentChunks>;
+  // Holds the database mutex until its last copy goes.
+  using Lock = std::shared_ptr<MutexLocker>;
+
+  static constexpr int64_t kMinGarbageRemoveDelay = 3'600'000'000'000;  // one hour
+  static constexpr size_t kBatchBuckets = 10;
+
+  Database();
+  ~Database() override;
+
+  // Both read every key: "GarbageRemoveDelay" (duration, at least an hour)
+  // and "ChunkRestorationDelays" (its "Item" durations, at least one), then
+  // hand them on, then let the lock leases read "LocksTimeout" and
+  // "MaxSharedLocks". A missing or bad key of the first two leaves every
+  // setting as it was.
+  void LoadConfiguration(Xml::Section const& section) override;
+  void UpdateConfiguration(Xml::Section const& section) override;
+
+  // Handlers log their changes at Event from here on (Debug while the
+  // journal replays), and the periodic tasks begin. They end when the thread
+  // pool drops its delayed tasks.
+  void Start();
+
+  // The periodic tasks: each runs under the database mutex and posts itself
+  // again after the delay its step returns.
+  void CollectGarbage();
+  void ToleranceTick();
+  void BalancingTick();
+
+  Lock GetLock();
+  // Has the servers monitor remove every storage server.
+  void RemoveAllServers();
+
+  // For the servers monitor and the tolerance monitor; the caller holds the
+  // database mutex.
+  std::set<Server const*> GetGarbageChunks(uint64_t fragment) const;
+  // Into the garbage heap as held by `server`, in order.
+  void DropChunks(std::vector<uint64_t> const& chunks, Server const* server);
+  void ForgetServerGarbage(Server const* server);
+
+  // Null for id 0 or an unknown id. Entries keep their address while they exist.
+  FragmentChunks* FindFragment(uint64_t id);
+  // One more reference to the fragment: a new entry takes back the fragment's
+  // chunks from the garbage heap; a known one must agree on "full" and K
+  // (0x9801FA otherwise, unchanged) and only grows its wanted and minimum
+  // counts. A differing physical size is only logged. Id 0 does nothing. The
+  // caller holds the database mutex and sets "Fragments".
+  void MakeFragment(uint64_t id, bool full, uint8_t n, uint8_t k, uint8_t q, uint32_t physicalSize);
+  void OnNewFragment(uint64_t id, FragmentChunks& entry);
+
+  // "" for "" or a path without a leading slash, "/" for "/" and "/x", "/a" for "/a/b".
+  static std::string ParentPath(std::string_view path);
+  // For an existing first path and a second one that may be missing (its
+  // reference empty): makes both in-memory records, valid together,
+  // inserting a missing second path as a new zeroed record.
+  void GetWritablePair(FileRef& first, std::string_view firstPath, FileRef& second,
+                       std::string_view secondPath);
+
+  uint8_t GetOperationLogLevel() const { return operation_log_level_.load(); }
+
+  // The parts, for the handlers and tests; the caller holds the database mutex.
+  Common::Trie& GetTrie() { return trie_; }
+  FragmentIndex const& GetFragmentIndex() const { return fragments_; }
+  GarbageHeap& GetGarbageHeap() { return garbage_; }
+  ToleranceMonitor& GetToleranceMonitor() { return tolerance_; }
+  LocksMonitor& GetLocksMonitor() { return locks_; }
+
+ private:
+  // Declared in construction order; destroyed in reverse, so the trie goes
+  // before the mapping its stored nodes lie in.
+  std::atomic<uint8_t> operation_log_level_;
+  std::shared_ptr<MappedBuffer> snapshot_;
+  Common::Trie trie_;
+  std::shared_ptr<StatisticLib::Flow> files_statistic_;
+  FragmentIndex fragments_;
+  StatisticLib::Flow fragments_statistic_;
+  StatisticLib::Flow files_size_statistic_;
+  // Guards everything above, the lock leases and every record.
+  Mutex mutex_;
+  GarbageHeap garbage_;
+  ToleranceMonitor tolerance_;
+  LocksMonitor locks_;  // guarded by mutex_
 };
 
 }  // namespace Vardent

@@ -33,7 +33,10 @@ const char kGoodConfig[] =
     "<LoggingSettings/>"
     "<Statistic><DumpFileName>statistics.dump</DumpFileName>"
     "<DumpPeriod><Seconds>10</Seconds></DumpPeriod></Statistic>"
+    "%GARBAGE%<ChunkRestorationDelays><Item><Seconds>10</Seconds></Item></ChunkRestorationDelays>"
+    "<LocksTimeout><Seconds>120</Seconds></LocksTimeout><MaxSharedLocks>10</MaxSharedLocks>"
     "</MetadataServer></CorvaneConfiguration>";
+const char kGarbageRemoveDelay[] = "<GarbageRemoveDelay><Hours>1</Hours></GarbageRemoveDelay>";
 
 using Vardent::testing::ReadFile;
 
@@ -140,9 +143,11 @@ class MetadataServerTest : public ::testing::Test {
   void WriteConfig(const std::string& text, const std::string& name = "config.xml") {
     std::ofstream(dir_ / name) << text;
   }
-  static std::string GoodConfig(const std::string& maxFiles = "") {
+  static std::string GoodConfig(const std::string& maxFiles = "",
+                                const std::string& garbageRemoveDelay = kGarbageRemoveDelay) {
     std::string text = kGoodConfig;
     text.replace(text.find("%MAXFILES%"), 10, maxFiles);
+    text.replace(text.find("%GARBAGE%"), 9, garbageRemoveDelay);
     return text;
   }
 
@@ -210,6 +215,12 @@ TEST_F(MetadataServerTest, CommandLineAndConfiguration) {
        "",
        "No such tag name: LoggingSettings."},
       {"unreadable file", {"--config-file=."}, "", 1, "", "Is a directory"},
+      {"no garbage remove delay",
+       {},
+       GoodConfig("", ""),
+       0x1B,
+       "",
+       "No such tag name: GarbageRemoveDelay."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +250,16 @@ TEST_F(MetadataServerTest, TerminatingSignalsStopWithStatusZero) {
     EXPECT_EQ(server.Wait(), 0);
     EXPECT_EQ(server.Err(), "");
   }
+}
+
+TEST_F(MetadataServerTest, StartsOnTheExampleConfiguration) {
+  fs::create_directory(dir_ / "logs");
+  Server server(dir_, {std::string("--config-file=") + EXAMPLE_CONFIG});
+  ASSERT_TRUE(server.WaitSignalsBlocked());
+  server.Signal(SIGHUP);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Err(), "");
 }
 
 TEST_F(MetadataServerTest, ReloadAndUnwaitedSignalsKeepTheServiceRunning) {

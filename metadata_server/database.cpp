@@ -1,0 +1,175 @@
+// The database module: configuration, periodic tasks, the fragment index and its hooks.
+#include "metadata_server/database.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include "common/file_lx.h"
+#include "common/thread_pool.h"
+#include "common/xmlloader.h"
+#include "logging_lib/log_context.h"
+#include "metadata_server/servers_monitor.h"
+
+namespace Vardent {
+
+namespace {
+
+constexpr char kSourceFile[] = "metadata_server/database";
+constexpr unsigned kInconsistentFragmentCode = 0x9801FA;
+constexpr char kGarbageRemoveDelay[] = "GarbageRemoveDelay";
+constexpr char kChunkRestorationDelays[] = "ChunkRestorationDelays";
+
+void PostAfter(int64_t delay, ExecutionPool::Task&& task) {
+  ThreadPool::Instance()->PostAfter(std::chrono::nanoseconds(delay), std::move(task));
+}
+
+}  // namespace
+
+Database::Database()
+    : operation_log_level_(LoggingLib::Debug),
+      files_statistic_(StatisticLib::MakeFlow("Files")),
+      fragments_statistic_("Fragments"),
+      files_size_statistic_("FilesSize") {
+  AddContext(
+      std::make_shared<const LoggingLib::LogContext>(Trace::Text(VARDENT_STATIC_TEXT("Database"))));
+}
+
+Database::~Database() = default;
+
+void Database::LoadConfiguration(Xml::Section const& section) { UpdateConfiguration(section); }
+
+void Database::UpdateConfiguration(Xml::Section const& section) {
+  using std::chrono::nanoseconds;
+  nanoseconds remove_delay{0};
+  Xml::Parameter<nanoseconds>(kGarbageRemoveDelay, &remove_delay,
+                              Xml::MinChecker<nanoseconds>(nanoseconds(kMinGarbageRemoveDelay)))
+      .Do(section);
+  std::vector<nanoseconds> restoration_delays;
+  Xml::ArrayParameter<nanoseconds>(kChunkRestorationDelays, &restoration_delays).Do(section);
+  // The tolerance monitor's table needs at least one delay.
+  if (restoration_delays.empty()) Xml::internal::ThrowCheckFailed(kChunkRestorationDelays);
+
+  garbage_.SetRemoveDelay(remove_delay.count());
+  std::vector<int64_t> delays;
+  for (nanoseconds delay : restoration_delays) delays.push_back(delay.count());
+  tolerance_.SetDelays(delays);
+  MutexLocker lock(&mutex_);
+  locks_.Configure(section);
+}
+
+void Database::Start() {
+  operation_log_level_.store(LoggingLib::Event);
+  std::vector<ExecutionPool::Task> tasks = {
+      [this] { CollectGarbage(); }, [this] { ToleranceTick(); }, [this] { BalancingTick(); }};
+  ThreadPool::Instance()->Post(tasks);
+}
+
+void Database::CollectGarbage() {
+  GarbageHeap::Batches batches(kBatchBuckets);
+  MutexLocker lock(&mutex_);
+  const int64_t wait = garbage_.Collect(batches);
+  PostAfter(wait, [this] { CollectGarbage(); });
+  // Checking the batches and sending the delete requests come with the
+  // garbage collection task; until then collecting only re-times the entries.
+}
+
+void Database::ToleranceTick() {
+  MutexLocker lock(&mutex_);
+  PostAfter(tolerance_.Process(), [this] { ToleranceTick(); });
+}
+
+void Database::BalancingTick() {
+  MutexLocker lock(&mutex_);
+  ServersMonitor* const servers = ServersMonitor::Instance();
+  if (servers == nullptr) return;  // none to balance, for good
+  PostAfter(servers->BalanceData(), [this] { BalancingTick(); });
+}
+
+Database::Lock Database::GetLock() { return std::make_shared<MutexLocker>(&mutex_); }
+
+void Database::RemoveAllServers() {
+  MutexLocker lock(&mutex_);
+  if (ServersMonitor* const servers = ServersMonitor::Instance()) servers->RemoveAllServers();
+}
+
+std::set<Server const*> Database::GetGarbageChunks(uint64_t fragment) const {
+  return garbage_.ServersOfFragment(fragment);
+}
+
+void Database::DropChunks(std::vector<uint64_t> const& chunks, Server const* server) {
+  for (uint64_t chunk : chunks) garbage_.Drop(chunk, server);
+}
+
+void Database::ForgetServerGarbage(Server const* server) { garbage_.ForgetServer(server); }
+
+FragmentChunks* Database::FindFragment(uint64_t id) {
+  if (id == 0) return nullptr;
+  const auto found = fragments_.find(id);
+  return found == fragments_.end() ? nullptr : &found->second;
+}
+
+void Database::MakeFragment(uint64_t id, bool full, uint8_t n, uint8_t k, uint8_t q,
+                            uint32_t physicalSize) {
+  if (id == 0) return;
+  const uint8_t wanted = full ? n : std::max(n, q);
+  const uint8_t minimum = std::min(n, q);
+  const auto [entry, inserted] = fragments_.try_emplace(id, full, wanted, minimum, k, physicalSize);
+  FragmentChunks& chunks = entry->second;
+  if (inserted) {
+    files_size_statistic_.Add(physicalSize);
+    OnNewFragment(id, chunks);
+    return;
+  }
+  const bool recorded_full = chunks.full != 0;
+  if (recorded_full != full) {
+    VARDENT_LOG(*this, LoggingLib::Major,
+                "Inconsistent 'Full' flag for fragment 0x%x1%: %2% vs %3%. ", id, full,
+                recorded_full);
+    VARDENT_THROW(kInconsistentFragmentCode, kSourceFile, 131, "MakeFragment",
+                  "Inconsistent 'Full' flag for fragment 0x%x1%", id);
+  }
+  if (chunks.k != k) {
+    VARDENT_LOG(*this, LoggingLib::Major, "Inconsistent K for fragment 0x%x1%: %2% vs %3%. ", id, k,
+                chunks.k);
+    VARDENT_THROW(kInconsistentFragmentCode, kSourceFile, 137, "MakeFragment",
+                  "Inconsistent K for fragment 0x%x1%.", id);
+  }
+  chunks.minimum = std::max(chunks.minimum, minimum);
+  chunks.wanted = std::max(chunks.wanted, wanted);
+  if (chunks.physicalSize != physicalSize) {
+    VARDENT_LOG(*this, LoggingLib::Minor,
+                "Inconsistent physical size for fragment 0x%x1%: %2% vs %3%.", id, physicalSize,
+                chunks.physicalSize);
+  }
+  ++chunks.references;
+}
+
+void Database::OnNewFragment(uint64_t id, FragmentChunks& entry) {
+  GarbageHeap::Holders holders{};
+  garbage_.TakeForFragment(id, entry.wanted, holders);
+  for (uint8_t index = 0; index < holders.size(); ++index) {
+    if (holders[index] != nullptr) entry.SetServer(index, holders[index]);
+  }
+  tolerance_.Update(id, entry);
+}
+
+std::string Database::ParentPath(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::string();
+  const size_t last = path.rfind('/');
+  return last == 0 ? std::string("/") : std::string(path.substr(0, last));
+}
+
+void Database::GetWritablePair(FileRef& first, std::string_view firstPath, FileRef& second,
+                               std::string_view secondPath) {
+  // Every insertion may move in-memory records, so each is found again after one.
+  if (first.file == nullptr) {
+    first = FileRef{trie_.Insert(firstPath, false), nullptr};
+    if (second.file != nullptr) second = trie_.Find(secondPath);
+  }
+  if (second.file != nullptr) return;
+  second = FileRef{trie_.Insert(secondPath, false), nullptr};
+  first = trie_.Find(firstPath);
+}
+
+}  // namespace Vardent
