@@ -106,8 +106,9 @@ TEST_F(DatabaseTest, MakeFragment) {
     EXPECT_EQ(entry->references, c.references);
     EXPECT_EQ(entry->physicalSize, c.physicalSize);
   }
-  // Only new entries reach the tolerance monitor.
-  EXPECT_EQ(database_->GetToleranceMonitor().GetUpdated(), (std::vector<uint64_t>{7, 8}));
+  // Only new entries reach the tolerance monitor; none of their chunks is held.
+  EXPECT_EQ(database_->GetToleranceMonitor().GetUpdateCount(), 2u);
+  EXPECT_EQ(database_->GetToleranceMonitor().GetWatched(), (std::set<uint64_t>{7, 8}));
   EXPECT_EQ(database_->FindFragment(9), nullptr);
 }
 
@@ -123,6 +124,7 @@ TEST_F(DatabaseTest, ANewFragmentTakesItsChunksBackFromTheGarbageHeap) {
   EXPECT_EQ(entry->GetServer(0), s1);
   EXPECT_EQ(entry->GetServer(3), s1 < s2 ? s1 : s2);  // the first copy in the heap's order
   EXPECT_EQ(entry->CountServers(), 2);
+  EXPECT_TRUE(database_->GetToleranceMonitor().GetWatched().empty());  // it misses nothing
   EXPECT_EQ(database_->GetGarbageHeap().Size(), 3u);
 
   database_->ForgetServerGarbage(s2);

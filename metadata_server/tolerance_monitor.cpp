@@ -3,15 +3,28 @@
 
 #include <algorithm>
 
+#include "metadata_server/fragment_chunks.h"
+
 namespace Vardent {
 
-void ToleranceMonitor::Update(uint64_t fragment, FragmentChunks& /*chunks*/) {
-  updated_.push_back(fragment);
+void ToleranceMonitor::Update(uint64_t fragment, FragmentChunks& chunks) {
+  ++updates_;
+  if (chunks.CountServers() < chunks.wanted) {
+    watched_[fragment] = &chunks;
+  } else {
+    watched_.erase(fragment);
+  }
 }
 
-void ToleranceMonitor::Remove(uint64_t fragment) { removed_.push_back(fragment); }
+void ToleranceMonitor::Remove(uint64_t fragment) { watched_.erase(fragment); }
 
-void ToleranceMonitor::Clear() {}
+void ToleranceMonitor::Clear() { watched_.clear(); }
+
+std::set<uint64_t> ToleranceMonitor::GetWatched() const {
+  std::set<uint64_t> fragments;
+  for (auto const& [fragment, chunks] : watched_) fragments.insert(fragment);
+  return fragments;
+}
 
 int64_t ToleranceMonitor::Process() {
   processed_.fetch_add(1);

@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "common/spinlock.h"
@@ -13,8 +15,9 @@ namespace Vardent {
 class FragmentChunks;
 
 // Stand-in until storage-server monitoring is built: keeps the retry delay
-// table and records what the database asks of it, for tests. A member of the
-// database; everything but SetDelays runs with the database mutex held.
+// table and the fragments that miss chunks, restores nothing, and counts what
+// the database asks of it, for tests. A member of the database; everything
+// but SetDelays runs with the database mutex held.
 class ToleranceMonitor {
  public:
   static constexpr size_t kPriorities = 16;
@@ -35,16 +38,16 @@ class ToleranceMonitor {
   std::array<int64_t, kPriorities> GetDelays();
 
   // What the stand-in recorded.
-  std::vector<uint64_t> const& GetUpdated() const { return updated_; }
-  std::vector<uint64_t> const& GetRemoved() const { return removed_; }
+  std::set<uint64_t> GetWatched() const;
+  uint64_t GetUpdateCount() const { return updates_; }
   uint64_t GetProcessCount() const { return processed_.load(); }
   void SetProcessDelay(int64_t delay) { process_delay_.store(delay); }
 
  private:
   Spin spin_;
   std::array<int64_t, kPriorities> delays_{};  // guarded by spin_
-  std::vector<uint64_t> updated_;
-  std::vector<uint64_t> removed_;
+  std::map<uint64_t, FragmentChunks*> watched_;  // fragments with chunks missing
+  uint64_t updates_ = 0;
   // Read by tests while the database's task runs.
   std::atomic<uint64_t> processed_{0};
   std::atomic<int64_t> process_delay_{kDefaultProcessDelay};
