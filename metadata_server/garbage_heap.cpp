@@ -2,7 +2,7 @@
 #include "metadata_server/garbage_heap.h"
 
 #include <algorithm>
-#include <iterator>
+#include <bit>
 
 #include "logging_lib/log_context.h"
 #include "metadata_server/fragment_chunks.h"
@@ -11,9 +11,74 @@
 
 namespace Vardent {
 
+namespace {
+constexpr uint64_t kFibonacciMultiplier = 0x9E3779B97F4A7C15;
+}  // namespace
+
 GarbageHeap::GarbageHeap() : statistic_(StatisticLib::MakeFlow("GarbageHeap")) {
   AddContext(std::make_shared<const LoggingLib::LogContext>(
       Trace::Text(VARDENT_STATIC_TEXT("GarbageCollector"))));
+}
+
+size_t GarbageHeap::HomeOfFragment(uint64_t fragment) const {
+  return static_cast<size_t>((fragment * kFibonacciMultiplier) >> shift_);
+}
+
+template <class Fn>
+void GarbageHeap::ForFragment(uint64_t fragment, Fn&& fn) const {
+  for (size_t slot = HomeOfFragment(fragment); slots_[slot].server != nullptr; slot = Next(slot)) {
+    if (GetChunkFragmentId(slots_[slot].chunk) == fragment) fn(slot);
+  }
+}
+
+size_t GarbageHeap::Find(uint64_t chunk, Server const* server) const {
+  size_t found = kNotFound;
+  ForFragment(GetChunkFragmentId(chunk), [&](size_t slot) {
+    if (slots_[slot].chunk == chunk && slots_[slot].server == server) found = slot;
+  });
+  return found;
+}
+
+void GarbageHeap::Insert(Entry const& entry) {
+  if (2 * (size_ + 1) > slots_.size()) Rehash(2 * slots_.size());
+  size_t slot = HomeOfFragment(GetChunkFragmentId(entry.chunk));
+  while (slots_[slot].server != nullptr) slot = Next(slot);
+  slots_[slot] = entry;
+  ++size_;
+}
+
+void GarbageHeap::RemoveAt(size_t gap) {
+  // An entry may move into the gap when its home does not lie cyclically
+  // within (gap, slot]: its probe run then still reaches it.
+  for (size_t slot = Next(gap); slots_[slot].server != nullptr; slot = Next(slot)) {
+    const size_t home = HomeOfFragment(GetChunkFragmentId(slots_[slot].chunk));
+    const bool reachable =
+        gap <= slot ? (gap < home && home <= slot) : (gap < home || home <= slot);
+    if (reachable) continue;
+    slots_[gap] = slots_[slot];
+    gap = slot;
+  }
+  slots_[gap] = Entry{0, nullptr, 0};
+  --size_;
+}
+
+void GarbageHeap::Remove(uint64_t chunk, Server const* server) {
+  const size_t slot = Find(chunk, server);
+  if (slot != kNotFound) RemoveAt(slot);
+}
+
+void GarbageHeap::Rehash(size_t capacity) {
+  std::vector<Entry> old(capacity, Entry{0, nullptr, 0});
+  old.swap(slots_);
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(capacity));
+  size_ = 0;
+  for (Entry const& entry : old) {
+    if (entry.server != nullptr) Insert(entry);
+  }
+}
+
+void GarbageHeap::ShrinkIfSparse() {
+  if (slots_.size() > kMinCapacity && 8 * size_ < slots_.size()) Rehash(slots_.size() / 2);
 }
 
 void GarbageHeap::Drop(uint64_t chunk, Server const* server) {
@@ -24,54 +89,57 @@ void GarbageHeap::Drop(uint64_t chunk, Server const* server) {
     MutexLocker lock(&mutex_);
     jitter = Jitter();
   }
-  entries_.emplace(Key{chunk, server}, AddSaturated(Now(), jitter));
+  if (Find(chunk, server) == kNotFound) Insert(Entry{chunk, server, AddSaturated(Now(), jitter)});
   UpdateStatistic();
 }
 
 void GarbageHeap::Erase(uint64_t chunk, Server const* server) {
-  entries_.erase(Key{chunk, server});
+  Remove(chunk, server);
+  ShrinkIfSparse();
   UpdateStatistic();
 }
 
 bool GarbageHeap::Contains(uint64_t chunk, Server const* server) const {
-  return entries_.count(Key{chunk, server}) != 0;
+  return Find(chunk, server) != kNotFound;
 }
 
 Server const* GarbageHeap::TakeChunk(uint64_t chunk) {
-  const auto found = entries_.lower_bound(Key{chunk, nullptr});
-  if (found == entries_.end() || found->first.chunk != chunk) return nullptr;
-  Server const* const server = found->first.server;
-  entries_.erase(found);
+  Server const* first = nullptr;
+  ForFragment(GetChunkFragmentId(chunk), [&](size_t slot) {
+    Server const* const server = slots_[slot].server;
+    if (slots_[slot].chunk == chunk &&
+        (first == nullptr || std::less<Server const*>()(server, first))) {
+      first = server;
+    }
+  });
+  if (first == nullptr) return nullptr;
+  Remove(chunk, first);
+  ShrinkIfSparse();
   VARDENT_LOG(*this, LoggingLib::Debug, "Restore useful chunk %1% from garbage heap. Server: %2%.",
-              chunk, server->GetAddress());
+              chunk, first->GetAddress());
   UpdateStatistic();
-  return server;
-}
-
-GarbageHeap::Entries::const_iterator GarbageHeap::FirstOfFragment(uint64_t fragment) const {
-  const auto first = entries_.lower_bound(Key{MakeChunkId(fragment, 0), nullptr});
-  if (first == entries_.end() || GetChunkFragmentId(first->first.chunk) != fragment)
-    return entries_.end();
   return first;
 }
 
 bool GarbageHeap::TakeForFragment(uint64_t fragment, uint8_t wanted, Holders& out) {
-  auto entry = FirstOfFragment(fragment);
-  if (entry == entries_.end() || wanted == 0) return false;
+  std::vector<Key> entries;
+  ForFragment(fragment, [&](size_t slot) {
+    entries.push_back(Key{slots_[slot].chunk, slots_[slot].server});
+  });
+  if (entries.empty() || wanted == 0) return false;
+  std::sort(entries.begin(), entries.end());
   unsigned next = 0;
   unsigned remaining = wanted;
-  while (entry != entries_.end() && GetChunkFragmentId(entry->first.chunk) == fragment &&
-         next < kChunksPerFragment && remaining > 0) {
-    const unsigned index = GetChunkIndex(entry->first.chunk);
-    if (index < next) {  // another server's copy of an index already taken
-      ++entry;
-      continue;
-    }
-    out[index] = entry->first.server;
-    entry = entries_.erase(entry);
+  for (auto entry = entries.begin();
+       entry != entries.end() && next < kChunksPerFragment && remaining > 0; ++entry) {
+    const unsigned index = GetChunkIndex(entry->chunk);
+    if (index < next) continue;  // another server's copy of an index already taken
+    out[index] = entry->server;
+    Remove(entry->chunk, entry->server);
     next = index + 1;
     --remaining;
   }
+  ShrinkIfSparse();
   VARDENT_LOG(*this, LoggingLib::Debug,
               "Restored %1% from %2% wanted chunks for fragment 0x%x3% from garbage heap. ",
               wanted - remaining, unsigned{wanted}, fragment);
@@ -81,30 +149,39 @@ bool GarbageHeap::TakeForFragment(uint64_t fragment, uint8_t wanted, Holders& ou
 
 std::set<Server const*> GarbageHeap::ServersOfFragment(uint64_t fragment) const {
   std::set<Server const*> servers;
-  for (auto entry = FirstOfFragment(fragment);
-       entry != entries_.end() && GetChunkFragmentId(entry->first.chunk) == fragment; ++entry) {
-    servers.insert(entry->first.server);
-  }
+  ForFragment(fragment, [&](size_t slot) { servers.insert(slots_[slot].server); });
   return servers;
 }
 
 void GarbageHeap::ForEach(std::function<void(uint64_t, Server const*)> const& fn) {
-  for (auto entry = entries_.begin(); entry != entries_.end();) {
-    const auto next = std::next(entry);
-    fn(entry->first.chunk, entry->first.server);
-    entry = next;
+  // In order from a sorted copy of the keys, so fn may remove the entry it gets.
+  std::vector<Key> keys;
+  keys.reserve(size_);
+  for (Entry const& entry : slots_) {
+    if (entry.server != nullptr) keys.push_back(Key{entry.chunk, entry.server});
   }
+  std::sort(keys.begin(), keys.end());
+  for (Key const& key : keys) fn(key.chunk, key.server);
 }
 
 void GarbageHeap::ForgetServer(Server const* server) {
   VARDENT_LOG(*this, LoggingLib::Info, "Forget all chunks from server: %1%.", server->GetAddress());
-  std::erase_if(entries_, [server](auto const& entry) { return entry.first.server == server; });
+  for (Entry& entry : slots_) {
+    if (entry.server == server) {
+      entry = Entry{0, nullptr, 0};
+      --size_;
+    }
+  }
+  // The gaps broke probe runs: place every entry again.
+  Rehash(std::max(kMinCapacity, std::bit_ceil(2 * size_ + 2)));
   UpdateStatistic();
-  VARDENT_LOG(*this, LoggingLib::Info, "Heap size: %1%.", entries_.size());
+  VARDENT_LOG(*this, LoggingLib::Info, "Heap size: %1%.", size_);
 }
 
 void GarbageHeap::Clear() {
-  entries_.clear();
+  slots_.assign(kMinCapacity, Entry{0, nullptr, 0});
+  shift_ = static_cast<unsigned>(64 - std::countr_zero(kMinCapacity));
+  size_ = 0;
   statistic_->Set(0);
 }
 
@@ -113,7 +190,7 @@ int64_t GarbageHeap::Collect(Batches& batches) {
   try {
     MutexLocker lock(&mutex_);
     wait = delay_;
-    if (entries_.empty()) {
+    if (size_ == 0) {
       VARDENT_LOG(*this, LoggingLib::Info, "Garbage heap empty.");
       return delay_;
     }
@@ -127,15 +204,16 @@ int64_t GarbageHeap::Collect(Batches& batches) {
 int64_t GarbageHeap::CollectDue(Batches& batches, int64_t& wait) {
   const int64_t now = Now();
   const int64_t limit = SubtractSaturated(now, delay_);
-  for (auto& [key, time] : entries_) {
-    if (time > limit) {
-      wait = std::min(wait, SubtractSaturated(time, limit));
+  for (Entry& entry : slots_) {
+    if (entry.server == nullptr) continue;
+    if (entry.time > limit) {
+      wait = std::min(wait, SubtractSaturated(entry.time, limit));
       continue;
     }
-    batches[key.server].push_back(key.chunk);
-    time = AddSaturated(now, Jitter());
+    batches[entry.server].push_back(entry.chunk);
+    entry.time = AddSaturated(now, Jitter());
   }
-  VARDENT_LOG(*this, LoggingLib::Info, "Heap size: %1%.", entries_.size());
+  VARDENT_LOG(*this, LoggingLib::Info, "Heap size: %1%.", size_);
   return std::max(wait, kMinimumWait);
 }
 

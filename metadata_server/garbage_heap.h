@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -21,14 +20,18 @@ namespace Vardent {
 
 class Server;
 
-// One entry per (chunk id, server) pair, ordered by chunk id and then by
-// server, so that the entries of one fragment are adjacent and in chunk-index
-// order. Each entry carries the time point its due time counts from: the drop
-// time plus a jitter, later the time of its last delete request plus a fresh
-// jitter. An entry is due once `delay` has passed since that time. Entries
-// leave only when the chunk is taken back, the server no longer holds it, the
-// server goes away or the heap is cleared; a delete request does not remove
-// one. Nothing here is persisted.
+// One entry per (chunk id, server) pair. Each carries the time point its due
+// time counts from: the drop time plus a jitter, later the time of its last
+// delete request plus a fresh jitter. An entry is due once `delay` has passed
+// since that time. Entries leave only when the chunk is taken back, the
+// server no longer holds it, the server goes away or the heap is cleared; a
+// delete request does not remove one. Nothing here is persisted.
+//
+// The entries lie in one open-addressing table hashed by fragment id, so
+// that the entries of a fragment are found with one probe sequence and a
+// large heap is collected by one sequential pass. The heap's order, which
+// ForEach, TakeChunk and TakeForFragment follow, is by chunk id, then by
+// server address in memory.
 //
 // Log context "GarbageCollector"; statistic "GarbageHeap" follows the number
 // of entries.
@@ -76,11 +79,17 @@ class GarbageHeap : public LoggingLib::LoggingClass {
   // The garbage remove delay, applied at the next Collect. Any thread.
   void SetRemoveDelay(int64_t delay);
 
-  size_t Size() const { return entries_.size(); }
+  size_t Size() const { return size_; }
   // Seam for tests: the clock of drop and due times.
   void SetClock(ClockFunction clock) { clock_ = clock; }
 
  private:
+  // A slot of the table; a null server marks an empty one.
+  struct Entry {
+    uint64_t chunk;
+    Server const* server;
+    int64_t time;  // the due time counts from here
+  };
   struct Key {
     uint64_t chunk;
     Server const* server;
@@ -91,17 +100,34 @@ class GarbageHeap : public LoggingLib::LoggingClass {
   };
   // Park and Miller's minimal standard engine, seeded with 1.
   using Engine = std::linear_congruential_engine<uint_fast32_t, 16807, 0, 2147483647>;
-  using Entries = std::map<Key, int64_t>;  // -> time the due time counts from
+
+  static constexpr size_t kMinCapacity = 16;  // a power of two
+  static constexpr size_t kNotFound = ~size_t{0};
 
   int64_t Now() const { return clock_().time_since_epoch().count(); }
   // Under mutex_.
   int64_t Jitter() { return jitter_(engine_); }
-  // The entries of the fragment begin here (end when there are none).
-  Entries::const_iterator FirstOfFragment(uint64_t fragment) const;
-  void UpdateStatistic() { statistic_->Set(static_cast<int64_t>(entries_.size())); }
+  void UpdateStatistic() { statistic_->Set(static_cast<int64_t>(size_)); }
   int64_t CollectDue(Batches& batches, int64_t& wait);
 
-  Entries entries_;
+  // The table: linear probing from the fragment's home slot, at most half
+  // full, so a fragment's entries lie between its home and the next empty slot.
+  size_t HomeOfFragment(uint64_t fragment) const;
+  size_t Next(size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
+  // Calls fn(slot) for every entry of the fragment; fn changes nothing.
+  template <class Fn>
+  void ForFragment(uint64_t fragment, Fn&& fn) const;
+  size_t Find(uint64_t chunk, Server const* server) const;
+  void Insert(Entry const& entry);
+  // Empties the slot and moves later entries of its probe run back into the gap.
+  void RemoveAt(size_t slot);
+  void Remove(uint64_t chunk, Server const* server);
+  void Rehash(size_t capacity);
+  void ShrinkIfSparse();
+
+  std::vector<Entry> slots_ = std::vector<Entry>(kMinCapacity, Entry{0, nullptr, 0});
+  size_t size_ = 0;
+  unsigned shift_ = 60;  // 64 - log2(capacity)
   std::shared_ptr<StatisticLib::Flow> statistic_;
   Mutex mutex_;
   // Guarded by mutex_. Until configured, nothing falls due.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,6 +194,72 @@ TEST_F(GarbageHeapTest, AFragmentGoesIntoTheHeapFromItsHighestSlotDown) {
   ASSERT_NE(third, std::string::npos) << text;
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_LT(third, first);
+}
+
+// The heap against an ordered set of pairs, through growth, removals and
+// shrinking, with many fragments sharing probe runs.
+TEST_F(GarbageHeapTest, KeepsThePairsOfAnOrderedModel) {
+  std::set<std::pair<uint64_t, Server const*>> model;
+  std::mt19937_64 random(22);
+  auto chunk_of = [&] { return ((random() % 300) << 4) | (random() % 16); };
+  for (int step = 0; step < 30000; ++step) {
+    Server const* server = &s_[random() % 3];
+    const uint64_t chunk = chunk_of();
+    switch (random() % 8) {
+      case 0:
+      case 1:
+      case 2:
+        heap_.Drop(chunk, server);
+        model.emplace(chunk, server);
+        break;
+      case 3:
+      case 4:
+        heap_.Erase(chunk, server);
+        model.erase({chunk, server});
+        break;
+      case 5: {
+        Server const* taken = heap_.TakeChunk(chunk);
+        const auto first = model.lower_bound({chunk, nullptr});
+        if (first == model.end() || first->first != chunk) {
+          ASSERT_EQ(taken, nullptr);
+        } else {
+          ASSERT_EQ(taken, first->second);
+          model.erase(first);
+        }
+        break;
+      }
+      case 6: {
+        const uint64_t fragment = chunk >> 4;
+        GarbageHeap::Holders out{};
+        const uint8_t wanted = static_cast<uint8_t>(random() % 5);
+        heap_.TakeForFragment(fragment, wanted, out);
+        unsigned next = 0, remaining = wanted;
+        for (auto entry = model.lower_bound({fragment << 4, nullptr});
+             entry != model.end() && (entry->first >> 4) == fragment && remaining > 0;) {
+          const unsigned index = entry->first & 15;
+          if (index < next) {
+            ++entry;
+            continue;
+          }
+          ASSERT_EQ(out[index], entry->second);
+          entry = model.erase(entry);
+          next = index + 1;
+          --remaining;
+        }
+        break;
+      }
+      default:
+        if (random() % 50 == 0) {
+          heap_.ForgetServer(server);
+          std::erase_if(model, [&](auto const& entry) { return entry.second == server; });
+        }
+        break;
+    }
+    ASSERT_EQ(heap_.Size(), model.size()) << step;
+    ASSERT_EQ(heap_.Contains(chunk, server), model.count({chunk, server}) == 1) << step;
+  }
+  using Entry = std::pair<uint64_t, Server const*>;
+  EXPECT_EQ(Entries(), std::vector<Entry>(model.begin(), model.end()));
 }
 
 TEST_F(GarbageHeapTest, FarTimesSaturateInsteadOfWrapping) {
