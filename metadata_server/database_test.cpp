@@ -11,28 +11,18 @@
 
 #include "common/thread_pool.h"
 #include "common/wait_test_util.h"
-#include "logging_lib/xml_test_util.h"
+#include "metadata_server/database_test_util.h"
 #include "metadata_server/servers_monitor.h"
-#include "trace/formatter.h"
 
 namespace Vardent {
 namespace {
 
+using testing::MessageOf;
+using testing::ServiceSection;
+
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kMinute = 60 * kSecond;
 constexpr int64_t kHour = 60 * kMinute;
-
-std::shared_ptr<Xml::Section> Section(const std::string& children) {
-  return LoggingLib::testing::ParseElement("<MetadataServer>" + children + "</MetadataServer>",
-                                           "MetadataServer");
-}
-
-// The message of an error with its values, without the code and site.
-std::string MessageOf(const Error& error) {
-  const std::string text = ErrorToText(error);
-  const size_t end_of_site = text.find(") ");
-  return end_of_site == std::string::npos ? text : text.substr(end_of_site + 2);
-}
 
 // The garbage remove delay in force: what an empty heap waits.
 int64_t RemoveDelay(Database& database) {
@@ -239,7 +229,7 @@ TEST_F(DatabaseTest, Configuration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      database_->UpdateConfiguration(*Section(c.children));
+      database_->UpdateConfiguration(*ServiceSection(c.children));
       EXPECT_EQ(c.error, "");
     } catch (const Error& error) {
       EXPECT_EQ(MessageOf(error), c.error);
@@ -250,8 +240,8 @@ TEST_F(DatabaseTest, Configuration) {
     EXPECT_EQ(database_->GetLocksMonitor().GetMaxSharedLocks(), c.maxShared);
   }
   // Items in document order, the last repeated; entry 0 is half the first.
-  database_->LoadConfiguration(
-      *Section("<GarbageRemoveDelay><Hours>1</Hours></GarbageRemoveDelay>" + delays + locks));
+  database_->LoadConfiguration(*ServiceSection(
+      "<GarbageRemoveDelay><Hours>1</Hours></GarbageRemoveDelay>" + delays + locks));
   const auto table = database_->GetToleranceMonitor().GetDelays();
   EXPECT_EQ(table[0], 5 * kSecond);
   EXPECT_EQ(table[1], 10 * kSecond);
@@ -268,7 +258,7 @@ Clock::time_point CountedNow() {
 
 TEST_F(DatabaseTest, StartRunsThePeriodicTasksWhichRepost) {
   ThreadPool pool;
-  pool.LoadConfiguration(*Section("<ThreadCount>2</ThreadCount>"));
+  pool.LoadConfiguration(*ServiceSection("<ThreadCount>2</ThreadCount>"));
   pool.Start();
   database_->GetToleranceMonitor().SetProcessDelay(kSecond / 1000);
   servers_->SetBalanceDelay(kSecond / 1000);

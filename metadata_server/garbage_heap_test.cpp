@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "metadata_server/database_test_util.h"
 #include "metadata_server/fragment_chunks.h"
-#include "metadata_server/log_capture_test_util.h"
 #include "metadata_server/server.h"
 
 namespace Vardent {

@@ -11,11 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "logging_lib/xml_test_util.h"
-#include "trace/formatter.h"
+#include "metadata_server/database_test_util.h"
 
 namespace Vardent {
 namespace {
+
+using testing::MessageOf;
+using testing::ServiceSection;
 
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kStart = 1'000 * kSecond;
@@ -29,13 +31,6 @@ constexpr uint64_t A = 0xA, B = 0xB, C = 0xC, W = 0x57, V = 0x56, X = 0x58;
 constexpr uint64_t R1 = 0x101, R2 = 0x102, R3 = 0x103;
 constexpr uint8_t kRo = 0, kNormal = 1, kExcl = 2, kNone = 3;
 
-// The message of an error with its values, without the code and site.
-std::string MessageOf(const Error& error) {
-  const std::string text = ErrorToText(error);
-  const size_t end_of_site = text.find(") ");
-  return end_of_site == std::string::npos ? text : text.substr(end_of_site + 2);
-}
-
 // The stored form of a record, as a snapshot holds it.
 std::vector<unsigned char> Stored(const Metadata::File& file) {
   std::vector<unsigned char> bytes;
@@ -44,11 +39,6 @@ std::vector<unsigned char> Stored(const Metadata::File& file) {
     bytes.insert(bytes.end(), begin, begin + length);
   });
   return bytes;
-}
-
-std::shared_ptr<Xml::Section> Section(const std::string& children) {
-  return LoggingLib::testing::ParseElement("<MetadataServer>" + children + "</MetadataServer>",
-                                           "MetadataServer");
 }
 
 class LocksMonitorTest : public ::testing::Test {
@@ -177,8 +167,8 @@ TEST_F(LocksMonitorTest, LockRequests) {
     LocksMonitor monitor;
     monitor.SetClock(&TestNow);
     monitor.Configure(
-        *Section("<LocksTimeout><Seconds>120</Seconds></LocksTimeout><MaxSharedLocks>" +
-                 std::to_string(c.maxShared) + "</MaxSharedLocks>"));
+        *ServiceSection("<LocksTimeout><Seconds>120</Seconds></LocksTimeout><MaxSharedLocks>" +
+                        std::to_string(c.maxShared) + "</MaxSharedLocks>"));
     SetLeases(monitor, c.ages);
     Metadata::File file = File(c.ids, c.level);
     const std::vector<unsigned char> stored = Stored(file);
@@ -345,8 +335,8 @@ TEST_F(LocksMonitorTest, Configuration) {
     uint64_t maxShared;
   };
   const std::vector<Case> cases = {
-      {"timeout only", "<LocksTimeout><Seconds>120</Seconds></LocksTimeout>", "",
-       120 * kSecond, 10},
+      {"timeout only", "<LocksTimeout><Seconds>120</Seconds></LocksTimeout>", "", 120 * kSecond,
+       10},
       {"both",
        "<LocksTimeout><Minutes>2</Minutes><Seconds>5</Seconds></LocksTimeout>"
        "<MaxSharedLocks>65534</MaxSharedLocks>",
@@ -373,7 +363,7 @@ TEST_F(LocksMonitorTest, Configuration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      monitor_.Configure(*Section(c.children));
+      monitor_.Configure(*ServiceSection(c.children));
       EXPECT_EQ(c.error, "");
     } catch (const Error& error) {
       EXPECT_EQ(MessageOf(error), c.error);
@@ -389,7 +379,7 @@ TEST_F(LocksMonitorTest, Configuration) {
 TEST_F(LocksMonitorTest, ReplicasAgree) {
   LocksMonitor slave;
   slave.SetClock(&TestNow);
-  const auto config = Section(
+  const auto config = ServiceSection(
       "<LocksTimeout><Seconds>60</Seconds></LocksTimeout><MaxSharedLocks>3"
       "</MaxSharedLocks>");
   monitor_.Configure(*config);
@@ -457,7 +447,7 @@ TEST_F(LocksMonitorTest, ReplicasAgree) {
 }
 
 TEST_F(LocksMonitorTest, LongChurnKeepsTheLeaseTableBounded) {
-  monitor_.Configure(*Section("<LocksTimeout><Seconds>1</Seconds></LocksTimeout>"));
+  monitor_.Configure(*ServiceSection("<LocksTimeout><Seconds>1</Seconds></LocksTimeout>"));
   constexpr int64_t kStep = kSecond / 1000;
   constexpr size_t kRecent = 2 * 1000;  // leases taken within two timeouts
   Metadata::File file;

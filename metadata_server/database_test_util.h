@@ -1,11 +1,15 @@
-// Test helper: the text lines that the components log while it lives.
+// Test helpers for the database and its parts: captured log lines,
+// configuration sections and error messages.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "common/exception.h"
 #include "logging_lib/log_writer.h"
 #include "logging_lib/log_writer_test_util.h"
+#include "logging_lib/xml_test_util.h"
+#include "trace/formatter.h"
 
 namespace Vardent::testing {
 
@@ -35,5 +39,18 @@ class LogCapture {
   LoggingLib::testing::CapturedStreams streams_;
   std::unique_ptr<LoggingLib::LogWriter> writer_;
 };
+
+// The service section with the given children.
+inline std::shared_ptr<Xml::Section> ServiceSection(const std::string& children) {
+  return LoggingLib::testing::ParseElement("<MetadataServer>" + children + "</MetadataServer>",
+                                           "MetadataServer");
+}
+
+// The message of an error with its values, without the code and site.
+inline std::string MessageOf(const Error& error) {
+  const std::string text = ErrorToText(error);
+  const size_t end_of_site = text.find(") ");
+  return end_of_site == std::string::npos ? text : text.substr(end_of_site + 2);
+}
 
 }  // namespace Vardent::testing
