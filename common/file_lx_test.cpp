@@ -208,8 +208,8 @@ TEST_F(LinuxFileTest, MappingsRoundTripAndOutliveTheFile) {
 TEST_F(LinuxFileTest, BadMappingsFail) {
   const auto file = Create("data");
   file->Truncate(2 * kPage);
-  for (const auto& [offset, length] : {std::pair<uint64_t, uint64_t>{1, kPage}, {0, 0}}) {
-    const Error error = ErrorOf([&] { file->MapForRead(offset, length); });
+  for (const auto& range : {std::pair<uint64_t, uint64_t>{1, kPage}, {0, 0}}) {
+    const Error error = ErrorOf([&] { file->MapForRead(range.first, range.second); });
     EXPECT_EQ(error.GetCode(), 0x9800E6u);
     EXPECT_STREQ(error.GetFunction().Get(), "MappedBuffer");
     EXPECT_STREQ(error.GetMessage().Get(), "Error on file mmap: {%1%}.");

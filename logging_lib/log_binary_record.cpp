@@ -34,7 +34,6 @@ enum Tag : uint8_t {
   kBraceMode = 16,
 };
 
-constexpr size_t kHeaderSize = 29;  // length, sequence, time, thread, level
 constexpr int64_t kNanosecondsPerMicrosecond = 1000;
 constexpr size_t kMaxStringSize = std::numeric_limits<uint16_t>::max();
 constexpr unsigned kMaxValuesInItem = std::numeric_limits<uint8_t>::max();

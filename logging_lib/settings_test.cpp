@@ -169,7 +169,9 @@ TEST(SettingsTest, Queue) {
       {"<OverloadThreshold>1</OverloadThreshold>", "No such tag name: HighLoadThreshold."},
       {"<HighLoadThreshold>1</HighLoadThreshold>", "No such tag name: OverloadThreshold."},
   };
-  for (const auto& [content, message] : incomplete) {
+  for (const auto& row : incomplete) {
+    const char* const content = row[0];
+    const char* const message = row[1];
     QueueSettings partial;
     uint32_t code = 0;
     const std::string error =
