@@ -244,6 +244,12 @@ TEST(MatchWildcardTest, Patterns) {
       {"server-UTC_*.blg", "Server-UTC_x.blg", false},
       {"?", "", false},
       {"abc", "ab", false},
+      {"a*b*c", "aXbYbZc", true},
+      {"*a*?c", "xaYc", true},
+      {"*a*?c", "xac", false},
+      // Ten stars over a long name that almost matches: answered at once.
+      {"**********b", std::string(4096, 'a'), false},
+      {"*a*a*a*a*a*a*a*a*a*a", std::string(4096, 'a'), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchWildcard(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;

@@ -102,9 +102,11 @@ void LogWriter::ApplyRetentionPolicy() {
   const Vardent::Path prefix(binary_output_.LogFilePrefix);
   const std::string prefix_directory = prefix.GetDirectory().GetString();
   const std::string directory = prefix_directory.empty() ? kCurrentDirectory : prefix_directory;
-  std::string pattern = prefix.GetFileName();
-  if (!binary_output_.UseLocalTime) pattern.append(kUtcMark);
-  pattern.append(kTimePattern).append(kFileSuffix);
+  // The prefix is taken literally, so a '*' or '?' in it never reaches
+  // other writers' files; only the time part is a pattern.
+  const std::string name_prefix = prefix.GetFileName();
+  std::string time_pattern = binary_output_.UseLocalTime ? "" : kUtcMark;
+  time_pattern.append(kTimePattern).append(kFileSuffix);
 
   // By name, which sorts by the time the file was begun: oldest first.
   std::map<std::string, uint64_t> files;
@@ -113,7 +115,10 @@ void LogWriter::ApplyRetentionPolicy() {
   try {
     dir = Vardent::Dir::Make(directory, false);
     dir->EnumEntries([&](const std::string& name) {
-      if (!MatchWildcard(pattern, name)) return;
+      if (name.compare(0, name_prefix.size(), name_prefix) != 0 ||
+          !MatchWildcard(time_pattern, name.substr(name_prefix.size()))) {
+        return;
+      }
       struct stat status;
       if (::stat((directory + "/" + name).c_str(), &status) != 0) return;
       const uint64_t size = static_cast<uint64_t>(status.st_size);

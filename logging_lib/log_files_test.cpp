@@ -163,6 +163,29 @@ TEST(LogFilesTest, RetentionDeletesTheOldestMatchingFiles) {
   }
 }
 
+TEST(LogFilesTest, RetentionTakesThePrefixLiterally) {
+  // Ten stars: as a pattern the prefix would also claim the other names,
+  // and cost time exponential in the stars for each name.
+  const std::string prefix = "s**********-";
+  const std::string own_old = prefix + "UTC_2024-01-01_00.00.00_000.blg";
+  const std::string own_new = prefix + "UTC_2024-01-02_00.00.00_000.blg";
+  const std::vector<std::string> others = {
+      "s-a-b-c-d-e-f-g-h-i-j-UTC_2024-01-01_00.00.00_000.blg",
+      "s" + std::string(200, '-') + "UTC_2024-01-01_00.00.00_000.blg",
+      "s" + std::string(10, '?') + "-UTC_2024-01-01_00.00.00_000.blg"};
+  TempDir dir;
+  MakeFile(dir.Path() + "/" + own_old, 2 * kMiB);
+  MakeFile(dir.Path() + "/" + own_new, 2 * kMiB);
+  for (const std::string& other : others) MakeFile(dir.Path() + "/" + other, 9 * kMiB);
+  auto writer = MakeWriter(BinarySettings(
+      dir.Path() + "/" + prefix,
+      "<LogFileSizeLimit>1</LogFileSizeLimit>"
+      "<RetentionPolicy><Limits><Size>3</Size></Limits></RetentionPolicy>"));
+  EXPECT_FALSE(fs::exists(dir.Path() + "/" + own_old));
+  EXPECT_TRUE(fs::exists(dir.Path() + "/" + own_new));
+  for (const std::string& other : others) EXPECT_TRUE(fs::exists(dir.Path() + "/" + other)) << other;
+}
+
 TEST(LogFilesTest, RetentionFailureIsLoggedAndNeverThrows) {
   auto syslog = std::make_shared<FakeSyslog>();
   auto writer =
