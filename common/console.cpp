@@ -45,7 +45,7 @@ void WriteConsoleLine(std::ostream& stream, const Trace::Text& message,
   std::string line(message.Get());
   if (!params.Empty()) {
     Trace::ParamsToTextConverter converter(&line);
-    params(converter);
+    converter.Fill(params);
   }
   line.push_back('\n');
   // One write, so that the newline stays with its line.

@@ -109,7 +109,7 @@ void LogTextRecord::AddText(const char* text) {
 void LogTextRecord::WriteParams(const Vardent::Trace::Params& params) {
   if (params.Empty() || current_ == nullptr) return;
   Vardent::Trace::ParamsToTextConverter converter(&current_->text);
-  params(converter);
+  converter.Fill(params);
   converter.FinishPrintf();
   current_->extras = converter.TakeExtraParams();
 }

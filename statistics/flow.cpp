@@ -10,7 +10,7 @@ Flow::Flow(std::string name) : name_(std::move(name)) { Initialize(); }
 std::string Flow::Format(std::string const& format, Vardent::Trace::Params const& values) {
   std::string name = format;
   Vardent::Trace::ParamsToTextConverter converter(&name);
-  values(converter);
+  converter.Fill(values);
   return name;
 }
 

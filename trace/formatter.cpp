@@ -24,8 +24,8 @@ constexpr std::string_view kFalseText = "false";
 constexpr std::string_view kExtrasSeparator = ", ";
 constexpr char kUpperDigits[] = "0123456789ABCDEF";
 constexpr char kLowerDigits[] = "0123456789abcdef";
-// Placeholders are numbered 0 (brace mode's first) to 10.
-constexpr uint8_t kLastPlaceholderIndex = 10;
+using Trace::ParamsToTextConverter;
+
 // Significant digits of a floating value's text form.
 constexpr int kFloatingPrecision = 6;
 // Room for any 64-bit number in decimal or hexadecimal.
@@ -33,38 +33,9 @@ constexpr size_t kNumberBufferSize = 24;
 // An error's text head without its file and function: "E:", the code, ": ",
 // ":", the line, " (" and ") ".
 constexpr size_t kHeaderFixedSize = 2 + 8 + 2 + 1 + 10 + 2 + 2;
-// Inserted ranges a typical message needs; reserved at the first insertion.
-constexpr size_t kTypicalInsertions = 8;
-
-struct PlaceholderPair {
-  std::string text;  // "%1%" or "{1}"
-  std::string hex;   // "%x1%" or "{x1}"
-};
-using PlaceholderRow = std::array<PlaceholderPair, kLastPlaceholderIndex + 1>;
-
-struct PlaceholderTable {
-  PlaceholderRow percent;
-  PlaceholderRow brace;
-};
-
-const PlaceholderTable& Placeholders() {
-  static const PlaceholderTable table = [] {
-    PlaceholderTable built;
-    for (uint8_t index = 0; index <= kLastPlaceholderIndex; ++index) {
-      const std::string name = std::to_string(index);
-      built.percent[index] = {"%" + name + "%", "%x" + name + "%"};
-      built.brace[index] = {"{" + name + "}", "{x" + name + "}"};
-    }
-    return built;
-  }();
-  return table;
-}
-
-// The pair for `index` wrapped for brace mode or, otherwise, placeholder mode.
-const PlaceholderPair& MakePlaceholders(bool brace, uint8_t index) {
-  const PlaceholderTable& table = Placeholders();
-  return brace ? table.brace[index] : table.percent[index];
-}
+// Placeholders a typical message holds; reserved at the scan.
+constexpr size_t kTypicalPlaceholders = 8;
+constexpr char kHexMark = 'x';
 
 void AppendDecimal(std::string* out, auto number) {
   char buffer[kNumberBufferSize];
@@ -122,53 +93,83 @@ Value IntegerValue(T number) {
   return value;
 }
 
-// Writes the text form into `storage` unless it can be viewed in place.
-std::string_view TextForm(const Value& value, std::string* storage) {
+void AppendTextForm(const Value& value, std::string* out) {
   switch (value.kind) {
     case Kind::kBool:
-      return value.number != 0 ? kTrueText : kFalseText;
+      out->append(value.number != 0 ? kTrueText : kFalseText);
+      break;
     case Kind::kSigned:
-      AppendDecimal(storage, value.number);
+      AppendDecimal(out, value.number);
       break;
     case Kind::kUnsigned:
-      AppendDecimal(storage, value.pattern);
+      AppendDecimal(out, value.pattern);
       break;
     case Kind::kFloating:
-      AppendFloating(storage, value.floating);
+      AppendFloating(out, value.floating);
       break;
     case Kind::kPointer:
-      if (value.pointer == nullptr) return "0";
-      storage->append("0x");
-      AppendHexDigits(storage, value.pattern, kLowerDigits);
+      if (value.pointer == nullptr) {
+        out->push_back('0');
+        break;
+      }
+      out->append("0x");
+      AppendHexDigits(out, value.pattern, kLowerDigits);
       break;
     case Kind::kString:
-      return *value.string;
+      out->append(*value.string);
+      break;
     case Kind::kError:
-      *storage = ErrorToText(*value.error);
+      out->append(ErrorToText(*value.error));
       break;
   }
-  return *storage;
 }
 
-std::string HexForm(const Value& value) {
-  std::string form;
+void AppendHexForm(const Value& value, std::string* out) {
   switch (value.kind) {
     case Kind::kString:
-      form.reserve(value.string->size() * 2);
       for (const char c : *value.string) {
         const auto byte = static_cast<unsigned char>(c);
-        form.push_back(kUpperDigits[byte >> 4]);
-        form.push_back(kUpperDigits[byte & 0xF]);
+        out->push_back(kUpperDigits[byte >> 4]);
+        out->push_back(kUpperDigits[byte & 0xF]);
       }
       break;
     case Kind::kError:
-      form = ErrorToText(*value.error);
+      out->append(ErrorToText(*value.error));
       break;
     default:
-      AppendHexDigits(&form, value.pattern, kUpperDigits);
+      AppendHexDigits(out, value.pattern, kUpperDigits);
       break;
   }
-  return form;
+}
+
+struct Placeholder {
+  size_t size = 0;  // 0: none
+  uint8_t index = 0;
+  bool hex = false;
+};
+
+// The placeholder that begins at `at` (on its opening mark), if one does:
+// an optional 'x', a number from 0 to 10 without leading zeros and the
+// closing mark.
+Placeholder PlaceholderAt(std::string_view text, size_t at, char close) {
+  size_t next = at + 1;
+  const bool hex = next < text.size() && text[next] == kHexMark;
+  if (hex) ++next;
+  const size_t digits = next;
+  constexpr size_t kMaxDigits = 2;
+  unsigned number = 0;
+  while (next < text.size() && next - digits < kMaxDigits && text[next] >= '0' &&
+         text[next] <= '9') {
+    number = number * 10 + static_cast<unsigned>(text[next] - '0');
+    ++next;
+  }
+  const size_t count = next - digits;
+  if (count == 0 || (count > 1 && text[digits] == '0') ||
+      number > ParamsToTextConverter::kLastPlaceholderIndex || next >= text.size() ||
+      text[next] != close) {
+    return Placeholder{};
+  }
+  return Placeholder{next + 1 - at, static_cast<uint8_t>(number), hex};
 }
 
 // What one printf conversion reads from the argument list.
@@ -190,8 +191,22 @@ std::optional<Argument> ConversionArgument(std::string_view segment) {
   size_t at = 1;  // past the "%"
   auto next = [&]() { return at < segment.size() ? segment[at] : '\0'; };
   while (next() != '\0' && std::string_view("-+ #0'I").find(next()) != std::string_view::npos) ++at;
-  while ((next() >= '0' && next() <= '9') || next() == '.') ++at;
-  if (next() == '*' || next() == '$') return std::nullopt;
+  // Width, then precision; either one past the limit would make printf
+  // build a text of that size.
+  const auto read_number = [&]() {
+    size_t number = 0;
+    while (next() >= '0' && next() <= '9') {
+      if (number <= ParamsToTextConverter::kMaxPrintfWidth) number = number * 10 + static_cast<size_t>(next() - '0');
+      ++at;
+    }
+    return number;
+  };
+  if (read_number() > ParamsToTextConverter::kMaxPrintfWidth) return std::nullopt;
+  if (next() == '.') {
+    ++at;
+    if (read_number() > ParamsToTextConverter::kMaxPrintfWidth) return std::nullopt;
+  }
+  if (next() == '*' || next() == '$' || next() == '.') return std::nullopt;
   std::string_view length;
   const size_t length_start = at;
   while (next() != '\0' && std::string_view("hlqLjzZt").find(next()) != std::string_view::npos)
@@ -283,7 +298,19 @@ bool FormatSegment(const Value& value, const std::string& segment, std::string* 
 
 }  // namespace
 
-ParamsToTextConverter::ParamsToTextConverter(std::string* target) : target_(target) {}
+ParamsToTextConverter::ParamsToTextConverter(std::string* target)
+    : target_(target), format_(*target) {}
+
+ParamsToTextConverter::ParamsToTextConverter(std::string_view format)
+    : target_(nullptr), format_(format) {}
+
+void ParamsToTextConverter::Fill(const Params& params) {
+  if (params.Empty()) return;
+  filling_ = true;
+  params(*this);
+  filling_ = false;
+  if (scanned_ && target_ != nullptr) WriteTarget();
+}
 
 void ParamsToTextConverter::Parse(bool value) {
   Value delivered{Kind::kBool};
@@ -335,16 +362,29 @@ void ParamsToTextConverter::Parse(const std::string& value) {
   Deliver(delivered);
 }
 
-void ParamsToTextConverter::SetPrintfMode() { mode_ = kPrintfMode; }
+// Ignored after the first value: the values already placed were placed by
+// the other syntax, and their text must not be read as format.
+void ParamsToTextConverter::SetPrintfMode() {
+  if (any_value_ || mode_ == kPrintfMode) return;
+  mode_ = kPrintfMode;
+  // Printf mode edits its text in place: a converter that only reads edits
+  // a copy.
+  if (target_ == nullptr) original_.assign(format_);
+}
+
+std::string& ParamsToTextConverter::PrintfText() {
+  return target_ != nullptr ? *target_ : original_;
+}
 
 void ParamsToTextConverter::SetBraceMode() {
+  if (any_value_) return;
   mode_ = kBraceMode;
   next_index_ = 0;
 }
 
 void ParamsToTextConverter::FinishPrintf() {
   if (mode_ != kPrintfMode) return;
-  while (printf_position_ < target_->size()) {
+  while (printf_position_ < PrintfText().size()) {
     SeekConversion();
     ++printf_position_;
   }
@@ -356,6 +396,7 @@ std::string ParamsToTextConverter::TakeExtraParams() {
 }
 
 void ParamsToTextConverter::Deliver(const Value& value) {
+  any_value_ = true;
   if (mode_ == kPrintfMode) {
     DeliverToPrintf(value);
   } else {
@@ -368,57 +409,103 @@ void ParamsToTextConverter::DeliverToPlaceholders(const Value& value) {
     AppendExtra(value);
     return;
   }
-  const PlaceholderPair& pair = MakePlaceholders(mode_ == kBraceMode, next_index_);
-  ++next_index_;
-  std::string text_storage;
-  const bool text_placed =
-      ReplaceAll(pair.text, [&]() -> std::string_view { return TextForm(value, &text_storage); });
-  std::string hex_form;
-  const bool hex_placed = ReplaceAll(pair.hex, [&]() -> std::string_view {
-    hex_form = HexForm(value);
-    return hex_form;
-  });
-  if (!text_placed && !hex_placed) AppendExtra(value);
+  if (!scanned_) FindPlaceholders();
+  const uint8_t index = next_index_++;
+  const bool text_placed = Claim(index, false);
+  const bool hex_placed = Claim(index, true);
+  if (!text_placed && !hex_placed) {
+    AppendExtra(value);
+    return;
+  }
+  if (text_placed) {
+    const size_t start = forms_.size();
+    AppendTextForm(value, &forms_);
+    text_forms_[index] = Form{static_cast<uint32_t>(start), static_cast<uint32_t>(forms_.size() - start)};
+  }
+  if (hex_placed) {
+    const size_t start = forms_.size();
+    AppendHexForm(value, &forms_);
+    hex_forms_[index] = Form{static_cast<uint32_t>(start), static_cast<uint32_t>(forms_.size() - start)};
+  }
+  if (!filling_ && target_ != nullptr) WriteTarget();
 }
 
-template <class MakeForm>
-bool ParamsToTextConverter::ReplaceAll(const std::string& placeholder, MakeForm make_form) {
-  size_t at = FindInFormatText(placeholder, 0);
-  if (at == std::string::npos) return false;
-  const std::string_view form = make_form();
-  if (inserted_.capacity() == 0) inserted_.reserve(kTypicalInsertions);
-  while (at != std::string::npos) {
-    target_->replace(at, placeholder.size(), form.data(), form.size());
-    // Spans before `at` stay; those after it move by the size difference.
-    size_t index = 0;
-    while (index < inserted_.size() && inserted_[index].offset <= at) ++index;
-    for (size_t later = index; later < inserted_.size(); ++later) {
-      inserted_[later].offset = inserted_[later].offset - placeholder.size() + form.size();
-    }
-    inserted_.insert(inserted_.begin() + static_cast<ptrdiff_t>(index), Span{at, form.size()});
-    at = FindInFormatText(placeholder, at + form.size());
+void ParamsToTextConverter::FindPlaceholders() {
+  scanned_ = true;
+  const char open = mode_ == kBraceMode ? '{' : '%';
+  const char close = mode_ == kBraceMode ? '}' : '%';
+  for (size_t at = format_.find(open); at != std::string_view::npos;
+       at = format_.find(open, at + 1)) {
+    const Placeholder found = PlaceholderAt(format_, at, close);
+    if (found.size == 0) continue;
+    if (occurrences_.empty()) occurrences_.reserve(kTypicalPlaceholders);
+    occurrences_.push_back(Occurrence{static_cast<uint32_t>(at), static_cast<uint8_t>(found.size),
+                                      found.index, found.hex, false});
   }
-  return true;
 }
 
-size_t ParamsToTextConverter::FindInFormatText(const std::string& placeholder, size_t from) const {
-  const std::string_view target(*target_);
-  size_t gap_start = 0;
-  for (size_t index = 0; index <= inserted_.size(); ++index) {
-    const size_t gap_end = index < inserted_.size() ? inserted_[index].offset : target.size();
-    const size_t start = std::max(gap_start, from);
-    if (start < gap_end && gap_end - start >= placeholder.size()) {
-      const size_t found = target.substr(start, gap_end - start).find(placeholder);
-      if (found != std::string_view::npos) return start + found;
+bool ParamsToTextConverter::Claim(uint8_t index, bool hex) {
+  // Two placeholders can share only a closing and an opening mark, so only
+  // neighbours in offset order can overlap.
+  const auto overlaps = [](const Occurrence& first, const Occurrence& second) {
+    return first.claimed && first.offset + first.size > second.offset;
+  };
+  bool placed = false;
+  for (size_t i = 0; i < occurrences_.size(); ++i) {
+    Occurrence& occurrence = occurrences_[i];
+    if (occurrence.index != index || occurrence.hex != hex) continue;
+    if (i > 0 && overlaps(occurrences_[i - 1], occurrence)) continue;
+    if (i + 1 < occurrences_.size() && occurrences_[i + 1].claimed &&
+        occurrence.offset + occurrence.size > occurrences_[i + 1].offset) {
+      continue;
     }
-    if (index < inserted_.size()) gap_start = inserted_[index].offset + inserted_[index].size;
+    occurrence.claimed = true;
+    placed = true;
   }
-  return std::string::npos;
+  return placed;
+}
+
+size_t ParamsToTextConverter::FilledSize() const {
+  if (mode_ == kPrintfMode) return target_ != nullptr ? target_->size() : original_.size();
+  size_t size = format_.size();
+  for (const Occurrence& occurrence : occurrences_) {
+    if (!occurrence.claimed) continue;
+    const Form& form = (occurrence.hex ? hex_forms_ : text_forms_)[occurrence.index];
+    size = size - occurrence.size + form.size;
+  }
+  return size;
+}
+
+void ParamsToTextConverter::AppendFilled(std::string* out) const {
+  if (mode_ == kPrintfMode) {
+    out->append(target_ != nullptr ? *target_ : original_);
+    return;
+  }
+  size_t copied = 0;
+  for (const Occurrence& occurrence : occurrences_) {
+    if (!occurrence.claimed) continue;
+    const Form& form = (occurrence.hex ? hex_forms_ : text_forms_)[occurrence.index];
+    out->append(format_.substr(copied, occurrence.offset - copied));
+    out->append(forms_, form.offset, form.size);
+    copied = occurrence.offset + occurrence.size;
+  }
+  out->append(format_.substr(copied));
+}
+
+void ParamsToTextConverter::WriteTarget() {
+  if (format_.data() == target_->data()) {
+    // The first write: the target's buffer keeps the format from now on.
+    original_ = std::move(*target_);
+    format_ = original_;
+  }
+  target_->clear();
+  target_->reserve(FilledSize());
+  AppendFilled(target_);
 }
 
 void ParamsToTextConverter::DeliverToPrintf(const Value& value) {
   SeekConversion();
-  std::string& target = *target_;
+  std::string& target = PrintfText();
   if (printf_position_ + 1 >= target.size()) {
     AppendExtra(value);
     return;
@@ -439,7 +526,7 @@ void ParamsToTextConverter::DeliverToPrintf(const Value& value) {
 }
 
 void ParamsToTextConverter::SeekConversion() {
-  std::string& target = *target_;
+  std::string& target = PrintfText();
   for (;;) {
     const size_t found =
         printf_position_ < target.size() ? target.find('%', printf_position_) : std::string::npos;
@@ -457,33 +544,29 @@ void ParamsToTextConverter::SeekConversion() {
 void ParamsToTextConverter::AppendExtra(const Value& value) {
   if (extras_count_ != 0) extras_.append(kExtrasSeparator);
   if (extras_count_ != UINT8_MAX) ++extras_count_;
-  std::string storage;
-  extras_.append(TextForm(value, &storage));
+  AppendTextForm(value, &extras_);
 }
 
 }  // namespace Trace
 
 std::string ErrorToText(const Error& error) {
   if (error.GetCode() == 0) return std::string(kSuccessText);
-  std::string filled;
-  if (const char* message = error.GetMessage().Get()) {
-    filled = message;
-    if (!error.GetParams().Empty()) {
-      Trace::ParamsToTextConverter converter(&filled);
-      error.GetParams()(converter);
-    }
-  }
+  const char* const message = error.GetMessage().Get();
+  Trace::ParamsToTextConverter converter(message != nullptr ? std::string_view(message)
+                                                            : std::string_view());
+  if (message != nullptr) converter.Fill(error.GetParams());
   // Built directly rather than through "E:%x1%: %2%:%3% (%4%) ": the same
   // text, without the searches.
   const std::string_view file = error.GetFile().Get() ? error.GetFile().Get() : "";
   const std::string_view function = error.GetFunction().Get() ? error.GetFunction().Get() : "";
   std::string text;
-  text.reserve(kHeaderFixedSize + file.size() + function.size() + filled.size());
+  text.reserve(kHeaderFixedSize + file.size() + function.size() + converter.FilledSize());
   text.append("E:");
   AppendHexDigits(&text, error.GetCode(), kUpperDigits);
   text.append(": ").append(file).append(":");
   AppendDecimal(&text, error.GetLine());
-  text.append(" (").append(function).append(") ").append(filled);
+  text.append(" (").append(function).append(") ");
+  converter.AppendFilled(&text);
   return text;
 }
 

@@ -1,11 +1,14 @@
 // Fills the numbered placeholders of a message with its values and renders errors as text.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "trace/params.h"
 #include "trace/parser.h"
 
 namespace Vardent {
@@ -20,28 +23,43 @@ namespace Trace {
 
 using Vardent::ErrorToText;
 
-// Fills the placeholders of a format text, in place, with the values a
-// supplier delivers, one value per Parse call.
+// Fills the placeholders of a format text with the values a supplier
+// delivers, one value per Parse call.
 //
 // Placeholder mode (the default): the Nth value (N = 1..10) replaces every
 // "%N%" with its text form and every "%xN%" with its hexadecimal form.
 // Brace mode: the same with "{N}" and "{xN}", counted from 0.
-// Printf mode: each value is formatted by the next printf conversion.
+// Printf mode: each value is formatted by the next printf conversion; a
+// width or precision above kMaxPrintfWidth makes a conversion unsuitable.
+// A mode switch after the first value is ignored.
 //
 // A value that finds no placeholder, and every value after the placeholders
 // run out, goes to the extra-parameters text instead. Text inserted for a
 // value is never searched again, so a value that itself contains "%2%" stays
-// as it is and cannot be rewritten by a later value.
+// as it is and cannot be rewritten by a later value. Where two placeholders
+// share a character ("%2%1%"), the one of the earlier value takes it.
+//
+// The placeholders are found in one scan of the format at the first value;
+// each value only keeps its forms, and the text is written left to right in
+// one pass: after every value when fed by Parse, once by Fill.
 //
 // One converter serves one message on one thread.
 class ParamsToTextConverter final : public Parser {
  public:
-  // `target` holds the format text; it must outlive the converter.
+  static constexpr size_t kMaxPrintfWidth = 4096;
+  // Placeholders are numbered 0 (brace mode's first) to this.
+  static constexpr uint8_t kLastPlaceholderIndex = 10;
+
+  // `target` holds the format text and receives the filled text; it must
+  // outlive the converter.
   explicit ParamsToTextConverter(std::string* target);
 
   ParamsToTextConverter(const ParamsToTextConverter&) = delete;
   ParamsToTextConverter& operator=(const ParamsToTextConverter&) = delete;
   ~ParamsToTextConverter() = default;
+
+  // Delivers every value of `params` and writes the target once.
+  void Fill(const Params& params);
 
   void Parse(bool value) override;
   void Parse(signed char value) override;
@@ -72,37 +90,65 @@ class ParamsToTextConverter final : public Parser {
   struct Value;  // One delivered value, viewed without copying.
 
  private:
+  friend std::string Vardent::ErrorToText(const Error& error);
+
   enum Mode : uint32_t { kPlaceholderMode = 0, kPrintfMode = 1, kBraceMode = 2 };
 
-  // A range of the target that holds text inserted for a value.
-  struct Span {
-    size_t offset;
-    size_t size;
+  // A placeholder of the format text; `index` is its value's number.
+  struct Occurrence {
+    uint32_t offset;
+    uint8_t size;
+    uint8_t index;
+    bool hex;
+    bool claimed;  // by its value, which has been delivered
   };
+  // A value's form, kept in forms_.
+  struct Form {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
+
+  // Reads the format from `format` without writing anywhere: ErrorToText's.
+  explicit ParamsToTextConverter(std::string_view format);
 
   void Deliver(const Value& value);
   void DeliverToPlaceholders(const Value& value);
   void DeliverToPrintf(const Value& value);
-  // Replaces every `placeholder` that lies wholly in format text with the
-  // form `make_form` gives, made at most once; false when there is none.
-  template <class MakeForm>
-  bool ReplaceAll(const std::string& placeholder, MakeForm make_form);
-  size_t FindInFormatText(const std::string& placeholder, size_t from) const;
+  void FindPlaceholders();
+  // Claims the value's unclaimed placeholders of one kind, left to right,
+  // each unless it shares a character with one claimed before.
+  bool Claim(uint8_t index, bool hex);
+  // The filled text's size, and the filled text appended to `out`.
+  size_t FilledSize() const;
+  void AppendFilled(std::string* out) const;
+  // Writes the filled text into the target.
+  void WriteTarget();
+  // The text printf mode edits in place: the target, or a copy of the format.
+  std::string& PrintfText();
   // Moves the printf position to the next conversion, turning each "%%"
   // passed on the way into "%".
   void SeekConversion();
   void AppendExtra(const Value& value);
 
-  std::string* const target_;
+  std::string* const target_;  // null for a converter that only reads
+  // The format as given; owned once the target holds the filled text.
+  std::string original_;
+  std::string_view format_;
   std::string extras_;
   uint32_t mode_ = kPlaceholderMode;
   uint8_t next_index_ = 1;
   // Values in extras_; saturates, it only tells whether a separator is due.
   uint8_t extras_count_ = 0;
+  bool any_value_ = false;  // a value arrived: the mode is fixed
+  bool scanned_ = false;    // occurrences_ holds the format's placeholders
+  bool filling_ = false;    // inside Fill: the target is written at its end
   uint64_t printf_position_ = 0;
-  // Ranges of the target inserted for values, ascending and disjoint; the
-  // placeholder searches skip them.
-  std::vector<Span> inserted_;
+  // Every placeholder of the format, by offset.
+  std::vector<Occurrence> occurrences_;
+  // The text and hexadecimal forms of the delivered values, in one buffer.
+  std::string forms_;
+  std::array<Form, kLastPlaceholderIndex + 1> text_forms_{};
+  std::array<Form, kLastPlaceholderIndex + 1> hex_forms_{};
 };
 
 }  // namespace Trace

@@ -142,6 +142,8 @@ TEST(ParamsToTextConverterTest, InsertedTextIsNotSearchedAgain) {
       {"%1% %1%", MakeParams(std::string("%1%%1%")), "%1%%1% %1%%1%", ""},
       // A placeholder made up of inserted and format text does not count.
       {"%1%2%", MakeParams(std::string("%"), std::string("b")), "%2%", "b"},
+      // A shared mark goes to the earlier value.
+      {"%2%1%", MakeParams(std::string("a"), std::string("b")), "%2a", "b"},
       {"%1%%2%", MakeParams(std::string(), 9), "9", ""},
       {"%1%%2%%3%", MakeParams(std::string("%"), std::string("3"), 5), "%35", ""},
       {"%2%|%1%", MakeParams(std::string("%2%"), 8), "8|%2%", ""},
@@ -167,6 +169,7 @@ TEST(ParamsToTextConverterTest, BraceMode) {
 }
 
 TEST(ParamsToTextConverterTest, PrintfMode) {
+  const std::string widest = "[" + std::string(4095, ' ') + "7]";
   const struct {
     const char* format;
     Params params;
@@ -197,12 +200,30 @@ TEST(ParamsToTextConverterTest, PrintfMode) {
       {"%ls", MakeParams(std::string("w")), "%ls", "w"},
       {"%d: %s", MakeParams(Nested(), std::string("x")), "%d: x",
        "E:98003E: common/signals:12 (Wait) Inner 5."},
+      // A width or precision past the limit is never handed to printf.
+      {"[%5000d]", MakeParams(7), "[%5000d]", "7"},
+      {"[%.5000f]", MakeParams(1.0), "[%.5000f]", "1"},
+      {"[%99999999999999999999d]", MakeParams(7), "[%99999999999999999999d]", "7"},
+      {"[%4096d]", MakeParams(7), widest.c_str(), ""},
   };
   for (const auto& c : cases) {
     const Filled filled = Fill(c.format, c.params, /*printf_mode=*/true);
     EXPECT_EQ(filled.text, c.text) << c.format;
     EXPECT_EQ(filled.extras, c.extras) << c.format;
   }
+}
+
+// Text already placed by one syntax is never read by another.
+TEST(ParamsToTextConverterTest, ModeSwitchAfterTheFirstValueIsIgnored) {
+  std::string text = "%1% {0} %d";
+  ParamsToTextConverter converter(&text);
+  converter.Parse(std::string("%5000d"));
+  converter.SetPrintfMode();
+  converter.SetBraceMode();
+  converter.Parse(2);
+  converter.FinishPrintf();
+  EXPECT_EQ(text, "%5000d {0} %d");
+  EXPECT_EQ(converter.TakeExtraParams(), "2");
 }
 
 TEST(ParamsToTextConverterTest, FinishPrintfOnlyInPrintfMode) {
