@@ -42,11 +42,10 @@ void PrintLine(Console& console, std::ostream& stream, Trace::Text&& message,
 void WriteConsoleLine(std::ostream& stream, const Trace::Text& message,
                       const Trace::Params& params) {
   if (message.Get() == nullptr) return;
-  std::string line(message.Get());
-  if (!params.Empty()) {
-    Trace::ParamsToTextConverter converter(&line);
-    converter.Fill(params);
-  }
+  Trace::ParamsToTextConverter converter{std::string_view(message.Get())};
+  converter.Fill(params);
+  std::string line;
+  converter.AppendTo(&line);
   line.push_back('\n');
   // One write, so that the newline stays with its line.
   stream.write(line.data(), static_cast<std::streamsize>(line.size()));

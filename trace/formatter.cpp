@@ -33,18 +33,16 @@ constexpr size_t kNumberBufferSize = 24;
 // An error's text head without its file and function: "E:", the code, ": ",
 // ":", the line, " (" and ") ".
 constexpr size_t kHeaderFixedSize = 2 + 8 + 2 + 1 + 10 + 2 + 2;
-// Placeholders a typical message holds; reserved at the scan.
-constexpr size_t kTypicalPlaceholders = 8;
 constexpr char kHexMark = 'x';
 
-void AppendDecimal(std::string* out, auto number) {
+void AppendDecimal(auto* out, auto number) {
   char buffer[kNumberBufferSize];
   const auto result = std::to_chars(buffer, buffer + sizeof(buffer), number);
-  out->append(buffer, result.ptr);
+  out->append(std::string_view(buffer, static_cast<size_t>(result.ptr - buffer)));
 }
 
 // Most significant digit first, leading zeros removed; zero gives "0".
-void AppendHexDigits(std::string* out, uint64_t pattern, const char* digits) {
+void AppendHexDigits(auto* out, uint64_t pattern, const char* digits) {
   char buffer[kNumberBufferSize];
   char* end = buffer + sizeof(buffer);
   char* begin = end;
@@ -52,15 +50,15 @@ void AppendHexDigits(std::string* out, uint64_t pattern, const char* digits) {
     *--begin = digits[pattern & 0xF];
     pattern >>= 4;
   } while (pattern != 0);
-  out->append(begin, end);
+  out->append(std::string_view(begin, static_cast<size_t>(end - begin)));
 }
 
 // As printf's "%g" writes it, whatever the locale.
-void AppendFloating(std::string* out, double value) {
+void AppendFloating(auto* out, double value) {
   char buffer[kNumberBufferSize + kFloatingPrecision];
   const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value,
                                     std::chars_format::general, kFloatingPrecision);
-  out->append(buffer, result.ptr);
+  out->append(std::string_view(buffer, static_cast<size_t>(result.ptr - buffer)));
 }
 
 }  // namespace
@@ -93,7 +91,7 @@ Value IntegerValue(T number) {
   return value;
 }
 
-void AppendTextForm(const Value& value, std::string* out) {
+void AppendTextForm(const Value& value, auto* out) {
   switch (value.kind) {
     case Kind::kBool:
       out->append(value.number != 0 ? kTrueText : kFalseText);
@@ -112,19 +110,19 @@ void AppendTextForm(const Value& value, std::string* out) {
         out->push_back('0');
         break;
       }
-      out->append("0x");
+      out->append(std::string_view("0x"));
       AppendHexDigits(out, value.pattern, kLowerDigits);
       break;
     case Kind::kString:
-      out->append(*value.string);
+      out->append(std::string_view(*value.string));
       break;
     case Kind::kError:
-      out->append(ErrorToText(*value.error));
+      out->append(std::string_view(ErrorToText(*value.error)));
       break;
   }
 }
 
-void AppendHexForm(const Value& value, std::string* out) {
+void AppendHexForm(const Value& value, auto* out) {
   switch (value.kind) {
     case Kind::kString:
       for (const char c : *value.string) {
@@ -134,7 +132,7 @@ void AppendHexForm(const Value& value, std::string* out) {
       }
       break;
     case Kind::kError:
-      out->append(ErrorToText(*value.error));
+      out->append(std::string_view(ErrorToText(*value.error)));
       break;
     default:
       AppendHexDigits(out, value.pattern, kUpperDigits);
@@ -434,11 +432,13 @@ void ParamsToTextConverter::FindPlaceholders() {
   scanned_ = true;
   const char open = mode_ == kBraceMode ? '{' : '%';
   const char close = mode_ == kBraceMode ? '}' : '%';
-  for (size_t at = format_.find(open); at != std::string_view::npos;
-       at = format_.find(open, at + 1)) {
-    const Placeholder found = PlaceholderAt(format_, at, close);
+  const std::string_view format = format_;
+  const char* const begin = format.data();
+  const char* const end = begin + format.size();
+  for (const char* mark = begin; (mark = std::find(mark, end, open)) != end; ++mark) {
+    const size_t at = static_cast<size_t>(mark - begin);
+    const Placeholder found = PlaceholderAt(format, at, close);
     if (found.size == 0) continue;
-    if (occurrences_.empty()) occurrences_.reserve(kTypicalPlaceholders);
     occurrences_.push_back(Occurrence{static_cast<uint32_t>(at), static_cast<uint8_t>(found.size),
                                       found.index, found.hex, false});
   }
@@ -486,10 +486,15 @@ void ParamsToTextConverter::AppendFilled(std::string* out) const {
     if (!occurrence.claimed) continue;
     const Form& form = (occurrence.hex ? hex_forms_ : text_forms_)[occurrence.index];
     out->append(format_.substr(copied, occurrence.offset - copied));
-    out->append(forms_, form.offset, form.size);
+    out->append(forms_.data() + form.offset, form.size);
     copied = occurrence.offset + occurrence.size;
   }
   out->append(format_.substr(copied));
+}
+
+void ParamsToTextConverter::AppendTo(std::string* out) const {
+  out->reserve(out->size() + FilledSize());
+  AppendFilled(out);
 }
 
 void ParamsToTextConverter::WriteTarget() {
@@ -552,8 +557,8 @@ void ParamsToTextConverter::AppendExtra(const Value& value) {
 std::string ErrorToText(const Error& error) {
   if (error.GetCode() == 0) return std::string(kSuccessText);
   const char* const message = error.GetMessage().Get();
-  Trace::ParamsToTextConverter converter(message != nullptr ? std::string_view(message)
-                                                            : std::string_view());
+  const std::string_view format = message != nullptr ? message : "";
+  Trace::ParamsToTextConverter converter(format);
   if (message != nullptr) converter.Fill(error.GetParams());
   // Built directly rather than through "E:%x1%: %2%:%3% (%4%) ": the same
   // text, without the searches.
@@ -566,7 +571,7 @@ std::string ErrorToText(const Error& error) {
   text.append(": ").append(file).append(":");
   AppendDecimal(&text, error.GetLine());
   text.append(" (").append(function).append(") ");
-  converter.AppendFilled(&text);
+  converter.AppendTo(&text);
   return text;
 }
 

@@ -1,11 +1,13 @@
 // Fills the numbered placeholders of a message with its values and renders errors as text.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "trace/params.h"
@@ -22,6 +24,60 @@ std::string ErrorToText(const Error& error);
 namespace Trace {
 
 using Vardent::ErrorToText;
+
+namespace internal {
+
+// A growing array held inside its owner up to N elements and on the heap
+// beyond: a typical message's placeholders and forms need no heap block.
+template <class T, size_t N>
+class InlineBuffer {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  InlineBuffer() = default;
+  InlineBuffer(const InlineBuffer&) = delete;
+  InlineBuffer& operator=(const InlineBuffer&) = delete;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](size_t index) { return data_[index]; }
+  const T& operator[](size_t index) const { return data_[index]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+
+  void push_back(const T& value) {
+    Reserve(size_ + 1);
+    data_[size_++] = value;
+  }
+  void append(const T* values, size_t count) {
+    Reserve(size_ + count);
+    std::copy(values, values + count, data_ + size_);
+    size_ += count;
+  }
+  void append(std::basic_string_view<T> values) { append(values.data(), values.size()); }
+
+ private:
+  void Reserve(size_t size) {
+    if (size <= capacity_) return;
+    std::vector<T> grown(std::max(size, capacity_ * 2));
+    std::copy(data_, data_ + size_, grown.data());
+    heap_ = std::move(grown);
+    data_ = heap_.data();
+    capacity_ = heap_.size();
+  }
+
+  T inline_[N];
+  std::vector<T> heap_;
+  T* data_ = inline_;
+  size_t size_ = 0;
+  size_t capacity_ = N;
+};
+
+}  // namespace internal
 
 // Fills the placeholders of a format text with the values a supplier
 // delivers, one value per Parse call.
@@ -58,8 +114,15 @@ class ParamsToTextConverter final : public Parser {
   ParamsToTextConverter& operator=(const ParamsToTextConverter&) = delete;
   ~ParamsToTextConverter() = default;
 
+  // Reads the format from `format`, which must outlive the converter, and
+  // writes nowhere: AppendTo gives the filled text.
+  explicit ParamsToTextConverter(std::string_view format);
+
   // Delivers every value of `params` and writes the target once.
   void Fill(const Params& params);
+  // The size of the text filled so far, and that text appended to `out`.
+  size_t FilledSize() const;
+  void AppendTo(std::string* out) const;
 
   void Parse(bool value) override;
   void Parse(signed char value) override;
@@ -90,8 +153,6 @@ class ParamsToTextConverter final : public Parser {
   struct Value;  // One delivered value, viewed without copying.
 
  private:
-  friend std::string Vardent::ErrorToText(const Error& error);
-
   enum Mode : uint32_t { kPlaceholderMode = 0, kPrintfMode = 1, kBraceMode = 2 };
 
   // A placeholder of the format text; `index` is its value's number.
@@ -102,14 +163,15 @@ class ParamsToTextConverter final : public Parser {
     bool hex;
     bool claimed;  // by its value, which has been delivered
   };
-  // A value's form, kept in forms_.
+  // A value's form, kept in forms_; set before any claimed placeholder of
+  // its value is read, so left uninitialised until then.
   struct Form {
-    uint32_t offset = 0;
-    uint32_t size = 0;
+    uint32_t offset;
+    uint32_t size;
   };
 
-  // Reads the format from `format` without writing anywhere: ErrorToText's.
-  explicit ParamsToTextConverter(std::string_view format);
+  static constexpr size_t kInlinePlaceholders = 16;
+  static constexpr size_t kInlineFormsSize = 256;
 
   void Deliver(const Value& value);
   void DeliverToPlaceholders(const Value& value);
@@ -118,8 +180,6 @@ class ParamsToTextConverter final : public Parser {
   // Claims the value's unclaimed placeholders of one kind, left to right,
   // each unless it shares a character with one claimed before.
   bool Claim(uint8_t index, bool hex);
-  // The filled text's size, and the filled text appended to `out`.
-  size_t FilledSize() const;
   void AppendFilled(std::string* out) const;
   // Writes the filled text into the target.
   void WriteTarget();
@@ -144,11 +204,11 @@ class ParamsToTextConverter final : public Parser {
   bool filling_ = false;    // inside Fill: the target is written at its end
   uint64_t printf_position_ = 0;
   // Every placeholder of the format, by offset.
-  std::vector<Occurrence> occurrences_;
+  internal::InlineBuffer<Occurrence, kInlinePlaceholders> occurrences_;
   // The text and hexadecimal forms of the delivered values, in one buffer.
-  std::string forms_;
-  std::array<Form, kLastPlaceholderIndex + 1> text_forms_{};
-  std::array<Form, kLastPlaceholderIndex + 1> hex_forms_{};
+  internal::InlineBuffer<char, kInlineFormsSize> forms_;
+  std::array<Form, kLastPlaceholderIndex + 1> text_forms_;
+  std::array<Form, kLastPlaceholderIndex + 1> hex_forms_;
 };
 
 }  // namespace Trace

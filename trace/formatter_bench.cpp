@@ -1,4 +1,5 @@
-// Cost of raising an error without rendering it, and of rendering one.
+// Cost of raising an error without rendering it, and of rendering one, beside
+// fmt::format making the same texts.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -10,6 +11,10 @@
 #include "common/allocation_counter.h"
 #include "common/exception.h"
 #include "trace/formatter.h"
+
+#ifdef CORVANE_BENCH_FMT
+#include <fmt/format.h>
+#endif
 
 namespace Vardent {
 namespace {
@@ -76,6 +81,73 @@ void BM_ErrorToTextThreeNumbers(benchmark::State& state) {
   ReportAllocations(state, before);
 }
 BENCHMARK(BM_ErrorToTextThreeNumbers);
+
+// A message alone, as the console fills it from its literal.
+void BM_MessageThreeNumbers(benchmark::State& state) {
+  const char* const format = "Read %1% bytes from offset %2% return truncated read %3% bytes.";
+  const Trace::Params params =
+      Trace::MakeParams(uint64_t{65536}, uint64_t{1048576}, int64_t{4096});
+  const uint64_t before = bench::Allocations();
+  for (auto _ : state) {
+    Trace::ParamsToTextConverter converter{std::string_view(format)};
+    converter.Fill(params);
+    std::string text;
+    converter.AppendTo(&text);
+    benchmark::DoNotOptimize(text);
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_MessageThreeNumbers);
+
+// The same filled in place in a copy of the format, as the log text record
+// does.
+void BM_FillThreeNumbers(benchmark::State& state) {
+  const std::string format = "Read %1% bytes from offset %2% return truncated read %3% bytes.";
+  const Trace::Params params =
+      Trace::MakeParams(uint64_t{65536}, uint64_t{1048576}, int64_t{4096});
+  const uint64_t before = bench::Allocations();
+  for (auto _ : state) {
+    std::string text = format;
+    Trace::ParamsToTextConverter converter(&text);
+    converter.Fill(params);
+    benchmark::DoNotOptimize(text);
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_FillThreeNumbers);
+
+#ifdef CORVANE_BENCH_FMT
+void BM_FmtErrorTextThreeNumbers(benchmark::State& state) {
+  const uint32_t code = 0x980001;
+  const char* const file = "common/file";
+  const char* const function = "ReadExact";
+  const uint64_t size = 65536;
+  const uint64_t offset = 1048576;
+  const int64_t read = 4096;
+  const uint64_t before = bench::Allocations();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fmt::format(
+        "E:{:X}: {}:{} ({}) Read {} bytes from offset {} return truncated read {} bytes.", code,
+        file, 310, function, size, offset, read));
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_FmtErrorTextThreeNumbers);
+
+void BM_FmtMessageThreeNumbers(benchmark::State& state) {
+  const uint64_t size = 65536;
+  const uint64_t offset = 1048576;
+  const int64_t read = 4096;
+  const uint64_t before = bench::Allocations();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        fmt::format("Read {} bytes from offset {} return truncated read {} bytes.", size, offset,
+                    read));
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_FmtMessageThreeNumbers);
+#endif
 
 void BM_ErrorToTextWithCause(benchmark::State& state) {
   const Error error = VARDENT_ERROR(
