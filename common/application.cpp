@@ -27,10 +27,21 @@ constexpr const char kVersionOption[] = "version";
 constexpr const char kUsageOption[] = "usage";
 constexpr const char kHelpOption[] = "help";
 
-// Takes out every signal still pending for this thread, so that a signal that
-// arrived while the modules stopped (a second SIGTERM, a SIGHUP) does not end
-// the process with its default action once the old mask is restored.
-void DrainPendingSignals() {
+// The signals the service waits for: SIGHUP reloads, the others stop.
+constexpr int kServiceSignals[] = {SIGTERM, SIGINT, SIGKILL, SIGQUIT, SIGHUP};
+
+// Run as Main ends, before the old mask returns. The service's signals are
+// ignored from then on, so that one arriving while the application object
+// and its modules are destroyed, or later until the process exits (a second
+// SIGTERM, a burst of SIGHUP), cannot replace the exit status with its
+// default action; then every other signal still pending is taken out.
+void QuietSignalsForExit() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (const int signal : kServiceSignals) {
+    if (signal != SIGKILL) sigaction(signal, &ignore, nullptr);
+  }
   const timespec noWait{};
   for (;;) {
     sigset_t pending;
@@ -69,7 +80,7 @@ int Application::Main(int argc, char** argv) {
   // Before anything else, so every thread the modules start inherits the mask.
   SignalBlocker blocker;
   // Runs before the blocker restores the mask.
-  ScopeGuard drain(DrainPendingSignals);
+  ScopeGuard quiet(QuietSignalsForExit);
   exitCode_ = 0;
   infoSource_(info_);
   try {
@@ -109,12 +120,14 @@ int Application::Main(int argc, char** argv) {
     exitCode_ = static_cast<int32_t>(error.GetCode());
     PrintToStderr(Trace::Text(VARDENT_STATIC_TEXT("Error in application main function: %1%.")),
                   error);
-    return exitCode_;
   } catch (const std::exception& exception) {
     exitCode_ = -1;
     PrintToStderr(Trace::Text(exception.what()), Trace::Params());
-    return exitCode_;
   }
+  // An orderly stop while the signals are still blocked; the line above is
+  // written by the log, which stops last.
+  StopModules();
+  return exitCode_;
 }
 
 void Application::PrintVersion() {
@@ -160,7 +173,7 @@ void Application::ProcessParameters(int argc, char** argv) {
 
 void Application::WaitSignals() {
   SignalCatcher catcher;
-  for (int signal : {SIGTERM, SIGINT, SIGKILL, SIGQUIT, SIGHUP}) catcher.AddSignal(signal);
+  for (const int signal : kServiceSignals) catcher.AddSignal(signal);
   for (;;) {
     switch (catcher.Wait()) {
       case SIGINT:

@@ -51,6 +51,9 @@ class Application {
   // The whole run; returns the exit status: 0 after a normal stop and after
   // version, usage or help; the code of the Error that ended the run; -1 for
   // any other std::exception. Exceptions of other types pass through.
+  // After a failure the started modules are stopped before Main returns.
+  // The signals the service waits for stay ignored once Main has returned,
+  // so none can end the process with another status while it ends.
   int Main(int argc, char** argv);
 
   // Name, description and "Version: M.m build B" on standard output.

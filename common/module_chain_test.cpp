@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/exception.h"
@@ -293,6 +296,73 @@ TEST_F(ModuleChainTest, SignalsPendingWhileStoppingDoNotEndTheProcess) {
   for (int signal : {SIGTERM, SIGHUP, SIGUSR1}) EXPECT_EQ(sigismember(&pending, signal), 0);
   const std::vector<std::string> expected = {"ctor1", "load1:Service", "start1", "stop1", "dtor1"};
   EXPECT_EQ(calls, expected);
+}
+
+// Sends SIGHUP to the whole process: from a thread that never stops once
+// started, and in bursts from its Stop and its destructor.
+class Hangup : public Module<Hangup> {
+ public:
+  static constexpr int kBurst = 50;
+  static void Burst() {
+    for (int i = 0; i < kBurst; ++i) kill(getpid(), SIGHUP);
+  }
+  ~Hangup() override { Burst(); }
+  void Start() {
+    std::thread([] {
+      constexpr useconds_t kPause = 100;
+      for (;;) {
+        kill(getpid(), SIGHUP);
+        usleep(kPause);
+      }
+    }).detach();
+  }
+  void Stop() { Burst(); }
+};
+
+// Runs Main in a child process, which exits with Main's status right after
+// the application is destroyed; returns the raw wait status and what the
+// child wrote to standard error.
+std::pair<int, std::string> RunMainInChild(const std::function<int()>& run_main,
+                                           const std::string& error_file) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::FILE* const errors = std::freopen(error_file.c_str(), "w", stderr);
+    if (errors == nullptr) _exit(EXIT_FAILURE);
+    const int status = run_main();
+    std::fflush(stderr);
+    _exit(status);
+  }
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  std::ifstream in(error_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return {status, text.str()};
+}
+
+TEST_F(ModuleChainTest, SignalsWhileTheApplicationEndsLeaveItsStatus) {
+  using List = TypeList<Probe<1>, Hangup, Signaller>;
+  const std::string errors = dir_ / "stderr";
+  // A failed reload: its error line and its code, whatever arrives while the
+  // modules stop and are destroyed.
+  failAt = "update1";
+  Signaller::signals = {SIGHUP};
+  const auto [failed, failed_text] =
+      RunMainInChild([this] { return RunMain<List>(); }, errors);
+  ASSERT_TRUE(WIFEXITED(failed)) << "ended by signal " << WTERMSIG(failed);
+  EXPECT_EQ(WEXITSTATUS(failed), 0x980001 & 0xFF);
+  EXPECT_NE(failed_text.find("Error in application main function: E:980001: "), std::string::npos)
+      << failed_text;
+
+  // A normal stop followed by a storm of SIGHUP ends with 0 every time.
+  failAt.clear();
+  Signaller::signals = {SIGTERM};
+  constexpr int kRuns = 40;
+  for (int run = 0; run < kRuns; ++run) {
+    const int status = RunMainInChild([this] { return RunMain<List>(); }, errors).first;
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << run << " ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+  }
 }
 
 TEST_F(ModuleChainTest, MainTurnsFailuresIntoExitStatus) {
