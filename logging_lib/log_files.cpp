@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <utility>
 
 #include "common/clock.h"
+#include "common/console.h"
 #include "common/dir.h"
 #include "common/exception.h"
 #include "common/path.h"
@@ -61,14 +63,17 @@ std::string LogWriter::MakeFileName(uint64_t microseconds) const {
          kFileSuffix;
 }
 
-bool LogWriter::OpenLogFile(std::ofstream& file, unsigned long sequence) {
+void LogWriter::OpenLogFile(std::ofstream& file, unsigned long sequence) {
+  const Vardent::Clock::time_point now = clock_();
+  if (paused_ && now - paused_at_ <= kOpenRetryPause) return;
+  paused_ = false;
   SetFileStartSequence(sequence);
   // Two files begun within one millisecond would share a name; the later
   // one takes the next free millisecond instead of truncating the other.
-  const uint64_t now = Vardent::GetSystemTime();
+  const uint64_t time = Vardent::GetSystemTime();
   std::string path;
   for (uint64_t attempt = 0; attempt < kNameAttempts; ++attempt) {
-    path = MakeFileName(now + attempt * kMicrosecondsPerMillisecond);
+    path = MakeFileName(time + attempt * kMicrosecondsPerMillisecond);
     const int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
     if (descriptor >= 0) {
       ::close(descriptor);
@@ -79,21 +84,80 @@ bool LogWriter::OpenLogFile(std::ofstream& file, unsigned long sequence) {
     if (errno != EEXIST) break;
   }
   if (file.is_open() && file.good()) {
+    file_path_ = std::move(path);
     file_size_ = 0;
-    return true;
+    flushed_size_ = 0;
+    unflushed_ends_.clear();
+    return;
   }
   if (file.is_open()) file.close();
   file.clear();
+  paused_ = true;
+  paused_at_ = now;
   LogMessage failure(Critical, Text(VARDENT_STATIC_TEXT("Failed to open binary log file: '%1%'.")),
                      nullptr, Vardent::Trace::MakeParams(path));
   Enqueue(failure);
-  return false;
+}
+
+void LogWriter::FlushLogFile(std::ofstream& file) {
+  if (file.good()) file.flush();
+  if (!file.good()) {
+    CloseLogFile(file);
+    return;
+  }
+  flushed_size_ = file_size_;
+  unflushed_ends_.clear();
+  // Records reached the disk again: the episode is over.
+  if (losing_ && flushed_size_ != 0) ReportLoss();
 }
 
 void LogWriter::CloseLogFile(std::ofstream& file) {
-  file.close();
+  bool failed = !file.good();
+  file.close();  // writes what is still buffered, or fails to
+  failed = failed || !file.good();
   file.clear();
+  if (failed) {
+    // The file holds what reached it: whatever was flushed and possibly
+    // some records after; it is cut at the last record wholly inside.
+    struct stat status;
+    const uint64_t reached = ::stat(file_path_.c_str(), &status) == 0
+                                 ? static_cast<uint64_t>(status.st_size)
+                                 : flushed_size_;
+    uint64_t whole = flushed_size_;
+    uint64_t lost = 0;
+    for (const uint64_t end : unflushed_ends_) {
+      if (end <= reached) {
+        whole = end;
+      } else {
+        ++lost;
+      }
+    }
+    if (whole == 0) {
+      ::unlink(file_path_.c_str());
+    } else if (whole != reached) {
+      ::truncate(file_path_.c_str(), static_cast<off_t>(whole));
+    }
+    if (!losing_) {
+      losing_ = true;
+      lost_file_ = file_path_;
+    }
+    lost_records_ += lost;
+    paused_ = true;
+    paused_at_ = clock_();
+  }
+  file_path_.clear();
+  file_size_ = 0;
+  flushed_size_ = 0;
+  unflushed_ends_.clear();
   ApplyRetentionPolicy();
+}
+
+void LogWriter::ReportLoss() {
+  losing_ = false;
+  const uint64_t lost = std::exchange(lost_records_, 0);
+  Vardent::PrintToStderr(
+      Text(VARDENT_STATIC_TEXT("Failed to write binary log file: '%1%'; %2% records lost.")),
+      Vardent::Trace::MakeParams(std::exchange(lost_file_, std::string()), lost));
 }
 
 void LogWriter::ApplyRetentionPolicy() {

@@ -1,5 +1,7 @@
 // Binary log files written by the log writer: decoding, rotation, names, retention, failed opens.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -321,6 +324,91 @@ TEST(LogFilesTest, FailedOpenIsRetriedOnlyAfterThePause) {
   std::vector<std::string> texts;
   for (const auto& line : syslog->Lines()) texts.push_back(line.second);
   EXPECT_NE(std::find(texts.begin(), texts.end(), "after the pause"), texts.end());
+}
+
+// Lowers the process's file-size limit while it lives, with SIGXFSZ
+// ignored, so that a write past the limit fails with EFBIG as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved_action_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lowered);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    sigaction(SIGXFSZ, &saved_action_, nullptr);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  struct sigaction saved_action_ {};
+};
+
+TEST(LogFilesTest, FullDiskLosesRecordsWithoutAStormOfFiles) {
+  TempDir dir;
+  testing::CapturedStreams streams;
+  auto syslog = std::make_shared<FakeSyslog>();
+  auto writer = MakeWriter("<Syslog/>" + BinarySettings(dir.Path() + "/s-"), syslog);
+  writer->SetClock(&FakeNow);
+  LoggingClass logger;
+  const std::string report = "Failed to write binary log file: '";
+  const auto reports = [&] {
+    int count = 0;
+    for (const auto& [priority, line] : syslog->Lines()) {
+      count += line.find(report) != std::string::npos;
+    }
+    return count;
+  };
+  constexpr rlim_t kLimit = 64 * 1024;
+  constexpr int kMessages = 4000;  // far more than the limit holds
+  std::vector<std::string> files;
+  {
+    FileSizeLimit limit(kLimit);
+    writer->Start();
+    for (int i = 0; i < kMessages; ++i) VARDENT_LOG(logger, Info, "message %1% of the flood", i);
+    ASSERT_TRUE(syslog->WaitLines(kMessages + 1));  // and the starting line
+    files = LogFiles(dir.Path());
+  }
+  // One file, cut back to whole records; the rest waits for the pause.
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_LE(fs::file_size(files[0]), kLimit);
+  BlgReader reader;
+  const std::vector<DecodedRecord> kept = reader.ReadFile(files[0]);
+  EXPECT_FALSE(reader.corrupt);
+  ASSERT_FALSE(kept.empty());
+  for (const DecodedRecord& record : kept) EXPECT_FALSE(record.cut);
+  EXPECT_EQ(reports(), 0);
+
+  // Space is back and the pause has passed: a new file, and one report.
+  fake_now += std::chrono::nanoseconds(LogWriter::kOpenRetryPause).count() + 1;
+  VARDENT_LOG(logger, Info, "after the space returned");
+  const auto reported = [&] {
+    for (int wait = 0; wait < 500 && reports() == 0; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return reports();
+  };
+  EXPECT_EQ(reported(), 1);
+  writer->Stop();
+  EXPECT_EQ(reports(), 1);
+  EXPECT_EQ(LogFiles(dir.Path()).size(), 2u);
+  const std::string expected = report + files[0] + "'; " +
+                               std::to_string(kMessages + 1 - kept.size()) + " records lost.";
+  bool found = false;
+  // Written through the console, whose lines the log takes as "Low Level".
+  for (const auto& [priority, line] : syslog->Lines()) {
+    found = found || line == "Low Level: " + expected;
+  }
+  EXPECT_TRUE(found) << expected;
+
+  EXPECT_NE(streams.Err().find(expected), std::string::npos);
 }
 
 TEST(LogFilesTest, FileNameCarriesTheTimeToTheMillisecond) {

@@ -195,20 +195,12 @@ void LogWriter::Enqueue(LogMessage& message) {
 void LogWriter::WritingLogFile() {
   std::ofstream file;
   unsigned long sequence = last_sequence.load(std::memory_order_relaxed);
-  bool open_failed = false;
-  Vardent::Clock::time_point failed_at{};
   for (;;) {
     // Read before draining: once it reads false, everything Stop enqueued
     // before clearing it is in sight and is written by the drain below.
     const bool stopping = !running_.load(std::memory_order_acquire);
     while (!queue_.IsEmpty() || rejected_.load(std::memory_order_relaxed) != 0) {
-      if (!file.is_open() && binary_output_.filter) {
-        const Vardent::Clock::time_point now = clock_();
-        if (!open_failed || now - failed_at > kOpenRetryPause) {
-          open_failed = !OpenLogFile(file, sequence);
-          if (open_failed) failed_at = now;
-        }
-      }
+      if (!file.is_open() && binary_output_.filter) OpenLogFile(file, sequence);
       const unsigned long dropped =
           DropOverflow() + rejected_.exchange(0, std::memory_order_relaxed);
       if (dropped == 0) {
@@ -226,15 +218,16 @@ void LogWriter::WritingLogFile() {
       }
     }
     if (stopping) break;
-    if (file.is_open()) {
-      if (file.good()) file.flush();
-      // A file that cannot take more is replaced, as after a failed write.
-      if (!file.good()) CloseLogFile(file);
-    }
+    if (file.is_open()) FlushLogFile(file);
     const timespec idle{0, kIdleWait.count()};
     nanosleep(&idle, nullptr);
   }
-  if (file.is_open()) file.close();
+  if (file.is_open()) {
+    FlushLogFile(file);  // a failure cuts and closes the file
+    if (file.is_open()) file.close();
+  }
+  // The console is the writer's no more: this goes to standard error.
+  if (losing_) ReportLoss();
   last_sequence.store(sequence, std::memory_order_relaxed);
 }
 
@@ -254,13 +247,19 @@ unsigned long LogWriter::DropOverflow() {
 
 void LogWriter::WriteMessage(std::ofstream& file, LogMessage& message, unsigned long& sequence) {
   ++sequence;
-  if (file.is_open() && file.good() && binary_output_.filter &&
-      binary_output_.filter->Match(message)) {
-    const LogBinaryRecord record(message, sequence);
-    file.write(record.GetData(), static_cast<std::streamsize>(record.GetSize()));
-    file_size_ += record.GetSize();
-    if (!file.good() || file_size_ >= binary_output_.LogFileSizeLimit) {
-      CloseLogFile(file);
+  if (binary_output_.filter && binary_output_.filter->Match(message)) {
+    if (file.is_open() && file.good()) {
+      const LogBinaryRecord record(message, sequence);
+      file.write(record.GetData(), static_cast<std::streamsize>(record.GetSize()));
+      file_size_ += record.GetSize();
+      unflushed_ends_.push_back(file_size_);
+      if (!file.good() || file_size_ >= binary_output_.LogFileSizeLimit) {
+        CloseLogFile(file);
+      } else if (unflushed_ends_.size() >= kMaxUnflushedRecords) {
+        FlushLogFile(file);
+      }
+    } else if (losing_) {
+      ++lost_records_;
     }
   }
   WriteText(message, sequence);

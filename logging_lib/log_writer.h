@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/funnel_queue.h"
@@ -43,8 +44,12 @@ bool IsLoggingConfigured();
 class LogWriter : public Vardent::Module<LogWriter> {
  public:
   static constexpr uint64_t kHardBoundFactor = 2;
-  // After a binary log file failed to open, no new attempt for this long.
+  // After a binary log file failed to open, or a write or flush into it
+  // failed, no new file is begun for this long.
   static constexpr Vardent::Clock::duration kOpenRetryPause = std::chrono::seconds(60);
+  // Records written since the last successful flush before the writer
+  // flushes anyway: what a failed write can take back stays this short.
+  static constexpr size_t kMaxUnflushedRecords = 1024;
   // How long the idle writer sleeps between looks at the queue.
   static constexpr std::chrono::nanoseconds kIdleWait = std::chrono::milliseconds(10);
   static constexpr char kFileSuffix[] = ".blg";
@@ -99,11 +104,18 @@ class LogWriter : public Vardent::Module<LogWriter> {
   // Numbers the message and writes it to every output that passes it.
   void WriteMessage(std::ofstream& file, LogMessage& message, unsigned long& sequence);
   void WriteText(const LogMessage& message, unsigned long sequence);
-  // Begins a new binary log file, never over an existing one; logs a
-  // failure and returns false.
-  bool OpenLogFile(std::ofstream& file, unsigned long sequence);
-  // Closes a full or failed file and makes room for the next.
+  // Begins a new binary log file, never over an existing one, unless the
+  // pause after a failure still runs; logs a failed open.
+  void OpenLogFile(std::ofstream& file, unsigned long sequence);
+  // Flushes the file; a failure ends it as a failed write does.
+  void FlushLogFile(std::ofstream& file);
+  // Closes a full or failed file and makes room for the next. A file whose
+  // write failed is cut back to its last whole record, or removed when none
+  // is left, and no new file is begun until the pause has passed.
   void CloseLogFile(std::ofstream& file);
+  // Once per loss episode: how many records the binary log lost, on the
+  // error console, which the log itself also takes while it runs.
+  void ReportLoss();
   std::string MakeFileName(uint64_t microseconds) const;
   void InstallConsoleHandlers();
 
@@ -123,9 +135,24 @@ class LogWriter : public Vardent::Module<LogWriter> {
   QueueSettings queue_settings_;
   uint64_t hard_bound_ = 0;
 
-  // Bytes written into the open binary file, which starts empty: its write
-  // position without asking the system. The writer thread's alone.
+  // The binary file's state; the writer thread's alone.
+  std::string file_path_;
+  // Bytes written into the open file, which starts empty: its write
+  // position without asking the system.
   uint64_t file_size_ = 0;
+  // Bytes known to be in the file: its size at the last successful flush.
+  uint64_t flushed_size_ = 0;
+  // Where each record written since then ends, ascending.
+  std::vector<uint64_t> unflushed_ends_;
+  // Set after a failed open or write: no new file before paused_at_ plus
+  // kOpenRetryPause.
+  bool paused_ = false;
+  Vardent::Clock::time_point paused_at_{};
+  // A loss episode runs from a failed write to the next successful flush:
+  // the records the binary output dropped meanwhile and the first file.
+  bool losing_ = false;
+  uint64_t lost_records_ = 0;
+  std::string lost_file_;
 
   std::shared_ptr<SyslogOutput> syslog_;  // used by the writer thread while it runs
   ClockFunction clock_ = &Vardent::Clock::now;
