@@ -6,6 +6,7 @@
 #include <bit>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -481,21 +482,27 @@ void ParamsToTextConverter::AppendFilled(std::string* out) const {
     out->append(target_ != nullptr ? *target_ : original_);
     return;
   }
+  // Sized once and written through a cursor: one pass, no growth checks.
+  const size_t start = out->size();
+  out->resize(start + FilledSize());
+  char* cursor = out->data() + start;
+  const auto put = [&cursor](const char* from, size_t size) {
+    if (size == 0) return;
+    std::memcpy(cursor, from, size);
+    cursor += size;
+  };
   size_t copied = 0;
   for (const Occurrence& occurrence : occurrences_) {
     if (!occurrence.claimed) continue;
     const Form& form = (occurrence.hex ? hex_forms_ : text_forms_)[occurrence.index];
-    out->append(format_.substr(copied, occurrence.offset - copied));
-    out->append(forms_.data() + form.offset, form.size);
+    put(format_.data() + copied, occurrence.offset - copied);
+    put(forms_.data() + form.offset, form.size);
     copied = occurrence.offset + occurrence.size;
   }
-  out->append(format_.substr(copied));
+  put(format_.data() + copied, format_.size() - copied);
 }
 
-void ParamsToTextConverter::AppendTo(std::string* out) const {
-  out->reserve(out->size() + FilledSize());
-  AppendFilled(out);
-}
+void ParamsToTextConverter::AppendTo(std::string* out) const { AppendFilled(out); }
 
 void ParamsToTextConverter::WriteTarget() {
   if (format_.data() == target_->data()) {
@@ -504,7 +511,6 @@ void ParamsToTextConverter::WriteTarget() {
     format_ = original_;
   }
   target_->clear();
-  target_->reserve(FilledSize());
   AppendFilled(target_);
 }
 
