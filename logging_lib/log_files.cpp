@@ -132,10 +132,12 @@ void LogWriter::CloseLogFile(std::ofstream& file) {
         ++lost;
       }
     }
+    // A file that cannot even be cut stays as it is: its reader stops at
+    // the cut record; the loss is reported all the same.
     if (whole == 0) {
-      ::unlink(file_path_.c_str());
+      [[maybe_unused]] const int removed = ::unlink(file_path_.c_str());
     } else if (whole != reached) {
-      ::truncate(file_path_.c_str(), static_cast<off_t>(whole));
+      [[maybe_unused]] const int cut = ::truncate(file_path_.c_str(), static_cast<off_t>(whole));
     }
     if (!losing_) {
       losing_ = true;
