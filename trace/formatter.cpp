@@ -410,8 +410,9 @@ void ParamsToTextConverter::DeliverToPlaceholders(const Value& value) {
   }
   if (!scanned_) FindPlaceholders();
   const uint8_t index = next_index_++;
-  const bool text_placed = Claim(index, false);
-  const bool hex_placed = Claim(index, true);
+  // Without shared marks a value simply takes all its placeholders.
+  const bool text_placed = shared_marks_ ? Claim(index, false) : (text_present_ >> index & 1) != 0;
+  const bool hex_placed = shared_marks_ ? Claim(index, true) : (hex_present_ >> index & 1) != 0;
   if (!text_placed && !hex_placed) {
     AppendExtra(value);
     return;
@@ -440,6 +441,11 @@ void ParamsToTextConverter::FindPlaceholders() {
     const size_t at = static_cast<size_t>(mark - begin);
     const Placeholder found = PlaceholderAt(format, at, close);
     if (found.size == 0) continue;
+    if (!occurrences_.empty()) {
+      const Occurrence& last = occurrences_[occurrences_.size() - 1];
+      shared_marks_ = shared_marks_ || last.offset + last.size > at;
+    }
+    (found.hex ? hex_present_ : text_present_) |= static_cast<uint16_t>(1u << found.index);
     occurrences_.push_back(Occurrence{static_cast<uint32_t>(at), static_cast<uint8_t>(found.size),
                                       found.index, found.hex, false});
   }
@@ -466,11 +472,17 @@ bool ParamsToTextConverter::Claim(uint8_t index, bool hex) {
   return placed;
 }
 
+bool ParamsToTextConverter::Filled(const Occurrence& occurrence) const {
+  if (shared_marks_) return occurrence.claimed;
+  const uint8_t first = mode_ == kBraceMode ? 0 : 1;
+  return occurrence.index >= first && occurrence.index < next_index_;
+}
+
 size_t ParamsToTextConverter::FilledSize() const {
   if (mode_ == kPrintfMode) return target_ != nullptr ? target_->size() : original_.size();
   size_t size = format_.size();
   for (const Occurrence& occurrence : occurrences_) {
-    if (!occurrence.claimed) continue;
+    if (!Filled(occurrence)) continue;
     const Form& form = (occurrence.hex ? hex_forms_ : text_forms_)[occurrence.index];
     size = size - occurrence.size + form.size;
   }
@@ -493,7 +505,7 @@ void ParamsToTextConverter::AppendFilled(std::string* out) const {
   };
   size_t copied = 0;
   for (const Occurrence& occurrence : occurrences_) {
-    if (!occurrence.claimed) continue;
+    if (!Filled(occurrence)) continue;
     const Form& form = (occurrence.hex ? hex_forms_ : text_forms_)[occurrence.index];
     put(format_.data() + copied, occurrence.offset - copied);
     put(forms_.data() + form.offset, form.size);

@@ -161,7 +161,7 @@ class ParamsToTextConverter final : public Parser {
     uint8_t size;
     uint8_t index;
     bool hex;
-    bool claimed;  // by its value, which has been delivered
+    bool claimed;  // by its value, when placeholders share marks
   };
   // A value's form, kept in forms_; set before any claimed placeholder of
   // its value is read, so left uninitialised until then.
@@ -180,6 +180,8 @@ class ParamsToTextConverter final : public Parser {
   // Claims the value's unclaimed placeholders of one kind, left to right,
   // each unless it shares a character with one claimed before.
   bool Claim(uint8_t index, bool hex);
+  // Whether the occurrence is replaced by its value's form.
+  bool Filled(const Occurrence& occurrence) const;
   void AppendFilled(std::string* out) const;
   // Writes the filled text into the target.
   void WriteTarget();
@@ -203,6 +205,12 @@ class ParamsToTextConverter final : public Parser {
   bool scanned_ = false;    // occurrences_ holds the format's placeholders
   bool filling_ = false;    // inside Fill: the target is written at its end
   uint64_t printf_position_ = 0;
+  // Some placeholders share a mark ("%2%1%"): each value claims its own in
+  // turn. Otherwise a delivered value fills all of its placeholders.
+  bool shared_marks_ = false;
+  // The indexes whose text and hexadecimal placeholders occur, one bit each.
+  uint16_t text_present_ = 0;
+  uint16_t hex_present_ = 0;
   // Every placeholder of the format, by offset.
   internal::InlineBuffer<Occurrence, kInlinePlaceholders> occurrences_;
   // The text and hexadecimal forms of the delivered values, in one buffer.
