@@ -5,6 +5,7 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -139,6 +140,25 @@ void AppendHexForm(const Value& value, auto* out) {
       AppendHexDigits(out, value.pattern, kUpperDigits);
       break;
   }
+}
+
+// The first `mark` in [from, end), or end; eight bytes a step, since most
+// of a format is plain text.
+const char* FindMark(const char* from, const char* end, char mark) {
+  constexpr size_t kWord = sizeof(uint64_t);
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const uint64_t pattern = kOnes * static_cast<unsigned char>(mark);
+  for (; static_cast<size_t>(end - from) >= kWord; from += kWord) {
+    uint64_t word;
+    std::memcpy(&word, from, kWord);
+    const uint64_t differs = word ^ pattern;
+    // The lowest set high bit marks the first byte equal to `mark`.
+    const uint64_t equal = (differs - kOnes) & ~differs & kHighs;
+    if (equal != 0) return from + std::countr_zero(equal) / CHAR_BIT;
+  }
+  while (from != end && *from != mark) ++from;
+  return from;
 }
 
 struct Placeholder {
@@ -437,7 +457,7 @@ void ParamsToTextConverter::FindPlaceholders() {
   const std::string_view format = format_;
   const char* const begin = format.data();
   const char* const end = begin + format.size();
-  for (const char* mark = begin; (mark = std::find(mark, end, open)) != end; ++mark) {
+  for (const char* mark = begin; (mark = FindMark(mark, end, open)) != end; ++mark) {
     const size_t at = static_cast<size_t>(mark - begin);
     const Placeholder found = PlaceholderAt(format, at, close);
     if (found.size == 0) continue;
