@@ -159,7 +159,6 @@ bool MultiplexerUnit::RunOperation(const OperationPtr& operation, CompletionBatc
 
 void MultiplexerUnit::ProcessQueue() {
   const std::vector<IoEvent> events = WaitIO();
-  passes_.fetch_add(1, std::memory_order_relaxed);
 
   // Declared before the locks: they hold operations and completions, which
   // are released only after unlocking.
@@ -206,6 +205,7 @@ void MultiplexerUnit::ProcessQueue() {
     }
   }
   PostBatch(batch);
+  passes_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace Vardent::Network

@@ -51,8 +51,8 @@ class MultiplexerUnit {
   void Add(int descriptor, OperationPtr&& operation);
   void Cancel(int descriptor, const Error& error);
 
-  // Passes made so far; for tests that look for busy loops.
-  uint64_t GetPassCount() const { return passes_.load(std::memory_order_relaxed); }
+  // Passes completed so far; for tests and benchmarks that watch the loop.
+  uint64_t GetPassCount() const { return passes_.load(std::memory_order_acquire); }
 
  protected:
   MultiplexerUnit() = default;
