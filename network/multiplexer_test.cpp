@@ -168,8 +168,9 @@ class MultiplexerTest : public ::testing::TestWithParam<Setting> {
     return code;
   }
 
-  RunningPool pool_{1};
+  // In this order: the pool drains completions that write to the log.
   CompletionLog log_;
+  RunningPool pool_{1};
   Multiplexer multiplexer_;
   std::thread::id worker_;
 };
@@ -490,8 +491,8 @@ class OneUnit {
     multiplexer.Add(fd, std::make_shared<TestOperation>(write, flag, log.For(id), std::move(run)));
   }
 
+  CompletionLog log;  // outlives the pool, whose completions write to it
   RunningPool pool{1};
-  CompletionLog log;
   Multiplexer multiplexer;
 };
 

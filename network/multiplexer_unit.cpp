@@ -100,11 +100,10 @@ void MultiplexerUnit::DoCancel(int descriptor, const Error& error) {
   PostUnderLock(std::move(batch));
 }
 
-Change MultiplexerUnit::FailInterest(int descriptor, const Error& error) {
+void MultiplexerUnit::FailInterest(int descriptor, const Error& error) {
   CompletionBatch batch;
-  const Change change = queue_.Cancel(descriptor, error, batch);
+  queue_.Cancel(descriptor, error, batch);
   PostUnderLock(std::move(batch));
-  return change;
 }
 
 void MultiplexerUnit::PostUnderLock(CompletionBatch&& batch) {
@@ -195,7 +194,7 @@ void MultiplexerUnit::ProcessQueue() {
     Lock lock(this);
     for (size_t i = 0; i < changes.size(); ++i) {
       changes[i].new_mask = queue_.Release(changes[i].descriptor, reads[i], writes[i],
-                                           finished[i].first, finished[i].second);
+                                           finished[i].first, finished[i].second, batch);
     }
     for (const InterestChange& change : changes) {
       ChangeInterest(change.descriptor, MakeChange(change.old_mask, change.new_mask));

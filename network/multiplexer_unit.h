@@ -64,8 +64,8 @@ class MultiplexerUnit {
   virtual void ChangeInterest(int descriptor, Change change) = 0;
 
   // Under the mutex: finishes the descriptor's operations with `error`
-  // because its readiness cannot be watched. The queue's resulting change.
-  Change FailInterest(int descriptor, const Error& error);
+  // because its readiness cannot be watched.
+  void FailInterest(int descriptor, const Error& error);
   // Under the mutex (taken here): the descriptors to watch, and from now on
   // additions and cancellations wait for the end of the pass's matching.
   void BeginWait(InterestLists& lists);

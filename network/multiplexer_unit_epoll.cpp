@@ -92,14 +92,12 @@ void MultiplexerUnitEpoll::ChangeInterest(int descriptor, Change change) {
       Trace::MakeParams(descriptor, static_cast<unsigned>(old_mask),
                         static_cast<unsigned>(new_mask), MakePosixError(error_number)));
   if (new_mask == 0) return;
-  const Change failed = FailInterest(
-      descriptor, VARDENT_ERROR(0x980002, kFile, 96, "ChangeInterest",
-                                "System call failed with error: %1%.",
-                                MakePosixError(error_number)));
-  // A refused modification leaves the old registration behind.
-  if (operation == EPOLL_CTL_MOD && NewMask(failed) == 0) {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, descriptor, &event);
-  }
+  // A refused modification leaves the old registration behind; it goes
+  // before the operations' completions can let the descriptor be closed.
+  if (operation == EPOLL_CTL_MOD) epoll_ctl(epoll_, EPOLL_CTL_DEL, descriptor, &event);
+  FailInterest(descriptor, VARDENT_ERROR(0x980002, kFile, 96, "ChangeInterest",
+                                         "System call failed with error: %1%.",
+                                         MakePosixError(error_number)));
 }
 
 }  // namespace Vardent::Network

@@ -12,6 +12,13 @@ namespace {
 
 constexpr char kFile[] = "network/operation_queue";
 
+// Takes the completion now, so that no later path can deliver it twice.
+void Settle(const OperationPtr& operation, const Error& error, CompletionBatch& batch) {
+  if (Completion completion = operation->TakeCompletion()) {
+    batch.push_back(CompletionTask(std::move(completion), error));
+  }
+}
+
 uint8_t FlagOf(const OperationQueue::OperationSlot& slot) {
   return slot.operation ? static_cast<uint8_t>(slot.operation->GetWantedFlag()) : 0;
 }
@@ -112,20 +119,20 @@ void OperationQueue::DoGet(int descriptor, uint8_t events, OperationSlot& slot,
 
 uint8_t OperationQueue::Release(int descriptor, const OperationPtr& read,
                                 const OperationPtr& write, bool read_finished,
-                                bool write_finished) {
+                                bool write_finished, CompletionBatch& batch) {
   VARDENT_ASSERT(read || write, kFile, 128, "Release");
   const auto found = entries_.find(descriptor);
   VARDENT_ASSERT(found != entries_.end(), kFile, 130, "Release");
   StreamEntry& entry = found->second;
-  if (read) DoRelease(descriptor, false, read, entry.read, read_finished);
-  if (write) DoRelease(descriptor, true, write, entry.write, write_finished);
+  if (read) DoRelease(descriptor, false, read, entry.read, read_finished, batch);
+  if (write) DoRelease(descriptor, true, write, entry.write, write_finished, batch);
   const uint8_t mask = entry.InterestMask();
   if (mask == 0) entries_.erase(found);
   return mask;
 }
 
 void OperationQueue::DoRelease(int descriptor, bool write, const OperationPtr& dispatched,
-                               OperationSlot& slot, bool finished) {
+                               OperationSlot& slot, bool finished, CompletionBatch& batch) {
   VARDENT_ASSERT(slot.dispatching && slot.operation, kFile, 141, "DoRelease");
   VARDENT_ASSERT(dispatched->IsReplaceable() || slot.operation == dispatched, kFile, 142,
                  "DoRelease");
@@ -133,14 +140,14 @@ void OperationQueue::DoRelease(int descriptor, bool write, const OperationPtr& d
   if (slot.operation != dispatched) {
     // A watch displaced while it ran; a finished one is already in the
     // pass's batch. The newer operation stays current.
-    if (!finished) PostCompletion(dispatched, Success());
+    if (!finished) Settle(dispatched, Success(), batch);
   } else if (finished) {
     released_.push_back(Take(descriptor, write, slot));
     slot.pending = Error();
     return;
   }
   if (slot.pending.GetCode() != 0) {
-    PostCompletion(slot.operation, slot.pending);
+    Settle(slot.operation, slot.pending, batch);
     released_.push_back(Take(descriptor, write, slot));
     slot.pending = Error();
   }

@@ -84,8 +84,11 @@ class OperationQueue {
   // interest mask at dispatch, or 0 when nothing was handed out.
   uint8_t Get(int descriptor, uint8_t events, OperationPtr& read, OperationPtr& write);
   // Ends the dispatch of what Get handed out; the new interest mask.
+  // Completions it settles go into `batch`, so that they run only after the
+  // unit has applied the change of interest: a completion may let its
+  // descriptor be closed.
   uint8_t Release(int descriptor, const OperationPtr& read, const OperationPtr& write,
-                  bool read_finished, bool write_finished);
+                  bool read_finished, bool write_finished, CompletionBatch& batch);
   // Finishes the descriptor's operations with `error` (non-zero); a
   // dispatching one keeps it as its pending Error.
   Change Cancel(int descriptor, const Error& error, CompletionBatch& batch);
@@ -112,7 +115,7 @@ class OperationQueue {
 
   void DoGet(int descriptor, uint8_t events, OperationSlot& slot, OperationPtr& out);
   void DoRelease(int descriptor, bool write, const OperationPtr& dispatched, OperationSlot& slot,
-                 bool finished);
+                 bool finished, CompletionBatch& batch);
   // `now` is null for a cancel or a stop, which give a non-success error.
   Change FinishOperations(Entries::iterator entry, const Error& error, CompletionBatch& batch,
                           const Clock::time_point* now);

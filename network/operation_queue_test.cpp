@@ -36,9 +36,18 @@ class OperationQueueTest : public ::testing::Test {
     for (auto& task : batch) task();
     batch.clear();
   }
+  // Release, running what it settles at once.
+  uint8_t Release(int descriptor, const OperationPtr& read, const OperationPtr& write,
+                  bool read_finished, bool write_finished) {
+    CompletionBatch batch;
+    const uint8_t mask =
+        queue_.Release(descriptor, read, write, read_finished, write_finished, batch);
+    RunBatch(batch);
+    return mask;
+  }
 
+  CompletionLog log_;  // outlives the pool, whose completions write to it
   RunningPool pool_;
-  CompletionLog log_;
   OperationQueue queue_;
 };
 
@@ -92,7 +101,7 @@ TEST_F(OperationQueueTest, WatchYieldsItsSlot) {
   auto send = Make(4, true, kWantWrite);
   pointer = send;
   EXPECT_EQ(queue_.Add(kFd + 1, pointer), MakeChange(4, 4));  // applied at the dispatch's end
-  EXPECT_EQ(queue_.Release(kFd + 1, nullptr, write, false, true), 2);
+  EXPECT_EQ(Release(kFd + 1, nullptr, write, false, true), 2);
   EXPECT_EQ(queue_.InterestMask(kFd + 1), 2);
   // Not finished: the displaced watch completes with success.
   auto watch3 = Make(5, false, kWantError);
@@ -101,7 +110,7 @@ TEST_F(OperationQueueTest, WatchYieldsItsSlot) {
   auto receive3 = Make(6, false, kWantRead);
   pointer = receive3;
   queue_.Add(kFd + 2, pointer);
-  EXPECT_EQ(queue_.Release(kFd + 2, read, nullptr, false, false), 1);
+  EXPECT_EQ(Release(kFd + 2, read, nullptr, false, false), 1);
   EXPECT_EQ(log_.WaitCode(5), 0u);
   EXPECT_TRUE(log_.Of(3).empty());
   EXPECT_TRUE(log_.Of(4).empty());
@@ -135,7 +144,7 @@ TEST_F(OperationQueueTest, CancelDuringDispatch) {
     }
     EXPECT_TRUE(batch.empty());
     if (c.finished) read->TakeCompletion()(Success());
-    EXPECT_EQ(queue_.Release(kFd, read, nullptr, c.finished, false), 0);
+    EXPECT_EQ(Release(kFd, read, nullptr, c.finished, false), 0);
     EXPECT_EQ(log_.WaitCode(id), c.expected);
     EXPECT_TRUE(queue_.Empty());
   }
@@ -166,7 +175,7 @@ TEST_F(OperationQueueTest, DeadlinesAndStop) {
   OperationPtr write;
   queue_.Get(kFd + 2, kWantRead, read, write);
   EXPECT_TRUE(queue_.FinishExpired(batch).empty());
-  EXPECT_EQ(queue_.Release(kFd + 2, read, nullptr, false, false), 0);
+  EXPECT_EQ(Release(kFd + 2, read, nullptr, false, false), 0);
   EXPECT_EQ(log_.WaitCode(4), 0x980192u);
 
   const std::vector<InterestChange> stopped = queue_.FinishAll(TestError(0x980009), batch);
@@ -198,7 +207,7 @@ TEST_F(OperationQueueTest, MismatchedEventsArePrintedAndDropped) {
             "IO event %1% doesn't match current operations for stream %2% (waiting for %3%).");
   EXPECT_EQ(lines[2],
             "Operation for stream %1% is already dispatching. Event is %2%, waiting for %3%.");
-  EXPECT_EQ(queue_.Release(kFd, read, nullptr, true, false), 0);
+  EXPECT_EQ(Release(kFd, read, nullptr, true, false), 0);
 }
 
 TEST_F(OperationQueueTest, CollectInterest) {
@@ -295,7 +304,7 @@ TEST_F(OperationQueueTest, RandomSequenceKeepsItsInvariants) {
         const bool read_finished = attempt(read);
         const bool write_finished = attempt(write);
         const uint8_t new_mask =
-            queue_.Release(descriptor, read, write, read_finished, write_finished);
+            queue_.Release(descriptor, read, write, read_finished, write_finished, batch);
         apply(descriptor, MakeChange(mask, new_mask));
         break;
       }

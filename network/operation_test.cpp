@@ -57,8 +57,8 @@ TEST(OperationTest, ParameterizedOperationsRunTheirBoundStep) {
 }
 
 TEST(OperationTest, PostCompletionDeliversOnceOnThePool) {
-  RunningPool pool(1);
   CompletionLog log;
+  RunningPool pool(1);
   auto operation = std::make_shared<testing::TestOperation>(false, kWantRead, log.For(1));
   const Error error = testing::TestError();
   PostCompletion(operation, error);
