@@ -390,17 +390,6 @@ INSTANTIATE_TEST_SUITE_P(Units, MultiplexerTest,
                                            Setting{true, 1}, Setting{true, 4}),
                          SettingName);
 
-}  // namespace
-}  // namespace Vardent::Network
-
-namespace Vardent::Network {
-namespace {
-
-using namespace std::chrono_literals;
-using testing::CompletionLog;
-using testing::RunningPool;
-using testing::TestError;
-using testing::TestOperation;
 
 TEST(MultiplexerConfigurationTest, ReadsNetworkOptions) {
   struct Case {
