@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/assertion.h"
 #include "common/xmlloader.h"
 #include "network/multiplexer_unit_epoll.h"
 #include "network/multiplexer_unit_select.h"
@@ -61,6 +62,7 @@ void Multiplexer::Stop() {
 }
 
 MultiplexerUnit& Multiplexer::UnitFor(int descriptor) {
+  VARDENT_ASSERT(!units_.empty(), "network/multiplexer", 70, "UnitFor");  // not configured
   const uint64_t index =
       static_cast<uint64_t>(static_cast<int64_t>(descriptor)) % units_.size();
   return *units_[index];

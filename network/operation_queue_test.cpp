@@ -324,5 +324,17 @@ TEST_F(OperationQueueTest, RandomSequenceKeepsItsInvariants) {
   for (int id = 0; id < next_id; ++id) EXPECT_EQ(log_.Of(id).size(), 1u) << id;
 }
 
+using OperationQueueDeathTest = OperationQueueTest;
+
+TEST_F(OperationQueueDeathTest, BrokenInvariantsEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto receive = Make(1, false, kWantRead);
+  CompletionBatch batch;
+  EXPECT_DEATH(queue_.Release(kFd, receive, nullptr, true, false, batch),
+               "File: 'network/operation_queue'. Function: 'Release'");
+  EXPECT_DEATH(queue_.Cancel(kFd, Success(), batch),
+               "File: 'network/operation_queue'. Function: 'FinishOperations'");
+}
+
 }  // namespace
 }  // namespace Vardent::Network
