@@ -36,7 +36,9 @@ int Sign(int64_t value) { return value < 0 ? -1 : (value > 0 ? 1 : 0); }
 }  // namespace
 
 EndPoint::EndPoint(const EndPoint& other) : length_(other.length_) {
-  std::memcpy(address_, other.address_, length_);
+  // A length past the storage (a truncated address) must not overrun it;
+  // assignment from such a copy is still refused.
+  std::memcpy(address_, other.address_, std::min(length_, kCapacity));
 }
 
 EndPoint& EndPoint::operator=(const EndPoint& other) {

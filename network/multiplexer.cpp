@@ -19,6 +19,7 @@ constexpr std::chrono::microseconds kMinInterruptTimeout{10};
 }  // namespace
 
 Multiplexer::~Multiplexer() {
+  for (std::unique_ptr<MultiplexerUnit>& unit : units_) unit->DropQueued();
   for (std::unique_ptr<MultiplexerUnit>& unit : units_) unit.reset();
 }
 

@@ -28,7 +28,8 @@ class Multiplexer : public Module<Multiplexer> {
   static constexpr char kSection[] = "NetworkOptions";
 
   Multiplexer() = default;
-  // Destroys the units in order; queued operations are released uncompleted.
+  // Releases every unit's queued operations uncompleted, then destroys the
+  // units in order.
   ~Multiplexer() override;
 
   void LoadConfiguration(const Xml::Section& section) override;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/scope_guard.h"
 #include "network/multiplexer_unit_epoll.h"
 #include "network/multiplexer_unit_select.h"
 #include "network/operation_test_util.h"
@@ -569,6 +570,21 @@ TEST(MultiplexerDecisionTest, RefusedRegistrationFinishesTheOperation) {
   SetConsoleHandlers(nullptr, nullptr);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "epoll_ctl(): Socket %1%, change from %x2% to %x3% failed with error {%4%}.");
+}
+
+TEST(MultiplexerLifetimeTest, DroppedOperationsMayCancelWhileTheUnitsGo) {
+  OneUnit unit(true);
+  SocketPair pair;
+  unit.multiplexer.Stop();
+  // An operation whose socket cancels from its destructor, as sockets do.
+  const int fd = pair.local;
+  auto socket = std::make_shared<ScopeGuard>(
+      [fd] { Multiplexer::Instance()->Cancel(fd, TestError()); });
+  unit.Add(fd, 1, false, kWantRead, [socket] { return false; });
+  socket.reset();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(unit.log.Of(1).empty());
+  // The multiplexer goes first with the unit; nothing may crash or complete.
 }
 
 TEST(MultiplexerDecisionTest, FailedStartStopsTheUnitsStarted) {

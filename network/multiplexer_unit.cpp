@@ -63,6 +63,15 @@ void MultiplexerUnit::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void MultiplexerUnit::DropQueued() {
+  std::vector<OperationPtr> queued;
+  std::deque<std::function<void()>> input;
+  Lock lock(this);
+  queued = queue_.TakeAll();
+  input.swap(input_);
+  in_wait_ = false;
+}
+
 void MultiplexerUnit::Add(int descriptor, OperationPtr&& operation) {
   OperationPtr held = std::move(operation);
   Lock lock(this);

@@ -47,6 +47,11 @@ class MultiplexerUnit {
   // Returns once the thread has finished its queue with "Canceled.".
   void Stop();
 
+  // Releases what is still queued, uncompleted, while every unit is whole:
+  // a socket destroyed with its last operation may cancel on any unit.
+  // Only on a unit whose thread is not running.
+  void DropQueued();
+
   // Queue `operation` for `descriptor` (deferred while a select wait runs).
   void Add(int descriptor, OperationPtr&& operation);
   void Cancel(int descriptor, const Error& error);

@@ -222,6 +222,17 @@ std::vector<InterestChange> OperationQueue::FinishExpired(CompletionBatch& batch
   return changes;
 }
 
+std::vector<OperationPtr> OperationQueue::TakeAll() {
+  std::vector<OperationPtr> taken = TakeReleased();
+  for (auto& [descriptor, entry] : entries_) {
+    if (entry.read.operation) taken.push_back(std::move(entry.read.operation));
+    if (entry.write.operation) taken.push_back(std::move(entry.write.operation));
+  }
+  entries_.clear();
+  deadlines_.clear();
+  return taken;
+}
+
 void OperationQueue::CollectInterest(InterestLists& lists) const {
   lists.read.clear();
   lists.write.clear();

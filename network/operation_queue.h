@@ -106,6 +106,10 @@ class OperationQueue {
     if (operation) released_.push_back(std::move(operation));
   }
 
+  // Empties the queue without completing anything; the operations are
+  // handed back to be dropped after unlocking.
+  std::vector<OperationPtr> TakeAll();
+
   bool Empty() const { return entries_.empty(); }
   uint8_t InterestMask(int descriptor) const;
 
