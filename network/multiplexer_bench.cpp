@@ -17,6 +17,7 @@
 #include "common/thread_pool.h"
 #include "network/multiplexer.h"
 #include "network/operation.h"
+#include "network/operation_queue.h"
 #include "xml/section.h"
 #include "xml/tree_builder.h"
 
@@ -190,6 +191,20 @@ void BM_OneEventPass(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OneEventPass)->Arg(0)->Arg(10000)->UseRealTime();
+
+// The deadline sweep of a pass alone, with state.range(0) operations whose
+// deadlines are an hour away: none is visited.
+void BM_DeadlineSweep(benchmark::State& state) {
+  OperationQueue queue;
+  const Clock::time_point deadline = Clock::now() + std::chrono::hours(1);
+  for (int descriptor = 0; descriptor < state.range(0); ++descriptor) {
+    OperationPtr operation = std::make_shared<IdleReceive>(-1, deadline);
+    queue.Add(descriptor, operation);
+  }
+  CompletionBatch batch;
+  for (auto _ : state) benchmark::DoNotOptimize(queue.FinishExpired(batch));
+}
+BENCHMARK(BM_DeadlineSweep)->Arg(0)->Arg(10000);
 
 }  // namespace
 }  // namespace Vardent::Network
