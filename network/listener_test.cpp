@@ -215,10 +215,7 @@ uint32_t AcceptCode(Listener& listener) {
 }
 
 // Runs in a child with a low descriptor limit: the engine and the listener
-// are made there, the table is filled, and one descriptor is freed. The
-// undefined-behaviour checker reads unknown vtables through a pipe, which a
-// full table refuses: a first accept makes the types known, and nothing is
-// rendered while the table is full.
+// are made there, the table is filled, and one descriptor is freed.
 void AcceptWithAFullTable() {
   testing::RunningPool pool(2);
   std::string text = "<MetadataServer/>";
@@ -231,22 +228,27 @@ void AcceptWithAFullTable() {
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
   auto listener = std::make_shared<Listener>();
   listener->Listen(Loopback());
-  const int early = ConnectTo(LocalOf(listener->GetHandle()));
-  if (AcceptCode(*listener) != 0) _exit(3);
-  close(early);
   const int client = ConnectTo(LocalOf(listener->GetHandle()));
-  if (client < 0) _exit(4);
+  if (client < 0) _exit(3);
   std::vector<int> filler;
   for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
-  if (AcceptCode(*listener) != 0x9800D9u) _exit(5);
+  if (AcceptCode(*listener) != 0x9800D9u) _exit(4);
   close(filler.back());
-  if (AcceptCode(*listener) != 0) _exit(6);
+  if (AcceptCode(*listener) != 0) _exit(5);
   listener->Stop();
   multiplexer.Stop();
   _exit(0);
 }
 
+// Present when the undefined-behaviour checker tests dynamic types.
+extern "C" __attribute__((weak)) void __ubsan_handle_dynamic_type_cache_miss(void*, void*, void*);
+
 TEST(ListenerDeathTest, FullDescriptorTableIsReportedAndPasses) {
+  if (&__ubsan_handle_dynamic_type_cache_miss != nullptr) {
+    // That checker reads an unknown vtable through a pipe, which a full table
+    // refuses, and then reports the object as broken.
+    GTEST_SKIP() << "needs a build without the dynamic type check (ThreadSanitizer, release)";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(AcceptWithAFullTable(), ::testing::ExitedWithCode(0), "");
 }
