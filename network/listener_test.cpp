@@ -142,7 +142,7 @@ TEST_F(ListenerTest, CountsInboundSocketsWhileTheyLive) {
 // threads open listening sockets of their own, whose numbers may reuse the
 // stopped one's. An accept must never take a connection from them.
 TEST_F(ListenerTest, StopRacingAcceptsTakesNoStrangersConnection) {
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 100;
   std::atomic<bool> done{false};
   std::atomic<int> stolen{0};
   std::thread stranger([&] {
