@@ -1,12 +1,12 @@
 // The listener.
 #include "network/listener.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/thread_pool.h"
 #include "network/multiplexer.h"
+#include "network/socket_bind.h"
 #include "network/socket_error.h"
 #include "network/tcp_socket.h"
 #include "statistics/flow.h"
@@ -45,16 +45,8 @@ ListenerImpl::~ListenerImpl() {
 }
 
 void ListenerImpl::Listen(const EndPoint& end_point) {
-  const int reuse = 1;
-  if (setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
-    VARDENT_THROW_API_FAIL(0x9800E3, kFile, 50, "Listen");
-  }
-  if (fcntl(descriptor_, F_SETFL, O_NONBLOCK) != 0) {
-    VARDENT_THROW_API_FAIL(0x9800DA, kFile, 53, "Listen");
-  }
-  if (bind(descriptor_, end_point.GetData(), end_point.GetLength()) != 0) {
-    VARDENT_THROW_API_FAIL(0x9800DC, kFile, 56, "Listen");
-  }
+  ReuseAndBind(descriptor_, end_point, Trace::Text(VARDENT_STATIC_TEXT(kFile)), 48,
+               Trace::Text(VARDENT_STATIC_TEXT("Listen")));
   if (listen(descriptor_, kBacklog) != 0) VARDENT_THROW_API_FAIL(0x9800DB, kFile, 58, "Listen");
 }
 

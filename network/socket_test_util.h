@@ -94,6 +94,7 @@ inline EndPoint LocalOf(int descriptor) {
 class SocketTest : public ::testing::Test {
  protected:
   SocketTest() {
+    EXPECT_TRUE(kSigpipeBlocked);
     AsyncStream::SetDefaultTimeout(std::chrono::seconds(30));
     std::string text =
         "<MetadataServer><NetworkOptions><ThreadCount>1</ThreadCount><InterruptTimeout>"

@@ -307,9 +307,12 @@ EndPoint TcpSocket::GetPeer() {
 }
 
 void TcpSocket::Shutdown(const Error& reason) {
+  // Without a descriptor no operation can be pending: each failed at once.
   const int descriptor = GetHandle();
-  Multiplexer::Instance()->Cancel(descriptor, reason);
-  if (descriptor >= 0) shutdown(descriptor, SHUT_WR);
+  if (descriptor >= 0) {
+    Multiplexer::Instance()->Cancel(descriptor, reason);
+    shutdown(descriptor, SHUT_WR);
+  }
   shut_.store(true, std::memory_order_release);
 }
 

@@ -51,6 +51,21 @@ std::shared_ptr<Buffers> ListOver(std::vector<std::string>& pieces) {
 
 using TcpSocketTest = SocketTest;
 
+TEST(AsyncStreamTest, DeadlinesInThePastOrMissingBecomeTheDefaultTimeout) {
+  AsyncStream::SetDefaultTimeout(std::chrono::seconds(30));
+  TcpSocket stream(nullptr);
+  const Clock::time_point ahead = Clock::now() + std::chrono::seconds(5);
+  EXPECT_EQ(stream.MakeDeadline(ahead), ahead);
+  EXPECT_EQ(stream.MakeDeadline(Clock::time_point::max()), Clock::time_point::max());
+  for (const Clock::time_point past :
+       {Clock::now() - std::chrono::seconds(5), Clock::time_point::min()}) {
+    const Clock::time_point before = Clock::now();
+    const Clock::time_point made = stream.MakeDeadline(past);
+    EXPECT_GE(made, before + std::chrono::seconds(30));
+    EXPECT_LE(made, Clock::now() + std::chrono::seconds(30));
+  }
+}
+
 TEST_F(TcpSocketTest, TransfersListsOfEveryShape) {
   struct Case {
     const char* name;

@@ -1,11 +1,11 @@
 // The datagram socket.
 #include "network/udp_socket.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "network/multiplexer.h"
+#include "network/socket_bind.h"
 #include "network/socket_error.h"
 
 namespace Vardent::Network {
@@ -33,16 +33,8 @@ UdpSocket::~UdpSocket() {
 }
 
 void UdpSocket::Bind(const EndPoint& end_point) {
-  const int reuse = 1;
-  if (setsockopt(descriptor_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
-    VARDENT_THROW_API_FAIL(0x9800E3, kFile, 38, "Bind");
-  }
-  if (fcntl(descriptor_, F_SETFL, O_NONBLOCK) != 0) {
-    VARDENT_THROW_API_FAIL(0x9800DA, kFile, 41, "Bind");
-  }
-  if (bind(descriptor_, end_point.GetData(), end_point.GetLength()) != 0) {
-    VARDENT_THROW_API_FAIL(0x9800DC, kFile, 44, "Bind");
-  }
+  ReuseAndBind(descriptor_, end_point, Trace::Text(VARDENT_STATIC_TEXT(kFile)), 36,
+               Trace::Text(VARDENT_STATIC_TEXT("Bind")));
 }
 
 void UdpSocket::ReceiveFrom(const MutableBuffer& buffer, EndPoint* sender,
