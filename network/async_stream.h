@@ -44,6 +44,12 @@ class AsyncStream {
                                    const Clock::time_point& deadline) = 0;
   virtual void WaitExceptionOnWrite(Completion&& completion,
                                     const Clock::time_point& deadline) = 0;
+  // Fills at least `minimum` bytes of the unconsumed pieces (all of them
+  // when they hold fewer), and whatever more has arrived by then; the list is
+  // consumed by what arrived. A read-ahead buffer takes what a field needs
+  // and what follows it in one read. The base receives exactly `minimum`.
+  virtual void ReceiveAtLeast(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
+                              Completion&& completion, const Clock::time_point& deadline);
   // Through mapped windows of the file. A window that cannot be mapped at
   // the start is thrown to the caller; later, it ends the operation.
   virtual void SendFile(const FileRegion& region, Completion&& completion,

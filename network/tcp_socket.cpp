@@ -191,6 +191,12 @@ void TcpSocket::Receive(const std::shared_ptr<Buffers>& buffers, Completion&& co
                           &TcpSocket::TryRead, buffers);
 }
 
+void TcpSocket::ReceiveAtLeast(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
+                               Completion&& completion, const Clock::time_point& deadline) {
+  Start<false, kWantRead>(GetHandle(), std::move(completion), MakeDeadline(deadline),
+                          &TcpSocket::TryReadAtLeast, buffers, minimum);
+}
+
 void TcpSocket::WaitExceptionOnRead(Completion&& completion, const Clock::time_point& deadline) {
   StartWatch(false, std::move(completion), deadline);
 }
@@ -258,6 +264,21 @@ bool TcpSocket::TryRead(std::shared_ptr<Buffers>& buffers) {
   if (received < 0) return false;
   buffers->Cut(static_cast<uint64_t>(received));
   return !HasBytes(*buffers);
+}
+
+// Done once `minimum` bytes have arrived in all, or the pieces are full.
+bool TcpSocket::TryReadAtLeast(std::shared_ptr<Buffers>& buffers, uint64_t& minimum) {
+  iovec* pieces;
+  uint64_t count;
+  if (minimum == 0 || !NextPieces(*buffers, &pieces, &count)) return true;
+  const int received = ReceivePieces(pieces, count);
+  if (received == 0) {
+    VARDENT_THROW(0x980190, kFile, 290, "TryReadAtLeast", "Peer disconnected.");
+  }
+  if (received < 0) return false;
+  buffers->Cut(static_cast<uint64_t>(received));
+  minimum -= std::min<uint64_t>(minimum, static_cast<uint64_t>(received));
+  return minimum == 0 || !HasBytes(*buffers);
 }
 
 // The file steps go on until the socket would block or the region is done.

@@ -44,6 +44,8 @@ class TcpSocket : public AsyncStream,
             const Clock::time_point& deadline) override;
   void Receive(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
                const Clock::time_point& deadline) override;
+  void ReceiveAtLeast(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
+                      Completion&& completion, const Clock::time_point& deadline) override;
   void WaitExceptionOnRead(Completion&& completion, const Clock::time_point& deadline) override;
   void WaitExceptionOnWrite(Completion&& completion, const Clock::time_point& deadline) override;
   void SendFile(const FileRegion& region, Completion&& completion,
@@ -79,6 +81,8 @@ class TcpSocket : public AsyncStream,
   bool TryAccept(int& listening, std::shared_ptr<const void>& keeper);
   bool TryWrite(std::shared_ptr<Buffers>& buffers);
   bool TryRead(std::shared_ptr<Buffers>& buffers);
+  // `minimum` counts down the bytes still required.
+  bool TryReadAtLeast(std::shared_ptr<Buffers>& buffers, uint64_t& minimum);
   bool TrySendFile(std::shared_ptr<FileMemoryMapReader>& reader);
   bool TryReadFile(std::shared_ptr<FileMemoryMapWriter>& writer);
   // Never returns: the connection's failure, or the peer's shutdown.
