@@ -54,6 +54,7 @@ void ReceiveTask<std::vector<std::string>, false>::Prepare(uint32_t count) {
 }
 
 void ReceiveTask<std::vector<std::string>, false>::AddElement() {
+  ChargeReceiveBudget(GetChainState(), sizeof(std::string));
   destination_->emplace_back();
   AddTask(MakeDecoder(destination_->back()));
 }

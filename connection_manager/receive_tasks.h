@@ -4,7 +4,10 @@
 // bytes; a count is checked against what is left of the part's budget before
 // anything is allocated for it; storage grows with the bytes received, at
 // most kMaxStorageAhead ahead; containers of strings and maps make one
-// element decoder at a time. Going over a limit ends the chain with 0x980001.
+// element decoder at a time, and each element counts its size in memory
+// against the budget too, so that a stream of empty strings cannot make the
+// process hold several times what was sent. Going over a limit ends the
+// chain with 0x980001.
 #pragma once
 
 #include <algorithm>
@@ -167,6 +170,7 @@ class ReceiveMapTask : public ReceiveSequenceTask {
     CheckReceivedCount(GetChainState(), count, MinWireSize<typename M::value_type>::kValue);
   }
   void AddElement() override {
+    ChargeReceiveBudget(this->GetChainState(), sizeof(typename M::value_type));
     AddTask(MakeDecoder(scratch_.first));
     AddTask(MakeDecoder(scratch_.second));
   }
