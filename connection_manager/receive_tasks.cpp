@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "connection_manager/buffered_stream.h"
+
 namespace Vardent {
 
 namespace {
@@ -21,6 +23,27 @@ void ReceiveTask<std::string, false>::Continue() {
   }
   BeginReceive(MutableBuffer(destination_->data(), length_), false);
 }
+
+void ReceiveFixedFieldsTask::Start() {
+  ChainState& state = GetChainState();
+  if (state.buffered != nullptr && targets_.size() > 1 && state.buffered->GetBuffered() >= total_) {
+    ChargeReceiveBudget(state, total_);
+    for (size_t i = 0; i < targets_.size(); ++i) state.buffered->TryTake(targets_[i]);
+    InlineLoop::Deliver(shared_from_this(), false, Success());
+    return;
+  }
+  ReceiveNext();
+}
+
+void ReceiveFixedFieldsTask::Continue() {
+  if (next_ == targets_.size()) {
+    Finish(Success());
+    return;
+  }
+  ReceiveNext();
+}
+
+void ReceiveFixedFieldsTask::ReceiveNext() { BeginReceive(targets_[next_++], true); }
 
 void ReceiveSequenceTask::Continue() {
   Prepare(count_);

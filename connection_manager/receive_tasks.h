@@ -213,6 +213,26 @@ std::shared_ptr<BasicTask> MakeDecoder(T& destination) {
   return std::make_shared<ReceiveTask<T>>(&destination);
 }
 
+// Consecutive fixed-size fields of a part. With exact reads each field is
+// one receive straight into its destination; when the read-ahead buffer
+// holds all of them, they are taken in one step.
+class ReceiveFixedFieldsTask : public BasicTask {
+ public:
+  void Add(const MutableBuffer& target) {
+    targets_.push_back(target);
+    total_ += target.GetSize();
+  }
+  void Start() override;
+  void Continue() override;
+
+ private:
+  void ReceiveNext();
+
+  SmallVector<MutableBuffer, 8> targets_;
+  uint64_t total_ = 0;
+  size_t next_ = 0;  // targets before it are filled
+};
+
 // Collects the incoming fields of one request part; decoders run in the
 // order of the Read calls.
 class ReceiveTieTask : public CompositeTask<BasicTask> {
@@ -222,11 +242,28 @@ class ReceiveTieTask : public CompositeTask<BasicTask> {
   template <class T>
   void Read(T& destination) {
     if constexpr (std::is_same_v<std::remove_const_t<T>, FileRegion>) {
-      AddTask(std::make_shared<ReceiveTask<FileRegion const, false>>(destination));
+      Append(std::make_shared<ReceiveTask<FileRegion const, false>>(destination));
+    } else if constexpr (FixedField<T>) {
+      if (fixed_ == nullptr) {
+        auto fixed = std::make_shared<ReceiveFixedFieldsTask>();
+        Append(fixed);
+        fixed_ = fixed.get();
+      }
+      fixed_->Add(MutableBuffer(&destination, sizeof(T)));
     } else {
-      AddTask(MakeDecoder(destination));
+      Append(MakeDecoder(destination));
     }
   }
+
+ private:
+  void Append(const std::shared_ptr<BasicTask>& task) {
+    fixed_ = nullptr;
+    AddTask(task);
+  }
+
+  // The last queued child when it collects fixed-size fields; it is owned by
+  // the queue and not started while fields are added.
+  ReceiveFixedFieldsTask* fixed_ = nullptr;
 };
 
 }  // namespace Vardent
