@@ -154,7 +154,14 @@ class CompositeTask : public B, public ParentTask {
   void Start() override { OnChildFinished(Success()); }
   void OnTaskFinished(const Error& error) override { OnChildFinished(error); }
 
-  void AddTask(const std::shared_ptr<BasicTask>& task) { children_.push_back(task); }
+  void AddTask(const std::shared_ptr<BasicTask>& task) {
+    // Decoders add children while running: drop the started ones first.
+    if (next_ > 0 && IsEmpty()) {
+      children_.clear();
+      next_ = 0;
+    }
+    children_.push_back(task);
+  }
   bool IsEmpty() const { return next_ == children_.size(); }
   BasicTask& GetLastTask() { return *children_.back(); }
 

@@ -105,12 +105,7 @@ TEST_F(TaskTest, ReceiveEndsWithTheTimeoutOfAShortRequestTimeout) {
     EXPECT_EQ(outcome.code, 0x980192u) << outcome.text;
     EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(10));
     Network::AsyncStream::SetDefaultTimeout(std::chrono::seconds(30));
-    // The connection is out of step now; a fresh one for the next round.
-    close(raw_);
-    auto [socket, raw] = RawPair();
-    socket_ = socket;
-    raw_ = raw;
-    buffered_.reset();
+    Reconnect();
   }
 }
 
@@ -172,12 +167,7 @@ TEST_F(TaskTest, HostilePrefixesEndWithTheLimitError) {
       EXPECT_NE(outcome.text.find("exceeds the limit"), std::string::npos) << outcome.text;
       EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(5)) << row.name;
       EXPECT_LT(row.held(), 4u << 20) << row.name;
-      // The connection is out of step after a failed read.
-      close(raw_);
-      auto [socket, raw] = RawPair();
-      socket_ = socket;
-      raw_ = raw;
-      buffered_.reset();
+      Reconnect();
     }
   }
 }

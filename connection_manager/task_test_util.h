@@ -87,13 +87,18 @@ inline void WriteRaw(int fd, const std::string& bytes, size_t chunk = SIZE_MAX) 
 // blocking descriptor.
 class ChainTest : public Network::testing::SocketTest {
  protected:
-  ChainTest() {
+  ChainTest() { Reconnect(); }
+  ~ChainTest() override {
+    if (raw_ >= 0) close(raw_);
+  }
+
+  // A fresh connection, as after a failed read leaves one out of step.
+  void Reconnect() {
+    if (raw_ >= 0) close(raw_);
     auto [socket, raw] = RawPair();
     socket_ = socket;
     raw_ = raw;
-  }
-  ~ChainTest() override {
-    if (raw_ >= 0) close(raw_);
+    buffered_.reset();
   }
 
   // The engine side: the socket itself, or the socket behind a read-ahead
