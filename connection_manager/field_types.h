@@ -7,7 +7,7 @@
 //   string                            u32 n, n bytes
 //   vector of fixed values            u32 n, n x element size
 //   vector of strings                 u32 n, n strings
-//   tuple of fixed values             the elements in order (FileInfo 39, the old one 30)
+//   tuple of fixed values, or record  the elements or fields in order (FileInfo 39, the old one 30)
 //   map, multimap of string to value  u32 n, n x (string key, value), in ascending key order
 //   file region                       u64 n, n bytes of file; the last field of its part
 // Strings and containers written hold fewer than 2^32 bytes or elements.
@@ -19,6 +19,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/buffer.h"
@@ -57,6 +58,37 @@ struct IsFixedTuple<std::tuple<Ts...>> : std::true_type {
 template <class T>
 concept FixedTuple = IsFixedTuple<T>::value;
 
+// A record with gaps in memory travels as a tuple of its fixed-size fields:
+// WireFields<T>::Tie(record) returns references to them in wire order, for
+// a const record too.
+template <class T>
+struct WireFields;
+template <class T>
+concept FieldRecord = requires(T& record) { WireFields<T>::Tie(record); };
+
+namespace internal {
+template <class T>
+struct RecordTuple;
+template <class... Ts>
+struct RecordTuple<std::tuple<Ts&...>> {
+  using type = std::tuple<Ts...>;
+};
+}  // namespace internal
+
+// Travels as the packed bytes of its fixed-size elements.
+template <class T>
+concept PackedFields = FixedTuple<T> || FieldRecord<T>;
+
+// References to the elements of a tuple or the fields of a record.
+template <PackedFields T>
+auto TieFields(T& value) {
+  if constexpr (FieldRecord<T>) {
+    return WireFields<T>::Tie(value);
+  } else {
+    return std::apply([](auto&... elements) { return std::tie(elements...); }, value);
+  }
+}
+
 template <class M>
 concept StringKeyedMap =
     (std::is_same_v<M, std::map<std::string, typename M::mapped_type>> ||
@@ -73,6 +105,11 @@ struct MinWireSize<T> {
 template <FixedTuple T>
 struct MinWireSize<T> {
   static constexpr uint64_t kValue = IsFixedTuple<T>::kWireSize;
+};
+template <FieldRecord T>
+struct MinWireSize<T> {
+  static constexpr uint64_t kValue = IsFixedTuple<
+      typename internal::RecordTuple<decltype(WireFields<T>::Tie(std::declval<T&>()))>::type>::kWireSize;
 };
 template <>
 struct MinWireSize<std::string> {

@@ -93,9 +93,9 @@ class ReceiveTask<std::vector<T>, false> : public BasicTask {
   uint64_t step_ = 0;      // elements of the receive in flight
 };
 
-// The elements of a tuple of fixed-size values, packed: one receive of all
-// their bytes, then each element is copied out.
-template <FixedTuple T>
+// The elements of a tuple of fixed-size values or the fields of a record,
+// packed: one receive of all their bytes, then each is copied out.
+template <PackedFields T>
 class ReceiveTask<T, false> : public BasicTask {
  public:
   explicit ReceiveTask(T* destination) : destination_(destination) {}
@@ -109,13 +109,13 @@ class ReceiveTask<T, false> : public BasicTask {
             offset += sizeof(elements)),
            ...);
         },
-        *destination_);
+        TieFields(*destination_));
     Finish(Success());
   }
 
  private:
   T* destination_;
-  std::array<char, IsFixedTuple<T>::kWireSize> packed_;
+  std::array<char, MinWireSize<T>::kValue> packed_;
 };
 
 // A uint32 count, then the elements one after another: the derived class

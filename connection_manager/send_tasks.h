@@ -89,6 +89,11 @@ class SendTieTask : public CompositeTask<SendTask<GatherList>> {
   void Write(const std::tuple<Ts...>& value) {
     std::apply([this](const Ts&... elements) { (Write(elements), ...); }, value);
   }
+  template <FieldRecord T>
+  void Write(const T& record) {
+    std::apply([this](const auto&... fields) { (this->Write(fields), ...); },
+               WireFields<T>::Tie(record));
+  }
   template <StringKeyedMap M>
   void Write(const M& map) {
     WritePrefix(map.size());

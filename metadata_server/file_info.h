@@ -16,6 +16,17 @@ struct FileInfo {
   FileInfo() = default;
   explicit FileInfo(const Metadata::File& file);
   explicit FileInfo(const Metadata::FileRecord& record);
+  // The eight values in their wire order.
+  FileInfo(uint64_t logical_size, uint64_t modification_time, uint64_t creation_time,
+           uint32_t fragment_size, uint8_t n, uint8_t k, uint8_t q, uint64_t physical_size)
+      : logicalSize(logical_size),
+        modificationTime(modification_time),
+        creationTime(creation_time),
+        fragmentSize(fragment_size),
+        n(n),
+        k(k),
+        q(q),
+        physicalSize(physical_size) {}
 
   bool operator==(const FileInfo&) const = default;
 

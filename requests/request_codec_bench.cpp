@@ -23,6 +23,7 @@
 #include "network/multiplexer.h"
 #include "network/tcp_socket.h"
 #include "requests/file_info.h"
+#include "requests/loopback_bench_util.h"
 #include "requests/transaction_request.h"
 #include "xml/tree_builder.h"
 
@@ -37,8 +38,7 @@ class OpenCreate : public MdsRequests::TransactionRequest<0x99333204db5df62a> {
   uint64_t& TimeRef() override { return time; }
   void VisitParameters(RequestTaskBase& task) override {
     task.Process(std::tie(IndexRef(), TimeRef(), path, flags, lock_type, lock_id, unlock_id,
-                          std::get<4>(info), std::get<5>(info), std::get<6>(info),
-                          std::get<3>(info)));
+                          info.n, info.k, info.q, info.fragmentSize));
   }
   void VisitResponse(RequestTaskBase& task) override { task.Process(std::tie(lock_id, info)); }
 
@@ -96,35 +96,7 @@ void BM_EncodeFilesInfoList100(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeFilesInfoList100);
 
-// A running pool and multiplexer for the socket benchmarks.
-struct Engine {
-  Engine() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    Network::AsyncStream::SetDefaultTimeout(std::chrono::seconds(30));
-    Load(pool, "<MetadataServer><ThreadCount>4</ThreadCount></MetadataServer>");
-    Load(multiplexer,
-         "<MetadataServer><NetworkOptions><ThreadCount>1</ThreadCount><InterruptTimeout>"
-         "<Milliseconds>20</Milliseconds></InterruptTimeout></NetworkOptions></MetadataServer>");
-    pool.Start();
-    multiplexer.Start();
-  }
-  ~Engine() {
-    multiplexer.Stop();
-    pool.Stop();
-  }
-  template <class Module>
-  static void Load(Module& module, std::string text) {
-    text.append(2, '\0');
-    module.LoadConfiguration(
-        *Xml::LoadSectionFromBuffer(ConstBuffer(text.data(), text.size()), "MetadataServer"));
-  }
-
-  ThreadPool pool;
-  Network::Multiplexer multiplexer;
-};
+using bench::Engine;
 
 // Counts the receive operations reaching the socket; every operation makes
 // at least one system call and posts one completion.
@@ -182,21 +154,7 @@ void BM_DecodePipelinedOpenCreate(benchmark::State& state) {
   const bool read_ahead = state.range(0) != 0;
   Engine engine;
 
-  const int listening = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  listen(listening, 1);
-  socklen_t length = sizeof(address);
-  getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length);
-  auto socket = std::make_shared<Network::TcpSocket>(nullptr);
-  std::promise<void> connected;
-  socket->BeginConnect(Network::EndPoint("127.0.0.1:" + std::to_string(ntohs(address.sin_port))),
-                       [&connected](const Error&) { connected.set_value(); });
-  const int peer = accept(listening, nullptr, nullptr);
-  connected.get_future().wait();
-  close(listening);
+  auto [socket, peer] = bench::ConnectRaw();
 
   auto counting = std::make_shared<CountingStream>(socket);
   std::shared_ptr<BufferedStream> buffered;
