@@ -110,6 +110,15 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   void GetWritablePair(FileRef& first, std::string_view firstPath, FileRef& second,
                        std::string_view secondPath);
 
+  uint8_t GetOperationLogLevel() const { return operation_log_level_.load(); }
+
+  // The parts, for the handlers and tests; the caller holds the database mutex.
+  Common::Trie& GetTrie() { return trie_; }
+  FragmentIndex const& GetFragmentIndex() const { return fragments_; }
+  GarbageHeap& GetGarbageHeap() { return garbage_; }
+  ToleranceMonitor& GetToleranceMonitor() { return tolerance_; }
+  LocksMonitor& GetLocksMonitor() { return locks_; }
+
   // ---- Queries and snapshots ----
   // Queries read records in either form under the database mutex and change
   // no content. A missing path fails with 0x980028. Listings are ordered by
@@ -137,8 +146,8 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   static constexpr uint64_t kMaxAllocationEntries = 256;
   // The physical sizes of up to kMaxAllocationEntries fragments from the one
   // holding `offset`; none for a record without a fragment size.
-  void GetAllocationInfo(std::string_view path, uint64_t offset, uint32_t& fragmentSize,
-                         uint8_t& k, std::vector<uint32_t>& physicalSizes);
+  void GetAllocationInfo(std::string_view path, uint64_t offset, uint32_t& fragmentSize, uint8_t& k,
+                         std::vector<uint32_t>& physicalSizes);
   // The id of fragment `index` (0x98002B beyond the file's fragments) and the
   // address of each chunk's holder by chunk index, trailing empty ones
   // removed; 0x980030 when the fragment index misses the id.
@@ -164,15 +173,6 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   void RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot);
   // Reads one checked format-7 record at `cursor` into the trie and advances.
   void RestoreFileV7(const char*& cursor, const char* end);
-
-  uint8_t GetOperationLogLevel() const { return operation_log_level_.load(); }
-
-  // The parts, for the handlers and tests; the caller holds the database mutex.
-  Common::Trie& GetTrie() { return trie_; }
-  FragmentIndex const& GetFragmentIndex() const { return fragments_; }
-  GarbageHeap& GetGarbageHeap() { return garbage_; }
-  ToleranceMonitor& GetToleranceMonitor() { return tolerance_; }
-  LocksMonitor& GetLocksMonitor() { return locks_; }
 
  private:
   // Declared in construction order; destroyed in reverse, so the trie goes

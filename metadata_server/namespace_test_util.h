@@ -38,7 +38,9 @@ inline Metadata::File MakeFile(uint64_t logicalSize, uint32_t fragmentSize,
 }
 
 // What MakeDir leaves: no sizes or parameters, both times its creation time.
-inline Metadata::File MakeDirectory(uint64_t time = kTime) { return MakeFile(0, 0, {}, 0, 0, 0, time); }
+inline Metadata::File MakeDirectory(uint64_t time = kTime) {
+  return MakeFile(0, 0, {}, 0, 0, 0, time);
+}
 
 inline Metadata::File MakePlaceholder() {
   Metadata::File file;
@@ -94,7 +96,8 @@ inline RandomNamespace BuildRandomNamespace(Database& database, uint64_t seed, s
   auto pick = [&random](size_t size) { return static_cast<size_t>(random() % size); };
   auto new_path = [&](size_t i) {
     std::string path = directories[pick(directories.size())] + "f" + std::to_string(i);
-    for (uint64_t extra = random() % 4; extra > 0; --extra) path += static_cast<char>('a' + random() % 26);
+    for (uint64_t extra = random() % 4; extra > 0; --extra)
+      path += static_cast<char>('a' + random() % 26);
     return path;
   };
   for (size_t i = 0; i < files; ++i) {
@@ -120,11 +123,13 @@ inline RandomNamespace BuildRandomNamespace(Database& database, uint64_t seed, s
         if (random() % 5 == 0) {
           fragments.push_back(Fragment{0, 0});
         } else {
-          fragments.push_back(Fragment{next_fragment++, static_cast<uint32_t>(1 + random() % 99999)});
+          fragments.push_back(
+              Fragment{next_fragment++, static_cast<uint32_t>(1 + random() % 99999)});
         }
       }
       if (random() % 4 == 0) fragments.push_back(Fragment{0, 0});  // not stored
-      file = MakeFile(logical, fragment_size, fragments, n, static_cast<uint8_t>(2 + random() % (n - 2)),
+      file = MakeFile(logical, fragment_size, fragments, n,
+                      static_cast<uint8_t>(2 + random() % (n - 2)),
                       static_cast<uint8_t>(random() % 10), kTime + i);
     }
     if (random() % 4 == 0) {
@@ -160,18 +165,45 @@ inline std::string Describe(const FileInfo& info) {
          "," + std::to_string(info.physicalSize);
 }
 
+// What a query answers: the text its result gives, or its error.
+template <class Query>
+std::string AnswerOf(Query&& query) {
+  try {
+    return query();
+  } catch (const Error& error) {
+    return Refusal(error);
+  }
+}
+
+// "<fragment size> <K>: <physical sizes>".
+inline std::string AllocationAnswer(Database& database, const std::string& path, uint64_t offset) {
+  return AnswerOf([&] {
+    uint32_t fragment_size = 77;
+    uint8_t k = 77;
+    std::vector<uint32_t> sizes = {1, 2};
+    database.GetAllocationInfo(path, offset, fragment_size, k, sizes);
+    std::string result = std::to_string(fragment_size) + " " + std::to_string(k) + ":";
+    for (uint32_t size : sizes) result += " " + std::to_string(size);
+    return result;
+  });
+}
+
+// "<id>: <address of chunk 0>,<address of chunk 1>,...".
+inline std::string FragmentAnswer(Database& database, const std::string& path, uint32_t index) {
+  return AnswerOf([&] {
+    std::vector<std::string> servers = {"stale"};
+    std::string result = std::to_string(database.GetFragmentInfo(path, index, servers)) + ":";
+    for (size_t i = 0; i < servers.size(); ++i) result += (i == 0 ? " " : ",") + servers[i];
+    return result;
+  });
+}
+
 // Every query's answer for the names and prefixes, one line each.
 inline std::string DescribeQueries(Database& database, const std::vector<std::string>& names,
                                    const std::vector<std::string>& prefixes) {
   std::string text;
   auto answer = [&text](const std::string& what, auto&& query) {
-    text += what + ": ";
-    try {
-      text += query();
-    } catch (const Error& error) {
-      text += Refusal(error);
-    }
-    text += "\n";
+    text += what + ": " + AnswerOf(query) + "\n";
   };
   for (const std::string& name : names) {
     answer("info " + name, [&] { return Describe(database.GetFileInfo(name)); });
@@ -179,24 +211,13 @@ inline std::string DescribeQueries(Database& database, const std::vector<std::st
       std::string xinfo;
       return Describe(database.GetFileXInfo(name, xinfo)) + "\n" + xinfo;
     });
-    uint32_t fragment_size = 0;
     for (uint64_t offset : {uint64_t{0}, uint64_t{4097}, uint64_t{1} << 40}) {
-      answer("allocation " + name + " " + std::to_string(offset), [&] {
-        uint8_t k = 0;
-        std::vector<uint32_t> sizes;
-        database.GetAllocationInfo(name, offset, fragment_size, k, sizes);
-        std::string result = std::to_string(fragment_size) + " " + std::to_string(k) + ":";
-        for (uint32_t size : sizes) result += " " + std::to_string(size);
-        return result;
-      });
+      text += "allocation " + name + " " + std::to_string(offset) + ": " +
+              AllocationAnswer(database, name, offset) + "\n";
     }
     for (uint32_t index = 0; index < 8; ++index) {
-      answer("fragment " + name + " " + std::to_string(index), [&] {
-        std::vector<std::string> servers;
-        std::string result = std::to_string(database.GetFragmentInfo(name, index, servers)) + ":";
-        for (const std::string& server : servers) result += " [" + server + "]";
-        return result;
-      });
+      text += "fragment " + name + " " + std::to_string(index) + ": " +
+              FragmentAnswer(database, name, index) + "\n";
     }
     const FileRef record = database.GetTrie().Find(name);
     const LocksMonitor::LockState locks(record);
@@ -229,7 +250,8 @@ inline std::string DescribeQueries(Database& database, const std::vector<std::st
     answer("infoex " + prefix, [&] {
       uint64_t total = 0;
       const std::string path = prefix + "f1";
-      const FileInfo info = database.GetFileInfoEx(path, static_cast<uint32_t>(std::max<size_t>(prefix.size(), 1)), total);
+      const FileInfo info = database.GetFileInfoEx(
+          path, static_cast<uint32_t>(std::max<size_t>(prefix.size(), 1)), total);
       return Describe(info) + " total " + std::to_string(total);
     });
   }
