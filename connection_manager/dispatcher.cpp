@@ -1,0 +1,86 @@
+// The dispatcher base, the request pipeline and the finishing of requests.
+#include "connection_manager/dispatcher.h"
+
+#include <atomic>
+#include <utility>
+
+#include "common/execute_safely.h"
+#include "common/thread_pool.h"
+#include "connection_manager/task.h"
+
+namespace Vardent {
+
+namespace {
+constexpr char kSourceFile[] = "connection_manager/dispatcher";
+}  // namespace
+
+void Dispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& /*request*/,
+                                RequestCompletion&& completion) {
+  PostCompletion(completion, VARDENT_ERROR(0x98001F, kSourceFile, 17, "ExecuteRequest",
+                                           "Can't execute BasicRequest"));
+}
+
+void Dispatcher::ExecuteRequest(std::shared_ptr<LongRequest>&& /*request*/,
+                                RequestCompletion&& completion) {
+  PostCompletion(completion, VARDENT_ERROR(0x98001F, kSourceFile, 23, "ExecuteRequest",
+                                           "Can't execute LongRequest"));
+}
+
+void RequestPipeline::Push(const std::shared_ptr<BasicRequest>& request,
+                           const RequestCompletion& completion) {
+  if (shutdown_reason_.GetCode() != 0) {
+    PostCompletion(completion, shutdown_reason_);
+    return;
+  }
+  queue_.push_back(Entry{request, completion});
+}
+
+bool RequestPipeline::Pop(const PopFunction& function) {
+  if (queue_.empty()) return false;
+  if (!function) throw std::bad_function_call();
+  Entry entry = std::move(queue_.front());
+  queue_.pop_front();
+  function(std::move(entry.request), std::move(entry.completion));
+  return true;
+}
+
+bool RequestPipeline::PopIfIdle(const PopFunction& function) {
+  if (busy_) return false;
+  busy_ = Pop(function);
+  return busy_;
+}
+
+bool RequestPipeline::PopNext(const PopFunction& function) {
+  busy_ = Pop(function);
+  return busy_;
+}
+
+void RequestPipeline::Shutdown(const Error& reason) {
+  shutdown_reason_ = reason;
+  while (Pop([&reason](std::shared_ptr<BasicRequest>&&, RequestCompletion&& completion) {
+    PostCompletion(completion, reason);
+  })) {
+  }
+}
+
+void PostCompletion(const RequestCompletion& completion, const Error& error) {
+  if (!completion) return;
+  ThreadPool::Instance()->Post([completion, error]() { completion(error); });
+}
+
+void RunHandler(RequestHandler handler, RequestCompletion completion) {
+  if (!handler) {
+    ExecuteSafely([&completion] { completion(Success()); });
+    return;
+  }
+  // A handler may throw after it has called the completion; the completion
+  // still runs once.
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  RequestCompletion once = [called, completion](const Error& error) {
+    if (!called->exchange(true)) completion(error);
+  };
+  const Error error = CatchAll([&handler, &once] { handler(once); });
+  if (error.GetCode() != 0) ExecuteSafely([&once, &error] { once(error); });
+}
+
+}  // namespace Vardent

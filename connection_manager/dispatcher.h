@@ -1,0 +1,78 @@
+// The base of everything that carries requests over a connection, the queue
+// in which requests wait for their turn, and how a request is finished.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "common/exception.h"
+#include "connection_manager/request.h"
+
+namespace Vardent {
+
+class LongRequest;
+
+// Serves short requests, long requests, or both; the base refuses both kinds
+// through the completion (0x98001F), asynchronously, and drops the request.
+class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
+ public:
+  virtual ~Dispatcher() = default;
+  virtual void ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
+                              RequestCompletion&& completion);
+  virtual void ExecuteRequest(std::shared_ptr<LongRequest>&& request,
+                              RequestCompletion&& completion);
+  // Stops using the connections and fails what waits, with `reason`.
+  virtual void Shutdown(const Error& reason) = 0;
+};
+
+// Requests waiting for their turn on a connection, oldest first. No lock of
+// its own: every operation runs under the lock of the object that holds the
+// pipeline at the time. Moved between owners, never copied.
+class RequestPipeline {
+ public:
+  using PopFunction = std::function<void(std::shared_ptr<BasicRequest>&&, RequestCompletion&&)>;
+
+  RequestPipeline() = default;
+  RequestPipeline(const RequestPipeline&) = delete;
+  RequestPipeline& operator=(const RequestPipeline&) = delete;
+
+  // After Shutdown, posts the completion with the shutdown reason instead.
+  void Push(const std::shared_ptr<BasicRequest>& request, const RequestCompletion& completion);
+  bool IsEmpty() const { return queue_.empty(); }
+  // Hands the oldest entry to `function` (not empty: std::bad_function_call);
+  // false when none is queued.
+  bool Pop(const PopFunction& function);
+  // Pops only when no write is in progress; the pipeline is busy afterwards
+  // exactly when an entry was popped.
+  bool PopIfIdle(const PopFunction& function);
+  // After the previous write finished: pops the next entry, or becomes idle.
+  bool PopNext(const PopFunction& function);
+  // The connection fed by the pipeline was abandoned.
+  void ClearBusy() { busy_ = false; }
+  // Completes every waiting request with `reason`, oldest first, each posted;
+  // nothing is accepted any more.
+  void Shutdown(const Error& reason);
+
+  bool IsBusy() const { return busy_; }
+
+ private:
+  struct Entry {
+    std::shared_ptr<BasicRequest> request;
+    RequestCompletion completion;
+  };
+
+  std::deque<Entry> queue_;
+  bool busy_ = false;
+  Error shutdown_reason_;  // success until Shutdown
+};
+
+// Posts completion(error) to the thread pool; an empty completion is ignored.
+void PostCompletion(const RequestCompletion& completion, const Error& error);
+
+// Calls `handler` with `completion`; the handler then owns it. Without a
+// handler, or when the handler throws (an Error as it is, any other
+// exception as 0x980001), the completion runs here at once, never throwing.
+void RunHandler(RequestHandler handler, RequestCompletion completion);
+
+}  // namespace Vardent

@@ -1,0 +1,105 @@
+// Decoders of strings, sequences and file regions.
+#include "connection_manager/receive_tasks.h"
+
+#include <limits>
+
+#include "connection_manager/buffered_stream.h"
+
+namespace Vardent {
+
+namespace {
+constexpr char kSourceFile[] = "connection_manager/receive_tasks";
+
+// The largest offset a file may reach (off_t).
+constexpr uint64_t kMaxFileOffset = std::numeric_limits<int64_t>::max();
+}  // namespace
+
+void ReceiveTask<std::string, false>::Continue() {
+  if (length_ > kMaxStringLength) ThrowFieldLimit(length_, kMaxStringLength);
+  destination_->resize(length_);
+  if (length_ == 0) {
+    Finish(Success());
+    return;
+  }
+  BeginReceive(MutableBuffer(destination_->data(), length_), false);
+}
+
+void ReceiveFixedFieldsTask::Start() {
+  ChainState& state = GetChainState();
+  if (state.buffered != nullptr && targets_.size() > 1 && state.buffered->GetBuffered() >= total_) {
+    ChargeReceiveBudget(state, total_);
+    for (size_t i = 0; i < targets_.size(); ++i) state.buffered->TryTake(targets_[i]);
+    InlineLoop::Deliver(shared_from_this(), false, Success());
+    return;
+  }
+  ReceiveNext();
+}
+
+void ReceiveFixedFieldsTask::Continue() {
+  if (next_ == targets_.size()) {
+    Finish(Success());
+    return;
+  }
+  ReceiveNext();
+}
+
+void ReceiveFixedFieldsTask::ReceiveNext() { BeginReceive(targets_[next_++], true); }
+
+void ReceiveSequenceTask::Continue() {
+  Prepare(count_);
+  left_ = count_;
+  CompositeTask::Start();
+}
+
+void ReceiveSequenceTask::OnChildFinished(const Error& error) {
+  if (error.GetCode() == 0 && IsEmpty()) {
+    const Error step_error = CatchAll([this] {
+      if (pending_) {
+        pending_ = false;
+        TakeElement();
+      }
+      if (left_ > 0) {
+        --left_;
+        pending_ = true;
+        AddElement();
+      }
+    });
+    CompositeTask::OnChildFinished(step_error);
+    return;
+  }
+  CompositeTask::OnChildFinished(error);
+}
+
+void ReceiveTask<std::vector<std::string>, false>::Prepare(uint32_t count) {
+  CheckReceivedCount(GetChainState(), count, MinWireSize<std::string>::kValue);
+  destination_->clear();
+  destination_->reserve(std::min<uint64_t>(count, kMaxStorageAhead / sizeof(std::string)));
+}
+
+void ReceiveTask<std::vector<std::string>, false>::AddElement() {
+  ChargeReceiveBudget(GetChainState(), sizeof(std::string));
+  destination_->emplace_back();
+  AddTask(MakeDecoder(destination_->back()));
+}
+
+void ReceiveTask<FileRegion const, false>::Start() {
+  BeginReceive(MutableBuffer(&length_, sizeof(length_)), true);
+}
+
+void ReceiveTask<FileRegion const, false>::Continue() {
+  if (length_ == 0) {
+    Finish(Success());
+    return;
+  }
+  if (start_ > kMaxFileOffset || length_ > kMaxFileOffset - start_) {
+    VARDENT_THROW(0x980001, kSourceFile, 79, "Continue",
+                  "File region of %1% bytes at %2% ends beyond the largest file offset.", length_,
+                  start_);
+  }
+  file_->Truncate(start_ + length_);
+  std::shared_ptr<AsyncStream> stream = GetStream();
+  stream->ReadFile(FileRegion(file_, start_), MakeCompletion(false),
+                   stream->MakeDeadline(Clock::time_point::min()));
+}
+
+}  // namespace Vardent

@@ -1,0 +1,51 @@
+// Handlers, result codes and the short-request header.
+#include "connection_manager/request.h"
+
+#include <utility>
+
+#include "connection_manager/request_task.h"
+
+namespace Vardent {
+
+namespace {
+constexpr char kSourceFile[] = "connection_manager/request";
+}  // namespace
+
+void BasicRequest::SetHandler(std::function<void()>&& callback) {
+  handler_ = [callback = std::move(callback)](RequestCompletion completion) {
+    const Error error = CatchAll(callback);
+    completion(error);
+  };
+}
+
+void BasicRequest::SetResultFrom(const Error& error) {
+  result_code_ = error.GetCode() == 0 ? 0 : static_cast<int32_t>(GetResultCode(error.GetCode()));
+}
+
+bool ShortRequest::WriteRequestHeader(RequestTaskBase& task) {
+  SendTieTask& tie = task.GetSendTie();
+  const uint64_t type = GetType();
+  tie.Write(tie.Copy(ConstBuffer(&type, sizeof(type))));
+  tie.Write(invoke_id_);
+  return true;
+}
+
+bool ShortRequest::ReadRequestHeader(RequestTaskBase& task) {
+  task.GetReceiveTie().Read(invoke_id_);
+  return true;
+}
+
+bool ShortRequest::WriteResponseHeader(RequestTaskBase& task) {
+  SendTieTask& tie = task.GetSendTie();
+  const uint32_t code = static_cast<uint32_t>(GetResult());
+  tie.Write(tie.Copy(ConstBuffer(&code, sizeof(code))));
+  tie.Write(invoke_id_);
+  return GetResult() == 0;
+}
+
+Error MakeConnectionShutdownError(const Error& cause) {
+  return VARDENT_ERROR(0x980191, kSourceFile, 49, "MakeConnectionShutdownError",
+                       "Shutting down connection by reason {%1%}", cause);
+}
+
+}  // namespace Vardent

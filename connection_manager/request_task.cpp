@@ -1,0 +1,80 @@
+// Building the task of one request part.
+#include "connection_manager/request_task.h"
+
+#include <utility>
+
+namespace Vardent {
+
+void RequestTaskBase::Start() {
+  if (failure_.GetCode() != 0) {
+    Finish(failure_);
+    return;
+  }
+  CompositeTask::Start();
+}
+
+SendTieTask& RequestTaskBase::GetSendTie() {
+  if (IsEmpty()) AddTask(std::make_shared<SendTieTask>());
+  return static_cast<SendTieTask&>(GetLastTask());
+}
+
+ReceiveTieTask& RequestTaskBase::GetReceiveTie() {
+  if (IsEmpty()) AddTask(std::make_shared<ReceiveTieTask>());
+  return static_cast<ReceiveTieTask&>(GetLastTask());
+}
+
+namespace {
+
+template <bool kServer, bool kResponse>
+bool RunGate(BasicRequest& request, RequestTaskBase& task) {
+  if constexpr (!kServer && !kResponse) return request.WriteRequestHeader(task);
+  if constexpr (!kServer && kResponse) return request.Succeeded();
+  if constexpr (kServer && !kResponse) return request.ReadRequestHeader(task);
+  if constexpr (kServer && kResponse) return request.WriteResponseHeader(task);
+}
+
+template <bool kServer, bool kResponse>
+std::shared_ptr<RequestTaskT<kServer, kResponse>> BuildTask(
+    const std::shared_ptr<BasicRequest>& request, Error& error) {
+  auto task = std::make_shared<RequestTaskT<kServer, kResponse>>(request);
+  error = CatchAll([&] {
+    if (RunGate<kServer, kResponse>(*request, *task)) {
+      if constexpr (kResponse) {
+        request->VisitResponse(*task);
+      } else {
+        request->VisitParameters(*task);
+      }
+    }
+  });
+  return task;
+}
+
+}  // namespace
+
+template <bool kServer, bool kResponse>
+std::shared_ptr<RequestTaskT<kServer, kResponse>> MakeRequestTask(
+    const std::shared_ptr<BasicRequest>& request) {
+  Error error;
+  auto task = BuildTask<kServer, kResponse>(request, error);
+  if (error.GetCode() == 0) return task;
+  if constexpr (kServer && kResponse) {
+    // Nothing was sent yet: answer the failure with the header alone.
+    request->SetResultFrom(error);
+    task = BuildTask<kServer, kResponse>(request, error);
+    if (error.GetCode() == 0) return task;
+  }
+  task = std::make_shared<RequestTaskT<kServer, kResponse>>(request);
+  task->Fail(error);
+  return task;
+}
+
+template std::shared_ptr<RequestTaskT<false, false>> MakeRequestTask<false, false>(
+    const std::shared_ptr<BasicRequest>&);
+template std::shared_ptr<RequestTaskT<false, true>> MakeRequestTask<false, true>(
+    const std::shared_ptr<BasicRequest>&);
+template std::shared_ptr<RequestTaskT<true, false>> MakeRequestTask<true, false>(
+    const std::shared_ptr<BasicRequest>&);
+template std::shared_ptr<RequestTaskT<true, true>> MakeRequestTask<true, true>(
+    const std::shared_ptr<BasicRequest>&);
+
+}  // namespace Vardent

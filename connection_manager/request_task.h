@@ -1,0 +1,95 @@
+// The tasks that write and read one part of a request: header and fields.
+#pragma once
+
+#include <memory>
+#include <tuple>
+
+#include "connection_manager/receive_tasks.h"
+#include "connection_manager/request.h"
+#include "connection_manager/send_tasks.h"
+#include "connection_manager/task.h"
+
+namespace Vardent {
+
+// The root of one request part; holds its request for as long as the
+// transfer runs. Header operations and visitors append to the last tie task
+// of the part, so a part leaves in one gather send or is read by one
+// sequence of receives.
+class RequestTaskBase : public CompositeTask<RootTask> {
+ public:
+  explicit RequestTaskBase(std::shared_ptr<BasicRequest> request) : request_(std::move(request)) {}
+
+  // True when the part is written, false when it is read.
+  virtual bool IsOutput() const = 0;
+
+  // Starts with the failure recorded by Fail instead of its children.
+  void Start() override;
+
+  template <class... Fields>
+  void Process(const std::tuple<Fields&...>& fields) {
+    if (IsOutput()) {
+      Write(fields);
+    } else {
+      Read(fields);
+    }
+  }
+  template <class... Fields>
+  void Write(const std::tuple<Fields&...>& fields) {
+    SendTieTask& tie = GetSendTie();
+    std::apply([&tie](Fields&... values) { (tie.Write(values), ...); }, fields);
+  }
+  template <class... Fields>
+  void Read(const std::tuple<Fields&...>& fields) {
+    ReceiveTieTask& tie = GetReceiveTie();
+    std::apply([&tie](Fields&... values) { (tie.Read(values), ...); }, fields);
+  }
+
+  // The last child, or a new tie task added as the last child.
+  SendTieTask& GetSendTie();
+  ReceiveTieTask& GetReceiveTie();
+
+  // Makes the part end with `error` when it starts, without a transfer.
+  void Fail(const Error& error) { failure_ = error; }
+
+  const std::shared_ptr<BasicRequest>& GetRequest() const { return request_; }
+
+ private:
+  std::shared_ptr<BasicRequest> request_;
+  Error failure_;
+};
+
+// Tells request parts (false) from response parts (true).
+template <bool kResponse>
+class RequestTaskBaseT : public RequestTaskBase {
+ public:
+  using RequestTaskBase::RequestTaskBase;
+};
+
+// Written when the side is the part's sender: the client writes requests,
+// the server writes responses.
+template <bool kServer, bool kResponse>
+class RequestTaskT : public RequestTaskBaseT<kResponse> {
+ public:
+  using RequestTaskBaseT<kResponse>::RequestTaskBaseT;
+  bool IsOutput() const override { return kServer == kResponse; }
+};
+
+// Builds the task of one part without starting it: the header gate, then the
+// fields when the gate lets them follow. A field that cannot be encoded (2^32
+// or more bytes or elements) or a visitor that throws makes the part fail
+// when started, with nothing sent; on the server's response the result code
+// becomes that failure's and the 12-byte failure header is written instead.
+template <bool kServer, bool kResponse>
+std::shared_ptr<RequestTaskT<kServer, kResponse>> MakeRequestTask(
+    const std::shared_ptr<BasicRequest>& request);
+
+extern template std::shared_ptr<RequestTaskT<false, false>> MakeRequestTask<false, false>(
+    const std::shared_ptr<BasicRequest>&);
+extern template std::shared_ptr<RequestTaskT<false, true>> MakeRequestTask<false, true>(
+    const std::shared_ptr<BasicRequest>&);
+extern template std::shared_ptr<RequestTaskT<true, false>> MakeRequestTask<true, false>(
+    const std::shared_ptr<BasicRequest>&);
+extern template std::shared_ptr<RequestTaskT<true, true>> MakeRequestTask<true, true>(
+    const std::shared_ptr<BasicRequest>&);
+
+}  // namespace Vardent

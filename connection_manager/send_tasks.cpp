@@ -1,0 +1,47 @@
+// Gather sends, file regions and the owned copies of the encoder.
+#include "connection_manager/send_tasks.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "network/buffers.h"
+
+namespace Vardent {
+
+void SendTask<GatherList>::Start() {
+  BeginSend(Network::MakeBuffers(pieces_->data(), pieces_->size()), false);
+}
+
+void SendTask<FileRegion>::Start() {
+  BeginSend(Network::MakeBuffers(ConstBuffer(&length_, sizeof(length_))), length_ != 0);
+}
+
+void SendTask<FileRegion>::Continue() {
+  std::shared_ptr<AsyncStream> stream = GetStream();
+  stream->SendFile(region_, MakeCompletion(false), stream->MakeDeadline(Clock::time_point::min()));
+}
+
+void SendTieTask::Finish(const Error& error) {
+  if (error.GetCode() != 0 || IsEmpty()) {
+    BasicTask::Finish(error);
+    return;
+  }
+  CompositeTask::Start();
+}
+
+ConstBuffer SendTieTask::Copy(const ConstBuffer& buffer) {
+  const uint64_t size = buffer.GetSize();
+  if (size > copy_room_) {
+    const uint64_t block = std::max(size, kCopyBlock);
+    copy_blocks_.push_back(std::make_unique<char[]>(block));
+    copy_next_ = copy_blocks_.back().get();
+    copy_room_ = block;
+  }
+  char* copy = copy_next_;
+  if (size > 0) std::memcpy(copy, buffer.GetData(), size);
+  copy_next_ += size;
+  copy_room_ -= size;
+  return ConstBuffer(copy, size);
+}
+
+}  // namespace Vardent
