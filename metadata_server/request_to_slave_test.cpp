@@ -264,9 +264,10 @@ class ReplayTest : public Network::testing::SocketTest {
     return transaction;
   }
 
+  // Through the redundancy mutex, so the change has ended when it returns.
   bool WaitForState(RedundancyTraits::StateType state) {
     for (int i = 0; i < 500; ++i) {
-      if (redundancy_.GetState() == state) return true;
+      if (redundancy_.GetOwnEntry().state == state) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
