@@ -121,20 +121,7 @@ void Database::MakeFragment(uint64_t id, bool full, uint8_t n, uint8_t k, uint8_
     OnNewFragment(id, chunks);
     return;
   }
-  const bool recorded_full = chunks.full != 0;
-  if (recorded_full != full) {
-    VARDENT_LOG(*this, LoggingLib::Major,
-                "Inconsistent 'Full' flag for fragment 0x%x1%: %2% vs %3%. ", id, full,
-                recorded_full);
-    VARDENT_THROW(kInconsistentFragmentCode, kSourceFile, 131, "MakeFragment",
-                  "Inconsistent 'Full' flag for fragment 0x%x1%", id);
-  }
-  if (chunks.k != k) {
-    VARDENT_LOG(*this, LoggingLib::Major, "Inconsistent K for fragment 0x%x1%: %2% vs %3%. ", id, k,
-                chunks.k);
-    VARDENT_THROW(kInconsistentFragmentCode, kSourceFile, 137, "MakeFragment",
-                  "Inconsistent K for fragment 0x%x1%.", id);
-  }
+  CheckFragment(id, full, k);
   chunks.minimum = std::max(chunks.minimum, minimum);
   chunks.wanted = std::max(chunks.wanted, wanted);
   if (chunks.physicalSize != physicalSize) {
@@ -143,6 +130,25 @@ void Database::MakeFragment(uint64_t id, bool full, uint8_t n, uint8_t k, uint8_
                 chunks.physicalSize);
   }
   ++chunks.references;
+}
+
+void Database::CheckFragment(uint64_t id, bool full, uint8_t k) {
+  FragmentChunks const* const chunks = FindFragment(id);
+  if (chunks == nullptr) return;
+  const bool recorded_full = chunks->full != 0;
+  if (recorded_full != full) {
+    VARDENT_LOG(*this, LoggingLib::Major,
+                "Inconsistent 'Full' flag for fragment 0x%x1%: %2% vs %3%. ", id, full,
+                recorded_full);
+    VARDENT_THROW(kInconsistentFragmentCode, kSourceFile, 131, "MakeFragment",
+                  "Inconsistent 'Full' flag for fragment 0x%x1%", id);
+  }
+  if (chunks->k != k) {
+    VARDENT_LOG(*this, LoggingLib::Major, "Inconsistent K for fragment 0x%x1%: %2% vs %3%. ", id, k,
+                chunks->k);
+    VARDENT_THROW(kInconsistentFragmentCode, kSourceFile, 137, "MakeFragment",
+                  "Inconsistent K for fragment 0x%x1%.", id);
+  }
 }
 
 void Database::OnNewFragment(uint64_t id, FragmentChunks& entry) {

@@ -98,6 +98,61 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   void GetWritablePair(FileRef& first, std::string_view firstPath, FileRef& second,
                        std::string_view secondPath);
 
+  // Namespace changes, each the apply step of one transaction. Each takes
+  // the database mutex (the release steps, CheckParentDir and PrepareForSwap
+  // run inside their callers), makes every check before its first change and
+  // throws ErrorT, with everything as it was, when refused. `time` is the
+  // transaction's (microseconds since the epoch); only with isMaster do the
+  // lock checks judge leases. The ones returning bool report whether
+  // anything changed.
+  //
+  // A name that would be stored holds no zero byte and is at most this
+  // long, so two of them with a transaction's fields fit one journal record.
+  static constexpr size_t kMaxNameLength = 16384;
+  static bool IsValidName(std::string_view path);
+  void MakeDir(uint64_t time, std::string const& path);
+  // Always throws: no record is a directory.
+  void RemoveDir(uint64_t time, std::string const& path, bool isMaster);
+  void RenameFile(uint64_t time, std::string const& from, std::string const& to,
+                  uint64_t fromLockId, uint64_t toLockId, bool isMaster, bool overwrite);
+  void SwapFiles(uint64_t time, std::string const& path1, std::string const& path2,
+                 uint64_t lockId1, uint64_t lockId2, bool isMaster);
+  FileRef PrepareForSwap(std::string const& path, uint64_t lockId, bool isMaster);
+  void CloneFile(uint64_t time, std::string const& from, std::string const& to);
+  // False when the name is absent. With a lock id the name stays as a
+  // placeholder holding it.
+  bool DropFile(uint64_t time, std::string const& path, uint64_t lockId, bool isMaster);
+  // For a name about to be made: refuses an empty or invalid name, and one
+  // below "/" (nothing there is a directory).
+  void CheckParentDir(std::string const& path);
+  // One reference less; the last one moves the fragment's chunks to the
+  // garbage heap and erases its entry.
+  void ReleaseFragment(uint64_t fragmentId);
+  void ReleaseFragments(Metadata::Fragment const* entries, size_t count);
+  void ReleaseFragments(FileRef const& record);
+  // `info` carries the N, K, Q and fragment size of a file to create and
+  // returns the file's state. Flags: 0x01 create, 0x02 truncate, 0x04
+  // exclusive, 0x08 judge the lock without leases. Type 3 takes no lock.
+  bool ExtendedOpenCreate(std::string const& path, FileInfo& info, uint64_t time, uint8_t flags,
+                          uint8_t type, uint64_t lockId, uint64_t& unlockId, bool isMaster,
+                          bool clientGivenId);
+  // A missing name is reserved by a placeholder record.
+  bool LockFile(std::string const& path, uint8_t type, uint64_t lockId, uint64_t& unlockId,
+                bool isMaster, bool clientGivenId);
+  // Erases a placeholder together with its last lock id.
+  void UnlockFile(std::string const& path, uint64_t lockId);
+  // Puts fragment newId into slot `index` in place of oldId and sets the
+  // file's logical size (`size`, or the change of this fragment's data when
+  // relative); creates a missing file.
+  void SetFragment(uint64_t time, std::string const& path, uint64_t lockId, bool isMaster,
+                   uint32_t index, uint64_t newId, uint64_t oldId, uint32_t physicalSize,
+                   int64_t size, bool relative, uint8_t n, uint8_t k, uint8_t q,
+                   uint32_t fragmentSize);
+  // MakeFragment's refusals of a known fragment, without the change.
+  void CheckFragment(uint64_t id, bool full, uint8_t k);
+  // The in-memory record of a found one, copied out of the snapshot if stored.
+  Metadata::File& MakeWritable(FileRef& record, std::string_view path);
+
   uint8_t GetOperationLogLevel() const { return operation_log_level_.load(); }
 
   // The parts, for the handlers and tests; the caller holds the database mutex.

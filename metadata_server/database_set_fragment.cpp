@@ -1,0 +1,214 @@
+// The handler that sets one fragment of a file and its logical size.
+#include <algorithm>
+
+#include "metadata_server/database.h"
+#include "metadata_server/database_errors.h"
+
+namespace Vardent {
+
+namespace {
+
+constexpr unsigned kParametersCode = 0x980007;
+constexpr unsigned kNotFoundCode = 0x980028;
+constexpr unsigned kSizeCode = 0x980029;
+constexpr unsigned kDifferenceCode = 0x98002A;
+constexpr unsigned kIndexCode = 0x98002B;
+constexpr unsigned kNameCode = 0x98002C;
+constexpr unsigned kExistsCode = 0x98002F;
+constexpr unsigned kWrongIdCode = 0x9801F7;
+
+// A file has at most this many fragment slots; its logical size is at most
+// this many fragment sizes.
+constexpr int64_t kMaxFragments = 0x80000;
+constexpr uint32_t kMaxIndex = kMaxFragments - 1;
+
+// The head fields of either form of a found record.
+struct Head {
+  explicit Head(FileRef const& record) {
+    if (record.file != nullptr) {
+      logicalSize = record.file->logicalSize;
+      fragmentSize = record.file->fragmentSize;
+      n = record.file->n;
+      k = record.file->k;
+      q = record.file->q;
+    } else if (record.stored != nullptr) {
+      logicalSize = record.stored->GetLogicalSize();
+      fragmentSize = record.stored->GetFragmentSize();
+      n = record.stored->GetN();
+      k = record.stored->GetK();
+      q = record.stored->GetQ();
+    }
+  }
+
+  uint64_t logicalSize = 0;
+  uint32_t fragmentSize = 0;
+  uint8_t n = 0;
+  uint8_t k = 0;
+  uint8_t q = 0;
+};
+
+// Fragments of size `fs` that `size` bytes take; fs is not 0 when size is not.
+int64_t CountFragments(int64_t size, int64_t fs) { return size == 0 ? 0 : (size - 1) / fs + 1; }
+
+}  // namespace
+
+void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lockId, bool isMaster,
+                           uint32_t index, uint64_t newId, uint64_t oldId, uint32_t physicalSize,
+                           int64_t size, bool relative, uint8_t n, uint8_t k, uint8_t q,
+                           uint32_t fragmentSize) {
+  VARDENT_LOG(*this, GetOperationLogLevel(),
+              "Set file '%2%' fragment#%1%: 0x%x4% >> 0x%x5%, lock 0x%x3%, l.file.size: %6% "
+              "(relative: %7%), p.size: %8%.",
+              index, path, lockId, oldId, newId, size, relative, physicalSize);
+  MutexLocker lock(&mutex_);
+  FileRef record = trie_.Find(path);
+  locks_.Check(record, path, lockId, isMaster, relative);
+
+  const bool exists = record.IsFound();
+  const Head head(record);
+  const bool has_parameters = exists && head.k != 0;
+  const int64_t old_size = static_cast<int64_t>(head.logicalSize);
+  const uint32_t fs32 = has_parameters ? head.fragmentSize : fragmentSize;
+  const int64_t fs = fs32;
+  // Older snapshots may hold sized records without a fragment size.
+  if (fs == 0 && old_size != 0) {
+    DATABASE_REJECT(kParametersCode, "SetFragment",
+                    "Inconsistent NKQ and fragment size parameters: %1%/%2%/%3%/%4% .", n, k, q,
+                    fragmentSize);
+  }
+  const int64_t old_count = CountFragments(old_size, fs);
+  const bool with_ids = newId != 0 || oldId != 0;
+
+  if (with_ids) {
+    const uint64_t current = record.GetFragment(index).fragmentId;
+    if (current != oldId) {
+      if (oldId == 0) DATABASE_REJECT(kExistsCode, "SetFragment", "Fragment already exists.");
+      if (!exists || record.IsPlaceholder()) {
+        DATABASE_REJECT(kNotFoundCode, "SetFragment", "File '%1%' not found.", path);
+      }
+      if (index >= old_count) {
+        DATABASE_REJECT(kIndexCode, "SetFragment", "Index of fragment to set is out of range.");
+      }
+      DATABASE_REJECT(kWrongIdCode, "SetFragment", "Wrong existing fragment id.");
+    }
+    if (newId == oldId) {
+      if (size != 0 || !relative) {
+        DATABASE_REJECT(kNotFoundCode, "SetFragment",
+                        "Cannot change logical size of existing fragment.");
+      }
+      // Only the physical size changes: no times, size or locks.
+      MakeWritable(record, path).fragments[index].physicalSize = physicalSize;
+      if (FragmentChunks* const entry = FindFragment(newId)) {
+        files_size_statistic_.Add(static_cast<int64_t>(physicalSize) - entry->physicalSize);
+        entry->physicalSize = physicalSize;
+      }
+      return;
+    }
+  }
+  if ((with_ids || relative) && index > kMaxIndex) {
+    DATABASE_REJECT(kIndexCode, "SetFragment", "Fragment index is too large to be supported.");
+  }
+  if (has_parameters && (n != head.n || k != head.k || q != head.q ||
+                         fragmentSize != head.fragmentSize)) {
+    DATABASE_REJECT(kParametersCode, "SetFragment",
+                    "File and fragment NKQ and fragment size params should be same");
+  }
+  if (k < 1 || fragmentSize % k != 0 || n < k || q < k) {
+    DATABASE_REJECT(kParametersCode, "SetFragment",
+                    "Inconsistent NKQ and fragment size parameters: %1%/%2%/%3%/%4% .", n, k, q,
+                    fragmentSize);
+  }
+
+  int64_t new_size = size;
+  bool incomplete = false;
+  if (relative) {
+    const int64_t delta = size;
+    const int64_t start = static_cast<int64_t>(index) * fs;
+    if (delta < -fs || delta > fs) {
+      DATABASE_REJECT(kDifferenceCode, "SetFragment", "Fragment's difference is out of bounds.");
+    }
+    int64_t data = 0;  // of the fragment before this report
+    if (old_size - start >= fs) {
+      data = with_ids ? fs - std::max<int64_t>(delta, 0) : 0;
+    } else if (oldId != 0) {
+      data = old_size - start;
+    }
+    if (delta > 0 && delta > fs - data) {
+      DATABASE_REJECT(kDifferenceCode, "SetFragment", "Fragment's difference is too large.");
+    }
+    if (delta < 0 && -delta > data) {
+      DATABASE_REJECT(kDifferenceCode, "SetFragment", "Size of new fragment is negative.");
+    }
+    incomplete = data + delta != fs;
+    if (!with_ids || old_count <= index) {
+      new_size = start + delta;
+    } else if (old_count > static_cast<int64_t>(index) + 1) {
+      new_size = old_size;
+    } else {
+      new_size = old_size + delta;
+    }
+  }
+  if (new_size < 0 || new_size > fs * kMaxFragments) {
+    DATABASE_REJECT(kSizeCode, "SetFragment", "Logical file size is out of bounds.");
+  }
+  if (new_size == old_size && newId == oldId) {
+    DATABASE_REJECT(kSizeCode, "SetFragment", "No change to file.");
+  }
+  const int64_t new_count = CountFragments(new_size, fs);
+  if (new_size < old_size && new_size % std::max<int64_t>(fs, 1) != 0) {
+    const uint32_t cut = static_cast<uint32_t>(new_count - 1);
+    if (record.GetFragment(cut).fragmentId != 0 && !(cut == index && oldId != 0)) {
+      DATABASE_REJECT(kSizeCode, "SetFragment",
+                      "Fragment modification without providing of new id.");
+    }
+  }
+  const bool full = new_size >= fs * (static_cast<int64_t>(index) + 1);
+  if (with_ids) {
+    if (new_count <= index) {
+      DATABASE_REJECT(kSizeCode, "SetFragment", "Truncating modified fragment.");
+    }
+    if (new_count > static_cast<int64_t>(index) + 1 && incomplete) {
+      DATABASE_REJECT(kDifferenceCode, "SetFragment",
+                      "Attempt to produce non-trailing incomplete fragment.");
+    }
+    // The registration below must not refuse after the record has changed.
+    CheckFragment(newId, full, k);
+  }
+  if (!exists && !IsValidName(path)) {
+    DATABASE_REJECT(kNameCode, "SetFragment", "Invalid file name.");
+  }
+
+  Metadata::File* file = nullptr;
+  if (exists) {
+    file = &MakeWritable(record, path);
+  } else {
+    file = trie_.Insert(path, false);
+    files_statistic_->Set(static_cast<int64_t>(trie_.GetCount()));
+    file->modificationTime = Metadata::kPlaceholderTime;
+    file->creationTime = Metadata::kPlaceholderTime;
+  }
+  if (file->k == 0) {
+    file->fragmentSize = fs32;
+    file->n = n;
+    file->k = k;
+    file->q = q;
+  }
+  std::vector<Metadata::Fragment>& fragments = file->fragments;
+  if (with_ids) {
+    MakeFragment(newId, full, file->n, file->k, file->q, physicalSize);
+    ReleaseFragment(oldId);
+    fragments_statistic_.Set(static_cast<int64_t>(fragments_.size()));
+    if (fragments.size() <= index) fragments.resize(static_cast<size_t>(index) + 1);
+    fragments[index] = newId != 0 ? Metadata::Fragment{newId, physicalSize} : Metadata::Fragment{0, 0};
+  }
+  if (fragments.size() > static_cast<uint64_t>(new_count)) {
+    ReleaseFragments(fragments.data() + new_count, fragments.size() - new_count);
+    fragments.resize(static_cast<size_t>(new_count));
+  }
+  file->logicalSize = static_cast<uint64_t>(new_size);
+  locks_.RefreshLocks(*file, lockId, relative);
+  if (file->IsPlaceholder()) file->creationTime = time;
+  file->modificationTime = time;
+}
+
+}  // namespace Vardent
