@@ -32,19 +32,7 @@ int64_t RemoveDelay(Database& database) {
 
 class DatabaseTest : public ::testing::Test {
  protected:
-  // Replaces the database's trie by an all-stored copy of itself, whose
-  // bytes outlive the database.
-  void StoreTrie() {
-    Common::Trie& trie = database_->GetTrie();
-    auto bytes = std::make_unique<std::string>();
-    const auto sizes =
-        Common::TrieImplementation::DumpNode(trie.GetRoot(), [&](const void* data, uint64_t size) {
-          bytes->append(static_cast<const char*>(data), size);
-        });
-    trie.Assign(reinterpret_cast<const Common::Trie::Node*>(bytes->data() + sizes.first),
-                trie.GetCount());
-    snapshots_.push_back(std::move(bytes));
-  }
+  void StoreTrie() { snapshots_.push_back(testing::StoreTrie(database_->GetTrie())); }
 
   std::vector<std::unique_ptr<std::string>> snapshots_;
   std::unique_ptr<ServersMonitor> servers_ = std::make_unique<ServersMonitor>();

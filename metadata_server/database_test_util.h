@@ -1,5 +1,5 @@
 // Test helpers for the database and its parts: captured log lines,
-// configuration sections and error messages.
+// configuration sections, error messages and stored tries.
 #pragma once
 
 #include <memory>
@@ -9,6 +9,7 @@
 #include "logging_lib/log_writer.h"
 #include "logging_lib/log_writer_test_util.h"
 #include "logging_lib/xml_test_util.h"
+#include "metadata_server/trie.h"
 #include "trace/formatter.h"
 
 namespace Vardent::testing {
@@ -51,6 +52,19 @@ inline std::string MessageOf(const Error& error) {
   const std::string text = ErrorToText(error);
   const size_t end_of_site = text.find(") ");
   return end_of_site == std::string::npos ? text : text.substr(end_of_site + 2);
+}
+
+// Replaces the trie by an all-stored copy of itself; the returned bytes must
+// outlive the trie's use of them.
+inline std::unique_ptr<std::string> StoreTrie(Common::Trie& trie) {
+  auto bytes = std::make_unique<std::string>();
+  const auto sizes =
+      Common::TrieImplementation::DumpNode(trie.GetRoot(), [&](const void* data, uint64_t size) {
+        bytes->append(static_cast<const char*>(data), size);
+      });
+  trie.Assign(reinterpret_cast<const Common::Trie::Node*>(bytes->data() + sizes.first),
+              trie.GetCount());
+  return bytes;
 }
 
 }  // namespace Vardent::testing
