@@ -9,16 +9,7 @@
 
 namespace Vardent {
 
-namespace {
-
-constexpr unsigned kNameCode = 0x98002C;
-constexpr unsigned kNotFoundCode = 0x980028;
-constexpr unsigned kNotDirectoryCode = 0x9800A0;
-constexpr unsigned kNoDirectoryCode = 0x9800A2;
-constexpr unsigned kExistsCode = 0x9800A3;
-constexpr unsigned kTargetCode = 0x98041A;
-
-}  // namespace
+using namespace database_internal;
 
 bool Database::IsValidName(std::string_view path) {
   return path.size() <= kMaxNameLength && path.find('\0') == std::string_view::npos;
@@ -49,7 +40,7 @@ void Database::MakeDir(uint64_t time, std::string const& path) {
   Metadata::File* const file = trie_.Insert(path, true);
   if (file == nullptr) {
     VARDENT_LOG(*this, LoggingLib::Minor, "Object '%1%' already exists.", path);
-    DATABASE_THROW(kExistsCode, "MakeDir", "Object '%1%' already exists.", path);
+    DATABASE_THROW(kObjectExistsCode, "MakeDir", "Object '%1%' already exists.", path);
   }
   files_statistic_->Set(static_cast<int64_t>(trie_.GetCount()));
   file->fragmentSize = 0;
@@ -81,7 +72,7 @@ void Database::RenameFile(uint64_t time, std::string const& from, std::string co
     DATABASE_THROW(kNotFoundCode, "RenameFile", "File '%1%' not found.", from);
   }
   if (from == to) {
-    DATABASE_REJECT(kTargetCode, "RenameFile", "Impossible to rename file '%1%' into itself.", from);
+    DATABASE_REJECT(kTargetExistsCode, "RenameFile", "Impossible to rename file '%1%' into itself.", from);
   }
   locks_.Check(source, from, fromLockId, isMaster, true);
   FileRef target = trie_.Find(to);
@@ -92,7 +83,7 @@ void Database::RenameFile(uint64_t time, std::string const& from, std::string co
     VARDENT_LOG(*this, LoggingLib::Minor,
                 "Impossible to rename file from '%1%' to '%2%'. Target file already exists.", from,
                 to);
-    DATABASE_THROW(kTargetCode, "RenameFile", "Target file '%1%' already exists.", to);
+    DATABASE_THROW(kTargetExistsCode, "RenameFile", "Target file '%1%' already exists.", to);
   }
 
   GetWritablePair(source, from, target, to);
@@ -163,7 +154,7 @@ void Database::CloneFile(uint64_t /*time*/, std::string const& from, std::string
     VARDENT_LOG(*this, LoggingLib::Minor,
                 "Impossible to clone file from '%1%' to '%2%'. Target file already exists.", from,
                 to);
-    DATABASE_THROW(kTargetCode, "CloneFile", "Target file '%1%' already exists.", to);
+    DATABASE_THROW(kTargetExistsCode, "CloneFile", "Target file '%1%' already exists.", to);
   }
   files_statistic_->Set(static_cast<int64_t>(trie_.GetCount()));
   source = trie_.Find(from);

@@ -6,10 +6,7 @@ namespace Vardent {
 
 namespace {
 
-constexpr unsigned kParametersCode = 0x980007;
-constexpr unsigned kNotFoundCode = 0x980028;
-constexpr unsigned kExistsCode = 0x98041A;
-constexpr unsigned kFlagsCode = 0x988072;
+using namespace database_internal;
 
 constexpr uint8_t kCreate = 0x01;
 constexpr uint8_t kTruncate = 0x02;
@@ -72,7 +69,7 @@ bool Database::ExtendedOpenCreate(std::string const& path, FileInfo& info, uint6
   } else {
     if ((flags & kExclusive) != 0) {
       VARDENT_LOG(*this, LoggingLib::Minor, "File '%1%' already exist.", path);
-      DATABASE_THROW(kExistsCode, "ExtendedOpenCreate", "File '%1%' already exist.", path);
+      DATABASE_THROW(kTargetExistsCode, "ExtendedOpenCreate", "File '%1%' already exist.", path);
     }
     file = &MakeWritable(found, path);
     if ((flags & kTruncate) != 0 && file->logicalSize != 0) {

@@ -8,14 +8,7 @@ namespace Vardent {
 
 namespace {
 
-constexpr unsigned kParametersCode = 0x980007;
-constexpr unsigned kNotFoundCode = 0x980028;
-constexpr unsigned kSizeCode = 0x980029;
-constexpr unsigned kDifferenceCode = 0x98002A;
-constexpr unsigned kIndexCode = 0x98002B;
-constexpr unsigned kNameCode = 0x98002C;
-constexpr unsigned kExistsCode = 0x98002F;
-constexpr unsigned kWrongIdCode = 0x9801F7;
+using namespace database_internal;
 
 // A file has at most this many fragment slots; its logical size is at most
 // this many fragment sizes.
@@ -82,14 +75,14 @@ void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lock
   if (with_ids) {
     const uint64_t current = record.GetFragment(index).fragmentId;
     if (current != oldId) {
-      if (oldId == 0) DATABASE_REJECT(kExistsCode, "SetFragment", "Fragment already exists.");
+      if (oldId == 0) DATABASE_REJECT(kFragmentExistsCode, "SetFragment", "Fragment already exists.");
       if (!exists || record.IsPlaceholder()) {
         DATABASE_REJECT(kNotFoundCode, "SetFragment", "File '%1%' not found.", path);
       }
       if (index >= old_count) {
         DATABASE_REJECT(kIndexCode, "SetFragment", "Index of fragment to set is out of range.");
       }
-      DATABASE_REJECT(kWrongIdCode, "SetFragment", "Wrong existing fragment id.");
+      DATABASE_REJECT(kWrongFragmentCode, "SetFragment", "Wrong existing fragment id.");
     }
     if (newId == oldId) {
       if (size != 0 || !relative) {

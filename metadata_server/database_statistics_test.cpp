@@ -1,0 +1,54 @@
+// The statistics the namespace handlers keep: records, fragments and their
+// physical sizes.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "common/file_test_util.h"
+#include "metadata_server/database.h"
+#include "statistics/statistic_test_util.h"
+
+namespace Vardent {
+namespace {
+
+using StatisticLib::testing::ManualStatistic;
+using StatisticLib::testing::WithoutTimestamp;
+
+TEST(DatabaseStatisticsTest, FilesFragmentsAndTheirSizes) {
+  testing::TempDir dir;
+  const std::string file = dir / "stats.txt";
+  ManualStatistic statistics;
+  statistics.LoadConfiguration(*StatisticLib::testing::ServiceSection(
+      StatisticLib::testing::StatisticSection(file, 10, "<Last/>")));
+  statistics.SetRunning(true);
+  int pass = 0;
+  auto dump = [&] {
+    EXPECT_TRUE(statistics.RunPass(Clock::time_point(std::chrono::seconds(10 * ++pass))));
+    // Only the three of the handlers; other parts keep their own.
+    std::istringstream lines(WithoutTimestamp(testing::ReadFile(file)));
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* name : {"Files=", "FilesSize=", "Fragments="}) {
+        if (line.rfind(name, 0) == 0) kept += line + "\n";
+      }
+    }
+    return kept;
+  };
+
+  auto database = std::make_unique<Database>();
+  database->MakeDir(1, "d");
+  database->SetFragment(2, "f", 0, true, 0, 1, 0, 500, 1000, false, 3, 2, 3, 4096);
+  database->SetFragment(3, "f", 0, true, 1, 2, 0, 300, 5000, false, 3, 2, 3, 4096);
+  database->CloneFile(4, "f", "g");
+  EXPECT_EQ(dump(), "Files=3\nFilesSize=800\nFragments=2\n");
+  database->DropFile(5, "f", 0, true);
+  database->SetFragment(6, "g", 0, true, 0, 1, 1, 700, 0, true, 3, 2, 3, 4096);
+  EXPECT_EQ(dump(), "Files=2\nFilesSize=1000\nFragments=2\n");
+  database->DropFile(7, "g", 0, true);
+  EXPECT_EQ(dump(), "Files=1\nFilesSize=0\nFragments=0\n");
+}
+
+}  // namespace
+}  // namespace Vardent
