@@ -13,14 +13,16 @@
 
 #include "common/file_lx.h"
 #include "common/file_test_util.h"
+#include "connection_manager/task_test_util.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
-#include "metadata_server/transactions_test_util.h"
 #include "requests/reported_states.h"
+#include "requests/wire_bytes_test_util.h"
 
 namespace Vardent {
 namespace {
 
-using testing::Body;
+// Journal bodies: integers little-endian, strings with a uint64 length.
+using Body = testing::WireBytes;
 
 // Leases are judged against a clock that stands still.
 Clock::time_point FixedNow() { return Clock::time_point(std::chrono::seconds(1000)); }
@@ -81,7 +83,7 @@ std::vector<BodyRow> BodyRows() {
                     t->fragmentSize = 0x1000;
                     return t;
                   },
-                  Body().Str("/f").U64(0x11).U32(0x22).U64(0x33).U64(0x44).U32(0x55).U64(0x66)
+                  Body().Str64("/f").U64(0x11).U32(0x22).U64(0x33).U64(0x44).U32(0x55).U64(0x66)
                       .U8(1).U8(3).U8(2).U8(4).U32(0x1000).Get()});
   rows.push_back({"MkDir", 0xf0eae5eb89924f59,
                   [] {
@@ -89,14 +91,14 @@ std::vector<BodyRow> BodyRows() {
                     t->path = "/d";
                     return t;
                   },
-                  Body().Str("/d").Get()});
+                  Body().Str64("/d").Get()});
   rows.push_back({"RmDir", 0xaf74fbd29d5ac567,
                   [] {
                     auto t = Numbered<RmDirTransaction>();
                     t->path = "/d";
                     return t;
                   },
-                  Body().Str("/d").Get()});
+                  Body().Str64("/d").Get()});
   rows.push_back({"DropFile", 0x240f885d2fe24a29,
                   [] {
                     auto t = Numbered<DropFileTransaction>();
@@ -104,7 +106,7 @@ std::vector<BodyRow> BodyRows() {
                     t->lockId = 7;
                     return t;
                   },
-                  Body().Str("/f").U64(7).Get()});
+                  Body().Str64("/f").U64(7).Get()});
   rows.push_back({"RenameFile", 0x888de6b417f6252d,
                   [] {
                     auto t = Numbered<RenameFileTransaction>();
@@ -113,7 +115,7 @@ std::vector<BodyRow> BodyRows() {
                     t->sourceLockId = 9;
                     return t;
                   },
-                  Body().Str("/a").Str("/bb").U64(9).Get()});
+                  Body().Str64("/a").Str64("/bb").U64(9).Get()});
   rows.push_back({"RenameFileOverwrite", 0x52b5ef1356916d24,
                   [] {
                     auto t = Numbered<RenameFileOverwriteTransaction>();
@@ -123,7 +125,7 @@ std::vector<BodyRow> BodyRows() {
                     t->targetLockId = 10;
                     return t;
                   },
-                  Body().Str("/a").Str("/bb").U64(9).U64(10).Get()});
+                  Body().Str64("/a").Str64("/bb").U64(9).U64(10).Get()});
   rows.push_back({"SwapFiles", 0xdb6f286355c2484b,
                   [] {
                     auto t = Numbered<SwapFilesTransaction>();
@@ -133,7 +135,7 @@ std::vector<BodyRow> BodyRows() {
                     t->secondLockId = 10;
                     return t;
                   },
-                  Body().Str("/a").Str("/bb").U64(9).U64(10).Get()});
+                  Body().Str64("/a").Str64("/bb").U64(9).U64(10).Get()});
   rows.push_back({"CloneFile", 0xa6cb3e4ae41e4c1c,
                   [] {
                     auto t = Numbered<CloneFileTransaction>();
@@ -141,7 +143,7 @@ std::vector<BodyRow> BodyRows() {
                     t->targetPath = "/bb";
                     return t;
                   },
-                  Body().Str("/a").Str("/bb").Get()});
+                  Body().Str64("/a").Str64("/bb").Get()});
   rows.push_back({"LockFile", 0x3f6142ca45a93666,
                   [] {
                     auto t = Numbered<LockFileTransaction>();
@@ -151,7 +153,7 @@ std::vector<BodyRow> BodyRows() {
                     t->unlockId = 0x88;
                     return t;
                   },
-                  Body().Str("/f").U8(1).U64(0x77).U64(0x88).Get()});
+                  Body().Str64("/f").U8(1).U64(0x77).U64(0x88).Get()});
   rows.push_back({"UnlockFile", 0xa798cda317bc5c94,
                   [] {
                     auto t = Numbered<UnlockFileTransaction>();
@@ -159,7 +161,7 @@ std::vector<BodyRow> BodyRows() {
                     t->lockId = 0x77;
                     return t;
                   },
-                  Body().Str("/f").U64(0x77).Get()});
+                  Body().Str64("/f").U64(0x77).Get()});
   rows.push_back({"ExtendedOpenCreate", 0x99333204db5df62a,
                   [] {
                     auto t = Numbered<ExtendedOpenCreateTransaction>();
@@ -174,7 +176,7 @@ std::vector<BodyRow> BodyRows() {
                     t->info.fragmentSize = 0x2000;
                     return t;
                   },
-                  Body().Str("/f").U8(5).U8(2).U64(0x77).U64(0x88).U8(3).U8(2).U8(4).U32(0x2000)
+                  Body().Str64("/f").U8(5).U8(2).U64(0x77).U64(0x88).U8(3).U8(2).U8(4).U32(0x2000)
                       .Get()});
   rows.push_back({"SetNKQ", 0x7cff6b0c5e354293,
                   [] {
@@ -221,17 +223,17 @@ TEST(TransactionClassesTest, HandWrittenRecords) {
   nkq->k = 2;
   nkq->q = 1;
   EXPECT_EQ(nkq->GetSize(), 19u);
-  EXPECT_EQ(Serialized(*nkq), testing::Hex("01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 "
+  EXPECT_EQ(Serialized(*nkq), testing::Bytes("01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 "
                                              "03 02 01"));
   auto mkdir = Numbered<MkDirTransaction>(1, 2);
   EXPECT_EQ(mkdir->GetSize(), 24u);
-  EXPECT_EQ(Serialized(*mkdir), testing::Hex("01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 "
+  EXPECT_EQ(Serialized(*mkdir), testing::Bytes("01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 "
                                                "00 00 00 00 00 00 00 00"));
   auto clone = Numbered<CloneFileTransaction>(1, 2);
   clone->sourcePath = "ab";
   clone->targetPath = "c";
   EXPECT_EQ(clone->GetSize(), 16u + 16 + 3);
-  EXPECT_EQ(Serialized(*clone), testing::Hex("01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 "
+  EXPECT_EQ(Serialized(*clone), testing::Bytes("01 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00 "
                                                "02 00 00 00 00 00 00 00 61 62 "
                                                "01 00 00 00 00 00 00 00 63"));
 }
@@ -251,18 +253,18 @@ TEST(TransactionClassesTest, FactoryKnowsFourteenIdsAndNothingElse) {
 
 TEST(TransactionClassesTest, OldRecordsAreReadAndWrittenBackInTheCurrentForm) {
   const std::string head = Body().U64(kIndex).U64(kTime).Get();
-  const auto lock = ReadBack(0xecdd5f377f874fd1, head + Body().Str("/f").U8(1).U64(0x77).Get());
+  const auto lock = ReadBack(0xecdd5f377f874fd1, head + Body().Str64("/f").U8(1).U64(0x77).Get());
   ASSERT_NE(lock, nullptr);
   EXPECT_EQ(lock->GetTypeId(), 0x3f6142ca45a93666u);
-  EXPECT_EQ(Serialized(*lock), head + Body().Str("/f").U8(1).U64(0x77).U64(0).Get());
+  EXPECT_EQ(Serialized(*lock), head + Body().Str64("/f").U8(1).U64(0x77).U64(0).Get());
 
   const auto open =
-      ReadBack(0x4193624b829ee075, head + Body().Str("/f").U8(1).U8(2).U64(0x77).U8(3).U8(2).Get());
+      ReadBack(0x4193624b829ee075, head + Body().Str64("/f").U8(1).U8(2).U64(0x77).U8(3).U8(2).Get());
   ASSERT_NE(open, nullptr);
   EXPECT_EQ(open->GetTypeId(), 0x99333204db5df62au);
   // Q takes N; no unlock id and no fragment size.
   EXPECT_EQ(Serialized(*open),
-            head + Body().Str("/f").U8(1).U8(2).U64(0x77).U64(0).U8(3).U8(2).U8(3).U32(0).Get());
+            head + Body().Str64("/f").U8(1).U8(2).U64(0x77).U64(0).U8(3).U8(2).U8(3).U32(0).Get());
 }
 
 TEST(TransactionClassesTest, OversizedRecordsAreRefused) {
