@@ -100,6 +100,12 @@ void Socket::Receive(const std::shared_ptr<Network::Buffers>& buffers,
   Start<false>(std::move(completion), MakeDeadline(deadline), false, &Socket::TryRead, buffers);
 }
 
+void Socket::ReceiveAtLeast(const std::shared_ptr<Network::Buffers>& buffers, uint64_t minimum,
+                            Network::Completion&& completion, const Clock::time_point& deadline) {
+  Start<false>(std::move(completion), MakeDeadline(deadline), false, &Socket::TryReadAtLeast,
+               buffers, minimum);
+}
+
 void Socket::WaitExceptionOnRead(Network::Completion&& completion,
                                  const Clock::time_point& deadline) {
   std::atomic<int>& watches = watches_[0];
@@ -151,7 +157,7 @@ void Socket::Shutdown(const Error& reason) {
     alert_unsendable = (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0 || SSL_in_init(ssl_);
   }
   if (alert_unsendable) {
-    inner_->Shutdown(VARDENT_ERROR(kShutdownReason, kFile, 154, "Shutdown", "Shutdown."));
+    inner_->Shutdown(VARDENT_ERROR(kShutdownReason, kFile, 160, "Shutdown", "Shutdown."));
     return;
   }
   Start<true>([self = shared_from_this()](const Error& result) { self->OnDisconnected(result); },
@@ -169,7 +175,7 @@ Socket::PeerIdentity Socket::GetPeerIdentity() {
 }
 
 void Socket::OnDisconnected(const Error& result) const {
-  inner_->Shutdown(VARDENT_ERROR(kShutdownReason, kFile, 172, "OnDisconnected", "Shutdown."));
+  inner_->Shutdown(VARDENT_ERROR(kShutdownReason, kFile, 178, "OnDisconnected", "Shutdown."));
   if (result.GetCode() != 0) result.Print();
 }
 
@@ -181,11 +187,11 @@ bool Socket::TryConnect(bool& want_write) {
   if (result == 1) {
     // Without verification any server would pass as a peer: refuse it.
     if (SSL_get_verify_mode(ssl_) == SSL_VERIFY_NONE || SSL_get_verify_result(ssl_) != X509_V_OK) {
-      VARDENT_THROW(kVerifyError, kFile, 184, "TryConnect", "SSL_connect");
+      VARDENT_THROW(kVerifyError, kFile, 190, "TryConnect", "SSL_connect");
     }
     return true;
   }
-  Error context = VARDENT_ERROR(kSocketError, kFile, 188, "TryConnect", "SSL_connect");
+  Error context = VARDENT_ERROR(kSocketError, kFile, 194, "TryConnect", "SSL_connect");
   return HandleResult(result, error_number, want_write, context);
 }
 
@@ -195,7 +201,7 @@ bool Socket::TryAccept(bool& want_write) {
   const int result = SSL_accept(ssl_);
   const int error_number = errno;
   if (result != 1) {
-    Error context = VARDENT_ERROR(kSocketError, kFile, 198, "TryAccept", "SSL_accept");
+    Error context = VARDENT_ERROR(kSocketError, kFile, 204, "TryAccept", "SSL_accept");
     return HandleResult(result, error_number, want_write, context);
   }
   CheckPeer();
@@ -204,12 +210,12 @@ bool Socket::TryAccept(bool& want_write) {
 
 void Socket::CheckPeer() {
   if (SSL_get_verify_result(ssl_) != X509_V_OK) {
-    VARDENT_THROW(kVerifyError, kFile, 207, "TryAccept", "certificate not valid");
+    VARDENT_THROW(kVerifyError, kFile, 213, "TryAccept", "certificate not valid");
   }
   std::unique_ptr<X509, decltype(&X509_free)> certificate(SSL_get1_peer_certificate(ssl_),
                                                           &X509_free);
   if (certificate == nullptr) {
-    VARDENT_THROW(kVerifyError, kFile, 212, "TryAccept", "No peer certificate was presented");
+    VARDENT_THROW(kVerifyError, kFile, 218, "TryAccept", "No peer certificate was presented");
   }
   std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(
       ASN1_INTEGER_to_BN(X509_get_serialNumber(certificate.get()), nullptr), &BN_free);
@@ -232,7 +238,7 @@ void Socket::CheckPeer() {
   ERR_clear_error();
   if (identity_.common_name.empty() && identity_.unstructured_name.empty() &&
       identity_.unstructured_address.empty()) {
-    VARDENT_THROW(kSocketError, kFile, 235, "TryAccept", "Wrong user data in peer certificate");
+    VARDENT_THROW(kSocketError, kFile, 241, "TryAccept", "Wrong user data in peer certificate");
   }
 }
 
@@ -297,7 +303,7 @@ bool Socket::TryWrite(bool& want_write, std::shared_ptr<Network::Buffers>& list)
         continue;
       }
       if (written > 0) buffers.Cut(written);
-      Error context = VARDENT_ERROR(kSocketError, kFile, 300, "TryWrite", "SSL_write");
+      Error context = VARDENT_ERROR(kSocketError, kFile, 306, "TryWrite", "SSL_write");
       return HandleResult(result, error_number, want_write, context);
     }
   }
@@ -319,11 +325,36 @@ bool Socket::TryRead(bool& want_write, std::shared_ptr<Network::Buffers>& list) 
     const int result = SSL_read(ssl_, piece.iov_base, CallLength(piece.iov_len));
     const int error_number = errno;
     if (result <= 0) {
-      Error context = VARDENT_ERROR(kSocketError, kFile, 322, "TryRead", "SSL_read");
+      Error context = VARDENT_ERROR(kSocketError, kFile, 328, "TryRead", "SSL_read");
       return HandleResult(result, error_number, want_write, context);
     }
     buffers.Cut(result);
   }
+}
+
+bool Socket::TryReadAtLeast(bool& want_write, std::shared_ptr<Network::Buffers>& list,
+                            uint64_t& minimum) {
+  Network::Buffers& buffers = *list;
+  MutexLocker lock(&mutex_);
+  // Once the minimum is in, only what the library holds decrypted is taken:
+  // a further read of the socket could fail a receive that has succeeded.
+  while (minimum > 0 || SSL_pending(ssl_) > 0) {
+    const uint64_t count = buffers.Count();
+    uint64_t first = 0;
+    while (first < count && buffers[first].iov_len == 0) ++first;
+    if (first == count) return true;
+    const Network::Piece& piece = buffers[first];
+    ERR_clear_error();
+    const int result = SSL_read(ssl_, piece.iov_base, CallLength(piece.iov_len));
+    const int error_number = errno;
+    if (result <= 0) {
+      Error context = VARDENT_ERROR(kSocketError, kFile, 351, "TryReadAtLeast", "SSL_read");
+      return HandleResult(result, error_number, want_write, context);
+    }
+    buffers.Cut(result);
+    minimum -= std::min<uint64_t>(minimum, result);
+  }
+  return true;
 }
 
 bool Socket::TrySendFile(bool& want_write, std::shared_ptr<FileMemoryMapReader>& reader) {
@@ -334,7 +365,7 @@ bool Socket::TrySendFile(bool& want_write, std::shared_ptr<FileMemoryMapReader>&
     const int result = SSL_write(ssl_, window.GetData(), CallLength(window.GetSize()));
     const int error_number = errno;
     if (result <= 0) {
-      Error context = VARDENT_ERROR(kSocketError, kFile, 337, "TrySendFile", "SSL_write");
+      Error context = VARDENT_ERROR(kSocketError, kFile, 368, "TrySendFile", "SSL_write");
       return HandleResult(result, error_number, want_write, context);
     }
     reader->Advance(result);
@@ -350,7 +381,7 @@ bool Socket::TryReadFile(bool& want_write, std::shared_ptr<FileMemoryMapWriter>&
     const int result = SSL_read(ssl_, window.GetData(), CallLength(window.GetSize()));
     const int error_number = errno;
     if (result <= 0) {
-      Error context = VARDENT_ERROR(kSocketError, kFile, 353, "TryReadFile", "SSL_read");
+      Error context = VARDENT_ERROR(kSocketError, kFile, 384, "TryReadFile", "SSL_read");
       return HandleResult(result, error_number, want_write, context);
     }
     writer->Advance(result);
@@ -366,7 +397,7 @@ bool Socket::TryDisconnect(bool& want_write) {
   const int result = SSL_shutdown(ssl_);
   const int error_number = errno;
   if (result >= 0) return true;
-  Error context = VARDENT_ERROR(kSocketError, kFile, 369, "TryDisconnect", "SSL_shutdown");
+  Error context = VARDENT_ERROR(kSocketError, kFile, 400, "TryDisconnect", "SSL_shutdown");
   return HandleResult(result, error_number, want_write, context);
 }
 
@@ -381,16 +412,16 @@ bool Socket::HandleResult(int result, int error_number, bool& want_write, Error&
       want_write = true;
       return false;
     case SSL_ERROR_ZERO_RETURN:
-      VARDENT_THROW(kZeroReturn, kFile, 384, "HandleResult", "SSL zero return with error %1%.",
+      VARDENT_THROW(kZeroReturn, kFile, 415, "HandleResult", "SSL zero return with error %1%.",
                     Error(context));
     case SSL_ERROR_SYSCALL: {
       const Error folded = ProcessErrorQueue(context);
       if (result == -1 && error_number != 0) {
-        context = VARDENT_ERROR(kNestedError, kFile, 389, "HandleResult",
+        context = VARDENT_ERROR(kNestedError, kFile, 420, "HandleResult",
                                 "System call failed with error: %1% and posix error: %2%.", folded,
-                                VARDENT_POSIX_ERROR(error_number, kFile, 391, "HandleResult"));
+                                VARDENT_POSIX_ERROR(error_number, kFile, 422, "HandleResult"));
       } else if (result == 0) {
-        context = VARDENT_ERROR(kUnexpectedEnd, kFile, 393, "HandleResult",
+        context = VARDENT_ERROR(kUnexpectedEnd, kFile, 424, "HandleResult",
                                 "Unexpected end of encrypted stream with error %1%.", folded);
       } else {
         // -1 without errno is no finished receive: it fails with what the
@@ -407,7 +438,7 @@ bool Socket::HandleResult(int result, int error_number, bool& want_write, Error&
                                   ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
       const Error folded = ProcessErrorQueue(context);
       if (unexpected_end) {
-        context = VARDENT_ERROR(kUnexpectedEnd, kFile, 410, "HandleResult",
+        context = VARDENT_ERROR(kUnexpectedEnd, kFile, 441, "HandleResult",
                                 "Unexpected end of encrypted stream with error %1%.", folded);
       } else {
         context = folded;
@@ -427,10 +458,10 @@ Error Socket::ProcessErrorQueue(Error error) {
   if (code == 0) return error;
   char text[kErrorTextSize];
   ERR_error_string_n(code, text, sizeof(text));
-  Error rest = ProcessErrorQueue(VARDENT_ERROR(kQueueEntry, kFile, 430, "ProcessErrorQueue",
+  Error rest = ProcessErrorQueue(VARDENT_ERROR(kQueueEntry, kFile, 461, "ProcessErrorQueue",
                                                "OPENSSL error: 0x%x1% '%2%'.",
                                                static_cast<uint64_t>(code), std::string(text)));
-  return VARDENT_ERROR(kNestedError, kFile, 433, "ProcessErrorQueue",
+  return VARDENT_ERROR(kNestedError, kFile, 464, "ProcessErrorQueue",
                        "SSL error '%1%' with sub error '%2%'.", error, rest);
 }
 

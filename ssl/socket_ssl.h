@@ -67,6 +67,10 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
             const Clock::time_point& deadline) override;
   void Receive(const std::shared_ptr<Network::Buffers>& buffers, Network::Completion&& completion,
                const Clock::time_point& deadline) override;
+  // At least `minimum` bytes (all the room when it holds fewer), and then
+  // whatever is left of the last record read.
+  void ReceiveAtLeast(const std::shared_ptr<Network::Buffers>& buffers, uint64_t minimum,
+                      Network::Completion&& completion, const Clock::time_point& deadline) override;
   // The inner socket's watches on the same descriptor: a TLS transfer of
   // the direction displaces them.
   void WaitExceptionOnRead(Network::Completion&& completion,
@@ -108,6 +112,8 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   bool TryAccept(bool& want_write);
   bool TryWrite(bool& want_write, std::shared_ptr<Network::Buffers>& buffers);
   bool TryRead(bool& want_write, std::shared_ptr<Network::Buffers>& buffers);
+  bool TryReadAtLeast(bool& want_write, std::shared_ptr<Network::Buffers>& buffers,
+                      uint64_t& minimum);
   bool TrySendFile(bool& want_write, std::shared_ptr<FileMemoryMapReader>& reader);
   bool TryReadFile(bool& want_write, std::shared_ptr<FileMemoryMapWriter>& writer);
   bool TryDisconnect(bool& want_write);

@@ -370,6 +370,37 @@ TEST_F(SslSocketTest, ReceiveWaitsUntilItsListIsFull) {
   EXPECT_EQ(received, half + half);
 }
 
+TEST_F(SslSocketTest, ReceiveAtLeastTakesTheRestOfWhatArrived) {
+  TlsPair pair = Connected();
+  const std::string sent = Pattern(100, 3);
+  Awaited done;
+  pair.client->Send(MakeBuffers(ConstBuffer(sent.data(), sent.size())), done.Get(), kNoDeadline);
+  EXPECT_EQ(done.Wait().code, 0u);
+  std::string room(1000, '\0');
+  auto list = MakeBuffers(MutableBuffer(room.data(), room.size()));
+  Awaited got;
+  pair.server->ReceiveAtLeast(list, 10, got.Get(), kNoDeadline);
+  EXPECT_EQ(got.Wait().code, 0u);
+  ASSERT_EQ(list->Count(), 1u);
+  EXPECT_EQ((*list)[0].iov_len, 900u);
+  EXPECT_EQ(room.substr(0, 100), sent);
+
+  // Fewer bytes than the minimum leave it waiting.
+  auto rest = MakeBuffers(MutableBuffer(room.data(), room.size()));
+  Awaited waiting;
+  pair.server->ReceiveAtLeast(rest, 20, waiting.Get(), kNoDeadline);
+  Awaited part;
+  pair.client->Send(MakeBuffers(ConstBuffer(sent.data(), 10)), part.Get(), kNoDeadline);
+  EXPECT_EQ(part.Wait().code, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(waiting.Done());
+  Awaited more;
+  pair.client->Send(MakeBuffers(ConstBuffer(sent.data(), 10)), more.Get(), kNoDeadline);
+  EXPECT_EQ(more.Wait().code, 0u);
+  EXPECT_EQ(waiting.Wait().code, 0u);
+  EXPECT_EQ((*rest)[0].iov_len, 980u);
+}
+
 TEST_F(SslSocketTest, CloseAlertEndsThePeersReceive) {
   TlsPair pair = Connected();
   char byte;
