@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "network/multiplexer.h"
 
@@ -41,23 +43,23 @@ thread_local char t_staging[Socket::kStagingSize];
 Socket::Socket(std::shared_ptr<Network::AsyncStream> inner, const ContextPtr& context)
     : inner_(std::move(inner)), ssl_(nullptr) {
   if (context == nullptr) {
-    VARDENT_THROW(kSocketError, kFile, 44, "Socket", "No context is given to socket!");
+    VARDENT_THROW(kSocketError, kFile, 46, "Socket", "No context is given to socket!");
   }
   ssl_ = SSL_new(context.get());
   if (ssl_ == nullptr) {
     ERR_clear_error();
-    VARDENT_THROW(kSocketError, kFile, 49, "Socket", "SSL_new");
+    VARDENT_THROW(kSocketError, kFile, 51, "Socket", "SSL_new");
   }
   if (SSL_set_fd(ssl_, inner_->GetHandle()) < 1) {
     SSL_free(ssl_);
     ERR_clear_error();
-    VARDENT_THROW(kSocketError, kFile, 54, "Socket", "SSL_set_fd");
+    VARDENT_THROW(kSocketError, kFile, 56, "Socket", "SSL_set_fd");
   }
 }
 
 Socket::~Socket() {
   try {
-    inner_->Shutdown(VARDENT_ERROR(kShutdownReason, kFile, 60, "~Socket", "Shutdown."));
+    inner_->Shutdown(VARDENT_ERROR(kShutdownReason, kFile, 62, "~Socket", "Shutdown."));
   } catch (const Error&) {
   }
   MutexLocker lock(&mutex_);
@@ -108,28 +110,22 @@ void Socket::ReceiveAtLeast(const std::shared_ptr<Network::Buffers>& buffers, ui
 
 void Socket::WaitExceptionOnRead(Network::Completion&& completion,
                                  const Clock::time_point& deadline) {
-  std::atomic<int>& watches = watches_[0];
-  watches.fetch_add(1, std::memory_order_acq_rel);
-  inner_->WaitExceptionOnRead(
-      [self = shared_from_this(), &watches,
-       completion = std::move(completion)](const Error& error) {
-        watches.fetch_sub(1, std::memory_order_acq_rel);
-        completion(error);
-      },
-      deadline);
+  inner_->WaitExceptionOnRead(CountWatch(false, std::move(completion)), deadline);
 }
 
 void Socket::WaitExceptionOnWrite(Network::Completion&& completion,
                                   const Clock::time_point& deadline) {
-  std::atomic<int>& watches = watches_[1];
+  inner_->WaitExceptionOnWrite(CountWatch(true, std::move(completion)), deadline);
+}
+
+Network::Completion Socket::CountWatch(bool write, Network::Completion&& completion) {
+  std::atomic<int>& watches = watches_[write];
   watches.fetch_add(1, std::memory_order_acq_rel);
-  inner_->WaitExceptionOnWrite(
-      [self = shared_from_this(), &watches,
-       completion = std::move(completion)](const Error& error) {
-        watches.fetch_sub(1, std::memory_order_acq_rel);
-        completion(error);
-      },
-      deadline);
+  return [self = shared_from_this(), &watches,
+          completion = std::move(completion)](const Error& error) {
+    watches.fetch_sub(1, std::memory_order_acq_rel);
+    completion(error);
+  };
 }
 
 void Socket::SendFile(const FileRegion& region, Network::Completion&& completion,
@@ -157,7 +153,7 @@ void Socket::Shutdown(const Error& reason) {
     alert_unsendable = (SSL_get_shutdown(ssl_) & SSL_SENT_SHUTDOWN) != 0 || SSL_in_init(ssl_);
   }
   if (alert_unsendable) {
-    inner_->Shutdown(VARDENT_ERROR(kShutdownReason, kFile, 160, "Shutdown", "Shutdown."));
+    inner_->Shutdown(VARDENT_ERROR(kShutdownReason, kFile, 156, "Shutdown", "Shutdown."));
     return;
   }
   Start<true>([self = shared_from_this()](const Error& result) { self->OnDisconnected(result); },
@@ -175,7 +171,7 @@ Socket::PeerIdentity Socket::GetPeerIdentity() {
 }
 
 void Socket::OnDisconnected(const Error& result) const {
-  inner_->Shutdown(VARDENT_ERROR(kShutdownReason, kFile, 178, "OnDisconnected", "Shutdown."));
+  inner_->Shutdown(VARDENT_ERROR(kShutdownReason, kFile, 174, "OnDisconnected", "Shutdown."));
   if (result.GetCode() != 0) result.Print();
 }
 
@@ -187,11 +183,11 @@ bool Socket::TryConnect(bool& want_write) {
   if (result == 1) {
     // Without verification any server would pass as a peer: refuse it.
     if (SSL_get_verify_mode(ssl_) == SSL_VERIFY_NONE || SSL_get_verify_result(ssl_) != X509_V_OK) {
-      VARDENT_THROW(kVerifyError, kFile, 190, "TryConnect", "SSL_connect");
+      VARDENT_THROW(kVerifyError, kFile, 186, "TryConnect", "SSL_connect");
     }
     return true;
   }
-  Error context = VARDENT_ERROR(kSocketError, kFile, 194, "TryConnect", "SSL_connect");
+  Error context = VARDENT_ERROR(kSocketError, kFile, 190, "TryConnect", "SSL_connect");
   return HandleResult(result, error_number, want_write, context);
 }
 
@@ -201,7 +197,7 @@ bool Socket::TryAccept(bool& want_write) {
   const int result = SSL_accept(ssl_);
   const int error_number = errno;
   if (result != 1) {
-    Error context = VARDENT_ERROR(kSocketError, kFile, 204, "TryAccept", "SSL_accept");
+    Error context = VARDENT_ERROR(kSocketError, kFile, 200, "TryAccept", "SSL_accept");
     return HandleResult(result, error_number, want_write, context);
   }
   CheckPeer();
@@ -210,12 +206,12 @@ bool Socket::TryAccept(bool& want_write) {
 
 void Socket::CheckPeer() {
   if (SSL_get_verify_result(ssl_) != X509_V_OK) {
-    VARDENT_THROW(kVerifyError, kFile, 213, "TryAccept", "certificate not valid");
+    VARDENT_THROW(kVerifyError, kFile, 209, "TryAccept", "certificate not valid");
   }
   std::unique_ptr<X509, decltype(&X509_free)> certificate(SSL_get1_peer_certificate(ssl_),
                                                           &X509_free);
   if (certificate == nullptr) {
-    VARDENT_THROW(kVerifyError, kFile, 218, "TryAccept", "No peer certificate was presented");
+    VARDENT_THROW(kVerifyError, kFile, 214, "TryAccept", "No peer certificate was presented");
   }
   std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(
       ASN1_INTEGER_to_BN(X509_get_serialNumber(certificate.get()), nullptr), &BN_free);
@@ -238,7 +234,7 @@ void Socket::CheckPeer() {
   ERR_clear_error();
   if (identity_.common_name.empty() && identity_.unstructured_name.empty() &&
       identity_.unstructured_address.empty()) {
-    VARDENT_THROW(kSocketError, kFile, 241, "TryAccept", "Wrong user data in peer certificate");
+    VARDENT_THROW(kSocketError, kFile, 237, "TryAccept", "Wrong user data in peer certificate");
   }
 }
 
@@ -303,7 +299,7 @@ bool Socket::TryWrite(bool& want_write, std::shared_ptr<Network::Buffers>& list)
         continue;
       }
       if (written > 0) buffers.Cut(written);
-      Error context = VARDENT_ERROR(kSocketError, kFile, 306, "TryWrite", "SSL_write");
+      Error context = VARDENT_ERROR(kSocketError, kFile, 302, "TryWrite", "SSL_write");
       return HandleResult(result, error_number, want_write, context);
     }
   }
@@ -312,9 +308,22 @@ bool Socket::TryWrite(bool& want_write, std::shared_ptr<Network::Buffers>& list)
 }
 
 bool Socket::TryRead(bool& want_write, std::shared_ptr<Network::Buffers>& list) {
-  Network::Buffers& buffers = *list;
+  // Never reached: the pieces fill first.
+  uint64_t all = std::numeric_limits<uint64_t>::max();
+  return ReadPieces(want_write, *list, all, false);
+}
+
+bool Socket::TryReadAtLeast(bool& want_write, std::shared_ptr<Network::Buffers>& list,
+                            uint64_t& minimum) {
+  return ReadPieces(want_write, *list, minimum, true);
+}
+
+bool Socket::ReadPieces(bool& want_write, Network::Buffers& buffers, uint64_t& minimum,
+                        bool at_least) {
   MutexLocker lock(&mutex_);
-  while (true) {
+  // Once the minimum is in, only what the library holds decrypted is taken:
+  // a further read of the socket could fail a receive that has succeeded.
+  while (minimum > 0 || SSL_pending(ssl_) > 0) {
     // The first piece with room; leading empty pieces go with the next cut.
     const uint64_t count = buffers.Count();
     uint64_t first = 0;
@@ -325,30 +334,9 @@ bool Socket::TryRead(bool& want_write, std::shared_ptr<Network::Buffers>& list) 
     const int result = SSL_read(ssl_, piece.iov_base, CallLength(piece.iov_len));
     const int error_number = errno;
     if (result <= 0) {
-      Error context = VARDENT_ERROR(kSocketError, kFile, 328, "TryRead", "SSL_read");
-      return HandleResult(result, error_number, want_write, context);
-    }
-    buffers.Cut(result);
-  }
-}
-
-bool Socket::TryReadAtLeast(bool& want_write, std::shared_ptr<Network::Buffers>& list,
-                            uint64_t& minimum) {
-  Network::Buffers& buffers = *list;
-  MutexLocker lock(&mutex_);
-  // Once the minimum is in, only what the library holds decrypted is taken:
-  // a further read of the socket could fail a receive that has succeeded.
-  while (minimum > 0 || SSL_pending(ssl_) > 0) {
-    const uint64_t count = buffers.Count();
-    uint64_t first = 0;
-    while (first < count && buffers[first].iov_len == 0) ++first;
-    if (first == count) return true;
-    const Network::Piece& piece = buffers[first];
-    ERR_clear_error();
-    const int result = SSL_read(ssl_, piece.iov_base, CallLength(piece.iov_len));
-    const int error_number = errno;
-    if (result <= 0) {
-      Error context = VARDENT_ERROR(kSocketError, kFile, 351, "TryReadAtLeast", "SSL_read");
+      Error context = at_least
+                          ? VARDENT_ERROR(kSocketError, kFile, 338, "TryReadAtLeast", "SSL_read")
+                          : VARDENT_ERROR(kSocketError, kFile, 339, "TryRead", "SSL_read");
       return HandleResult(result, error_number, want_write, context);
     }
     buffers.Cut(result);
@@ -358,33 +346,30 @@ bool Socket::TryReadAtLeast(bool& want_write, std::shared_ptr<Network::Buffers>&
 }
 
 bool Socket::TrySendFile(bool& want_write, std::shared_ptr<FileMemoryMapReader>& reader) {
-  MutexLocker lock(&mutex_);
-  while (!reader->IsDone()) {
-    const ConstBuffer window = reader->GetBuffer();
-    ERR_clear_error();
-    const int result = SSL_write(ssl_, window.GetData(), CallLength(window.GetSize()));
-    const int error_number = errno;
-    if (result <= 0) {
-      Error context = VARDENT_ERROR(kSocketError, kFile, 368, "TrySendFile", "SSL_write");
-      return HandleResult(result, error_number, want_write, context);
-    }
-    reader->Advance(result);
-  }
-  return true;
+  return TransferWindows(want_write, *reader);
 }
 
 bool Socket::TryReadFile(bool& want_write, std::shared_ptr<FileMemoryMapWriter>& writer) {
+  return TransferWindows(want_write, *writer);
+}
+
+template <class Windows>
+bool Socket::TransferWindows(bool& want_write, Windows& windows) {
+  constexpr bool kSending = std::is_same_v<Windows, FileMemoryMapReader>;
   MutexLocker lock(&mutex_);
-  while (!writer->IsDone()) {
-    const MutableBuffer window = writer->GetBuffer();
+  while (!windows.IsDone()) {
+    const auto window = windows.GetBuffer();
+    const int length = CallLength(window.GetSize());
     ERR_clear_error();
-    const int result = SSL_read(ssl_, window.GetData(), CallLength(window.GetSize()));
+    const int result = kSending ? SSL_write(ssl_, window.GetData(), length)
+                                : SSL_read(ssl_, const_cast<void*>(window.GetData()), length);
     const int error_number = errno;
     if (result <= 0) {
-      Error context = VARDENT_ERROR(kSocketError, kFile, 384, "TryReadFile", "SSL_read");
+      Error context = kSending ? VARDENT_ERROR(kSocketError, kFile, 368, "TrySendFile", "SSL_write")
+                               : VARDENT_ERROR(kSocketError, kFile, 369, "TryReadFile", "SSL_read");
       return HandleResult(result, error_number, want_write, context);
     }
-    writer->Advance(result);
+    windows.Advance(result);
   }
   return true;
 }
@@ -397,7 +382,7 @@ bool Socket::TryDisconnect(bool& want_write) {
   const int result = SSL_shutdown(ssl_);
   const int error_number = errno;
   if (result >= 0) return true;
-  Error context = VARDENT_ERROR(kSocketError, kFile, 400, "TryDisconnect", "SSL_shutdown");
+  Error context = VARDENT_ERROR(kSocketError, kFile, 385, "TryDisconnect", "SSL_shutdown");
   return HandleResult(result, error_number, want_write, context);
 }
 
@@ -412,16 +397,16 @@ bool Socket::HandleResult(int result, int error_number, bool& want_write, Error&
       want_write = true;
       return false;
     case SSL_ERROR_ZERO_RETURN:
-      VARDENT_THROW(kZeroReturn, kFile, 415, "HandleResult", "SSL zero return with error %1%.",
+      VARDENT_THROW(kZeroReturn, kFile, 400, "HandleResult", "SSL zero return with error %1%.",
                     Error(context));
     case SSL_ERROR_SYSCALL: {
       const Error folded = ProcessErrorQueue(context);
       if (result == -1 && error_number != 0) {
-        context = VARDENT_ERROR(kNestedError, kFile, 420, "HandleResult",
+        context = VARDENT_ERROR(kNestedError, kFile, 405, "HandleResult",
                                 "System call failed with error: %1% and posix error: %2%.", folded,
-                                VARDENT_POSIX_ERROR(error_number, kFile, 422, "HandleResult"));
+                                VARDENT_POSIX_ERROR(error_number, kFile, 407, "HandleResult"));
       } else if (result == 0) {
-        context = VARDENT_ERROR(kUnexpectedEnd, kFile, 424, "HandleResult",
+        context = VARDENT_ERROR(kUnexpectedEnd, kFile, 409, "HandleResult",
                                 "Unexpected end of encrypted stream with error %1%.", folded);
       } else {
         // -1 without errno is no finished receive: it fails with what the
@@ -438,7 +423,7 @@ bool Socket::HandleResult(int result, int error_number, bool& want_write, Error&
                                   ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
       const Error folded = ProcessErrorQueue(context);
       if (unexpected_end) {
-        context = VARDENT_ERROR(kUnexpectedEnd, kFile, 441, "HandleResult",
+        context = VARDENT_ERROR(kUnexpectedEnd, kFile, 426, "HandleResult",
                                 "Unexpected end of encrypted stream with error %1%.", folded);
       } else {
         context = folded;
@@ -458,10 +443,10 @@ Error Socket::ProcessErrorQueue(Error error) {
   if (code == 0) return error;
   char text[kErrorTextSize];
   ERR_error_string_n(code, text, sizeof(text));
-  Error rest = ProcessErrorQueue(VARDENT_ERROR(kQueueEntry, kFile, 461, "ProcessErrorQueue",
+  Error rest = ProcessErrorQueue(VARDENT_ERROR(kQueueEntry, kFile, 446, "ProcessErrorQueue",
                                                "OPENSSL error: 0x%x1% '%2%'.",
                                                static_cast<uint64_t>(code), std::string(text)));
-  return VARDENT_ERROR(kNestedError, kFile, 464, "ProcessErrorQueue",
+  return VARDENT_ERROR(kNestedError, kFile, 449, "ProcessErrorQueue",
                        "SSL error '%1%' with sub error '%2%'.", error, rest);
 }
 

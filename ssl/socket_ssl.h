@@ -107,6 +107,10 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   void Start(Network::Completion&& completion, Clock::time_point deadline, bool want_write,
              Step step, Args&&... args);
 
+  // `completion` counted in watches_ while the inner stream's watch of the
+  // direction is pending.
+  Network::Completion CountWatch(bool write, Network::Completion&& completion);
+
   // Steps, run under no lock; each takes mutex_ around its library calls.
   bool TryConnect(bool& want_write);
   bool TryAccept(bool& want_write);
@@ -117,6 +121,12 @@ class Socket : public Network::AsyncStream, public std::enable_shared_from_this<
   bool TrySendFile(bool& want_write, std::shared_ptr<FileMemoryMapReader>& reader);
   bool TryReadFile(bool& want_write, std::shared_ptr<FileMemoryMapWriter>& writer);
   bool TryDisconnect(bool& want_write);
+  // Reads into the pieces until `minimum` bytes have come, then what the
+  // library still holds decrypted.
+  bool ReadPieces(bool& want_write, Network::Buffers& buffers, uint64_t& minimum, bool at_least);
+  // Sends from (reader) or receives into (writer) the file windows.
+  template <class Windows>
+  bool TransferWindows(bool& want_write, Windows& windows);
 
   // Classifies `result` of the call named by `context`, which failed with
   // errno `error_number`: false to wait (want_write set), true when done;

@@ -20,6 +20,7 @@
 #include "common/file_test_util.h"
 #include "network/socket_test_util.h"
 #include "ssl/certificates_test_util.h"
+#include "ssl/openssl_init.h"
 #include "ssl/security_test_util.h"
 #include "trace/formatter.h"
 
@@ -487,6 +488,7 @@ TEST_F(SslSocketTest, StaleErrorQueueDoesNotFailAWaitingReceive) {
 }
 
 TEST_F(SslSocketTest, ErrorQueueFoldsOldestFirst) {
+  InitOpenSsl();  // the error texts
   ERR_clear_error();
   const Error context = VARDENT_ERROR(0x9800C8, "test", 1, "Test", "SSL_read");
   EXPECT_EQ(ErrorToText(Socket::ProcessErrorQueue(context)), ErrorToText(context));

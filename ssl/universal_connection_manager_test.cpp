@@ -210,6 +210,15 @@ class ManagerTest : public Network::testing::SocketTest {
                                    testing::Pair(files_.ca.certificate, files_.ca_crl_empty)));
     return client_certificates_.back()->GetContext();
   }
+  // What the manager's Connect to `port` hands its callback.
+  std::pair<std::shared_ptr<AsyncStream>, uint32_t> Open(uint16_t port) {
+    std::promise<std::pair<std::shared_ptr<AsyncStream>, uint32_t>> opened;
+    manager_.Connect(Network::EndPoint(LoopbackText(port)),
+                     [&](const std::shared_ptr<AsyncStream>& stream, const Error& error) {
+                       opened.set_value({stream, error.GetCode()});
+                     });
+    return opened.get_future().get();
+  }
   // A plain engine socket connected to the manager.
   std::shared_ptr<TcpSocket> ConnectTcp() {
     auto socket = NewSocket();
@@ -235,12 +244,7 @@ TEST_F(ManagerTest, WithoutSecurityConnectionsStayPlainTcp) {
   EXPECT_NE(std::dynamic_pointer_cast<TcpSocket>(accepted), nullptr);
   EXPECT_TRUE(NoDelayOf(accepted->GetHandle()));
 
-  std::promise<std::pair<std::shared_ptr<AsyncStream>, uint32_t>> opened;
-  manager_.Connect(Network::EndPoint(LoopbackText(port_)),
-                   [&](const std::shared_ptr<AsyncStream>& stream, const Error& error) {
-                     opened.set_value({stream, error.GetCode()});
-                   });
-  auto [stream, code] = opened.get_future().get();
+  auto [stream, code] = Open(port_);
   EXPECT_EQ(code, 0u);
   EXPECT_NE(std::dynamic_pointer_cast<TcpSocket>(stream), nullptr);
   EXPECT_TRUE(NoDelayOf(stream->GetHandle()));
@@ -253,11 +257,7 @@ TEST_F(ManagerTest, NoDelayFollowsThePresenceKeys) {
   const std::shared_ptr<AsyncStream> accepted = manager_.NextStream();
   ASSERT_NE(accepted, nullptr);
   EXPECT_FALSE(NoDelayOf(accepted->GetHandle()));
-  std::promise<std::shared_ptr<AsyncStream>> opened;
-  manager_.Connect(
-      Network::EndPoint(LoopbackText(port_)),
-      [&](const std::shared_ptr<AsyncStream>& stream, const Error&) { opened.set_value(stream); });
-  EXPECT_FALSE(NoDelayOf(opened.get_future().get()->GetHandle()));
+  EXPECT_FALSE(NoDelayOf(Open(port_).first->GetHandle()));
 }
 
 TEST_F(ManagerTest, WithSecurityBothEndsSpeakTls) {
@@ -281,12 +281,7 @@ TEST_F(ManagerTest, WithSecurityBothEndsSpeakTls) {
   EXPECT_EQ(received, text);
 
   // Opened connections too: to itself, with its own certificate.
-  std::promise<std::pair<std::shared_ptr<AsyncStream>, uint32_t>> opened;
-  manager_.Connect(Network::EndPoint(LoopbackText(port_)),
-                   [&](const std::shared_ptr<AsyncStream>& stream, const Error& error) {
-                     opened.set_value({stream, error.GetCode()});
-                   });
-  auto [stream, code] = opened.get_future().get();
+  auto [stream, code] = Open(port_);
   EXPECT_EQ(code, 0u);
   EXPECT_NE(std::dynamic_pointer_cast<Socket>(stream), nullptr);
   EXPECT_NE(manager_.NextStream(), nullptr);
@@ -302,12 +297,7 @@ TEST_F(ManagerTest, FailedHandshakesAndConnectsReachTheirHandlers) {
   EXPECT_EQ(manager_.NextStream(std::chrono::seconds(1)), nullptr);
 
   // A refused connect reaches the callback unwrapped.
-  std::promise<std::pair<std::shared_ptr<AsyncStream>, uint32_t>> refused;
-  manager_.Connect(Network::EndPoint(LoopbackText(FreePort())),
-                   [&](const std::shared_ptr<AsyncStream>& stream, const Error& error) {
-                     refused.set_value({stream, error.GetCode()});
-                   });
-  auto [stream, code] = refused.get_future().get();
+  auto [stream, code] = Open(FreePort());
   EXPECT_EQ(code, 0x9800DEu);
   EXPECT_NE(std::dynamic_pointer_cast<TcpSocket>(stream), nullptr);
 }
