@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/file_test_util.h"
+#include "network/free_port_test_util.h"
 
 extern char** environ;
 
@@ -161,17 +162,7 @@ class MetadataServerTest : public ::testing::Test {
   }
   // A loopback port nobody listens on now, so that servers of tests running
   // at once do not meet.
-  static uint16_t FreePort() {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    close(probe);
-    return ntohs(address.sin_port);
-  }
+  static uint16_t FreePort() { return Vardent::Network::testing::UnusedLoopbackPort(); }
   // Whether something accepts connections on the loopback port, tried until
   // the patience runs out.
   static bool Listens(uint16_t port) {

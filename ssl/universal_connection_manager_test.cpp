@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/file_test_util.h"
+#include "network/free_port_test_util.h"
 #include "network/socket_test_util.h"
 #include "ssl/certificates_test_util.h"
 #include "ssl/security_test_util.h"
@@ -87,13 +88,7 @@ std::string Keys(const std::string& listen,
 }
 
 // A loopback port on which nobody listens now.
-uint16_t FreePort() {
-  auto listener = std::make_shared<Network::Listener>();
-  listener->Listen(Network::testing::Loopback());
-  const uint16_t port = Network::testing::LocalOf(listener->GetHandle()).GetPort();
-  listener->Stop();
-  return port;
-}
+uint16_t FreePort() { return Network::testing::UnusedLoopbackPort(); }
 
 std::string LoopbackText(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
