@@ -1,13 +1,16 @@
 // The service executable in a child process: command line, configuration, signals, exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "common/file_test_util.h"
+#include "network/free_port_test_util.h"
 
 extern char** environ;
 
@@ -38,7 +42,12 @@ const char kGoodConfig[] =
     "<TransactionsJournal><SnapshotFile>snapshot</SnapshotFile><JournalFile>journal</JournalFile>"
     "<FileSizeBase>1048576</FileSizeBase></TransactionsJournal>"
     "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance></TransactionQueue>"
+    "<ListenInterface>127.0.0.1:%PORT%</ListenInterface>"
+    "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
+    "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>"
     "</MetadataServer></CorvaneConfiguration>";
+// The listening address of the example configuration.
+const char kExampleInterface[] = "127.0.0.1:8720";
 const char kGarbageRemoveDelay[] = "<GarbageRemoveDelay><Hours>1</Hours></GarbageRemoveDelay>";
 
 using Vardent::testing::ReadFile;
@@ -163,7 +172,29 @@ class MetadataServerTest : public ::testing::Test {
     std::string text = kGoodConfig;
     text.replace(text.find("%MAXFILES%"), 10, maxFiles);
     text.replace(text.find("%GARBAGE%"), 9, garbageRemoveDelay);
+    text.replace(text.find("%PORT%"), 6, std::to_string(FreePort()));
     return text;
+  }
+  // A loopback port nobody listens on now, so that servers of tests running
+  // at once do not meet.
+  static uint16_t FreePort() { return Vardent::Network::testing::UnusedLoopbackPort(); }
+  // Whether something accepts connections on the loopback port, tried until
+  // the patience runs out.
+  static bool Listens(uint16_t port) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      const int probe = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port);
+      const bool connected =
+          connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+      close(probe);
+      if (connected) return true;
+      std::this_thread::sleep_for(kPoll);
+    }
+    return false;
   }
 
   Vardent::testing::TempDir temp_;
@@ -270,8 +301,16 @@ TEST_F(MetadataServerTest, TerminatingSignalsStopWithStatusZero) {
 TEST_F(MetadataServerTest, StartsOnTheExampleConfiguration) {
   fs::create_directory(dir_ / "logs");
   std::ofstream(dir_ / "transactions.journal");
-  Server server(dir_, {std::string("--config-file=") + EXAMPLE_CONFIG});
+  // The example's own port may be taken by another run on this machine.
+  std::string example = ReadFile(EXAMPLE_CONFIG);
+  const size_t at = example.find(kExampleInterface);
+  ASSERT_NE(at, std::string::npos);
+  const uint16_t port = FreePort();
+  example.replace(at, std::strlen(kExampleInterface), "127.0.0.1:" + std::to_string(port));
+  WriteConfig(example, "example.xml");
+  Server server(dir_, {"--config-file=example.xml"});
   ASSERT_TRUE(server.WaitSignalsBlocked());
+  EXPECT_TRUE(Listens(port));
   server.Signal(SIGHUP);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);

@@ -20,6 +20,7 @@
 #include "logging_lib/xml_test_util.h"
 #include "ssl/certificates_test_util.h"
 #include "ssl/openssl_init.h"
+#include "ssl/security_test_util.h"
 #include "ssl/universal_certificates_manager.h"
 #include "trace/formatter.h"
 #include "xml/section.h"
@@ -27,6 +28,11 @@
 namespace Vardent::Ssl {
 namespace {
 
+using testing::Element;
+using testing::Pair;
+using testing::Security;
+using testing::ServiceSection;
+using testing::StartManager;
 using testing::TestCertificates;
 using Vardent::testing::ErrorOf;
 
@@ -35,38 +41,6 @@ class TestManager : public CertificatesManagerBase {
  public:
   using CertificatesManagerBase::LoadCheckObjects;
 };
-
-// The service section around `content`.
-std::shared_ptr<Xml::Section> ServiceSection(const std::string& content) {
-  return LoggingLib::testing::ParseElement("<MetadataServer>" + content + "</MetadataServer>",
-                                           "MetadataServer");
-}
-
-std::string Element(const std::string& name, const std::string& text) {
-  return "<" + name + ">" + text + "</" + name + ">";
-}
-
-std::string Pair(const std::string& certificate, const std::string& list) {
-  return "<Pair>" + Element("Certificate", certificate) + Element("RevocationList", list) +
-         "</Pair>";
-}
-
-// A "Security" section with an own certificate and key (either may be empty
-// to leave it out), the pairs' elements and any further elements.
-std::string Security(const std::string& certificate, const std::string& key,
-                     const std::string& pairs, const std::string& more = "") {
-  std::string content;
-  if (!certificate.empty()) content += Element("CertificatePath", certificate);
-  if (!key.empty()) content += Element("PrivateKeyPath", key);
-  if (!pairs.empty()) content += Element("CheckFiles", pairs);
-  return Element("Security", content + more);
-}
-
-// A manager configured with `content` and started.
-void StartManager(CertificatesManagerBase& manager, const std::string& content) {
-  manager.LoadConfiguration(*ServiceSection(content));
-  manager.Start();
-}
 
 // Error-console lines as the message, then the texts of its Error values.
 class ConsoleLines : public Vardent::testing::StderrLines {

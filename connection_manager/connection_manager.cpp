@@ -1,0 +1,217 @@
+// The server half of the connection manager.
+#include "connection_manager/connection_manager.h"
+
+#include "common/thread_pool.h"
+#include "logging_lib/log_context.h"
+#include "statistics/flow.h"
+
+namespace Vardent {
+
+namespace {
+
+constexpr char kFile[] = "connection_manager/connection_manager";
+constexpr unsigned kStopped = 0x980009;
+constexpr unsigned kAcceptExhausted = 0x9800D9;
+constexpr unsigned kTimeout = 0x980192;
+constexpr unsigned kPeerDisconnected = 0x980190;
+constexpr unsigned kTlsZeroReturn = 0x9800CF;
+constexpr unsigned kTlsUnexpectedEnd = 0x9800C9;
+// Expired connections leave the set in batches, after this many reads.
+constexpr uint64_t kSweepPeriod = 256;
+
+// Made on first use and never destroyed: sockets may outlive static
+// destruction.
+const std::shared_ptr<StatisticLib::Flow>& OutboundFlow() {
+  static const auto* const flow =
+      new std::shared_ptr<StatisticLib::Flow>(StatisticLib::MakeFlow("TCP_Outbound"));
+  return *flow;
+}
+
+}  // namespace
+
+ConnectionManagerImpl::ConnectionManagerImpl()
+    : incoming_connections_(StatisticLib::MakeFlow("IncomingConnections")) {
+  AddContext(std::make_shared<const LoggingLib::LogContext>(
+      Trace::Text(VARDENT_STATIC_TEXT("ConnectionManager"))));
+}
+
+ConnectionManagerImpl::~ConnectionManagerImpl() = default;
+
+std::shared_ptr<Network::TcpSocket> ConnectionManagerImpl::CreateSocket() {
+  return std::make_shared<StatisticLib::CountedT<Network::TcpSocket>>(OutboundFlow(), 1,
+                                                                      GetJobGuard(socket_guards_));
+}
+
+void ConnectionManagerImpl::AddAcceptor(uint64_t id, AcceptorFunction acceptor) {
+  MutexLocker lock(&acceptors_mutex_);
+  acceptors_.emplace(id, std::move(acceptor));
+}
+
+void ConnectionManagerImpl::Start() {
+  RegisterInstance();
+  for (const Network::EndPoint& end_point : listen_interfaces_) {
+    auto listener = std::make_shared<Network::Listener>();
+    listener->Listen(end_point);
+    auto holder = std::make_shared<ListenerHolder>(std::move(listener));
+    listeners_.push_back(holder);
+    VARDENT_LOG(*this, LoggingLib::Raredump, "Listen on %1%.", end_point.ToString());
+    AcceptNext(holder);
+  }
+}
+
+void ConnectionManagerImpl::Stop() {
+  VARDENT_LOG(*this, LoggingLib::Raredump, "Connection manager stopping.");
+  for (const std::shared_ptr<ListenerHolder>& holder : listeners_) {
+    std::shared_ptr<Network::Listener> listener = holder->Get();
+    holder->Set(nullptr);
+    if (listener != nullptr) listener->Stop();
+  }
+  {
+    MutexLocker lock(&connections_mutex_);
+    stopped_ = true;
+    const Error finished =
+        VARDENT_ERROR(kStopped, kFile, 73, "Stop", "Connection manager finished job.");
+    for (const std::weak_ptr<Network::AsyncStream>& entry : connections_) {
+      if (std::shared_ptr<Network::AsyncStream> stream = entry.lock()) stream->Shutdown(finished);
+    }
+    connections_.clear();
+    incoming_connections_->Set(0);
+  }
+  ClientConnectionManagerImpl::Stop();
+  VARDENT_LOG(*this, LoggingLib::Raredump, "Connection manager stopped.");
+}
+
+void ConnectionManagerImpl::AcceptNext(const std::shared_ptr<ListenerHolder>& holder) {
+  std::shared_ptr<Network::Listener> listener = holder->Get();
+  if (listener == nullptr) return;
+  listener->StartAcception(
+      [this, holder](const std::shared_ptr<Network::AsyncStream>& stream, const Error& error) {
+        OnAccepted(holder, stream, error);
+      },
+      socket_guards_.GetGuard());
+}
+
+void ConnectionManagerImpl::OnAccepted(const std::shared_ptr<ListenerHolder>& holder,
+                                       const std::shared_ptr<Network::AsyncStream>& stream,
+                                       const Error& error) {
+  if (error.GetCode() == kAcceptExhausted) {
+    ThreadPool::Instance()->PostAfter(kAcceptRetryDelay, [this, holder] { AcceptNext(holder); });
+  } else {
+    AcceptNext(holder);
+  }
+  OnIncomingConnection(stream, error);
+}
+
+void ConnectionManagerImpl::OnIncomingConnection(
+    const std::shared_ptr<Network::AsyncStream>& stream, const Error& error) {
+  if (error.GetCode() == kStopped) return;
+  if (error.GetCode() != 0) {
+    if (!IsEnabled(LoggingLib::Minor)) return;
+    if (stream == nullptr) {
+      VARDENT_LOG(*this, LoggingLib::Minor, "Error on incoming connection: {%1%}. Peer: %2%.",
+                  error, std::string("(no stream)"));
+      return;
+    }
+    try {
+      const std::string peer = stream->GetPeer().ToString();
+      VARDENT_LOG(*this, LoggingLib::Minor, "Error on incoming connection: {%1%}. Peer: %2%.",
+                  error, peer);
+    } catch (const Error& lookup) {
+      VARDENT_LOG(*this, LoggingLib::Minor,
+                  "Error on incoming connection: {%1%}. Error in GetPeer: {%2%}.", error, lookup);
+    }
+    return;
+  }
+  if (IsEnabled(LoggingLib::Info)) {
+    try {
+      VARDENT_LOG(*this, LoggingLib::Info, "Incoming connection from %1%.",
+                  stream->GetPeer().ToString());
+    } catch (const Error& lookup) {
+      // The peer may already be gone; its read fails next.
+    }
+  }
+  StartReading(stream, std::weak_ptr<Dispatcher>());
+}
+
+void ConnectionManagerImpl::TrackConnection(const std::shared_ptr<Network::AsyncStream>& stream) {
+  bool stopped;
+  {
+    MutexLocker lock(&connections_mutex_);
+    stopped = stopped_;
+    if (!stopped) {
+      if (++reads_since_sweep_ >= kSweepPeriod) {
+        reads_since_sweep_ = 0;
+        std::erase_if(connections_, [](const auto& entry) { return entry.expired(); });
+      }
+      connections_.insert(stream);
+      incoming_connections_->Set(static_cast<int64_t>(connections_.size()));
+    }
+  }
+  // A connection that came after Stop's sweep would keep Stop waiting for
+  // its deadline.
+  if (stopped) {
+    stream->Shutdown(
+        VARDENT_ERROR(kStopped, kFile, 154, "TrackConnection", "Connection manager finished job."));
+  }
+}
+
+void ConnectionManagerImpl::StartReading(const std::shared_ptr<Network::AsyncStream>& stream,
+                                         const std::weak_ptr<Dispatcher>& dispatcher) {
+  auto id = std::make_shared<uint64_t>(0);
+  const Clock::time_point deadline = Clock::now() + keep_connection_time_;
+  stream->Receive(
+      Network::MakeBuffers(MutableBuffer(id.get(), sizeof(*id))),
+      [this, id, stream, dispatcher](const Error& error) {
+        OnIncomingRequest(id, stream, dispatcher, error);
+      },
+      deadline);
+  TrackConnection(stream);
+}
+
+void ConnectionManagerImpl::OnIncomingRequest(const std::shared_ptr<uint64_t>& id,
+                                              const std::shared_ptr<Network::AsyncStream>& stream,
+                                              const std::weak_ptr<Dispatcher>& dispatcher,
+                                              const Error& error) {
+  const uint32_t code = error.GetCode();
+  if (code == kTimeout && !dispatcher.expired()) {
+    // Requests of the connection are still in progress: keep waiting.
+    stream->Receive(
+        Network::MakeBuffers(MutableBuffer(id.get(), sizeof(*id))),
+        [this, id, stream, dispatcher](const Error& next) {
+          OnIncomingRequest(id, stream, dispatcher, next);
+        },
+        Clock::now() + keep_connection_time_);
+    return;
+  }
+  if (code == kStopped || code == kPeerDisconnected || code == kTlsZeroReturn ||
+      code == kTlsUnexpectedEnd || code == kTimeout) {
+    VARDENT_LOG(*this, LoggingLib::Debug, "Client connection closed.");
+    return;
+  }
+  if (code != 0) {
+    VARDENT_LOG(*this, LoggingLib::Minor, "Read request id failed with error: %1%.", error);
+    return;
+  }
+  try {
+    const std::string peer = stream->GetPeer().ToString();
+    VARDENT_LOG(*this, LoggingLib::Debug, "Incoming request 0x%x1% from %2%.", *id, peer);
+    AcceptorFunction acceptor;
+    {
+      MutexLocker lock(&acceptors_mutex_);
+      if (auto found = acceptors_.find(*id); found != acceptors_.end()) acceptor = found->second;
+    }
+    if (!acceptor) {
+      const Error unknown = VARDENT_ERROR(0x980004, kFile, 204, "OnIncomingRequest",
+                                          "Unknown request 0x%x1% from %2%.", *id, peer);
+      VARDENT_LOG(*this, LoggingLib::Warning, "Acceptor for request not found: %1%.", unknown);
+      throw unknown;
+    }
+    acceptor(stream, dispatcher);
+  } catch (const Error& failure) {
+    if (*id != 0) {
+      VARDENT_LOG(*this, LoggingLib::Minor, "Request 0x%x1% execute error %2%.", *id, failure);
+    }
+  }
+}
+
+}  // namespace Vardent

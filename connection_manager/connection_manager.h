@@ -1,0 +1,128 @@
+// The server half of the connection manager: listeners, accepted connections and their request ids.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "common/locked.h"
+#include "common/mutex.h"
+#include "common/spinlock.h"
+#include "connection_manager/client_connection_manager.h"
+#include "logging_lib/logging_class.h"
+#include "network/async_stream.h"
+#include "network/end_point.h"
+#include "network/listener.h"
+#include "statistics/flow.h"
+
+namespace Vardent {
+
+class Dispatcher;
+
+// Reads the next request of a connection.
+class AcceptorInterface {
+ public:
+  virtual ~AcceptorInterface() = default;
+  // Starts the read of the connection's next request id; `dispatcher` is the
+  // connection's response dispatcher while requests of it are in progress.
+  virtual void StartReading(const std::shared_ptr<Network::AsyncStream>& stream,
+                            const std::weak_ptr<Dispatcher>& dispatcher) = 0;
+};
+
+// Makes and runs the request of one type id read from a connection.
+using AcceptorFunction = std::function<void(const std::shared_ptr<Network::AsyncStream>& stream,
+                                            const std::weak_ptr<Dispatcher>& dispatcher)>;
+
+// Listens on the configured end points, one accept at a time per listener,
+// and reads each accepted connection's request ids, handing each request to
+// the acceptor registered for its id. Its derived module fills the
+// configuration before Start and may wrap connections (TLS) by overriding
+// OnIncomingConnection and Connect.
+//
+// Stop closes the listeners, shuts every known connection down and waits
+// until every request and socket the manager started is gone.
+class ConnectionManagerImpl : public ClientConnectionManagerImpl,
+                              public AcceptorInterface,
+                              public LoggingLib::LoggingClass {
+ public:
+  // Limit of short requests executed at once per connection until
+  // configured.
+  static constexpr uint64_t kDefaultMaxParallelRequests = 1000;
+  // How long an accept waits after the listener ran out of descriptors,
+  // memory or buffers.
+  static constexpr std::chrono::seconds kAcceptRetryDelay{1};
+
+  ConnectionManagerImpl();
+  ~ConnectionManagerImpl() override;
+
+  // A socket counted in "TCP_Outbound", holding a socket guard.
+  std::shared_ptr<Network::TcpSocket> CreateSocket() override;
+
+  // An accepted connection and the accept's outcome: failures are logged
+  // (but the cancel of a stop), a connection starts being read.
+  virtual void OnIncomingConnection(const std::shared_ptr<Network::AsyncStream>& stream,
+                                    const Error& error);
+  // Reads 8 bytes of request id with the keep-connection time as deadline.
+  void StartReading(const std::shared_ptr<Network::AsyncStream>& stream,
+                    const std::weak_ptr<Dispatcher>& dispatcher) override;
+
+  // The first acceptor registered for an id stays.
+  void AddAcceptor(uint64_t id, AcceptorFunction acceptor);
+
+  // Taken by each connection's dispatcher when it is made; all bits set is
+  // no limit. Written on reload while pool threads read it.
+  void SetMaxParallelRequests(uint64_t limit) {
+    max_parallel_requests_.store(limit, std::memory_order_relaxed);
+  }
+  uint64_t GetMaxParallelRequests() const {
+    return max_parallel_requests_.load(std::memory_order_relaxed);
+  }
+
+  // Publishes the running manager, then listens on every end point; a
+  // failure to listen is thrown.
+  void Start();
+  void Stop();
+
+ protected:
+  // Lets Stop shut `stream` down with the others; shuts it down at once when
+  // Stop has already passed.
+  void TrackConnection(const std::shared_ptr<Network::AsyncStream>& stream);
+
+  // Written while configuring, before Start.
+  std::vector<Network::EndPoint> listen_interfaces_;
+  std::chrono::nanoseconds keep_connection_time_{0};
+
+ private:
+  using ListenerHolder = Locked<std::shared_ptr<Network::Listener>, Spin>;
+
+  void AcceptNext(const std::shared_ptr<ListenerHolder>& holder);
+  void OnAccepted(const std::shared_ptr<ListenerHolder>& holder,
+                  const std::shared_ptr<Network::AsyncStream>& stream, const Error& error);
+  void OnIncomingRequest(const std::shared_ptr<uint64_t>& id,
+                         const std::shared_ptr<Network::AsyncStream>& stream,
+                         const std::weak_ptr<Dispatcher>& dispatcher, const Error& error);
+
+  Mutex acceptors_mutex_;
+  std::map<uint64_t, AcceptorFunction> acceptors_;  // guarded by acceptors_mutex_
+
+  // Filled by Start; each holder is emptied by Stop.
+  std::vector<std::shared_ptr<ListenerHolder>> listeners_;
+
+  Mutex connections_mutex_;
+  // Guarded by connections_mutex_: the connections read or handshaking, the
+  // reads started since the last sweep of expired entries, and whether Stop
+  // has shut them down.
+  std::set<std::weak_ptr<Network::AsyncStream>, std::owner_less<>> connections_;
+  uint64_t reads_since_sweep_ = 0;
+  bool stopped_ = false;
+  std::shared_ptr<StatisticLib::Flow> incoming_connections_;
+
+  std::atomic<uint64_t> max_parallel_requests_{kDefaultMaxParallelRequests};
+};
+
+}  // namespace Vardent
