@@ -110,6 +110,15 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   void GetWritablePair(FileRef& first, std::string_view firstPath, FileRef& second,
                        std::string_view secondPath);
 
+  uint8_t GetOperationLogLevel() const { return operation_log_level_.load(); }
+
+  // The parts, for the handlers and tests; the caller holds the database mutex.
+  Common::Trie& GetTrie() { return trie_; }
+  FragmentIndex const& GetFragmentIndex() const { return fragments_; }
+  GarbageHeap& GetGarbageHeap() { return garbage_; }
+  ToleranceMonitor& GetToleranceMonitor() { return tolerance_; }
+  LocksMonitor& GetLocksMonitor() { return locks_; }
+
   // ---- Queries and snapshots ----
   // Queries read records in either form under the database mutex and change
   // no content. A missing path fails with 0x980028. Listings are ordered by
@@ -164,15 +173,6 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   void RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot);
   // Reads one checked format-7 record at `cursor` into the trie and advances.
   void RestoreFileV7(const char*& cursor, const char* end);
-
-  uint8_t GetOperationLogLevel() const { return operation_log_level_.load(); }
-
-  // The parts, for the handlers and tests; the caller holds the database mutex.
-  Common::Trie& GetTrie() { return trie_; }
-  FragmentIndex const& GetFragmentIndex() const { return fragments_; }
-  GarbageHeap& GetGarbageHeap() { return garbage_; }
-  ToleranceMonitor& GetToleranceMonitor() { return tolerance_; }
-  LocksMonitor& GetLocksMonitor() { return locks_; }
 
  private:
   // Declared in construction order; destroyed in reverse, so the trie goes
