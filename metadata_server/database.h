@@ -146,8 +146,8 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   static constexpr uint64_t kMaxAllocationEntries = 256;
   // The physical sizes of up to kMaxAllocationEntries fragments from the one
   // holding `offset`; none for a record without a fragment size.
-  void GetAllocationInfo(std::string_view path, uint64_t offset, uint32_t& fragmentSize,
-                         uint8_t& k, std::vector<uint32_t>& physicalSizes);
+  void GetAllocationInfo(std::string_view path, uint64_t offset, uint32_t& fragmentSize, uint8_t& k,
+                         std::vector<uint32_t>& physicalSizes);
   // The id of fragment `index` (0x98002B beyond the file's fragments) and the
   // address of each chunk's holder by chunk index, trailing empty ones
   // removed; 0x980030 when the fragment index misses the id.
