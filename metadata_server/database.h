@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/module.h"
@@ -24,8 +26,18 @@
 
 namespace Vardent {
 
-class MappedBuffer;
+class File;
+class MemoryBuffer;
 class Server;
+
+// Totals of the records under a prefix, placeholders left out.
+struct DirStatistics {
+  bool operator==(const DirStatistics&) const = default;
+
+  uint64_t size = 0;          // sum of logical sizes
+  uint64_t physicalSize = 0;  // sum of the records' physical sizes
+  uint64_t inodes = 0;        // number of records
+};
 
 // Owns the file trie with the snapshot it points into, the fragment index,
 // the garbage heap, the tolerance monitor and the lock leases. The database
@@ -162,11 +174,66 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   ToleranceMonitor& GetToleranceMonitor() { return tolerance_; }
   LocksMonitor& GetLocksMonitor() { return locks_; }
 
+  // ---- Queries and snapshots ----
+  // Queries read records in either form under the database mutex and change
+  // no content. A missing path fails with 0x980028. Listings are ordered by
+  // name, bytes compared unsigned, and skip placeholders.
+  using FileList = std::map<std::string, uint64_t>;  // name -> logical size
+  using FilesInfoList = std::map<std::string, FileInfo>;
+
+  FileInfo GetFileInfo(std::string_view path);
+  // The path's values, or zeros with both times all ones when it is missing;
+  // `totalSize` = the physical sizes of the records directly under its first
+  // `prefixLength` bytes, which must be 1 to the path's length (0x98002C).
+  FileInfo GetFileInfoEx(std::string_view path, uint32_t prefixLength, uint64_t& totalSize);
+  // Also replaces `text` with the lock ids in ".type=Vardent.info.0" form.
+  // Converts a stored record into memory, its content unchanged.
+  FileInfo GetFileXInfo(std::string_view path, std::string& text);
+  // Adds the names directly under `prefix` (up to the next "/") to `list`.
+  void GetFileList(std::string_view prefix, FileList& list);
+  // Replaces `list` with the names directly under `prefix`.
+  void GetFilesInfoList(std::string_view prefix, FilesInfoList& list);
+  // Every record whose name begins with `prefix`, at any depth, itself included.
+  DirStatistics GetDirStatistics(std::string_view prefix);
+  // The level of lock `id` on the file: its own level when it is the first
+  // id, "ro" for a later one; 0x980411 when the file holds no such id.
+  uint8_t GetLockInfo(std::string_view path, uint64_t id);
+  static constexpr uint64_t kMaxAllocationEntries = 256;
+  // The physical sizes of up to kMaxAllocationEntries fragments from the one
+  // holding `offset`; none for a record without a fragment size.
+  void GetAllocationInfo(std::string_view path, uint64_t offset, uint32_t& fragmentSize, uint8_t& k,
+                         std::vector<uint32_t>& physicalSizes);
+  // The id of fragment `index` (0x98002B beyond the file's fragments) and the
+  // address of each chunk's holder by chunk index, trailing empty ones
+  // removed; 0x980030 when the fragment index misses the id.
+  uint64_t GetFragmentInfo(std::string_view path, uint32_t index,
+                           std::vector<std::string>& servers);
+  // The usable storage servers in random order; returns the polling period
+  // in seconds.
+  uint32_t GetServerList(std::vector<std::string>& addresses);
+
+  // Snapshots, in the formats of snapshot_format.h.
+  // Writes the database into `file` in format 8 under the database mutex,
+  // maps it for reading and bases the trie on the mapping.
+  std::pair<char*, char*> TakeSnapshot(File& file);
+  // The same for a caller that holds the mutex; maps for writing unless
+  // `mapForReading`. Returns the node stream's first byte and the mapping's
+  // end. A failure before the mapping leaves the database as it was.
+  std::pair<char*, char*> TakeSnapshotInternal(File& file, bool mapForReading);
+  // Replaces the whole database with a snapshot in format 8 (kept as the
+  // database's mapping) or format 7 (read into memory). The file is checked
+  // first: a damaged one throws 0x98009D, an unknown one 0x98009B, and the
+  // database stays as it was; a fragment inconsistency found later leaves it
+  // partly filled.
+  void RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot);
+  // Reads one checked format-7 record at `cursor` into the trie and advances.
+  void RestoreFileV7(const char*& cursor, const char* end);
+
  private:
   // Declared in construction order; destroyed in reverse, so the trie goes
   // before the mapping its stored nodes lie in.
   std::atomic<uint8_t> operation_log_level_;
-  std::shared_ptr<MappedBuffer> snapshot_;
+  std::shared_ptr<MemoryBuffer> snapshot_;
   Common::Trie trie_;
   std::shared_ptr<StatisticLib::Flow> files_statistic_;
   FragmentIndex fragments_;
