@@ -82,7 +82,8 @@ class SequentialWriter {
 // trailer, which names its root's size and its number of leaves; keys are at
 // most kMaxKeyLength bytes without a zero byte; a record holding lock ids
 // has a lock level up to rw_excl. Throws 0x98009D at the first damage.
-void ValidateV8(const char* data, uint64_t size) {
+// Returns the number of fragment entries the records store.
+uint64_t ValidateV8(const char* data, uint64_t size) {
   if (size < kEmptySize) ThrowDamaged(size);
   const uint64_t stream_end = size - kTrailerSize;
   // The complete subtrees seen so far, awaiting their parents.
@@ -94,6 +95,7 @@ void ValidateV8(const char* data, uint64_t size) {
     uint64_t leaves;
   };
   std::vector<Subtree> pending;
+  uint64_t fragment_entries = 0;
   uint64_t position = kVersionSize;
   while (position < stream_end) {
     const uint64_t left = stream_end - position;
@@ -115,6 +117,7 @@ void ValidateV8(const char* data, uint64_t size) {
       }
       const uint64_t node_size = kHeaderSize + length + record_size;
       if (node_size > kMaxNodeSize) ThrowDamaged(position);
+      fragment_entries += record->GetFragmentCount();
       pending.push_back(Subtree{position, position, position + node_size, length, 1});
     } else if ((flags & ~Common::TrieImplementation::kBitMask) == kStoredFlag) {
       if (left - kHeaderSize - length < kStoredInnerSize - kHeaderSize) ThrowDamaged(position);
@@ -145,6 +148,7 @@ void ValidateV8(const char* data, uint64_t size) {
                                              root_size == stream_end - pending[0].node &&
                                              count == pending[0].leaves;
   if (!matches) ThrowDamaged(stream_end);
+  return fragment_entries;
 }
 
 // One format-7 record, its sequences still in the file.
@@ -246,15 +250,17 @@ void Database::RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot) {
   const char* data = snapshot != nullptr ? static_cast<const char*>(snapshot->GetData()) : nullptr;
   const uint64_t size = snapshot != nullptr ? snapshot->GetSize() : 0;
   const bool v8 = size >= kVersionSize && LoadLittleEndian<uint64_t>(data) == kVersion;
+  // An upper bound of the fragment index's size: clones share entries.
+  uint64_t fragment_entries = 0;
   if (v8) {
-    ValidateV8(data, size);
+    fragment_entries = ValidateV8(data, size);
   } else {
     if (size < sizeof kMagicV7 || std::memcmp(data, kMagicV7, sizeof kMagicV7) != 0) {
       VARDENT_THROW(kUnknownFormatCode, kSourceFile, 253, "RestoreSnapshot",
                     "Unknown snapshot file format version.");
     }
     for (const char* cursor = data + sizeof kMagicV7; cursor < data + size;) {
-      ReadRecordV7(cursor, data + size);
+      fragment_entries += ReadRecordV7(cursor, data + size).fragmentCount;
     }
   }
 
@@ -264,6 +270,7 @@ void Database::RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot) {
   trie_.Assign(nullptr, 0);
   snapshot_.reset();
   fragments_.clear();
+  fragments_.reserve(fragment_entries);
   files_statistic_->Set(0);
   fragments_statistic_.Set(0);
   files_size_statistic_.Set(0);
