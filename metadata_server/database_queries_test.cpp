@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_lx.h"
@@ -38,10 +40,8 @@ class QueriesTest : public ::testing::Test {
     database_->TakeSnapshot(file);
   }
 
-  std::string Error(auto&& query) {
-    const Vardent::Error error = ErrorOf(query);
-    return std::to_string(error.GetCode()) + " " + MessageOf(error);
-  }
+  // What the query throws: "error <code> <message>".
+  std::string Error(auto&& query) { return testing::Refusal(ErrorOf(query)); }
 
   testing::TempDir dir_;
   int snapshots_ = 0;
@@ -127,12 +127,12 @@ TEST_F(QueriesTest, FileValuesAndPrefixTotals) {
     database_->GetFileInfoEx("d/f", 1, total);
     EXPECT_EQ(total, 0u);  // 'd' itself, a directory
     EXPECT_EQ(Error([&] { database_->GetFileInfoEx("d/f", 0, total); }),
-              "9961516 Wrong prefix length specified: 0 for file 'd/f'.");
+              "error 9961516 Wrong prefix length specified: 0 for file 'd/f'.");
     EXPECT_EQ(Error([&] { database_->GetFileInfoEx("d/f", 4, total); }),
-              "9961516 Wrong prefix length specified: 4 for file 'd/f'.");
-    EXPECT_EQ(Error([&] { database_->GetFileInfo("d/x"); }), "9961512 File 'd/x' not found");
+              "error 9961516 Wrong prefix length specified: 4 for file 'd/f'.");
+    EXPECT_EQ(Error([&] { database_->GetFileInfo("d/x"); }), "error 9961512 File 'd/x' not found");
     std::string text = "replaced";
-    EXPECT_EQ(Error([&] { database_->GetFileXInfo("d/x", text); }), "9961512 File 'd/x' not found");
+    EXPECT_EQ(Error([&] { database_->GetFileXInfo("d/x", text); }), "error 9961512 File 'd/x' not found");
     EXPECT_EQ(text, "replaced");
   }
 }
@@ -202,8 +202,8 @@ TEST_F(QueriesTest, LockTextAndLockInfo) {
     EXPECT_EQ(database_->GetLockInfo("g", 0x1a), 1);
     EXPECT_EQ(database_->GetLockInfo("g", 0x2b), 0);
     EXPECT_EQ(Error([&] { database_->GetLockInfo("h", 0x1a); }),
-              "9962513 Wrong lock ID 0x1A for file 'h'");
-    EXPECT_EQ(Error([&] { database_->GetLockInfo("x", 0x1a); }), "9961512 File 'x' not found");
+              "error 9962513 Wrong lock ID 0x1A for file 'h'");
+    EXPECT_EQ(Error([&] { database_->GetLockInfo("x", 0x1a); }), "error 9961512 File 'x' not found");
   }
   PutRecord(*database_, "e", WithLocks(MakeFile(1, 4, {}), 2, {0x1a, 0x2b}));
   std::string text;
@@ -241,7 +241,7 @@ TEST_F(QueriesTest, AllocationAndFragments) {
       {"empty", 0, "4 2:"},
       {"dir", 0, "0 0:"},
       {"sized-dir", 3, "0 2:"},
-      {"x", 0, "9961512 File 'x' not found."},
+      {"x", 0, "error 9961512 File 'x' not found."},
   };
   struct FragmentCase {
     const char* path;
@@ -252,29 +252,19 @@ TEST_F(QueriesTest, AllocationAndFragments) {
       {"ten", 0, "1:"},
       {"ten", 1, "2: 10.0.0.1:7,,10.0.0.3:7"},
       {"ten", 2, "0:"},
-      {"ten", 3, "9961515 Index of fragment to get is out of range."},
-      {"empty", 0, "9961515 Index of fragment to get is out of range."},
-      {"sized-dir", 0, "9961515 Index of fragment to get is out of range."},
+      {"ten", 3, "error 9961515 Index of fragment to get is out of range."},
+      {"empty", 0, "error 9961515 Index of fragment to get is out of range."},
+      {"sized-dir", 0, "error 9961515 Index of fragment to get is out of range."},
       {"big", 999, "1099:"},
-      {"unknown", 0, "9961520 Can't get fragment 0x270F info. Missed fragment."},
-      {"x", 0, "9961512 File 'x' not found"},
+      {"unknown", 0, "error 9961520 Can't get fragment 0x270F info. Missed fragment."},
+      {"x", 0, "error 9961512 File 'x' not found"},
   };
   for (bool stored : {false, true}) {
     SCOPED_TRACE(stored);
     if (stored) StoreAll();
     for (const Allocation& c : allocations) {
-      uint32_t fragment_size = 77;
-      uint8_t k = 77;
-      std::vector<uint32_t> sizes = {1, 2};
-      std::string answer;
-      try {
-        database_->GetAllocationInfo(c.path, c.offset, fragment_size, k, sizes);
-        answer = std::to_string(fragment_size) + " " + std::to_string(k) + ":";
-        for (uint32_t size : sizes) answer += " " + std::to_string(size);
-      } catch (const Vardent::Error& error) {
-        answer = std::to_string(error.GetCode()) + " " + MessageOf(error);
-      }
-      EXPECT_EQ(answer, c.answer) << c.path << " at " << c.offset;
+      EXPECT_EQ(testing::AllocationAnswer(*database_, c.path, c.offset), c.answer)
+          << c.path << " at " << c.offset;
     }
     uint32_t fragment_size = 0;
     uint8_t k = 0;
@@ -287,15 +277,8 @@ TEST_F(QueriesTest, AllocationAndFragments) {
     EXPECT_EQ(sizes.size(), 3u);
 
     for (const FragmentCase& c : fragments) {
-      std::vector<std::string> servers = {"stale"};
-      std::string answer;
-      try {
-        answer = std::to_string(database_->GetFragmentInfo(c.path, c.index, servers)) + ":";
-        for (size_t i = 0; i < servers.size(); ++i) answer += (i == 0 ? " " : ",") + servers[i];
-      } catch (const Vardent::Error& error) {
-        answer = std::to_string(error.GetCode()) + " " + MessageOf(error);
-      }
-      EXPECT_EQ(answer, c.answer) << c.path << " #" << c.index;
+      EXPECT_EQ(testing::FragmentAnswer(*database_, c.path, c.index), c.answer)
+          << c.path << " #" << c.index;
     }
   }
 }
@@ -309,6 +292,43 @@ TEST_F(QueriesTest, ServerList) {
   database_->GetServerList(addresses);
   std::sort(addresses.begin(), addresses.end());
   EXPECT_EQ(addresses, (std::vector<std::string>{"10.0.0.1:7", "10.0.0.2:7"}));
+}
+
+// Queries on several threads while snapshots re-point the trie and restores
+// replace it: each sees one whole state.
+TEST_F(QueriesTest, QueriesRaceSnapshotsAndRestores) {
+  const testing::RandomNamespace space = testing::BuildRandomNamespace(*database_, 31, 300);
+  const std::string name = space.names.back();
+  const FileInfo expected(space.records.at(name));
+  StoreAll();
+  LinuxFile first(dir_ / "first", O_RDWR | O_CREAT | O_EXCL);
+  database_->TakeSnapshot(first);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        EXPECT_EQ(database_->GetFileInfo(name), expected);
+        std::string text;
+        database_->GetFileXInfo(name, text);
+        Database::FileList list;
+        database_->GetFileList("", list);
+        database_->GetDirStatistics("d");
+        ++reads;
+      }
+    });
+  }
+  // Until every reader has had its turns, within bounds.
+  for (int i = 0; i < 1000 && (i < 10 || reads.load() < 30); ++i) {
+    if (i % 2 == 0) {
+      StoreAll();
+    } else {
+      database_->RestoreSnapshot(first.MapForRead(0, first.GetSize()));
+    }
+  }
+  stop.store(true);
+  for (std::thread& reader : readers) reader.join();
 }
 
 TEST_F(QueriesTest, LogLines) {

@@ -160,18 +160,45 @@ inline std::string Describe(const FileInfo& info) {
          "," + std::to_string(info.physicalSize);
 }
 
+// What a query answers: the text its result gives, or its error.
+template <class Query>
+std::string AnswerOf(Query&& query) {
+  try {
+    return query();
+  } catch (const Error& error) {
+    return Refusal(error);
+  }
+}
+
+// "<fragment size> <K>: <physical sizes>".
+inline std::string AllocationAnswer(Database& database, const std::string& path, uint64_t offset) {
+  return AnswerOf([&] {
+    uint32_t fragment_size = 77;
+    uint8_t k = 77;
+    std::vector<uint32_t> sizes = {1, 2};
+    database.GetAllocationInfo(path, offset, fragment_size, k, sizes);
+    std::string result = std::to_string(fragment_size) + " " + std::to_string(k) + ":";
+    for (uint32_t size : sizes) result += " " + std::to_string(size);
+    return result;
+  });
+}
+
+// "<id>: <address of chunk 0>,<address of chunk 1>,...".
+inline std::string FragmentAnswer(Database& database, const std::string& path, uint32_t index) {
+  return AnswerOf([&] {
+    std::vector<std::string> servers = {"stale"};
+    std::string result = std::to_string(database.GetFragmentInfo(path, index, servers)) + ":";
+    for (size_t i = 0; i < servers.size(); ++i) result += (i == 0 ? " " : ",") + servers[i];
+    return result;
+  });
+}
+
 // Every query's answer for the names and prefixes, one line each.
 inline std::string DescribeQueries(Database& database, const std::vector<std::string>& names,
                                    const std::vector<std::string>& prefixes) {
   std::string text;
   auto answer = [&text](const std::string& what, auto&& query) {
-    text += what + ": ";
-    try {
-      text += query();
-    } catch (const Error& error) {
-      text += Refusal(error);
-    }
-    text += "\n";
+    text += what + ": " + AnswerOf(query) + "\n";
   };
   for (const std::string& name : names) {
     answer("info " + name, [&] { return Describe(database.GetFileInfo(name)); });
@@ -179,24 +206,13 @@ inline std::string DescribeQueries(Database& database, const std::vector<std::st
       std::string xinfo;
       return Describe(database.GetFileXInfo(name, xinfo)) + "\n" + xinfo;
     });
-    uint32_t fragment_size = 0;
     for (uint64_t offset : {uint64_t{0}, uint64_t{4097}, uint64_t{1} << 40}) {
-      answer("allocation " + name + " " + std::to_string(offset), [&] {
-        uint8_t k = 0;
-        std::vector<uint32_t> sizes;
-        database.GetAllocationInfo(name, offset, fragment_size, k, sizes);
-        std::string result = std::to_string(fragment_size) + " " + std::to_string(k) + ":";
-        for (uint32_t size : sizes) result += " " + std::to_string(size);
-        return result;
-      });
+      text += "allocation " + name + " " + std::to_string(offset) + ": " +
+              AllocationAnswer(database, name, offset) + "\n";
     }
     for (uint32_t index = 0; index < 8; ++index) {
-      answer("fragment " + name + " " + std::to_string(index), [&] {
-        std::vector<std::string> servers;
-        std::string result = std::to_string(database.GetFragmentInfo(name, index, servers)) + ":";
-        for (const std::string& server : servers) result += " [" + server + "]";
-        return result;
-      });
+      text += "fragment " + name + " " + std::to_string(index) + ": " +
+              FragmentAnswer(database, name, index) + "\n";
     }
     const FileRef record = database.GetTrie().Find(name);
     const LocksMonitor::LockState locks(record);
