@@ -85,9 +85,9 @@ FileInfo Database::GetFileInfo(std::string_view path) {
   MutexLocker lock(&mutex_);
   const FileRef record = trie_.Find(path);
   if (!record.IsFound()) {
-    LogAndThrow(*this, LoggingLib::Debug,
-                VARDENT_ERROR(kNotFoundCode, kSourceFile, 89, "GetFileInfo",
-                              "File '%1%' not found", path));
+    LogAndThrow(
+        *this, LoggingLib::Debug,
+        VARDENT_ERROR(kNotFoundCode, kSourceFile, 90, "GetFileInfo", "File '%1%' not found", path));
   }
   const FileInfo info = record.GetInfo();
   VARDENT_LOG(*this, LoggingLib::Debug,
@@ -104,10 +104,9 @@ FileInfo Database::GetFileInfoEx(std::string_view path, uint32_t prefixLength,
   }
   MutexLocker lock(&mutex_);
   uint64_t total = 0;
-  trie_.WalkPrefix(path.substr(0, prefixLength), kSeparator,
-                   [&total](std::string_view, const FileRef& record) {
-                     total += PhysicalSize(record);
-                   });
+  trie_.WalkPrefix(
+      path.substr(0, prefixLength), kSeparator,
+      [&total](std::string_view, const FileRef& record) { total += PhysicalSize(record); });
   const FileRef record = trie_.Find(path);
   const FileInfo info = record.IsFound() ? record.GetInfo() : MissingInfo();
   VARDENT_LOG(*this, LoggingLib::Debug,
@@ -126,7 +125,7 @@ FileInfo Database::GetFileXInfo(std::string_view path, std::string& text) {
     FileRef record = trie_.Find(path);
     if (!record.IsFound()) {
       LogAndThrow(*this, LoggingLib::Debug,
-                  VARDENT_ERROR(kNotFoundCode, kSourceFile, 129, "GetFileXInfo",
+                  VARDENT_ERROR(kNotFoundCode, kSourceFile, 128, "GetFileXInfo",
                                 "File '%1%' not found", path));
     }
     if (record.file == nullptr) record = FileRef{trie_.Insert(path, false), nullptr};
@@ -149,8 +148,8 @@ FileInfo Database::GetFileXInfo(std::string_view path, std::string& text) {
 void Database::GetFileList(std::string_view prefix, FileList& list) {
   MutexLocker lock(&mutex_);
   trie_.WalkPrefix(prefix, kSeparator, [&](std::string_view key, const FileRef& record) {
-    const uint64_t size = record.file != nullptr ? record.file->logicalSize
-                                                 : record.stored->GetLogicalSize();
+    const uint64_t size =
+        record.file != nullptr ? record.file->logicalSize : record.stored->GetLogicalSize();
     list.insert_or_assign(std::string(key.substr(prefix.size())), size);
   });
   VARDENT_LOG(*this, LoggingLib::Debug, "Get file list by prefix '%1%': %2% files.", prefix,
@@ -189,7 +188,7 @@ uint8_t Database::GetLockInfo(std::string_view path, uint64_t id) {
   const FileRef record = trie_.Find(path);
   if (!record.IsFound()) {
     LogNotFoundAndThrow(*this, path,
-                        VARDENT_ERROR(kNotFoundCode, kSourceFile, 192, "GetLockInfo",
+                        VARDENT_ERROR(kNotFoundCode, kSourceFile, 191, "GetLockInfo",
                                       "File '%1%' not found", path));
   }
   uint8_t level = 0;
@@ -203,7 +202,7 @@ void Database::GetAllocationInfo(std::string_view path, uint64_t offset, uint32_
   const FileRef record = trie_.Find(path);
   if (!record.IsFound()) {
     LogNotFoundAndThrow(*this, path,
-                        VARDENT_ERROR(kNotFoundCode, kSourceFile, 206, "GetAllocationInfo",
+                        VARDENT_ERROR(kNotFoundCode, kSourceFile, 205, "GetAllocationInfo",
                                       "File '%1%' not found.", path));
   }
   const FileInfo info = record.GetInfo();
@@ -215,7 +214,8 @@ void Database::GetAllocationInfo(std::string_view path, uint64_t offset, uint32_
   for (uint64_t i = 0; i < entries; ++i) {
     // A record stores fewer than 2^32 entries; beyond them every entry is empty.
     const uint64_t index = first + i;
-    if (index <= UINT32_MAX) sizes[i] = record.GetFragment(static_cast<uint32_t>(index)).physicalSize;
+    if (index <= UINT32_MAX)
+      sizes[i] = record.GetFragment(static_cast<uint32_t>(index)).physicalSize;
   }
   VARDENT_LOG(*this, LoggingLib::Debug,
               "Get allocation info for file '%1%' at offset %2%. Fragment size: %3%. K: %4%. "
@@ -245,14 +245,13 @@ uint64_t Database::GetFragmentInfo(std::string_view path, uint32_t index,
   const uint64_t id = record.GetFragment(index).fragmentId;
   if (id == 0) {
     servers.clear();
-    VARDENT_LOG(*this, LoggingLib::Debug, "Info for file '%1%' fragment #%2%: id: 0.", path,
-                index);
+    VARDENT_LOG(*this, LoggingLib::Debug, "Info for file '%1%' fragment #%2%: id: 0.", path, index);
     return 0;
   }
   const FragmentChunks* chunks = FindFragment(id);
   if (chunks == nullptr) {
     LogAsIsAndThrow(*this, LoggingLib::Major,
-                    VARDENT_ERROR(kMissedFragmentCode, kSourceFile, 255, "GetFragmentInfo",
+                    VARDENT_ERROR(kMissedFragmentCode, kSourceFile, 254, "GetFragmentInfo",
                                   "Can't get fragment 0x%x1% info. Missed fragment.", id));
   }
   std::vector<std::string> addresses(FragmentChunks::kMaxHolders);

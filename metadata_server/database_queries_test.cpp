@@ -88,8 +88,8 @@ TEST_F(QueriesTest, AnswersMatchAModelOfTheRecords) {
       const FileInfo info =
           database_->GetFileInfoEx(path, static_cast<uint32_t>(prefix.size()), total);
       EXPECT_EQ(total, expected_total) << prefix;
-      EXPECT_EQ(Describe(info), "0," + std::to_string(kAllOnes) + "," + std::to_string(kAllOnes) +
-                                    ",0,0,0,0,0");
+      EXPECT_EQ(Describe(info),
+                "0," + std::to_string(kAllOnes) + "," + std::to_string(kAllOnes) + ",0,0,0,0,0");
     }
   };
   check("memory");
@@ -132,7 +132,8 @@ TEST_F(QueriesTest, FileValuesAndPrefixTotals) {
               "error 9961516 Wrong prefix length specified: 4 for file 'd/f'.");
     EXPECT_EQ(Error([&] { database_->GetFileInfo("d/x"); }), "error 9961512 File 'd/x' not found");
     std::string text = "replaced";
-    EXPECT_EQ(Error([&] { database_->GetFileXInfo("d/x", text); }), "error 9961512 File 'd/x' not found");
+    EXPECT_EQ(Error([&] { database_->GetFileXInfo("d/x", text); }),
+              "error 9961512 File 'd/x' not found");
     EXPECT_EQ(text, "replaced");
   }
 }
@@ -203,7 +204,8 @@ TEST_F(QueriesTest, LockTextAndLockInfo) {
     EXPECT_EQ(database_->GetLockInfo("g", 0x2b), 0);
     EXPECT_EQ(Error([&] { database_->GetLockInfo("h", 0x1a); }),
               "error 9962513 Wrong lock ID 0x1A for file 'h'");
-    EXPECT_EQ(Error([&] { database_->GetLockInfo("x", 0x1a); }), "error 9961512 File 'x' not found");
+    EXPECT_EQ(Error([&] { database_->GetLockInfo("x", 0x1a); }),
+              "error 9961512 File 'x' not found");
   }
   PutRecord(*database_, "e", WithLocks(MakeFile(1, 4, {}), 2, {0x1a, 0x2b}));
   std::string text;

@@ -88,10 +88,10 @@ uint64_t ValidateV8(const char* data, uint64_t size) {
   const uint64_t stream_end = size - kTrailerSize;
   // The complete subtrees seen so far, awaiting their parents.
   struct Subtree {
-    uint64_t start;   // offset of its leftmost leaf
-    uint64_t node;    // offset of its own node
-    uint64_t end;     // just after its own node
-    uint64_t depth;   // its longest key, counted from its own fragment
+    uint64_t start;  // offset of its leftmost leaf
+    uint64_t node;   // offset of its own node
+    uint64_t end;    // just after its own node
+    uint64_t depth;  // its longest key, counted from its own fragment
     uint64_t leaves;
   };
   std::vector<Subtree> pending;
@@ -143,10 +143,10 @@ uint64_t ValidateV8(const char* data, uint64_t size) {
   }
   const uint64_t root_size = LoadLittleEndian<uint32_t>(data + stream_end);
   const uint64_t count = LoadLittleEndian<uint64_t>(data + stream_end + 4);
-  const bool matches = pending.empty() ? root_size == 0 && count == 0
-                                       : pending.size() == 1 &&
-                                             root_size == stream_end - pending[0].node &&
-                                             count == pending[0].leaves;
+  const bool matches = pending.empty()
+                           ? root_size == 0 && count == 0
+                           : pending.size() == 1 && root_size == stream_end - pending[0].node &&
+                                 count == pending[0].leaves;
   if (!matches) ThrowDamaged(stream_end);
   return fragment_entries;
 }
@@ -170,7 +170,7 @@ struct RecordV7 {
 RecordV7 ReadRecordV7(const char*& cursor, const char* end) {
   const uint64_t left = static_cast<uint64_t>(end - cursor);
   if (left < kRecordHeadSizeV7) {
-    VARDENT_THROW(kDamagedCode, kSourceFile, 169, "RestoreFileV7", "Can't read snapshot tail.");
+    VARDENT_THROW(kDamagedCode, kSourceFile, 173, "RestoreFileV7", "Can't read snapshot tail.");
   }
   RecordV7 record;
   record.logicalSize = LoadLittleEndian<uint64_t>(cursor + 1);
@@ -187,12 +187,12 @@ RecordV7 ReadRecordV7(const char*& cursor, const char* end) {
   const uint64_t body = kLockSizeV7 * record.lockCount +
                         kFragmentSizeV7 * uint64_t{record.fragmentCount} + path_length;
   if (left - kRecordHeadSizeV7 < body) {
-    VARDENT_THROW(kDamagedCode, kSourceFile, 186, "RestoreFileV7", "Can't read snapshot tail.");
+    VARDENT_THROW(kDamagedCode, kSourceFile, 190, "RestoreFileV7", "Can't read snapshot tail.");
   }
   cursor += kRecordHeadSizeV7;
   record.path = std::string_view(cursor, path_length);
   if (path_length > kMaxKeyLength || record.path.find('\0') != std::string_view::npos) {
-    VARDENT_THROW(kDamagedCode, kSourceFile, 191, "RestoreFileV7", "Can't read snapshot tail.");
+    VARDENT_THROW(kDamagedCode, kSourceFile, 195, "RestoreFileV7", "Can't read snapshot tail.");
   }
   cursor += path_length;
   record.fragments = cursor;
@@ -216,10 +216,10 @@ std::pair<char*, char*> Database::TakeSnapshotInternal(File& file, bool mapForRe
   writer.Append(version, sizeof version);
   uint64_t root_size = 0;
   if (trie_.GetRoot() != nullptr) {
-    root_size = Common::TrieImplementation::DumpNode(
-                    trie_.GetRoot(),
-                    [&writer](const void* data, uint64_t length) { writer.Append(data, length); })
-                    .second;
+    root_size = Common::TrieImplementation::DumpNode(trie_.GetRoot(), [&writer](const void* data,
+                                                                                uint64_t length) {
+                  writer.Append(data, length);
+                }).second;
   }
   unsigned char trailer[kTrailerSize];
   internal::StoreLittleEndian(trailer, static_cast<uint32_t>(root_size));
@@ -230,15 +230,16 @@ std::pair<char*, char*> Database::TakeSnapshotInternal(File& file, bool mapForRe
 
   std::shared_ptr<MemoryBuffer> mapping =
       mapForReading ? file.MapForRead(0, length) : file.MapForWrite(0, length);
-  VARDENT_ASSERT(mapping != nullptr && mapping->GetSize() == length, kSourceFile, 229,
+  VARDENT_ASSERT(mapping != nullptr && mapping->GetSize() == length, kSourceFile, 233,
                  "TakeSnapshotInternal");
   char* begin = static_cast<char*>(mapping->GetData());
   char* end = begin + length;
   const uint64_t mapped_root_size = LoadLittleEndian<uint32_t>(end - kTrailerSize);
   const uint64_t count = LoadLittleEndian<uint64_t>(end - 8);
-  const auto* root = mapped_root_size == 0 ? nullptr
-                                           : reinterpret_cast<const Common::Trie::Node*>(
-                                                 end - kTrailerSize - mapped_root_size);
+  const auto* root =
+      mapped_root_size == 0
+          ? nullptr
+          : reinterpret_cast<const Common::Trie::Node*>(end - kTrailerSize - mapped_root_size);
   // The memory nodes go while the mapping they may point into still lives.
   trie_.Assign(root, count);
   snapshot_ = std::move(mapping);
@@ -256,7 +257,7 @@ void Database::RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot) {
     fragment_entries = ValidateV8(data, size);
   } else {
     if (size < sizeof kMagicV7 || std::memcmp(data, kMagicV7, sizeof kMagicV7) != 0) {
-      VARDENT_THROW(kUnknownFormatCode, kSourceFile, 253, "RestoreSnapshot",
+      VARDENT_THROW(kUnknownFormatCode, kSourceFile, 260, "RestoreSnapshot",
                     "Unknown snapshot file format version.");
     }
     for (const char* cursor = data + sizeof kMagicV7; cursor < data + size;) {
@@ -298,9 +299,8 @@ void Database::RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot) {
     }
     const uint64_t root_size = LoadLittleEndian<uint32_t>(data + stream_end);
     const auto* root =
-        root_size == 0
-            ? nullptr
-            : reinterpret_cast<const Common::Trie::Node*>(data + stream_end - root_size);
+        root_size == 0 ? nullptr
+                       : reinterpret_cast<const Common::Trie::Node*>(data + stream_end - root_size);
     trie_.Assign(root, LoadLittleEndian<uint64_t>(data + stream_end + 4));
     snapshot_ = std::move(snapshot);
   } else {
@@ -324,7 +324,7 @@ void Database::RestoreFileV7(const char*& cursor, const char* end) {
               read.logicalSize, read.lockCount);
   Metadata::File* record = trie_.Insert(read.path, true);
   if (record == nullptr) {
-    VARDENT_THROW(kDamagedCode, kSourceFile, 320, "RestoreFileV7",
+    VARDENT_THROW(kDamagedCode, kSourceFile, 327, "RestoreFileV7",
                   "File name '%1%' occurs twice in the snapshot.", read.path);
   }
   record->fragments.resize(read.fragmentCount);

@@ -129,6 +129,10 @@ void GetFileList(benchmark::State& state) {
   uint64_t names = 0;
   uint64_t directory = 0;
   const uint64_t directories = std::max<uint64_t>(space.names.size() / kNamesPerDirectory, 1);
+  // The first allocation after a snapshot freed the memory nodes merges the
+  // allocator's freed blocks, seconds at ten million records: not a listing's cost.
+  Database::FileList warm_up;
+  space.database->GetFileList("d0/", warm_up);
   for (auto _ : state) {
     char prefix[32];
     std::snprintf(prefix, sizeof prefix, "d%llu/",

@@ -168,10 +168,19 @@ TEST_F(SnapshotTest, InnerNodesAreWrittenByteForByteAndRestored) {
   for (auto [key, time] : {std::pair{"xab", 100}, {"xa", 200}, {"b", 300}}) {
     database_->GetTrie().Find(key).file->creationTime = time + 1;
   }
-  const std::string inner_xa =
-      Bytes().Add(uint8_t{0x86}).Add(uint16_t{2}).Text("xa").Add(uint64_t{41 + 42}).Add(uint32_t{42}).Get();
-  const std::string root =
-      Bytes().Add(uint8_t{0x84}).Add(uint16_t{0}).Add(uint64_t{42 + 83 + 17}).Add(uint32_t{17}).Get();
+  const std::string inner_xa = Bytes()
+                                   .Add(uint8_t{0x86})
+                                   .Add(uint16_t{2})
+                                   .Text("xa")
+                                   .Add(uint64_t{41 + 42})
+                                   .Add(uint32_t{42})
+                                   .Get();
+  const std::string root = Bytes()
+                               .Add(uint8_t{0x84})
+                               .Add(uint16_t{0})
+                               .Add(uint64_t{42 + 83 + 17})
+                               .Add(uint32_t{17})
+                               .Get();
   const std::string expected = kVersion8 + StoredLeaf("b", 3, 4, 300) + StoredLeaf("", 2, 4, 200) +
                                StoredLeaf("b", 1, 4, 100) + inner_xa + root + Trailer(15, 3);
   EXPECT_EQ(Snapshot(*database_), expected);
@@ -219,7 +228,8 @@ TEST_F(SnapshotTest, FailedWriteLeavesTheDatabaseAsItWas) {
   LinuxFile file(dir_ / "failing", O_RDWR | O_CREAT | O_EXCL);
   SequenceCheckingFile failing(file);
   failing.fail_ = true;
-  EXPECT_EQ(MessageOf(ErrorOf([&] { database_->TakeSnapshot(failing); })), "Injected write failure.");
+  EXPECT_EQ(MessageOf(ErrorOf([&] { database_->TakeSnapshot(failing); })),
+            "Injected write failure.");
   EXPECT_EQ(DescribeQueries(*database_, space.names, space.prefixes), before);
   const std::string after_failure = Snapshot(*database_);
   auto restored = NewDatabase();
@@ -332,7 +342,8 @@ std::string EncodeV7(const RecordV7& record) {
                                            : static_cast<uint32_t>(record.path.size()))
       .Add(static_cast<uint16_t>(record.locks.size()))
       .Text(record.path);
-  for (const Fragment& fragment : record.fragments) bytes.Add(fragment.fragmentId).Add(fragment.physicalSize);
+  for (const Fragment& fragment : record.fragments)
+    bytes.Add(fragment.fragmentId).Add(fragment.physicalSize);
   for (const auto& [id, type] : record.locks) bytes.Add(id).Add(type);
   return bytes.Get();
 }
@@ -359,7 +370,8 @@ TEST_F(SnapshotTest, FormatSevenIsReadIntoMemory) {
   EXPECT_EQ(testing::Describe(file_info),
             "10," + std::to_string(kTime) + "," + std::to_string(kTime + 1) + ",4,6,4,8,60");
   const FileInfo held = database_->GetFileInfo("d/held");
-  EXPECT_EQ(testing::Describe(held), "99,18446744073709551615," + std::to_string(kTime + 1) + ",0,0,0,0,0");
+  EXPECT_EQ(testing::Describe(held),
+            "99,18446744073709551615," + std::to_string(kTime + 1) + ",0,0,0,0,0");
   std::string text;
   database_->GetFileXInfo("d/clone", text);
   EXPECT_EQ(text,
@@ -440,7 +452,8 @@ TEST_F(SnapshotTest, RefusedFilesLeaveTheDatabaseAsItWas) {
 TEST_F(SnapshotTest, DamagedFilesNeverCrash) {
   auto source = NewDatabase();
   PutRecord(*source, "d", MakeDirectory());
-  PutRecord(*source, "d/a", WithLocks(MakeFile(10, 4, {{5, 40}, {0, 0}, {6, 20}}), 1, {0x11, 0x12}));
+  PutRecord(*source, "d/a",
+            WithLocks(MakeFile(10, 4, {{5, 40}, {0, 0}, {6, 20}}), 1, {0x11, 0x12}));
   PutRecord(*source, "d/b", MakeFile(10, 4, {{5, 40}, {0, 0}, {6, 20}}));
   PutRecord(*source, "d/c", WithLocks(MakePlaceholder(), 2, {0x13}));
   PutRecord(*source, "e/xyz", MakeFile(3, 4096, {{9, 3}}, 3, 2, 3));

@@ -38,7 +38,9 @@ inline Metadata::File MakeFile(uint64_t logicalSize, uint32_t fragmentSize,
 }
 
 // What MakeDir leaves: no sizes or parameters, both times its creation time.
-inline Metadata::File MakeDirectory(uint64_t time = kTime) { return MakeFile(0, 0, {}, 0, 0, 0, time); }
+inline Metadata::File MakeDirectory(uint64_t time = kTime) {
+  return MakeFile(0, 0, {}, 0, 0, 0, time);
+}
 
 inline Metadata::File MakePlaceholder() {
   Metadata::File file;
@@ -94,7 +96,8 @@ inline RandomNamespace BuildRandomNamespace(Database& database, uint64_t seed, s
   auto pick = [&random](size_t size) { return static_cast<size_t>(random() % size); };
   auto new_path = [&](size_t i) {
     std::string path = directories[pick(directories.size())] + "f" + std::to_string(i);
-    for (uint64_t extra = random() % 4; extra > 0; --extra) path += static_cast<char>('a' + random() % 26);
+    for (uint64_t extra = random() % 4; extra > 0; --extra)
+      path += static_cast<char>('a' + random() % 26);
     return path;
   };
   for (size_t i = 0; i < files; ++i) {
@@ -120,11 +123,13 @@ inline RandomNamespace BuildRandomNamespace(Database& database, uint64_t seed, s
         if (random() % 5 == 0) {
           fragments.push_back(Fragment{0, 0});
         } else {
-          fragments.push_back(Fragment{next_fragment++, static_cast<uint32_t>(1 + random() % 99999)});
+          fragments.push_back(
+              Fragment{next_fragment++, static_cast<uint32_t>(1 + random() % 99999)});
         }
       }
       if (random() % 4 == 0) fragments.push_back(Fragment{0, 0});  // not stored
-      file = MakeFile(logical, fragment_size, fragments, n, static_cast<uint8_t>(2 + random() % (n - 2)),
+      file = MakeFile(logical, fragment_size, fragments, n,
+                      static_cast<uint8_t>(2 + random() % (n - 2)),
                       static_cast<uint8_t>(random() % 10), kTime + i);
     }
     if (random() % 4 == 0) {
@@ -245,7 +250,8 @@ inline std::string DescribeQueries(Database& database, const std::vector<std::st
     answer("infoex " + prefix, [&] {
       uint64_t total = 0;
       const std::string path = prefix + "f1";
-      const FileInfo info = database.GetFileInfoEx(path, static_cast<uint32_t>(std::max<size_t>(prefix.size(), 1)), total);
+      const FileInfo info = database.GetFileInfoEx(
+          path, static_cast<uint32_t>(std::max<size_t>(prefix.size(), 1)), total);
       return Describe(info) + " total " + std::to_string(total);
     });
   }
