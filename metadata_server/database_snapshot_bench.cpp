@@ -199,6 +199,6 @@ BENCHMARK(BM_TakeSnapshotAllMemory)->Iterations(1)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_GetFileInfoStored);
 BENCHMARK(BM_GetFileListStored)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TakeSnapshotUnchanged)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RestoreSnapshot)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestoreSnapshot)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace Vardent

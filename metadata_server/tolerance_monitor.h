@@ -4,7 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <set>
 #include <vector>
 
@@ -46,7 +46,8 @@ class ToleranceMonitor {
  private:
   Spin spin_;
   std::array<int64_t, kPriorities> delays_{};  // guarded by spin_
-  std::map<uint64_t, FragmentChunks*> watched_;  // fragments with chunks missing
+  // Fragments with chunks missing; hashed, as a restore adds millions at once.
+  std::unordered_map<uint64_t, FragmentChunks*> watched_;
   uint64_t updates_ = 0;
   // Read by tests while the database's task runs.
   std::atomic<uint64_t> processed_{0};
