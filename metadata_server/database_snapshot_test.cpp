@@ -2,6 +2,7 @@
 // format-7 fixtures and damaged files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "metadata_server/namespace_test_util.h"
 #include "metadata_server/servers_monitor.h"
 #include "metadata_server/snapshot_format.h"
+#include "metadata_server/transactions_journal/sha_calculating_file.h"
 #include "statistics/statistic_test_util.h"
 
 namespace Vardent {
@@ -209,6 +211,28 @@ TEST_F(SnapshotTest, SnapshotsArePointedToAndRepeatable) {
     EXPECT_EQ(Snapshot(*database_), first);
     EXPECT_EQ(DescribeQueries(*database_, space.names, space.prefixes), before);
   }
+}
+
+// The journal hashes the snapshot while the database writes it, and the
+// database then runs on the hashing wrapper's mapping.
+TEST_F(SnapshotTest, WrittenThroughTheHashingWrapper) {
+  const testing::RandomNamespace space = testing::BuildRandomNamespace(*database_, 9, 500);
+  const std::string before = DescribeQueries(*database_, space.names, space.prefixes);
+  LinuxFile file(dir_ / "hashed", O_RDWR | O_CREAT | O_EXCL);
+  std::vector<SnapshotDigest> released;
+  auto hashing = std::make_unique<ShaCalculatingFile>(
+      file, [&released](const SnapshotDigest& digest) { released.push_back(digest); });
+  database_->TakeSnapshot(*hashing);
+  const std::string bytes = testing::ReadFile(dir_ / "hashed");
+  SnapshotDigest expected{};
+  ASSERT_EQ(EVP_Digest(bytes.data(), bytes.size(), expected.data(), nullptr, EVP_sha256(), nullptr),
+            1);
+  EXPECT_EQ(hashing->GetDigest(), expected);
+  hashing.reset();
+  EXPECT_EQ(DescribeQueries(*database_, space.names, space.prefixes), before);
+  EXPECT_TRUE(released.empty());  // the database still holds the mapping
+  database_->RestoreSnapshot(BufferOf(kVersion8 + Trailer(0, 0)));
+  EXPECT_EQ(released, std::vector<SnapshotDigest>{expected});
 }
 
 TEST_F(SnapshotTest, PiecesAreGatheredIntoFewWrites) {
