@@ -184,12 +184,9 @@ void BM_TakeSnapshotUnchanged(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * space.size);
 }
 
-// The latest snapshot file into a fresh database: validation, the fragment
-// index and the statistics.
-void BM_RestoreSnapshot(benchmark::State& state) {
-  Namespace& space = GetNamespace();
-  if (space.last.empty()) space.Snapshot();
-  LinuxFile file(space.last, O_RDONLY);
+// Restores `file` into a fresh database per iteration; making and dropping
+// the database are not timed.
+void RestoreInto(benchmark::State& state, File& file, const Namespace& space) {
   for (auto _ : state) {
     state.PauseTiming();
     auto database = std::make_unique<Database>();
@@ -203,6 +200,15 @@ void BM_RestoreSnapshot(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * space.database->GetTrie().GetCount());
   state.SetBytesProcessed(state.iterations() * space.size);
+}
+
+// The latest snapshot file into a fresh database: validation, the fragment
+// index and the statistics.
+void BM_RestoreSnapshot(benchmark::State& state) {
+  Namespace& space = GetNamespace();
+  if (space.last.empty()) space.Snapshot();
+  LinuxFile file(space.last, O_RDONLY);
+  RestoreInto(state, file, space);
 }
 
 // The same file with every fragment id zeroed: validation and the walk
@@ -231,19 +237,8 @@ void BM_RestoreSnapshotWithoutFragments(benchmark::State& state) {
       position = after_fragment + record->GetSize();
     }
   }
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto database = std::make_unique<Database>();
-    std::shared_ptr<MemoryBuffer> mapping = file.MapForRead(0, file.GetSize());
-    state.ResumeTiming();
-    database->RestoreSnapshot(std::move(mapping));
-    state.PauseTiming();
-    database.reset();
-    state.ResumeTiming();
-  }
+  RestoreInto(state, file, space);
   unlink(path.c_str());
-  state.SetItemsProcessed(state.iterations() * space.database->GetTrie().GetCount());
-  state.SetBytesProcessed(state.iterations() * space.size);
 }
 
 }  // namespace
