@@ -4,7 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include "common/thread_pool.h"
 #include "common/tracked_file.h"
 #include "common/xmlloader.h"
 #include "logging_lib/level.h"
@@ -67,11 +66,7 @@ std::shared_ptr<File> DiskMonitor::MakeTrackedFile(std::shared_ptr<File> file) {
 
 void DiskMonitor::OnLowPerformance() {
   VARDENT_LOG(*this, LoggingLib::Critical, "Low disk performance.");
-  if (ThreadPool* const pool = ThreadPool::Instance()) {
-    pool->Post([] {
-      if (Redundancy* const redundancy = Redundancy::Instance()) redundancy->Disable();
-    });
-  }
+  PostDisableReplication();
 }
 
 }  // namespace Vardent

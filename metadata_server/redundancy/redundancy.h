@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/module.h"
+#include "common/thread_pool.h"
 
 namespace Vardent {
 
@@ -23,5 +24,16 @@ class Redundancy : public Module<Redundancy> {
  private:
   std::atomic<uint64_t> disable_calls_{0};
 };
+
+// Has the replication disabled on a pool thread: for callers that may hold
+// locks which the state change, taking the replication mutex first, also
+// takes. Nothing without a thread pool.
+inline void PostDisableReplication() {
+  if (ThreadPool* const pool = ThreadPool::Instance()) {
+    pool->Post([] {
+      if (Redundancy* const redundancy = Redundancy::Instance()) redundancy->Disable();
+    });
+  }
+}
 
 }  // namespace Vardent

@@ -28,6 +28,9 @@ class TestTransaction : public Transaction {
   uint64_t GetTypeId() const override { return kTypeId; }
   uint64_t GetSize() const override { return Transaction::GetSize() + 8 + path.size() + 8; }
   void Describe() const override {}
+  void SendToSlave(const std::string& host) override {
+    if (on_send) on_send(*this, host);
+  }
 
   using Transaction::AddHandler;
   using Transaction::SetState;
@@ -36,6 +39,8 @@ class TestTransaction : public Transaction {
   uint64_t lock_id = 0;
   // What DoApply does; may throw.
   std::function<void(TestTransaction&)> on_apply;
+  // What SendToSlave does.
+  std::function<void(TestTransaction&, const std::string&)> on_send;
 
  protected:
   void DoApply() override {

@@ -39,6 +39,11 @@ void Transaction::Apply() {
   }
 }
 
+void Transaction::SendToSlave(const std::string& host) {
+  VARDENT_LOG(*this, LoggingLib::Minor, "Transaction #%x1% not sent to %2%: no replication requests.",
+              index_, host);
+}
+
 void Transaction::Complete(const Error& result) {
   if (handlers_.empty()) return;
   Handler handler = std::move(handlers_.back());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/buffer.h"
@@ -50,6 +51,10 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
   // operation completes the transaction with it, is logged at Minor and
   // thrown on.
   void Apply();
+
+  // Sends the transaction to the slave at `host` and logs its answer. The
+  // replication requests override it; this one only logs that nothing was sent.
+  virtual void SendToSlave(const std::string& host);
 
   // Calls the last pending handler with `result` and drops it; nothing when
   // none is left.

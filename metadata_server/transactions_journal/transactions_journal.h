@@ -1,17 +1,197 @@
-// The transactions journal module.
+// The transactions journal module: the journal file, the snapshots it
+// continues, replay at start and the journal's side of replication.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/buffer.h"
+#include "common/dir.h"
+#include "common/file.h"
 #include "common/module.h"
+#include "common/mutex.h"
+#include "common/serializer.h"
+#include "logging_lib/logging_class.h"
+#include "metadata_server/transactions_journal/snapshot_digest.h"
+#include "metadata_server/transactions_journal/transaction.h"
+#include "metadata_server/transactions_journal/transactions_journal_format.h"
+#include "statistics/flow.h"
 
 namespace Vardent {
 
-// Stand-in: reads nothing, starts nothing, until the real one is built.
-class TransactionsJournal : public Module<TransactionsJournal> {
+// Files, all named from the configured JournalFile and SnapshotFile:
+//   JournalFile                      the current journal (transactions_journal_format.h)
+//   JournalFile.tmp                  a new journal until its header is durable
+//   JournalFile.<first>.bak          hard link to an earlier journal, by its first index
+//   SnapshotFile.<64 hex digits>     a snapshot, named by its SHA-256
+//   SnapshotFile.<n>.tmp             a snapshot being written or downloaded
+//   SnapshotFile                     the legacy snapshot of a version-3 journal,
+//                                    SnapshotFile.bak once converted
+// A name becomes durable (folder flushed) before anything depends on it: a
+// new snapshot before the journal naming it, a new journal before the
+// transactions it holds are completed.
+//
+// Configuration, below the service section, all required:
+//   TransactionsJournal/SnapshotFile, TransactionsJournal/JournalFile  paths
+//   TransactionsJournal/FileSizeBase  smallest journal that causes a snapshot (reloadable)
+//   TransactionQueue/FarFlushDistance >= 1000000
+//
+// Lock order: transaction queue, journal mutex, database mutex, snapshot map
+// mutex. The journal mutex is never taken while the database mutex is held.
+//
+// Statistics: "FirstTransaction" (first index of the current journal) and
+// "LastTransaction" (the next index). Log context "TransactionsJournal".
+class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLib::LoggingClass {
  public:
-  void LoadConfiguration(Xml::Section const& /*section*/) override {}
-  void UpdateConfiguration(Xml::Section const& /*section*/) override {}
-  void Start() {}
+  using JournalObject = TransactionsJournalFormat::JournalObject;
+  using ReadCallback = std::function<void(Transaction&)>;
+  // Opens the directory at a path ("." for the working one). Tests record
+  // what the journal does to names through it, and to files through the
+  // files it opens.
+  using DirOpener = std::function<std::shared_ptr<Dir>(const std::string&)>;
+
+  static constexpr uint64_t kMinFarFlushDistance = 1000000;
+  // Bytes after the last good record that Start accepts: the writer's page buffer.
+  static constexpr uint64_t kMaxTail = 65536;
+
+  // What Read found.
+  struct ReadResult {
+    uint64_t first = 0;    // the journal's first index
+    uint64_t next = 0;     // one past the last record read
+    uint64_t dataEnd = 0;  // file offset just after that record
+  };
+
+  TransactionsJournal();
+  ~TransactionsJournal() override;
+
+  void LoadConfiguration(Xml::Section const& section) override;
+  void UpdateConfiguration(Xml::Section const& section) override;
+
+  // Restores the database from the journal's snapshot and replays the
+  // journal; an empty JournalFile is a fresh start, a missing one fails.
+  // Bytes after the last good record (at most kMaxTail) are cut off.
+  // Converts a version-3 journal. Throws on any failure.
+  void Start();
   void Stop() {}
+
+  // Calls `callback` for each record of the current journal in order,
+  // releasing `lock` (when owned) once it has copies of file and format.
+  // A damaged record ends the reading (logged); a skipped index throws.
+  ReadResult Read(const ReadCallback& callback, std::unique_lock<std::mutex> lock);
+
+  // Begins a new version-4 journal bound to `digest` whose first record will
+  // carry `first`; the old one stays as JournalFile.<its first>.bak. All or
+  // nothing: on failure the current journal stays. The caller holds the
+  // journal mutex (or no writer exists).
+  void InitializeJournal(const SnapshotDigest& digest, uint64_t first);
+
+  uint64_t GetNextIndex();
+  // Returns the current journal's digest and first index and sends the
+  // journaled transactions of [from, to) to the slave at `host`.
+  void SendTransactions(uint64_t from, uint64_t to, const std::string& host,
+                        SnapshotDigest& digest, uint64_t& first);
+  // Logs at Critical and has the replication disabled on a pool thread.
+  void OnFatalError(const Error& error) noexcept;
+
+  // ---- Snapshots ----
+  // A new temporary snapshot file; `path` receives its name.
+  std::shared_ptr<File> CreateTemporarySnapshotFile(std::string& path);
+  // Writes a durable snapshot of the database and begins a journal after it
+  // at the next index; then completes the queued transactions. The caller
+  // holds the journal mutex (or no writer exists).
+  void MakeSnapshot();
+  // The validated mapping of the file at `path`, renamed to `name` when they
+  // differ; a snapshot mapped already under `name` is shared, not read again.
+  // Throws 0x98009D when the file's SHA-256 is not `digest`.
+  std::shared_ptr<MemoryBuffer> MapAndValidateSnapshot(const std::string& path,
+                                                       const std::string& name,
+                                                       const SnapshotDigest& digest);
+  // A received file, made durable, validated and given its digest name.
+  std::shared_ptr<MemoryBuffer> AddSnapshot(const std::string& path, const SnapshotDigest& digest);
+  std::shared_ptr<MemoryBuffer> GetSnapshot(const SnapshotDigest& digest);
+  // The mapping of the snapshot a journal header names; a legacy one is
+  // checked by size and CRC-64 (0x98004F) and not entered in the map.
+  std::shared_ptr<MemoryBuffer> OpenSnapshot(const TransactionsJournalFormat::DatabaseState& state);
+  std::shared_ptr<File> OpenSnapshotForReading(const SnapshotDigest& digest);
+  // Fails the queued transactions, restores the database from `snapshot`
+  // and begins a journal at `index` bound to `digest`. A failed restore puts
+  // back the current journal's snapshot and transactions and throws.
+  void SetDatabaseState(const SnapshotDigest& digest, uint64_t index,
+                        std::shared_ptr<MemoryBuffer> snapshot);
+  // Deletes a snapshot that nothing maps and the current journal does not
+  // name (0x980034 otherwise).
+  void DropSnapshot(const SnapshotDigest& digest);
+
+  // ---- Seams for tests; set before Start ----
+  void SetDirOpener(DirOpener opener) { dir_opener_ = std::move(opener); }
+  void SetTransactionFactory(TransactionsJournalFormat::Factory factory) {
+    factory_ = std::move(factory);
+  }
+
+  // For tests.
+  uint64_t GetFirstIndex();
+  uint64_t GetDataEnd();
+  uint64_t GetLastSnapshotSize();
+  TransactionsJournalFormat::DatabaseState GetDatabaseState();
+
+ private:
+  // One named file: its folder and its name there.
+  struct Place {
+    std::shared_ptr<Dir> dir;
+    std::string name;
+  };
+
+  Place PlaceOf(const std::string& path) const;
+  std::shared_ptr<File> OpenFile(const Place& place, int flags) const;
+  static void RenameFile(const Place& from, const Place& to);
+  void RestoreDatabase(std::shared_ptr<MemoryBuffer> snapshot);
+  void ReleaseSnapshot(const SnapshotDigest& digest) const;
+  std::shared_ptr<MemoryBuffer> BindToGuard(std::shared_ptr<MemoryBuffer> mapping,
+                                            const SnapshotDigest& digest) const;
+  // Replays the current journal into the database; sets the indexes and data end.
+  ReadResult Replay();
+  // Completes and drops every queued transaction.
+  void CompleteQueued(const Error& result);
+  // The digest the current journal's header names; zero for none.
+  SnapshotDigest CurrentDigest() const;
+
+  // Guards every field below but the snapshot map, the configuration and the counter.
+  std::mutex mutex_;
+  std::shared_ptr<File> file_;
+  std::unique_ptr<TransactionsJournalFormat> format_;
+  std::shared_ptr<Serializer<JournalObject>> serializer_;
+  uint64_t data_end_ = 0;
+  uint64_t last_snapshot_size_ = 0;
+
+  // Guards snapshots_ and the renames to digest names.
+  mutable Mutex snapshots_mutex_;
+  mutable std::map<SnapshotDigest, std::weak_ptr<MemoryBuffer>> snapshots_;
+
+  // Written while configuring; FileSizeBase also at a reload.
+  std::atomic<uint64_t> file_size_base_{0};
+  std::string snapshot_file_;
+  std::string journal_file_;
+  uint64_t far_flush_distance_ = 0;
+
+  std::deque<std::shared_ptr<Transaction>> pending_;
+  uint64_t next_index_ = 1;
+  uint64_t first_index_ = 1;
+  std::atomic<uint32_t> temporary_counter_{0};
+
+  // Set before Start, read-only after.
+  DirOpener dir_opener_;
+  TransactionsJournalFormat::Factory factory_;
+  Place journal_;
+  Place snapshot_;
+
+  StatisticLib::Flow first_transaction_;
+  StatisticLib::Flow last_transaction_;
 };
 
 }  // namespace Vardent

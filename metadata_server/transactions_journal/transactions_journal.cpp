@@ -1,0 +1,306 @@
+// The journal module: configuration, start with replay, reading, new journals,
+// replication inquiries and the fatal-error path.
+#include "metadata_server/transactions_journal/transactions_journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "common/path.h"
+#include "common/xmlloader.h"
+#include "logging_lib/level.h"
+#include "logging_lib/log_context.h"
+#include "metadata_server/database.h"
+#include "metadata_server/disk_monitor.h"
+#include "metadata_server/redundancy/redundancy.h"
+
+namespace Vardent {
+
+namespace {
+
+constexpr char kSourceFile[] = "metadata_server/transactions_journal/transactions_journal";
+constexpr char kJournalSection[] = "TransactionsJournal";
+constexpr char kQueueSection[] = "TransactionQueue";
+constexpr char kSystemCallFailed[] = "System call failed with error: %1%.";
+
+}  // namespace
+
+TransactionsJournal::TransactionsJournal()
+    : dir_opener_([](const std::string& path) { return Dir::Make(path, false); }),
+      factory_([](uint64_t type_id) -> std::shared_ptr<JournalObject> {
+        return TransactionSerializationTraits::Create(type_id);
+      }),
+      first_transaction_("FirstTransaction"),
+      last_transaction_("LastTransaction") {
+  AddContext(std::make_shared<const LoggingLib::LogContext>(
+      Trace::Text(VARDENT_STATIC_TEXT("TransactionsJournal"))));
+}
+
+TransactionsJournal::~TransactionsJournal() = default;
+
+void TransactionsJournal::LoadConfiguration(Xml::Section const& section) {
+  UpdateConfiguration(section);
+  const Xml::Section& journal = *section[kJournalSection];
+  Xml::Parameter<std::string>("SnapshotFile", &snapshot_file_).Do(journal);
+  Xml::Parameter<std::string>("JournalFile", &journal_file_).Do(journal);
+  Xml::Parameter<uint64_t>("FarFlushDistance", &far_flush_distance_,
+                           Xml::CheckMin<uint64_t, kMinFarFlushDistance>())
+      .Do(*section[kQueueSection]);
+}
+
+void TransactionsJournal::UpdateConfiguration(Xml::Section const& section) {
+  uint64_t file_size_base = 0;
+  Xml::Parameter<uint64_t>("FileSizeBase", &file_size_base).Do(*section[kJournalSection]);
+  file_size_base_.store(file_size_base);  // sequentially consistent: a full barrier
+}
+
+// ---- Start and replay ----
+
+void TransactionsJournal::Start() {
+  journal_ = PlaceOf(journal_file_);
+  snapshot_ = PlaceOf(snapshot_file_);
+  struct stat status {};
+  if (stat(journal_file_.c_str(), &status) == -1)
+    VARDENT_THROW_API_FAIL(0x980001, kSourceFile, 72, "Start");
+  if (status.st_size == 0) {
+    // A fresh start: the first journal's rename replaces the empty file.
+    MakeSnapshot();
+    return;
+  }
+  file_ = OpenFile(journal_, O_RDWR);
+  format_ = TransactionsJournalFormat::Detect(file_);
+  serializer_ = format_->MakeSerializer(factory_);
+  const TransactionsJournalFormat::DatabaseState state = format_->GetDatabaseState();
+  RestoreDatabase(OpenSnapshot(state));
+  Replay();
+
+  const uint64_t size = file_->GetSize();
+  if (size - data_end_ > kMaxTail) {
+    VARDENT_THROW(0x980048, kSourceFile, 90, "Start", "Hole in transaction journal file: %1% bytes. ",
+                  size - data_end_);
+  }
+  if (size > data_end_) {
+    // Records after the data end belong to a torn batch that was never
+    // acknowledged; left in place they could be read again once the writer
+    // has written up to them.
+    file_->Truncate(data_end_);
+    file_->Flush();
+    VARDENT_LOG(*this, LoggingLib::Warning,
+                "Discarded %1% bytes after the last record of journal file '%2%'.",
+                size - data_end_, journal_file_);
+  }
+  if (format_->GetVersion() == 4) return;
+  MakeSnapshot();
+  if (state.type == TransactionsJournalFormat::DatabaseState::kLegacySnapshot) {
+    RenameFile(snapshot_, Place{snapshot_.dir, snapshot_.name + ".bak"});
+    snapshot_.dir->Flush();
+  }
+}
+
+TransactionsJournal::ReadResult TransactionsJournal::Replay() {
+  const ReadResult result = Read(
+      [](Transaction& transaction) {
+        transaction.Describe();
+        transaction.Apply();
+      },
+      std::unique_lock<std::mutex>());
+  first_index_ = result.first;
+  next_index_ = result.next;
+  data_end_ = result.dataEnd;
+  first_transaction_.Set(static_cast<int64_t>(first_index_));
+  last_transaction_.Set(static_cast<int64_t>(next_index_));
+  return result;
+}
+
+TransactionsJournal::ReadResult TransactionsJournal::Read(const ReadCallback& callback,
+                                                          std::unique_lock<std::mutex> lock) {
+  const std::shared_ptr<File> file = file_;
+  const std::shared_ptr<Serializer<JournalObject>> serializer = serializer_;
+  const uint64_t header_size = format_->GetHeaderSize();
+  const uint64_t version = format_->GetVersion();
+  ReadResult result;
+  result.first = result.next = format_->GetFirstIndex();
+  result.dataEnd = header_size;
+  VARDENT_LOG(*this, LoggingLib::Info,
+              "Start reading tasks from journal file '%1%'. File format version is %2%.",
+              journal_file_, version);
+  if (lock.owns_lock()) lock.unlock();
+
+  const uint64_t size = file->GetSize();
+  if (header_size >= size) {
+    VARDENT_LOG(*this, LoggingLib::Warning, "Journal file '%1%' is empty.", journal_file_);
+    return result;
+  }
+  const std::shared_ptr<MemoryBuffer> mapping = file->MapForRead(header_size, size - header_size);
+  ConstBuffer rest(*mapping);
+  for (;;) {
+    std::shared_ptr<JournalObject> object;
+    try {
+      object = serializer->Deserialize(rest);
+    } catch (const Error& error) {
+      VARDENT_LOG(*this, LoggingLib::Major,
+                  "Error {%2%} while reading journal file '%1%'. Last restored transaction: #%x3%.",
+                  journal_file_, error, result.next);
+      break;
+    }
+    if (!object) {
+      VARDENT_LOG(*this, LoggingLib::Raredump,
+                  "Transactions successfully read from journal file '%1%'. Last transaction: #%x2%.",
+                  journal_file_, result.next);
+      break;
+    }
+    // The factory makes transactions only.
+    Transaction& transaction = static_cast<Transaction&>(*object);
+    if (transaction.GetIndex() != result.next) {
+      VARDENT_THROW(0x98004A, kSourceFile, 164, "Read",
+                    "Unexpected transaction id: %1% in journal file '%2%'. Expecting: %3%.",
+                    transaction.GetIndex(), journal_file_, result.next);
+    }
+    result.next = transaction.GetIndex() + 1;
+    result.dataEnd = size - rest.GetSize();
+    callback(transaction);
+  }
+  return result;
+}
+
+// ---- New journals ----
+
+void TransactionsJournal::InitializeJournal(const SnapshotDigest& digest, uint64_t first) {
+  const Place temporary{journal_.dir, journal_.name + ".tmp"};
+  auto format = std::make_unique<TransactionsJournalFormat::Version4>(digest, first);
+  std::shared_ptr<File> file;
+  std::shared_ptr<Serializer<JournalObject>> serializer;
+  try {
+    file = OpenFile(temporary, O_RDWR | O_CREAT | O_TRUNC);
+    format->WriteHeader(file);
+    serializer = format->MakeSerializer(factory_);
+    file->Flush();
+    if (format_) {
+      const std::string backup =
+          journal_.name + "." + std::to_string(format_->GetFirstIndex()) + ".bak";
+      try {
+        journal_.dir->DeleteFile(backup);
+      } catch (const Error&) {
+        // The link below reports what matters.
+      }
+      try {
+        journal_.dir->Link(backup, journal_.name, nullptr);
+      } catch (const Error& error) {
+        VARDENT_THROW(0x980001, kSourceFile, 201, "InitializeJournal", kSystemCallFailed, error);
+      }
+    }
+    RenameFile(temporary, journal_);
+  } catch (const Error&) {
+    try {
+      journal_.dir->DeleteFile(temporary.name);
+    } catch (const Error&) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
+  // The name now leads to the new journal: switch to it whatever follows.
+  file_ = std::move(file);
+  format_ = std::move(format);
+  serializer_ = std::move(serializer);
+  data_end_ = format_->GetHeaderSize();
+  first_index_ = next_index_ = first;
+  first_transaction_.Set(static_cast<int64_t>(first_index_));
+  last_transaction_.Set(static_cast<int64_t>(next_index_));
+  try {
+    journal_.dir->Flush();
+  } catch (const Error& error) {
+    // Nothing left to undo; the name may not survive a power cut.
+    OnFatalError(error);
+  }
+}
+
+// ---- Inquiries and errors ----
+
+uint64_t TransactionsJournal::GetNextIndex() {
+  std::lock_guard lock(mutex_);
+  return next_index_;
+}
+
+void TransactionsJournal::SendTransactions(uint64_t from, uint64_t to, const std::string& host,
+                                           SnapshotDigest& digest, uint64_t& first) {
+  std::unique_lock lock(mutex_);
+  digest = CurrentDigest();
+  first = first_index_;
+  const uint64_t low = std::max(from, first_index_);
+  const uint64_t high = std::min(to, next_index_);
+  if (low >= high) return;
+  VARDENT_LOG(*this, LoggingLib::Info, "Sending transactions from #%x1% to #%x2% to %3%.", low,
+              high, host);
+  Read(
+      [&](Transaction& transaction) {
+        const uint64_t index = transaction.GetIndex();
+        if (index >= low && index < high) transaction.SendToSlave(host);
+      },
+      std::move(lock));
+}
+
+void TransactionsJournal::OnFatalError(const Error& error) noexcept {
+  VARDENT_LOG(*this, LoggingLib::Critical, "Fatal error: {%1%}.", error);
+  PostDisableReplication();
+}
+
+uint64_t TransactionsJournal::GetFirstIndex() {
+  std::lock_guard lock(mutex_);
+  return first_index_;
+}
+
+uint64_t TransactionsJournal::GetDataEnd() {
+  std::lock_guard lock(mutex_);
+  return data_end_;
+}
+
+uint64_t TransactionsJournal::GetLastSnapshotSize() {
+  std::lock_guard lock(mutex_);
+  return last_snapshot_size_;
+}
+
+TransactionsJournalFormat::DatabaseState TransactionsJournal::GetDatabaseState() {
+  std::lock_guard lock(mutex_);
+  return format_ ? format_->GetDatabaseState() : TransactionsJournalFormat::DatabaseState{};
+}
+
+SnapshotDigest TransactionsJournal::CurrentDigest() const {
+  SnapshotDigest digest{};
+  if (format_) digest = format_->GetDatabaseState().data;
+  return digest;
+}
+
+void TransactionsJournal::CompleteQueued(const Error& result) {
+  while (!pending_.empty()) {
+    const std::shared_ptr<Transaction> transaction = std::move(pending_.front());
+    pending_.pop_front();
+    transaction->Complete(result);
+  }
+}
+
+// ---- Names ----
+
+TransactionsJournal::Place TransactionsJournal::PlaceOf(const std::string& path) const {
+  const Path split(path);
+  std::string directory = split.GetDirectory().GetString();
+  if (directory.empty()) directory = ".";
+  return Place{dir_opener_(directory), split.GetFileName()};
+}
+
+std::shared_ptr<File> TransactionsJournal::OpenFile(const Place& place, int flags) const {
+  std::shared_ptr<File> file = place.dir->OpenFile(place.name, flags);
+  if (DiskMonitor* const monitor = DiskMonitor::Instance())
+    return monitor->MakeTrackedFile(std::move(file));
+  return file;
+}
+
+void TransactionsJournal::RenameFile(const Place& from, const Place& to) {
+  try {
+    from.dir->Rename(from.name, to.name, to.dir);
+  } catch (const Error& error) {
+    VARDENT_THROW(0x980001, kSourceFile, 312, "RenameFile", kSystemCallFailed, error);
+  }
+}
+
+}  // namespace Vardent

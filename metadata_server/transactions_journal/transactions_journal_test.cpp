@@ -1,0 +1,377 @@
+// The journal module on real files with the real database: configuration,
+// start and replay, new journals, inquiries and snapshots.
+#include "metadata_server/transactions_journal/transactions_journal.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/buffer_serialization.h"
+#include "common/crc64.h"
+#include "metadata_server/transactions_journal/journal_test_util.h"
+
+namespace Vardent {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::AppendRecords;
+using testing::ErrorOf;
+using testing::HasRecord;
+using testing::JournalModules;
+using testing::MessageOf;
+using testing::PathOf;
+using testing::ReadFile;
+using testing::ServiceSection;
+using testing::TempDir;
+using testing::TextHas;
+
+SnapshotDigest Sha256(const std::string& data) {
+  SnapshotDigest digest{};
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr), 1);
+  return digest;
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// Flips one byte of a file.
+void Damage(const std::string& path, uint64_t offset) {
+  std::string data = ReadFile(path);
+  data[offset] = static_cast<char>(data[offset] ^ 0x5A);
+  WriteFile(path, data);
+}
+
+class JournalTest : public ::testing::Test {
+ protected:
+  JournalTest() { WriteFile(modules_.Path("journal"), ""); }
+
+  // The digest the journal's header names.
+  SnapshotDigest HeaderDigest() { return modules_.Journal().GetDatabaseState().data; }
+  std::string SnapshotName(const SnapshotDigest& digest) {
+    return SnapshotDigestName(modules_.Path("snapshot"), digest);
+  }
+
+  TempDir dir_;
+  JournalModules modules_{dir_.Path()};
+};
+
+TEST_F(JournalTest, ConfigurationKeysAreRequiredAndChecked) {
+  TransactionsJournal journal;
+  const std::string good = JournalModules::Configuration(dir_.Path());
+  std::string no_base = good;
+  no_base.erase(no_base.find("<FileSizeBase>"), std::string("<FileSizeBase>1</FileSizeBase>").size());
+  EXPECT_EQ(MessageOf(ErrorOf([&] { journal.LoadConfiguration(*ServiceSection(no_base)); })),
+            "No such tag name: FileSizeBase.");
+  const std::string too_near = JournalModules::Configuration(dir_.Path(), "1", "999999");
+  EXPECT_EQ(MessageOf(ErrorOf([&] { journal.LoadConfiguration(*ServiceSection(too_near)); })),
+            "The check parameter FarFlushDistance ended with error.");
+  EXPECT_EQ(MessageOf(ErrorOf([&] { journal.LoadConfiguration(*ServiceSection("")); })),
+            "No such tag name: TransactionsJournal.");
+  journal.LoadConfiguration(*ServiceSection(good));
+}
+
+TEST_F(JournalTest, FreshStartWritesTheFirstSnapshotAndJournal) {
+  fs::remove(modules_.Path("journal"));
+  const Error missing = ErrorOf([&] { modules_.Restart(); });
+  EXPECT_EQ(missing.GetCode(), 0x980001u);
+  EXPECT_TRUE(TextHas(missing, "(Start) System call failed with error:"));
+
+  WriteFile(modules_.Path("journal"), "");
+  TransactionsJournal& journal = modules_.Restart();
+  EXPECT_EQ(journal.GetNextIndex(), 1u);
+  EXPECT_EQ(journal.GetFirstIndex(), 1u);
+  EXPECT_EQ(journal.GetDataEnd(), 4096u);
+  EXPECT_EQ(fs::file_size(modules_.Path("journal")), 4096u);
+  const SnapshotDigest digest = HeaderDigest();
+  EXPECT_EQ(journal.GetDatabaseState().type, 2u);
+  EXPECT_EQ(Sha256(ReadFile(SnapshotName(digest))), digest);
+  EXPECT_EQ(journal.GetLastSnapshotSize(), fs::file_size(SnapshotName(digest)));
+  EXPECT_FALSE(fs::exists(modules_.Path("journal.tmp")));
+
+  // A header alone: nothing to replay.
+  TransactionsJournal& again = modules_.Restart();
+  EXPECT_EQ(again.GetNextIndex(), 1u);
+  EXPECT_EQ(again.GetDataEnd(), 4096u);
+  EXPECT_EQ(HeaderDigest(), digest);
+}
+
+TEST_F(JournalTest, StartReplaysAndJudgesWhatFollowsTheLastGoodRecord) {
+  struct Case {
+    std::string name;
+    // Changes the journal of records 1 to 600 (about 60 bytes each).
+    std::function<void(const std::string& path, uint64_t recordsEnd)> damage;
+    uint64_t next;      // 0: some index before the damage
+    std::string error;  // part of the start's failure; "" when it succeeds
+  };
+  const std::vector<Case> cases = {
+      {"whole", [](const std::string&, uint64_t) {}, 601, ""},
+      {"partial tail",
+       [](const std::string& path, uint64_t end) { fs::resize_file(path, end - 20); }, 600, ""},
+      {"zero page after the records",
+       [](const std::string& path, uint64_t end) { fs::resize_file(path, end + 4096); }, 601, ""},
+      {"damage within the last 65536 bytes",
+       [](const std::string& path, uint64_t end) { Damage(path, end - 30000); }, 0, ""},
+      {"damage 70000 bytes from the end",
+       [](const std::string& path, uint64_t end) {
+         fs::resize_file(path, end + 40000);
+         Damage(path, end + 40000 - 70000 + 20);
+       },
+       0, "Hole in transaction journal file: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(modules_.Path("journal"), "");
+    modules_.Restart();
+    AppendRecords(modules_.Path("journal"), 1, 600);
+    const uint64_t records_end = fs::file_size(modules_.Path("journal"));
+    c.damage(modules_.Path("journal"), records_end);
+    if (!c.error.empty()) {
+      const Error error = ErrorOf([&] { modules_.Restart(); });
+      EXPECT_EQ(error.GetCode(), 0x980048u);
+      EXPECT_TRUE(TextHas(error, c.error));
+      continue;
+    }
+    TransactionsJournal& journal = modules_.Restart();
+    const uint64_t next = c.next != 0 ? c.next : journal.GetNextIndex();
+    EXPECT_GT(next, 1u);
+    EXPECT_EQ(journal.GetNextIndex(), next);
+    // The file is cut to just after the last good record.
+    EXPECT_EQ(journal.GetDataEnd(), fs::file_size(modules_.Path("journal")));
+    EXPECT_TRUE(HasRecord(modules_.Db(), PathOf(next - 1)));
+    EXPECT_FALSE(HasRecord(modules_.Db(), PathOf(next)));
+    // What was cut is never read again, even after new records.
+    AppendRecords(modules_.Path("journal"), next, next + 1);
+    EXPECT_EQ(modules_.Restart().GetNextIndex(), next + 2);
+  }
+}
+
+TEST_F(JournalTest, ASkippedIndexFailsTheStart) {
+  modules_.Restart();
+  AppendRecords(modules_.Path("journal"), 1, 3);
+  AppendRecords(modules_.Path("journal"), 5, 5);
+  const Error error = ErrorOf([&] { modules_.Restart(); });
+  EXPECT_EQ(error.GetCode(), 0x98004Au);
+  EXPECT_TRUE(TextHas(error, "Unexpected transaction id: 5 in journal file '" +
+                                 modules_.Path("journal") + "'. Expecting: 4."));
+}
+
+TEST_F(JournalTest, ASnapshotChangedOnDiskFailsTheStart) {
+  modules_.Restart();
+  const std::string name = SnapshotName(HeaderDigest());
+  modules_.Remake();  // nothing maps the snapshot any more
+  Damage(name, 10);
+  const Error error = ErrorOf([&] { modules_.Journal().Start(); });
+  EXPECT_EQ(error.GetCode(), 0x98009Du);
+  EXPECT_TRUE(TextHas(error, "Snapshot hash mismatch."));
+}
+
+TEST_F(JournalTest, VersionThreeJournalIsConverted) {
+  // A legacy snapshot of a database holding /old, and a version-3 journal
+  // after it from index 7.
+  modules_.Remake();
+  {
+    const Database::Lock lock = modules_.Db().GetLock();
+    testing::PutRecord(modules_.Db(), "/old", testing::MakeFile(1, 0, {}, 0, 0, 0));
+  }
+  {
+    LinuxFile snapshot(modules_.Path("snapshot"), O_RDWR | O_CREAT | O_TRUNC);
+    modules_.Db().TakeSnapshot(snapshot);
+  }
+  const std::string legacy = ReadFile(modules_.Path("snapshot"));
+  std::string header(4096, '\0');
+  const uint8_t magic[] = {0x89, 0xBD, 0xF2, 0x98, 0xFD, 0xBF, 0x41, 0xA6,
+                           0x98, 0x04, 0x63, 0xE2, 0x76, 0x62, 0x4F, 0xF1};
+  std::memcpy(header.data(), magic, sizeof magic);
+  MutableBuffer fields(header.data() + 16, header.size() - 16);
+  fields << uint64_t{3} << uint64_t{legacy.size()}
+         << Crc64(0, ConstBuffer(legacy.data(), legacy.size())) << uint64_t{7};
+  WriteFile(modules_.Path("journal"), header);
+  AppendRecords(modules_.Path("journal"), 7, 9);
+
+  TransactionsJournal& journal = modules_.Restart();
+  EXPECT_TRUE(HasRecord(modules_.Db(), "/old"));
+  EXPECT_TRUE(HasRecord(modules_.Db(), PathOf(9)));
+  EXPECT_EQ(journal.GetFirstIndex(), 10u);
+  EXPECT_EQ(journal.GetNextIndex(), 10u);
+  EXPECT_EQ(journal.GetDatabaseState().type, 2u);
+  EXPECT_TRUE(fs::exists(SnapshotName(HeaderDigest())));
+  EXPECT_FALSE(fs::exists(modules_.Path("snapshot")));
+  EXPECT_EQ(ReadFile(modules_.Path("snapshot.bak")), legacy);
+  EXPECT_EQ(ReadFile(modules_.Path("journal.7.bak")).substr(0, 4096), header);
+
+  // A legacy snapshot of the wrong size or content is refused.
+  for (const uint64_t offset : {uint64_t{24}, uint64_t{32}}) {
+    std::string bad = header;
+    bad[offset] ^= 1;
+    WriteFile(modules_.Path("journal"), bad);
+    WriteFile(modules_.Path("snapshot"), legacy);
+    const Error error = ErrorOf([&] { modules_.Restart(); });
+    EXPECT_EQ(error.GetCode(), 0x98004Fu);
+    EXPECT_TRUE(TextHas(error, "Transaction log is inconsistent with snapshot."));
+  }
+}
+
+TEST_F(JournalTest, NewJournalsKeepTheOldOnesAsBackupsAndFailWhole) {
+  modules_.Restart();
+  AppendRecords(modules_.Path("journal"), 1, 4);
+  modules_.Restart();
+  const std::string old_journal = ReadFile(modules_.Path("journal"));
+  // A folder where the backup link belongs makes the new journal fail.
+  fs::create_directory(modules_.Path("journal.1.bak"));
+  const Error error = ErrorOf([&] { modules_.Journal().MakeSnapshot(); });
+  EXPECT_TRUE(TextHas(error, "(InitializeJournal) System call failed with error:"));
+  EXPECT_EQ(ReadFile(modules_.Path("journal")), old_journal);
+  EXPECT_FALSE(fs::exists(modules_.Path("journal.tmp")));
+  EXPECT_EQ(modules_.Journal().GetFirstIndex(), 1u);
+  EXPECT_EQ(modules_.Journal().GetNextIndex(), 5u);
+
+  fs::remove(modules_.Path("journal.1.bak"));
+  modules_.Journal().MakeSnapshot();
+  EXPECT_EQ(ReadFile(modules_.Path("journal.1.bak")), old_journal);
+  EXPECT_EQ(modules_.Journal().GetFirstIndex(), 5u);
+  EXPECT_EQ(fs::file_size(modules_.Path("journal")), 4096u);
+  TransactionsJournal& restarted = modules_.Restart();
+  EXPECT_EQ(restarted.GetNextIndex(), 5u);
+  EXPECT_TRUE(HasRecord(modules_.Db(), PathOf(4)));
+}
+
+TEST_F(JournalTest, SendTransactionsSendsTheRangeWithinTheJournal) {
+  modules_.Restart();
+  AppendRecords(modules_.Path("journal"), 1, 20);
+  TransactionsJournal& journal = modules_.Remake();
+  std::vector<uint64_t> sent;
+  journal.SetTransactionFactory([&](uint64_t type_id) {
+    auto transaction = std::make_shared<testing::TestTransaction>();
+    transaction->on_send = [&](testing::TestTransaction& self, const std::string& host) {
+      EXPECT_EQ(host, "slave:1");
+      sent.push_back(self.GetIndex());
+    };
+    return type_id == testing::TestTransaction::kTypeId ? transaction : nullptr;
+  });
+  journal.Start();
+  struct Case {
+    uint64_t from, to;
+    std::vector<uint64_t> sent;
+  };
+  for (const Case& c : std::vector<Case>{{5, 9, {5, 6, 7, 8}}, {0, 1, {}}, {21, 30, {}},
+                                         {19, 100, {19, 20}}}) {
+    SCOPED_TRACE(c.from);
+    sent.clear();
+    SnapshotDigest digest{};
+    uint64_t first = 0;
+    journal.SendTransactions(c.from, c.to, "slave:1", digest, first);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(digest, HeaderDigest());
+    EXPECT_EQ(first, 1u);
+  }
+}
+
+TEST_F(JournalTest, SnapshotsAreSharedValidatedAndDroppedWhenUnused) {
+  TransactionsJournal& journal = modules_.Restart();
+  const SnapshotDigest first = HeaderDigest();
+  // A mapped snapshot is shared without reading its file again.
+  std::shared_ptr<MemoryBuffer> shared = journal.GetSnapshot(first);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(journal.GetSnapshot(first), shared);
+  const Error in_use = ErrorOf([&] { journal.DropSnapshot(first); });
+  EXPECT_EQ(in_use.GetCode(), 0x980034u);
+  EXPECT_TRUE(TextHas(in_use, "(DropSnapshot) Snapshot is in use."));
+  shared.reset();
+
+  // A second snapshot with a record more; the first is then old.
+  AppendRecords(modules_.Path("journal"), 1, 1, &modules_.Db());
+  modules_.Restart().MakeSnapshot();
+  TransactionsJournal& current = modules_.Journal();
+  const SnapshotDigest second = HeaderDigest();
+  ASSERT_NE(second, first);
+
+  // Not mapped and changed on disk: refused, leaving no entry behind.
+  const std::string first_name = SnapshotName(first);
+  const std::string original = ReadFile(first_name);
+  Damage(first_name, 5);
+  EXPECT_EQ(ErrorOf([&] { current.GetSnapshot(first); }).GetCode(), 0x98009Du);
+  WriteFile(first_name, original);
+  // Validated copies are shared while held.
+  std::shared_ptr<MemoryBuffer> validated = current.GetSnapshot(first);
+  EXPECT_EQ(current.GetSnapshot(first), validated);
+  EXPECT_EQ(ErrorOf([&] { current.DropSnapshot(first); }).GetCode(), 0x980034u);
+  validated.reset();
+  current.DropSnapshot(first);
+  EXPECT_FALSE(fs::exists(first_name));
+  const Error missing = ErrorOf([&] { current.DropSnapshot(first); });
+  EXPECT_EQ(missing.GetCode(), 0x980001u);
+  EXPECT_TRUE(TextHas(missing, "(DropSnapshot) System call failed with error:"));
+
+  // The current journal's snapshot stays even when the database left it.
+  modules_.Db().RestoreSnapshot(current.GetSnapshot(second));  // held by the database only
+  {
+    LinuxFile elsewhere(modules_.Path("elsewhere"), O_RDWR | O_CREAT);
+    modules_.Db().TakeSnapshot(elsewhere);  // the database lets go of `second`
+  }
+  EXPECT_EQ(ErrorOf([&] { current.DropSnapshot(second); }).GetCode(), 0x980034u);
+  EXPECT_TRUE(fs::exists(SnapshotName(second)));
+}
+
+TEST_F(JournalTest, AddSnapshotValidatesAndNamesAReceivedFile) {
+  TransactionsJournal& journal = modules_.Restart();
+  const SnapshotDigest digest = HeaderDigest();
+  const std::string content = ReadFile(SnapshotName(digest));
+  fs::remove(SnapshotName(digest));
+  std::string path;
+  journal.CreateTemporarySnapshotFile(path);
+  EXPECT_EQ(path, modules_.Path("snapshot.2.tmp"));  // the fresh start took 1
+  WriteFile(path, content + "x");
+  EXPECT_EQ(ErrorOf([&] { journal.AddSnapshot(path, digest); }).GetCode(), 0x98009Du);
+  EXPECT_TRUE(fs::exists(path));
+  WriteFile(path, content);
+  const std::shared_ptr<MemoryBuffer> mapping = journal.AddSnapshot(path, digest);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(ReadFile(SnapshotName(digest)), content);
+  EXPECT_EQ(std::string(static_cast<const char*>(mapping->GetData()), mapping->GetSize()), content);
+  const std::shared_ptr<File> reading = journal.OpenSnapshotForReading(digest);
+  EXPECT_EQ(reading->GetSize(), content.size());
+}
+
+TEST_F(JournalTest, SetDatabaseStateInstallsASnapshotOrPutsTheOldStateBack) {
+  // Snapshot A holds /f1; the current journal continues snapshot B (/f1,
+  // /f2) with /f3 and /f4.
+  modules_.Restart();
+  AppendRecords(modules_.Path("journal"), 1, 1, &modules_.Db());
+  TransactionsJournal& journal = modules_.Restart();
+  journal.MakeSnapshot();
+  const SnapshotDigest a = HeaderDigest();
+  AppendRecords(modules_.Path("journal"), 2, 2);
+  modules_.Restart().MakeSnapshot();
+  const SnapshotDigest b = HeaderDigest();
+  AppendRecords(modules_.Path("journal"), 3, 4);
+  TransactionsJournal& current = modules_.Restart();
+  ASSERT_TRUE(HasRecord(modules_.Db(), PathOf(4)));
+
+  // A mapping the database cannot restore from: the old state comes back.
+  const std::shared_ptr<MemoryBuffer> bad = testing::BufferOf(std::string(100, 'j'));
+  EXPECT_EQ(ErrorOf([&] { current.SetDatabaseState(a, 6000, bad); }).GetCode(), 0x98009Bu);
+  for (uint64_t index = 1; index <= 4; ++index) EXPECT_TRUE(HasRecord(modules_.Db(), PathOf(index)));
+  EXPECT_EQ(current.GetFirstIndex(), 3u);
+  EXPECT_EQ(current.GetNextIndex(), 5u);
+  EXPECT_EQ(HeaderDigest(), b);
+
+  current.SetDatabaseState(a, 5000, current.GetSnapshot(a));
+  EXPECT_TRUE(HasRecord(modules_.Db(), PathOf(1)));
+  EXPECT_FALSE(HasRecord(modules_.Db(), PathOf(2)));
+  EXPECT_EQ(HeaderDigest(), a);
+  EXPECT_EQ(current.GetFirstIndex(), 5000u);
+  EXPECT_EQ(current.GetNextIndex(), 5000u);
+  EXPECT_TRUE(fs::exists(modules_.Path("journal.3.bak")));
+  EXPECT_EQ(modules_.Restart().GetNextIndex(), 5000u);
+  EXPECT_FALSE(HasRecord(modules_.Db(), PathOf(2)));
+}
+
+}  // namespace
+}  // namespace Vardent
