@@ -42,6 +42,9 @@ const char kGoodConfig[] =
     "<ListenInterface>127.0.0.1:%PORT%</ListenInterface>"
     "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
     "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>"
+    "<TransactionsJournal><SnapshotFile>snapshot</SnapshotFile><JournalFile>journal</JournalFile>"
+    "<FileSizeBase>1048576</FileSizeBase></TransactionsJournal>"
+    "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance></TransactionQueue>"
     "</MetadataServer></CorvaneConfiguration>";
 // The listening address of the example configuration.
 const char kExampleInterface[] = "127.0.0.1:8720";
@@ -149,6 +152,9 @@ class LoweredFilesLimit {
 
 class MetadataServerTest : public ::testing::Test {
  protected:
+  // An empty journal: a fresh start.
+  MetadataServerTest() { std::ofstream(dir_ / "journal"); }
+
   void WriteConfig(const std::string& text, const std::string& name = "config.xml") {
     std::ofstream(dir_ / name) << text;
   }
@@ -285,6 +291,7 @@ TEST_F(MetadataServerTest, TerminatingSignalsStopWithStatusZero) {
 
 TEST_F(MetadataServerTest, StartsOnTheExampleConfiguration) {
   fs::create_directory(dir_ / "logs");
+  std::ofstream(dir_ / "transactions.journal");
   // The example's own port may be taken by another run on this machine.
   std::string example = ReadFile(EXAMPLE_CONFIG);
   const size_t at = example.find(kExampleInterface);
@@ -299,6 +306,29 @@ TEST_F(MetadataServerTest, StartsOnTheExampleConfiguration) {
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_EQ(server.Err(), "");
+}
+
+TEST_F(MetadataServerTest, StartsFromAnEmptyJournalAndAgainFromWhatItLeft) {
+  WriteConfig(GoodConfig());
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Server server(dir_, {});
+    ASSERT_TRUE(server.WaitSignalsBlocked());
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_EQ(server.Err(), "");
+    EXPECT_EQ(fs::file_size(dir_ / "journal"), 4096u);
+  }
+  int snapshots = 0;
+  for (const auto& entry : fs::directory_iterator(dir_))
+    snapshots += entry.path().filename().string().rfind("snapshot.", 0) == 0;
+  EXPECT_EQ(snapshots, 1);
+
+  fs::remove(dir_ / "journal");
+  Server server(dir_, {});
+  EXPECT_NE(server.Wait(), 0);
+  EXPECT_NE(server.Err().find("System call failed with error:"), std::string::npos)
+      << server.Err();
 }
 
 TEST_F(MetadataServerTest, ReloadAndUnwaitedSignalsKeepTheServiceRunning) {
