@@ -283,9 +283,8 @@ void TransactionsJournal::CompleteQueued(const Error& result) {
 
 TransactionsJournal::Place TransactionsJournal::PlaceOf(const std::string& path) const {
   const Path split(path);
-  std::string directory = split.GetDirectory().GetString();
-  if (directory.empty()) directory = ".";
-  return Place{dir_opener_(directory), split.GetFileName()};
+  const std::string directory = split.GetDirectory().GetString();
+  return Place{dir_opener_(directory.empty() ? std::string(".") : directory), split.GetFileName()};
 }
 
 std::shared_ptr<File> TransactionsJournal::OpenFile(const Place& place, int flags) const {

@@ -1,6 +1,6 @@
 // The journal's snapshots: taking, mapping, validating, installing and dropping them.
 #include <fcntl.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <utility>
@@ -105,9 +105,9 @@ std::shared_ptr<MemoryBuffer> TransactionsJournal::MapAndValidateSnapshot(
   std::shared_ptr<MemoryBuffer> mapping;
   if (size != 0) mapping = file->MapForRead(0, size);
   SnapshotDigest computed{};
-  SHA256(mapping ? static_cast<const unsigned char*>(mapping->GetData()) : nullptr, size,
-         computed.data());
-  if (computed != digest) {
+  const int hashed = EVP_Digest(mapping ? mapping->GetData() : nullptr, size, computed.data(),
+                                nullptr, EVP_sha256(), nullptr);
+  if (hashed != 1 || computed != digest) {
     VARDENT_THROW(0x98009D, kSourceFile, 118, "MapAndValidateSnapshot", "Snapshot hash mismatch.");
   }
   std::shared_ptr<MemoryBuffer> bound = BindToGuard(std::move(mapping), digest);
