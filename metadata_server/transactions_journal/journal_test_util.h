@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <memory>
 #include <string>
@@ -19,6 +20,12 @@
 #include "metadata_server/transactions_journal/transactions_journal.h"
 
 namespace Vardent::testing {
+
+inline SnapshotDigest Sha256(const std::string& data) {
+  SnapshotDigest digest{};
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr), 1);
+  return digest;
+}
 
 // The record a transaction of `index` puts.
 inline std::string PathOf(uint64_t index) { return "/f" + std::to_string(index); }

@@ -1,7 +1,6 @@
 // Snapshot hashing while written, bound mappings and snapshot file names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "common/file_lx.h"
 #include "common/file_test_util.h"
 #include "metadata_server/transactions_journal/bound_mapping.h"
+#include "metadata_server/transactions_journal/journal_test_util.h"
 #include "metadata_server/transactions_journal/sha_calculating_file.h"
 #include "metadata_server/transactions_journal/snapshot_digest.h"
 
@@ -19,14 +19,9 @@ namespace Vardent {
 namespace {
 
 using testing::ErrorOf;
+using testing::Sha256;
 using testing::TempDir;
 using testing::TextHas;
-
-SnapshotDigest Sha256(const std::string& data) {
-  SnapshotDigest digest{};
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr), 1);
-  return digest;
-}
 
 class ShaCalculatingFileTest : public ::testing::Test {
  protected:

@@ -3,12 +3,12 @@
 #include "metadata_server/transactions_journal/transactions_journal.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/buffer_serialization.h"
@@ -28,14 +28,9 @@ using testing::MessageOf;
 using testing::PathOf;
 using testing::ReadFile;
 using testing::ServiceSection;
+using testing::Sha256;
 using testing::TempDir;
 using testing::TextHas;
-
-SnapshotDigest Sha256(const std::string& data) {
-  SnapshotDigest digest{};
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr), 1);
-  return digest;
-}
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
@@ -371,6 +366,39 @@ TEST_F(JournalTest, SetDatabaseStateInstallsASnapshotOrPutsTheOldStateBack) {
   EXPECT_TRUE(fs::exists(modules_.Path("journal.3.bak")));
   EXPECT_EQ(modules_.Restart().GetNextIndex(), 5000u);
   EXPECT_FALSE(HasRecord(modules_.Db(), PathOf(2)));
+}
+
+TEST_F(JournalTest, InquiriesAndSnapshotLookUpsRunBesideInstallations) {
+  modules_.Restart();
+  AppendRecords(modules_.Path("journal"), 1, 1, &modules_.Db());
+  modules_.Restart().MakeSnapshot();
+  const SnapshotDigest a = HeaderDigest();
+  AppendRecords(modules_.Path("journal"), 2, 30);
+  TransactionsJournal& journal = modules_.Restart();
+  journal.MakeSnapshot();
+  const SnapshotDigest b = HeaderDigest();
+
+  std::thread inquiries([&] {
+    for (int round = 0; round < 200; ++round) {
+      SnapshotDigest digest{};
+      uint64_t first = 0;
+      journal.SendTransactions(0, ~uint64_t{0}, "slave:1", digest, first);
+      EXPECT_TRUE(digest == a || digest == b);
+    }
+  });
+  std::thread look_ups([&] {
+    for (int round = 0; round < 200; ++round) {
+      const std::shared_ptr<MemoryBuffer> mapping = journal.GetSnapshot(round % 2 ? a : b);
+      EXPECT_NE(mapping, nullptr);
+      EXPECT_EQ(ErrorOf([&] { journal.DropSnapshot(round % 2 ? a : b); }).GetCode(), 0x980034u);
+    }
+  });
+  for (uint64_t round = 0; round < 40; ++round)
+    journal.SetDatabaseState(round % 2 ? b : a, 100 + round, journal.GetSnapshot(round % 2 ? b : a));
+  inquiries.join();
+  look_ups.join();
+  EXPECT_EQ(journal.GetNextIndex(), 139u);
+  EXPECT_TRUE(HasRecord(modules_.Db(), PathOf(30)));
 }
 
 }  // namespace
