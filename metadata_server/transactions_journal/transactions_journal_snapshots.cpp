@@ -86,15 +86,15 @@ std::shared_ptr<MemoryBuffer> TransactionsJournal::BindToGuard(
 
 std::shared_ptr<MemoryBuffer> TransactionsJournal::MapAndValidateSnapshot(
     const std::string& path, const std::string& name, const SnapshotDigest& digest) {
-  // Released on the way out, outside the map's mutex: its guard takes it.
+  // Both released on the way out, outside the map's mutex: the last holder
+  // of either runs a guard that takes it.
   std::shared_ptr<MemoryBuffer> placeholder;
+  std::shared_ptr<MemoryBuffer> live;
   {
     MutexLocker lock(&snapshots_mutex_);
     std::weak_ptr<MemoryBuffer>& entry = snapshots_[digest];
-    if (path == name) {
-      if (std::shared_ptr<MemoryBuffer> live = entry.lock(); live && live.get() != nullptr)
-        return live;
-    }
+    live = entry.lock();
+    if (path == name && live && live.get() != nullptr) return live;
     // Keeps the digest in use while it is checked; a failure leaves no entry.
     placeholder = BindToGuard(nullptr, digest);
     entry = placeholder;
