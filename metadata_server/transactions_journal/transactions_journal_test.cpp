@@ -13,6 +13,9 @@
 
 #include "common/buffer_serialization.h"
 #include "common/crc64.h"
+#include "common/thread_pool.h"
+#include "common/wait_test_util.h"
+#include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
 
 namespace Vardent {
@@ -366,6 +369,22 @@ TEST_F(JournalTest, SetDatabaseStateInstallsASnapshotOrPutsTheOldStateBack) {
   EXPECT_TRUE(fs::exists(modules_.Path("journal.3.bak")));
   EXPECT_EQ(modules_.Restart().GetNextIndex(), 5000u);
   EXPECT_FALSE(HasRecord(modules_.Db(), PathOf(2)));
+}
+
+TEST_F(JournalTest, AJournalThatCannotBeginAfterAnInstalledSnapshotIsFatal) {
+  ThreadPool pool;
+  pool.LoadConfiguration(*ServiceSection("<ThreadCount>2</ThreadCount>"));
+  pool.Start();
+  Redundancy redundancy;
+  testing::LogCapture log;
+  TransactionsJournal& journal = modules_.Restart();
+  const SnapshotDigest digest = HeaderDigest();
+  fs::create_directory(modules_.Path("journal.1.bak"));  // the backup link fails
+  journal.SetDatabaseState(digest, 5000, journal.GetSnapshot(digest));
+  EXPECT_TRUE(testing::WaitFor([&] { return redundancy.GetDisableCalls() == 1; }));
+  pool.Stop();
+  EXPECT_EQ(journal.GetFirstIndex(), 1u);
+  EXPECT_NE(log.Text().find("Fatal error: {"), std::string::npos);
 }
 
 TEST_F(JournalTest, InquiriesAndSnapshotLookUpsRunBesideInstallations) {
