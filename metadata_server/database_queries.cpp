@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "metadata_server/database.h"
+#include "metadata_server/database_errors.h"
 #include "metadata_server/server.h"
 #include "metadata_server/servers_monitor.h"
 
@@ -12,10 +13,10 @@ namespace Vardent {
 
 namespace {
 
-constexpr char kSourceFile[] = "metadata_server/database_queries";
-constexpr unsigned kNotFoundCode = 0x980028;
-constexpr unsigned kOutOfRangeCode = 0x98002B;
-constexpr unsigned kWrongPrefixCode = 0x98002C;
+using database_internal::kIndexCode;
+using database_internal::kNameCode;
+using database_internal::kNotFoundCode;
+using database_internal::kSourceFile;
 constexpr unsigned kMissedFragmentCode = 0x980030;
 constexpr char kSeparator = '/';
 
@@ -26,10 +27,10 @@ template <class E>
   throw error;
 }
 
-// The same, logged as it is.
+// The same, logged at Major as it is.
 template <class E>
-[[noreturn]] void LogAsIsAndThrow(const Database& database, int level, const E& error) {
-  VARDENT_LOG(database, level, "%1%", error);
+[[noreturn]] void LogMajorAndThrow(const Database& database, const E& error) {
+  VARDENT_LOG(database, LoggingLib::Major, "%1%", error);
   throw error;
 }
 
@@ -85,9 +86,9 @@ FileInfo Database::GetFileInfo(std::string_view path) {
   MutexLocker lock(&mutex_);
   const FileRef record = trie_.Find(path);
   if (!record.IsFound()) {
-    LogAndThrow(
-        *this, LoggingLib::Debug,
-        VARDENT_ERROR(kNotFoundCode, kSourceFile, 90, "GetFileInfo", "File '%1%' not found", path));
+    LogAndThrow(*this, LoggingLib::Debug,
+                VARDENT_ERROR(kNotFoundCode, kSourceFile, __LINE__, "GetFileInfo",
+                              "File '%1%' not found", path));
   }
   const FileInfo info = record.GetInfo();
   VARDENT_LOG(*this, LoggingLib::Debug,
@@ -99,8 +100,8 @@ FileInfo Database::GetFileInfo(std::string_view path) {
 FileInfo Database::GetFileInfoEx(std::string_view path, uint32_t prefixLength,
                                  uint64_t& totalSize) {
   if (prefixLength == 0 || prefixLength > path.size()) {
-    VARDENT_THROW(kWrongPrefixCode, kSourceFile, 102, "GetFileInfoEx",
-                  "Wrong prefix length specified: %1% for file '%2%'.", prefixLength, path);
+    DATABASE_THROW(kNameCode, "GetFileInfoEx", "Wrong prefix length specified: %1% for file '%2%'.",
+                   prefixLength, path);
   }
   MutexLocker lock(&mutex_);
   uint64_t total = 0;
@@ -125,7 +126,7 @@ FileInfo Database::GetFileXInfo(std::string_view path, std::string& text) {
     FileRef record = trie_.Find(path);
     if (!record.IsFound()) {
       LogAndThrow(*this, LoggingLib::Debug,
-                  VARDENT_ERROR(kNotFoundCode, kSourceFile, 128, "GetFileXInfo",
+                  VARDENT_ERROR(kNotFoundCode, kSourceFile, __LINE__, "GetFileXInfo",
                                 "File '%1%' not found", path));
     }
     if (record.file == nullptr) record = FileRef{trie_.Insert(path, false), nullptr};
@@ -188,7 +189,7 @@ uint8_t Database::GetLockInfo(std::string_view path, uint64_t id) {
   const FileRef record = trie_.Find(path);
   if (!record.IsFound()) {
     LogNotFoundAndThrow(*this, path,
-                        VARDENT_ERROR(kNotFoundCode, kSourceFile, 191, "GetLockInfo",
+                        VARDENT_ERROR(kNotFoundCode, kSourceFile, __LINE__, "GetLockInfo",
                                       "File '%1%' not found", path));
   }
   uint8_t level = 0;
@@ -202,7 +203,7 @@ void Database::GetAllocationInfo(std::string_view path, uint64_t offset, uint32_
   const FileRef record = trie_.Find(path);
   if (!record.IsFound()) {
     LogNotFoundAndThrow(*this, path,
-                        VARDENT_ERROR(kNotFoundCode, kSourceFile, 205, "GetAllocationInfo",
+                        VARDENT_ERROR(kNotFoundCode, kSourceFile, __LINE__, "GetAllocationInfo",
                                       "File '%1%' not found.", path));
   }
   const FileInfo info = record.GetInfo();
@@ -232,15 +233,13 @@ uint64_t Database::GetFragmentInfo(std::string_view path, uint32_t index,
   const FileRef record = trie_.Find(path);
   if (!record.IsFound()) {
     LogAndThrow(*this, LoggingLib::Minor,
-                VARDENT_ERROR(kNotFoundCode, kSourceFile, 235, "GetFragmentInfo",
+                VARDENT_ERROR(kNotFoundCode, kSourceFile, __LINE__, "GetFragmentInfo",
                               "File '%1%' not found", path));
   }
   const FileInfo info = record.GetInfo();
   // No fragment size means no fragments, so no index is in range.
   if (index >= FragmentCount(info.logicalSize, info.fragmentSize)) {
-    LogAsIsAndThrow(*this, LoggingLib::Minor,
-                    VARDENT_ERROR(kOutOfRangeCode, kSourceFile, 242, "GetFragmentInfo",
-                                  "Index of fragment to get is out of range."));
+    DATABASE_REJECT(kIndexCode, "GetFragmentInfo", "Index of fragment to get is out of range.");
   }
   const uint64_t id = record.GetFragment(index).fragmentId;
   if (id == 0) {
@@ -250,9 +249,9 @@ uint64_t Database::GetFragmentInfo(std::string_view path, uint32_t index,
   }
   const FragmentChunks* chunks = FindFragment(id);
   if (chunks == nullptr) {
-    LogAsIsAndThrow(*this, LoggingLib::Major,
-                    VARDENT_ERROR(kMissedFragmentCode, kSourceFile, 254, "GetFragmentInfo",
-                                  "Can't get fragment 0x%x1% info. Missed fragment.", id));
+    LogMajorAndThrow(*this,
+                     VARDENT_ERROR(kMissedFragmentCode, kSourceFile, __LINE__, "GetFragmentInfo",
+                                   "Can't get fragment 0x%x1% info. Missed fragment.", id));
   }
   std::vector<std::string> addresses(FragmentChunks::kMaxHolders);
   size_t used = 0;  // up to the last holder

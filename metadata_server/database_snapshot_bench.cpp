@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -82,16 +83,22 @@ struct Namespace {
   ~Namespace() { std::filesystem::remove_all(directory); }
 
   // A snapshot into a new file; returns the write calls. The previous file
-  // goes once unmapped.
+  // stays until DropStale.
   uint64_t Snapshot() {
     const std::string path = directory + "/snapshot." + std::to_string(snapshots++);
     LinuxFile file(path, O_RDWR | O_CREAT | O_EXCL);
     CountingFile counting(file);
     database->TakeSnapshot(counting);
-    if (!last.empty()) unlink(last.c_str());
+    if (!last.empty()) stale.push_back(last);
     last = path;
     size = std::filesystem::file_size(path);
     return counting.writes_;
+  }
+
+  // Removes the files of earlier snapshots, no longer mapped.
+  void DropStale() {
+    for (const std::string& path : stale) unlink(path.c_str());
+    stale.clear();
   }
 
   std::string directory;
@@ -100,6 +107,7 @@ struct Namespace {
   std::vector<std::string> names;
   std::vector<std::string> lookups;  // the names in a random order
   std::string last;                  // the latest snapshot file
+  std::vector<std::string> stale;    // earlier ones
   uint64_t size = 0;                 // its size
   int snapshots = 0;
 };
@@ -153,6 +161,7 @@ void BM_TakeSnapshotAllMemory(benchmark::State& state) {
   Namespace& space = GetNamespace();
   uint64_t writes = 0;
   for (auto _ : state) writes = space.Snapshot();
+  space.DropStale();
   state.SetItemsProcessed(state.iterations() * space.database->GetTrie().GetCount());
   state.SetBytesProcessed(state.iterations() * space.size);
   state.counters["write_calls"] = static_cast<double>(writes);
@@ -165,17 +174,19 @@ void BM_GetFileListStored(benchmark::State& state) { GetFileList(state); }
 // The whole mapped trie copied as one block.
 void BM_TakeSnapshotUnchanged(benchmark::State& state) {
   Namespace& space = GetNamespace();
-  for (auto _ : state) space.Snapshot();
+  for (auto _ : state) {
+    space.Snapshot();
+    state.PauseTiming();
+    space.DropStale();
+    state.ResumeTiming();
+  }
   state.SetItemsProcessed(state.iterations() * space.database->GetTrie().GetCount());
   state.SetBytesProcessed(state.iterations() * space.size);
 }
 
-// The latest snapshot file into a fresh database: validation, the fragment
-// index and the statistics.
-void BM_RestoreSnapshot(benchmark::State& state) {
-  Namespace& space = GetNamespace();
-  if (space.last.empty()) space.Snapshot();
-  LinuxFile file(space.last, O_RDONLY);
+// Restores `file` into a fresh database per iteration; making and dropping
+// the database are not timed.
+void RestoreInto(benchmark::State& state, File& file, const Namespace& space) {
   for (auto _ : state) {
     state.PauseTiming();
     auto database = std::make_unique<Database>();
@@ -191,6 +202,45 @@ void BM_RestoreSnapshot(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * space.size);
 }
 
+// The latest snapshot file into a fresh database: validation, the fragment
+// index and the statistics.
+void BM_RestoreSnapshot(benchmark::State& state) {
+  Namespace& space = GetNamespace();
+  if (space.last.empty()) space.Snapshot();
+  LinuxFile file(space.last, O_RDONLY);
+  RestoreInto(state, file, space);
+}
+
+// The same file with every fragment id zeroed: validation and the walk
+// without building the fragment index.
+void BM_RestoreSnapshotWithoutFragments(benchmark::State& state) {
+  Namespace& space = GetNamespace();
+  if (space.last.empty()) space.Snapshot();
+  const std::string path = space.last + ".without-fragments";
+  std::filesystem::copy_file(space.last, path);
+  LinuxFile file(path, O_RDWR);
+  {
+    std::shared_ptr<MemoryBuffer> mapping = file.MapForWrite(0, file.GetSize());
+    char* data = static_cast<char*>(mapping->GetData());
+    const uint64_t stream_end = mapping->GetSize() - 12;
+    for (uint64_t position = 8; position < stream_end;) {
+      const auto* node = reinterpret_cast<const Common::Trie::Node*>(data + position);
+      const uint64_t after_fragment = position + 3 + node->GetLength();
+      if (!node->IsLeaf()) {
+        position = after_fragment + 12;
+        continue;
+      }
+      const auto* record = Metadata::FileRecord::At(data + after_fragment);
+      for (uint32_t i = 0; i < record->GetFragmentCount(); ++i) {
+        std::memset(data + after_fragment + Metadata::kStoredHeadSize + 12 * i, 0, 8);
+      }
+      position = after_fragment + record->GetSize();
+    }
+  }
+  RestoreInto(state, file, space);
+  unlink(path.c_str());
+}
+
 }  // namespace
 
 BENCHMARK(BM_GetFileInfoMemory);
@@ -200,5 +250,6 @@ BENCHMARK(BM_GetFileInfoStored);
 BENCHMARK(BM_GetFileListStored)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TakeSnapshotUnchanged)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RestoreSnapshot)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RestoreSnapshotWithoutFragments)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace Vardent
