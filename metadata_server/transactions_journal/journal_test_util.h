@@ -104,6 +104,7 @@ class JournalModules {
   // New modules, configured, not started.
   TransactionsJournal& Remake(TransactionsJournal::DirOpener opener = nullptr) {
     // The database's mapping calls back into the journal when it goes.
+    Stop();
     database_.reset();
     journal_.reset();
     database_ = std::make_unique<Database>();
@@ -116,6 +117,13 @@ class JournalModules {
   TransactionsJournal& Restart() {
     Remake().Start();
     return *journal_;
+  }
+
+  ~JournalModules() { Stop(); }
+
+  // Ends the journal's writer, as the module chain does before destruction.
+  void Stop() {
+    if (journal_) journal_->Stop();
   }
 
   TransactionsJournal& Journal() { return *journal_; }
