@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/dir.h"
+#include "common/dir_delegate.h"
 #include "common/file_lx.h"
 #include "common/file_test_util.h"
 #include "metadata_server/database.h"
@@ -90,34 +90,6 @@ inline void AppendRecords(const std::string& path, uint64_t first, uint64_t last
   LinuxFile file(path, O_RDWR);
   AppendRecords(file, first, last, database);
 }
-
-// A folder that forwards everything; derived classes change what they watch.
-class DirDelegate : public Dir {
- public:
-  explicit DirDelegate(std::shared_ptr<Dir> target) : target_(std::move(target)) {}
-
-  int32_t GetPlatformHandle() override { return target_->GetPlatformHandle(); }
-  void EnumEntries(const std::function<void(const std::string&)>& callback) override {
-    target_->EnumEntries(callback);
-  }
-  std::shared_ptr<File> OpenFile(const std::string& name, int flags) override {
-    return target_->OpenFile(name, flags);
-  }
-  void Rename(const std::string& from, const std::string& to,
-              const std::shared_ptr<Dir>& destination) override {
-    target_->Rename(from, to, destination);
-  }
-  void DeleteFile(const std::string& name) override { target_->DeleteFile(name); }
-  void Link(const std::string& new_name, const std::string& existing_name,
-            const std::shared_ptr<Dir>& source) override {
-    target_->Link(new_name, existing_name, source);
-  }
-  void GetFSStatistics(FSStatistics& statistics) override { target_->GetFSStatistics(statistics); }
-  void Flush() override { target_->Flush(); }
-
- private:
-  std::shared_ptr<Dir> target_;
-};
 
 // Numbers, applies and pushes transactions one at a time, as the transaction
 // queue does, from any number of threads, and keeps each one's result.

@@ -75,7 +75,7 @@ class RecordingFile final : public FileDelegateBase {
   const int number_;
 };
 
-class RecordingDir final : public testing::DirDelegate {
+class RecordingDir final : public DirDelegate {
  public:
   RecordingDir(std::shared_ptr<Dir> target, Log& log) : DirDelegate(std::move(target)), log_(log) {}
 

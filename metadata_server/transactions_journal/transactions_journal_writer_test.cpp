@@ -62,7 +62,7 @@ class HookedFile final : public FileDelegateBase {
 };
 
 // Hooks the journal files, not the snapshots.
-class HookedDir final : public testing::DirDelegate {
+class HookedDir final : public DirDelegate {
  public:
   HookedDir(std::shared_ptr<Dir> target, std::shared_ptr<Hooks> hooks)
       : DirDelegate(std::move(target)), hooks_(std::move(hooks)) {}
