@@ -218,6 +218,7 @@ void TransactionsJournal::Stop() {
                                        "Stopping processing transactions.");
   if (!refusal_) refusal_ = stopping;
   condition_.notify_one();
+  idle_.notify_all();
   CompleteQueued(stopping);
   lock.unlock();
   if (writer_.joinable()) writer_.join();
