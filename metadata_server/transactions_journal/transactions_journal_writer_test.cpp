@@ -419,6 +419,29 @@ TEST_F(WriterTest, OutOfOrderAndOversizedPushesAreRefusedAndEndTheWrites) {
   }
 }
 
+TEST_F(WriterTest, TheLargestRecordIsTakenAfterAPartialPage) {
+  TransactionsJournal& journal = Start();
+  Pusher pusher(journal, 1);
+  ASSERT_TRUE(pusher.WaitForIndex(pusher.Push()));
+  auto largest = std::make_shared<TestTransaction>();
+  largest->SetIndex(2);
+  largest->path = std::string(TransactionsJournal::kMaxRecordSize - 56, 'x');
+  std::optional<Error> result;
+  std::promise<void> completed;
+  largest->AddHandler([&](const Error& error) {
+    result = error;
+    completed.set_value();
+  });
+  journal.Push(largest);
+  completed.get_future().wait();
+  EXPECT_EQ(result->GetCode(), 0u);
+  const std::string contents = ReadFile(dir_ / "journal");
+  const auto ends = RecordEnds(contents);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends.at(2) - ends.at(1), TransactionsJournal::kMaxRecordSize);
+  EXPECT_EQ(contents.size() % 4096, 0u);
+}
+
 TEST_F(WriterTest, AFailedInstallationReplaysTheBatchBeingWritten) {
   TransactionsJournal& journal = Start();
   std::promise<void> entered;
