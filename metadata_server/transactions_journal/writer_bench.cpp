@@ -87,6 +87,13 @@ struct Service {
   uint64_t next = 1;  // guarded by queue
 };
 
+double MedianMicroseconds(std::vector<int64_t>& nanoseconds) {
+  if (nanoseconds.empty()) return 0;
+  std::nth_element(nanoseconds.begin(), nanoseconds.begin() + nanoseconds.size() / 2,
+                   nanoseconds.end());
+  return nanoseconds[nanoseconds.size() / 2] / 1000.0;
+}
+
 void BM_DurablePush(benchmark::State& state) {
   static Service* service = nullptr;
   if (state.thread_index() == 0) service = new Service();
@@ -109,10 +116,8 @@ void BM_DurablePush(benchmark::State& state) {
     done.wait(false);
     latencies.push_back((std::chrono::steady_clock::now() - start).count());
   }
-  std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
-  state.counters["p50_us"] = benchmark::Counter(
-      latencies.empty() ? 0 : latencies[latencies.size() / 2] / 1000.0,
-      benchmark::Counter::kAvgThreads);
+  state.counters["p50_us"] = benchmark::Counter(MedianMicroseconds(latencies),
+                                                benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     state.counters["pushes_per_flush"] =
@@ -128,11 +133,15 @@ void BM_WriteAndFsyncPerPush(benchmark::State& state) {
   AllocatedBuffer page(kPage);
   std::fill_n(static_cast<char*>(page.GetData()), kPage, 'j');
   uint64_t offset = 0;
+  std::vector<int64_t> latencies;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     file.Write(offset, page);
     file.Flush();
+    latencies.push_back((std::chrono::steady_clock::now() - start).count());
     offset = (offset + kPage) % (256 * kPage);
   }
+  state.counters["p50_us"] = MedianMicroseconds(latencies);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WriteAndFsyncPerPush)->UseRealTime()->MinTime(2);
