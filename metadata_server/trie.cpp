@@ -1,7 +1,11 @@
 // The trie's nodes, lookups, copy-on-write changes, post-order writer and walks.
 #include "metadata_server/trie.h"
 
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -25,6 +29,27 @@ using Vardent::Metadata::FileRecord;
 
 constexpr char kSourceFile[] = "metadata_server/trie";
 constexpr uint64_t kChildrenSize = 2 * sizeof(Node*);
+// Chunks start small, for the many small tries, and double up to one huge page.
+constexpr uint64_t kFirstChunkSize = 64 << 10;
+constexpr uint64_t kHugePageSize = 2 << 20;
+
+std::atomic<uint64_t> arena_bytes{0};
+
+// An anonymous mapping of `length` bytes aligned to `alignment` (a power of
+// two, at least the page size).
+char* MapAligned(uint64_t length, uint64_t alignment) {
+  const uint64_t reserved = length + alignment;
+  void* mapped = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                        -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  char* begin = static_cast<char*>(mapped);
+  char* aligned = reinterpret_cast<char*>(
+      (reinterpret_cast<uintptr_t>(begin) + alignment - 1) & ~(uintptr_t{alignment} - 1));
+  if (aligned > begin) ::munmap(begin, static_cast<size_t>(aligned - begin));
+  const uint64_t tail = reserved - static_cast<uint64_t>(aligned - begin) - length;
+  if (tail > 0) ::munmap(aligned + length, tail);
+  return aligned;
+}
 
 // Bytes of a key, possibly pointing into a node that is about to be freed:
 // every node is built from its pieces before the old one goes.
@@ -63,10 +88,10 @@ uint32_t StoredChild1Offset(const Node* node) {
 uint64_t PrefixSize(const Node* node) { return node->IsLeaf() ? sizeof(File) : kChildrenSize; }
 
 // A memory node with the fragment a + b and uninitialised children or record.
-Node* AllocateNode(uint64_t prefix, uint8_t flags, Piece a, Piece b) {
+Node* AllocateNode(NodeArena& arena, uint64_t prefix, uint8_t flags, Piece a, Piece b) {
   const uint64_t length = a.size + b.size;
   VARDENT_ASSERT(length <= kMaxKeyLength, kSourceFile, 97, "AllocateNode");
-  char* block = static_cast<char*>(::operator new(prefix + kHeaderSize + length));
+  char* block = static_cast<char*>(arena.Allocate(prefix + kHeaderSize + length));
   Node* node = reinterpret_cast<Node*>(block + prefix);
   node->flags = flags;
   node->length[0] = static_cast<uint8_t>(length);
@@ -77,25 +102,25 @@ Node* AllocateNode(uint64_t prefix, uint8_t flags, Piece a, Piece b) {
   return node;
 }
 
-void FreeBlock(Node* node, uint64_t prefix) {
-  ::operator delete(reinterpret_cast<char*>(node) - prefix);
+void FreeBlock(NodeArena& arena, Node* node, uint64_t prefix) {
+  arena.Free(reinterpret_cast<char*>(node) - prefix, prefix + kHeaderSize + node->GetLength());
 }
 
 // Frees a memory node with its record; its children stay.
-void FreeNode(Node* node) {
+void FreeNode(NodeArena& arena, Node* node) {
   if (node->IsLeaf()) MemoryRecord(node)->~File();
-  FreeBlock(node, PrefixSize(node));
+  FreeBlock(arena, node, PrefixSize(node));
 }
 
-Node* NewInner(unsigned bit, Piece a, Piece b, Node* child0, Node* child1) {
-  Node* node = AllocateNode(kChildrenSize, static_cast<uint8_t>(bit), a, b);
+Node* NewInner(NodeArena& arena, unsigned bit, Piece a, Piece b, Node* child0, Node* child1) {
+  Node* node = AllocateNode(arena, kChildrenSize, static_cast<uint8_t>(bit), a, b);
   Children(node)[0] = child0;
   Children(node)[1] = child1;
   return node;
 }
 
-Node* NewLeaf(Piece a, Piece b) {
-  Node* node = AllocateNode(sizeof(File), kLeafFlag, a, b);
+Node* NewLeaf(NodeArena& arena, Piece a, Piece b) {
+  Node* node = AllocateNode(arena, sizeof(File), kLeafFlag, a, b);
   new (MemoryRecord(node)) File();
   return node;
 }
@@ -103,25 +128,25 @@ Node* NewLeaf(Piece a, Piece b) {
 // A memory copy of `old` (either kind) with the fragment a + b, keeping its
 // bit and children or its record; a memory `old` is freed. Nothing changes
 // when it throws.
-Node* Rebuild(Node* old, Piece a, Piece b) {
+Node* Rebuild(NodeArena& arena, Node* old, Piece a, Piece b) {
   Node* node;
   if (old->IsLeaf()) {
-    node = AllocateNode(sizeof(File), kLeafFlag, a, b);
+    node = AllocateNode(arena, sizeof(File), kLeafFlag, a, b);
     if (old->IsStored()) {
       try {
         new (MemoryRecord(node)) File(*StoredRecord(old));
       } catch (...) {
-        FreeBlock(node, sizeof(File));
+        FreeBlock(arena, node, sizeof(File));
         throw;
       }
     } else {
       new (MemoryRecord(node)) File(std::move(*MemoryRecord(old)));
     }
   } else {
-    node = NewInner(old->GetBit(), a, b, const_cast<Node*>(GetChild(old, 0)),
+    node = NewInner(arena, old->GetBit(), a, b, const_cast<Node*>(GetChild(old, 0)),
                     const_cast<Node*>(GetChild(old, 1)));
   }
-  if (!old->IsStored()) FreeNode(old);
+  if (!old->IsStored()) FreeNode(arena, old);
   return node;
 }
 
@@ -185,6 +210,66 @@ class InlineVector {
 };
 
 }  // namespace
+
+void* NodeArena::Allocate(uint64_t size) {
+  if (size > kMaxSmall) return ::operator new(size);
+  const uint64_t size_class = (size + kGranule - 1) / kGranule;
+  void*& head = free_[size_class];
+  const uint64_t rounded = size_class * kGranule;
+  if (head != nullptr) {
+    void* block = head;
+    ASAN_UNPOISON_MEMORY_REGION(block, rounded);
+    std::memcpy(&head, block, sizeof head);
+    return block;
+  }
+  if (static_cast<uint64_t>(end_ - next_) < rounded) AddChunk(rounded);
+  void* block = next_;
+  next_ += rounded;
+  ASAN_UNPOISON_MEMORY_REGION(block, rounded);
+  return block;
+}
+
+void NodeArena::Free(void* block, uint64_t size) {
+  if (size > kMaxSmall) {
+    ::operator delete(block);
+    return;
+  }
+  const uint64_t size_class = (size + kGranule - 1) / kGranule;
+  void*& head = free_[size_class];
+  std::memcpy(block, &head, sizeof head);
+  head = block;
+  // The sanitizer build still catches a use of a freed node.
+  ASAN_POISON_MEMORY_REGION(block, size_class * kGranule);
+}
+
+void NodeArena::AddChunk(uint64_t wanted) {
+  // The rest of the current chunk is left unused: at most kMaxSmall bytes.
+  const uint64_t length =
+      chunks_.empty() ? kFirstChunkSize : std::min(2 * chunks_.back().second, kHugePageSize);
+  VARDENT_ASSERT(wanted <= length, kSourceFile, 230, "NodeArena::AddChunk");
+  chunks_.reserve(chunks_.size() + 1);
+  char* chunk = MapAligned(length, length == kHugePageSize ? kHugePageSize : 4096);
+  // Advice only: without transparent huge pages the chunk works as well.
+  if (length == kHugePageSize) ::madvise(chunk, length, MADV_HUGEPAGE);
+  ASAN_POISON_MEMORY_REGION(chunk, length);
+  chunks_.emplace_back(chunk, length);
+  arena_bytes += length;
+  next_ = chunk;
+  end_ = chunk + length;
+}
+
+void NodeArena::Clear() {
+  for (const auto& [chunk, length] : chunks_) {
+    ASAN_UNPOISON_MEMORY_REGION(chunk, length);
+    ::munmap(chunk, length);
+    arena_bytes -= length;
+  }
+  chunks_.clear();
+  std::fill(std::begin(free_), std::end(free_), nullptr);
+  next_ = end_ = nullptr;
+}
+
+uint64_t GetArenaBytes() { return arena_bytes.load(); }
 
 const Node* GetChild(const Node* node, unsigned side) {
   if (!node->IsStored()) return Children(node)[side];
@@ -291,6 +376,8 @@ namespace {
 
 }  // namespace
 
+Trie::~Trie() { Release(); }
+
 FileRef Trie::Find(std::string_view key) const {
   const Node* node = root_;
   if (node == nullptr) return FileRef();
@@ -314,7 +401,7 @@ File* Trie::Insert(std::string_view key, bool failIfExists) {
   if (key.size() > kMaxKeyLength) ThrowKeyTooLong(key.size());
   if (key.find('\0') != std::string_view::npos) ThrowKeyWithZeroByte();
   if (root_ == nullptr) {
-    root_ = NewLeaf({key.data(), key.size()}, {});
+    root_ = NewLeaf(arena_, {key.data(), key.size()}, {});
     ++count_;
     return MemoryRecord(root_);
   }
@@ -332,7 +419,7 @@ File* Trie::Insert(std::string_view key, bool failIfExists) {
     const uint64_t m =
         static_cast<uint64_t>(std::mismatch(fragment, fragment + limit, rest).first - fragment);
     if (m == length && !node->IsLeaf()) {
-      if (node->IsStored()) *slot = node = Rebuild(node, FragmentOf(node), {});
+      if (node->IsStored()) *slot = node = Rebuild(arena_, node, FragmentOf(node), {});
       if (length > 0) {
         rest += length;
         remaining -= length;
@@ -343,7 +430,7 @@ File* Trie::Insert(std::string_view key, bool failIfExists) {
     }
     if (m == length && remaining == length) {
       if (failIfExists) return nullptr;
-      if (node->IsStored()) *slot = Rebuild(node, FragmentOf(node), {});
+      if (node->IsStored()) *slot = Rebuild(arena_, node, FragmentOf(node), {});
       return MemoryRecord(*slot);
     }
     // The key leaves the trie here: after m bytes of this node's fragment.
@@ -351,18 +438,18 @@ File* Trie::Insert(std::string_view key, bool failIfExists) {
     const uint8_t node_byte = ByteAt(fragment, length, m);
     const unsigned bit = HighestBit(key_byte ^ node_byte);
     const unsigned key_side = (key_byte >> bit) & 1;
-    Node* leaf = NewLeaf({rest + m, remaining - m}, {});
+    Node* leaf = NewLeaf(arena_, {rest + m, remaining - m}, {});
     Node* inner = nullptr;
     try {
       if (m > 0) {
         // Split: the shared m bytes move into a new parent.
-        inner = NewInner(bit, {rest, m}, {}, nullptr, nullptr);
-        Node* copy = Rebuild(node, {fragment + m, length - m}, {});
+        inner = NewInner(arena_, bit, {rest, m}, {}, nullptr, nullptr);
+        Node* copy = Rebuild(arena_, node, {fragment + m, length - m}, {});
         Children(inner)[key_side] = leaf;
         Children(inner)[1 - key_side] = copy;
         *slot = inner;
       } else {
-        inner = NewInner(bit, {}, {}, nullptr, nullptr);
+        inner = NewInner(arena_, bit, {}, {}, nullptr, nullptr);
         // Bit indexes fall going down one decision byte's chain: the new test
         // goes above the first chain node that tests a lower bit.
         Node** chain_slot = top_slot;
@@ -386,8 +473,8 @@ File* Trie::Insert(std::string_view key, bool failIfExists) {
         }
       }
     } catch (...) {
-      if (inner != nullptr) FreeNode(inner);
-      FreeNode(leaf);
+      if (inner != nullptr) FreeNode(arena_, inner);
+      FreeNode(arena_, leaf);
       throw;
     }
     ++count_;
@@ -399,7 +486,7 @@ bool Trie::Erase(std::string_view key) {
   using namespace TrieImplementation;
   if (!Find(key).IsFound()) return false;
   if (root_->IsLeaf()) {
-    if (!root_->IsStored()) FreeNode(root_);
+    if (!root_->IsStored()) FreeNode(arena_, root_);
     root_ = nullptr;
     count_ = 0;
     return true;
@@ -415,7 +502,7 @@ bool Trie::Erase(std::string_view key) {
     remaining -= length;
     side = Side(ByteAt(rest, remaining, 0), node);
     if (GetChild(node, side)->IsLeaf()) break;
-    if (node->IsStored()) *slot = node = Rebuild(node, FragmentOf(node), {});
+    if (node->IsStored()) *slot = node = Rebuild(arena_, node, FragmentOf(node), {});
     slot = &Children(node)[side];
   }
   Node* parent = *slot;
@@ -423,10 +510,10 @@ bool Trie::Erase(std::string_view key) {
   Node* sibling = const_cast<Node*>(GetChild(parent, 1 - side));
   Node* replacement = parent->GetLength() == 0
                           ? sibling
-                          : Rebuild(sibling, FragmentOf(parent), FragmentOf(sibling));
-  if (!leaf->IsStored()) FreeNode(leaf);
+                          : Rebuild(arena_, sibling, FragmentOf(parent), FragmentOf(sibling));
+  if (!leaf->IsStored()) FreeNode(arena_, leaf);
   *slot = replacement;
-  if (!parent->IsStored()) FreeNode(parent);
+  if (!parent->IsStored()) FreeNode(arena_, parent);
   --count_;
   return true;
 }
@@ -438,7 +525,7 @@ void Trie::Release() {
   Node* node = root_ != nullptr && !root_->IsStored() ? root_ : nullptr;
   while (node != nullptr) {
     if (node->IsLeaf()) {
-      FreeNode(node);
+      FreeNode(arena_, node);
       break;
     }
     Node*& left = Children(node)[0];
@@ -449,11 +536,12 @@ void Trie::Release() {
       node = pivot;
       continue;
     }
-    if (!left->IsStored()) FreeNode(left);
+    if (!left->IsStored()) FreeNode(arena_, left);
     Node* right = Children(node)[1];
-    FreeNode(node);
+    FreeNode(arena_, node);
     node = right->IsStored() ? nullptr : right;
   }
+  arena_.Clear();
   root_ = nullptr;
   count_ = 0;
 }

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 #include <string_view>
 #include <utility>
 
@@ -64,6 +65,42 @@ struct Node {
 };
 static_assert(sizeof(Node) == kHeaderSize && alignof(Node) == 1, "the header is 3 bytes");
 
+// Memory for one trie's memory nodes. Small blocks are carved from chunks
+// that grow to 2 MiB and are advised for huge pages, so that a lookup's path
+// costs few TLB misses; freed blocks are kept on one list per size (8-byte
+// steps) for reuse, and the chunks go back to the system only with Clear or
+// the arena. Blocks carry no header: the caller gives the size again when it
+// frees one. Not thread-safe, as the trie.
+class NodeArena {
+ public:
+  NodeArena() = default;
+  ~NodeArena() { Clear(); }
+  NodeArena(const NodeArena&) = delete;
+  NodeArena& operator=(const NodeArena&) = delete;
+
+  // Throws std::bad_alloc when the system has no memory.
+  void* Allocate(uint64_t size);
+  void Free(void* block, uint64_t size);
+  // Returns every chunk at once; blocks still allocated must not be used.
+  void Clear();
+
+ private:
+  static constexpr uint64_t kGranule = 8;
+  // Larger blocks (long fragments) come from the ordinary heap.
+  static constexpr uint64_t kMaxSmall = 512;
+
+  void AddChunk(uint64_t wanted);
+
+  void* free_[kMaxSmall / kGranule + 1] = {};  // size class -> first free block
+  std::vector<std::pair<char*, uint64_t>> chunks_;  // mapping, length
+  char* next_ = nullptr;  // the unused end of the last chunk
+  char* end_ = nullptr;
+};
+
+// Bytes the arenas of this process have mapped: the memory nodes' share of
+// the process's memory beside the ordinary heap.
+uint64_t GetArenaBytes();
+
 // Child `side` (0 or 1) of an inner node of either kind.
 const Node* GetChild(const Node* node, unsigned side);
 // The record of a leaf of either kind.
@@ -88,7 +125,7 @@ class Trie {
   using Visitor = std::function<void(std::string_view key, const Vardent::FileRef& record)>;
 
   Trie() = default;
-  ~Trie() { Release(); }
+  ~Trie();
   Trie(const Trie&) = delete;
   Trie& operator=(const Trie&) = delete;
 
@@ -127,6 +164,7 @@ class Trie {
  private:
   Node* root_ = nullptr;  // stored nodes are never written through it
   uint64_t count_ = 0;    // leaves
+  TrieImplementation::NodeArena arena_;  // every memory node
 };
 
 }  // namespace Common

@@ -41,7 +41,8 @@ std::vector<std::string> MakeNames(uint64_t count, uint64_t directories, uint64_
 
 uint64_t DirectoriesOf(uint64_t count) { return std::max<uint64_t>(count / 1000, 1); }
 
-uint64_t HeapInUse() { return mallinfo2().uordblks; }
+// The ordinary heap and the trie's own arenas.
+uint64_t HeapInUse() { return mallinfo2().uordblks + TrieImplementation::GetArenaBytes(); }
 
 // One namespace per size, built once and kept for every benchmark of it.
 struct Namespace {
