@@ -484,27 +484,50 @@ File* Trie::Insert(std::string_view key, bool failIfExists) {
 
 bool Trie::Erase(std::string_view key) {
   using namespace TrieImplementation;
-  if (!Find(key).IsFound()) return false;
-  if (root_->IsLeaf()) {
+  if (root_ == nullptr) return false;
+  // The first walk finds the key; while every node above is in memory it also
+  // keeps the slot of the leaf's parent, so that no second walk is needed.
+  Node* node = root_;
+  Node** slot = &root_;          // of `node`, or null below a stored node
+  Node** parent_slot = nullptr;  // of the last inner node passed
+  unsigned side = 0;
+  const char* rest = key.data();
+  uint64_t remaining = key.size();
+  while (true) {
+    const uint64_t length = node->GetLength();
+    if (remaining < length || !SameBytes(node->GetFragment(), rest, length)) return false;
+    rest += length;
+    remaining -= length;
+    if (node->IsLeaf()) break;
+    side = Side(ByteAt(rest, remaining, 0), node);
+    parent_slot = slot;
+    slot = slot != nullptr && !node->IsStored() ? &Children(node)[side] : nullptr;
+    node = const_cast<Node*>(GetChild(node, side));
+  }
+  if (remaining != 0) return false;
+  if (node == root_) {
     if (!root_->IsStored()) FreeNode(arena_, root_);
     root_ = nullptr;
     count_ = 0;
     return true;
   }
-  Node** slot = &root_;
-  const char* rest = key.data();
-  uint64_t remaining = key.size();
-  unsigned side;
-  while (true) {
-    Node* node = *slot;
-    const uint64_t length = node->GetLength();
-    rest += length;
-    remaining -= length;
-    side = Side(ByteAt(rest, remaining, 0), node);
-    if (GetChild(node, side)->IsLeaf()) break;
-    if (node->IsStored()) *slot = node = Rebuild(arena_, node, FragmentOf(node), {});
-    slot = &Children(node)[side];
+  if (parent_slot == nullptr) {
+    // A stored node lies above the leaf's parent: walk again, converting it.
+    parent_slot = &root_;
+    rest = key.data();
+    remaining = key.size();
+    while (true) {
+      Node* inner = *parent_slot;
+      const uint64_t length = inner->GetLength();
+      rest += length;
+      remaining -= length;
+      side = Side(ByteAt(rest, remaining, 0), inner);
+      if (GetChild(inner, side)->IsLeaf()) break;
+      if (inner->IsStored()) *parent_slot = inner = Rebuild(arena_, inner, FragmentOf(inner), {});
+      parent_slot = &Children(inner)[side];
+    }
   }
+  slot = parent_slot;
   Node* parent = *slot;
   Node* leaf = const_cast<Node*>(GetChild(parent, side));
   Node* sibling = const_cast<Node*>(GetChild(parent, 1 - side));

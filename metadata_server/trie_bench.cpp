@@ -140,6 +140,20 @@ void BM_InsertNew(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Erasing an existing name and inserting it again, as a rename's or drop's
+// changes do, in the full memory trie.
+void BM_EraseInsert(benchmark::State& state) {
+  Namespace& space = GetNamespace(state.range(0));
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const std::string& name = space.lookups[i];
+    space.memory.Erase(name);
+    benchmark::DoNotOptimize(space.memory.Insert(name, false));
+    if (++i == space.lookups.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Heap bytes per record of a memory trie of records without fragments or locks.
 void BM_MemoryPerRecord(benchmark::State& state) {
   Namespace& space = GetNamespace(state.range(0));
@@ -183,6 +197,7 @@ BENCHMARK(BM_FindMemory)->Arg(1000000);
 BENCHMARK(BM_FindStored)->Arg(1000000);
 BENCHMARK(BM_FindMemoryHot)->Arg(1000000);
 BENCHMARK(BM_MemoryPerRecord)->Arg(1000000)->Iterations(1);
+BENCHMARK(BM_EraseInsert)->Arg(1000000);
 BENCHMARK(BM_FindMemory)->Arg(10000000);
 BENCHMARK(BM_FindStored)->Arg(10000000);
 BENCHMARK(BM_FindMemoryHot)->Arg(10000000);
