@@ -90,7 +90,7 @@ uint64_t PrefixSize(const Node* node) { return node->IsLeaf() ? sizeof(File) : k
 // A memory node with the fragment a + b and uninitialised children or record.
 Node* AllocateNode(NodeArena& arena, uint64_t prefix, uint8_t flags, Piece a, Piece b) {
   const uint64_t length = a.size + b.size;
-  VARDENT_ASSERT(length <= kMaxKeyLength, kSourceFile, 97, "AllocateNode");
+  VARDENT_ASSERT(length <= kMaxKeyLength, kSourceFile, 93, "AllocateNode");
   char* block = static_cast<char*>(arena.Allocate(prefix + kHeaderSize + length));
   Node* node = reinterpret_cast<Node*>(block + prefix);
   node->flags = flags;
@@ -246,7 +246,7 @@ void NodeArena::AddChunk(uint64_t wanted) {
   // The rest of the current chunk is left unused: at most kMaxSmall bytes.
   const uint64_t length =
       chunks_.empty() ? kFirstChunkSize : std::min(2 * chunks_.back().second, kHugePageSize);
-  VARDENT_ASSERT(wanted <= length, kSourceFile, 230, "NodeArena::AddChunk");
+  VARDENT_ASSERT(wanted <= length, kSourceFile, 249, "NodeArena::AddChunk");
   chunks_.reserve(chunks_.size() + 1);
   char* chunk = MapAligned(length, length == kHugePageSize ? kHugePageSize : 4096);
   // Advice only: without transparent huge pages the chunk works as well.
@@ -317,7 +317,7 @@ std::pair<uint64_t, uint64_t> DumpNode(const Node* root, const Writer& writer) {
         const File& record = *MemoryRecord(node);
         const uint64_t size = kHeaderSize + length + record.GetStoredSize();
         if (size > kMaxNodeSize) {
-          VARDENT_THROW(0x980001, kSourceFile, 268, "DumpNode",
+          VARDENT_THROW(0x980001, kSourceFile, 320, "DumpNode",
                         "A trie leaf of %1% bytes cannot be stored: at most 4294967295.", size);
         }
         scratch.assign(reinterpret_cast<const char*>(node), kHeaderSize + length);
@@ -365,12 +365,12 @@ using Vardent::Metadata::File;
 namespace {
 
 [[noreturn]] void ThrowKeyWithZeroByte() {
-  VARDENT_THROW(0x980001, TrieImplementation::kSourceFile, 320, "Insert",
+  VARDENT_THROW(0x980001, TrieImplementation::kSourceFile, 368, "Insert",
                 "A name holding a zero byte cannot be stored.");
 }
 
 [[noreturn]] void ThrowKeyTooLong(uint64_t length) {
-  VARDENT_THROW(0x980001, TrieImplementation::kSourceFile, 325, "Insert",
+  VARDENT_THROW(0x980001, TrieImplementation::kSourceFile, 373, "Insert",
                 "A name of %1% bytes cannot be stored: at most 65535.", length);
 }
 
