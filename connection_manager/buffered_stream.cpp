@@ -50,6 +50,25 @@ void BufferedStream::ReceiveInto(const MutableBuffer& target, Network::Completio
   Fill(buffers, std::move(completion), Clock::time_point::min());
 }
 
+void BufferedStream::ReceiveAhead(Network::Completion&& completion,
+                                  const Clock::time_point& deadline) {
+  if (begin_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  std::shared_ptr<Network::Buffers> room =
+      Network::MakeBuffers(MutableBuffer(buffer_.get() + end_, capacity_ - end_));
+  // One byte at least: a time-out then means nothing arrived.
+  inner_->ReceiveAtLeast(
+      room, 1,
+      [self = shared_from_this(), room, completion = std::move(completion)](const Error& error) {
+        if (error.GetCode() == 0) self->end_ = self->capacity_ - Unconsumed(*room);
+        completion(error);
+      },
+      inner_->MakeDeadline(deadline));
+}
+
 uint64_t BufferedStream::Drain(Network::Buffers& buffers) {
   uint64_t copied = 0;
   while (begin_ < end_ && buffers.Count() > 0) {

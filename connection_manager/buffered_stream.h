@@ -36,6 +36,12 @@ class BufferedStream : public Network::AsyncStream,
   // deadline.
   void ReceiveInto(const MutableBuffer& target, Network::Completion&& completion);
 
+  // Receives at least one more byte into the buffer, keeping what is
+  // buffered; for readers that wait for a small header, so that a failure
+  // or time-out loses nothing already received. Call only when the buffer
+  // has room.
+  void ReceiveAhead(Network::Completion&& completion, const Clock::time_point& deadline);
+
   // Bytes received and not yet taken.
   uint64_t GetBuffered() const { return end_ - begin_; }
   const std::shared_ptr<Network::AsyncStream>& GetInner() const { return inner_; }

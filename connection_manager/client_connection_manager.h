@@ -44,6 +44,10 @@ class ClientConnectionManagerImpl : public ConnectorInterface {
   // An unconnected socket holding a socket guard; throws as Connect does.
   virtual std::shared_ptr<Network::TcpSocket> CreateSocket();
 
+  // The completion of a request that came without one: prints a failure
+  // other than 0x980009 to the error console.
+  virtual void DefaultCompletion(const Error& error) const;
+
   // A guard of `tracker`; throws 0x980009 "Connection manager stopped."
   // while no manager runs.
   std::shared_ptr<FinalizedJobGuard> GetJobGuard(JobTracker& tracker);

@@ -1,7 +1,13 @@
 // The server half of the connection manager.
 #include "connection_manager/connection_manager.h"
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "common/execute_safely.h"
 #include "common/thread_pool.h"
+#include "connection_manager/buffered_stream.h"
 #include "logging_lib/log_context.h"
 #include "statistics/flow.h"
 
@@ -40,6 +46,37 @@ ConnectionManagerImpl::~ConnectionManagerImpl() = default;
 std::shared_ptr<Network::TcpSocket> ConnectionManagerImpl::CreateSocket() {
   return std::make_shared<StatisticLib::CountedT<Network::TcpSocket>>(OutboundFlow(), 1,
                                                                       GetJobGuard(socket_guards_));
+}
+
+void ConnectionManagerImpl::DefaultCompletion(const Error& error) const {
+  if (error.GetCode() == 0) {
+    VARDENT_LOG(*this, LoggingLib::Debug, "Request completed successfully.");
+  } else if (error.GetCode() == kStopped) {
+    VARDENT_LOG(*this, LoggingLib::Warning, "Request cancelled.");
+  } else {
+    VARDENT_LOG(*this, LoggingLib::Debug, "Request completed with error {%1%}.", error);
+  }
+}
+
+void ConnectionManagerImpl::ExecuteServerRequest(
+    const std::shared_ptr<Network::AsyncStream>& stream,
+    const std::weak_ptr<Dispatcher>& dispatcher, std::shared_ptr<BasicRequest>&& request,
+    RequestCompletion&& completion) {
+  if (!completion) completion = [this](const Error& error) { DefaultCompletion(error); };
+  const Error guard_error =
+      CallSafely([this, &request] { request->SetJobGuard(GetJobGuard(request_guards_)); });
+  if (guard_error.GetCode() != 0) {
+    PostCompletion(completion, guard_error);
+    return;
+  }
+  std::shared_ptr<Dispatcher> live = dispatcher.lock();
+  if (live == nullptr) {
+    const bool stream_requests = request->IsStream();
+    live = MakeResponseDispatcher(
+        stream_requests, stream, this,
+        stream_requests ? std::numeric_limits<uint64_t>::max() : GetMaxParallelRequests());
+  }
+  live->ExecuteRequest(std::move(request), std::move(completion));
 }
 
 void ConnectionManagerImpl::AddAcceptor(uint64_t id, AcceptorFunction acceptor) {
@@ -133,7 +170,7 @@ void ConnectionManagerImpl::OnIncomingConnection(
   StartReading(stream, std::weak_ptr<Dispatcher>());
 }
 
-void ConnectionManagerImpl::TrackConnection(const std::shared_ptr<Network::AsyncStream>& stream) {
+bool ConnectionManagerImpl::TrackConnection(const std::shared_ptr<Network::AsyncStream>& stream) {
   bool stopped;
   {
     MutexLocker lock(&connections_mutex_);
@@ -153,36 +190,68 @@ void ConnectionManagerImpl::TrackConnection(const std::shared_ptr<Network::Async
     stream->Shutdown(
         VARDENT_ERROR(kStopped, kFile, 154, "TrackConnection", "Connection manager finished job."));
   }
+  return !stopped;
 }
+
+// One request-id read of a connection.
+struct ConnectionManagerImpl::IdRead {
+  std::shared_ptr<BufferedStream> stream;
+  std::weak_ptr<Dispatcher> dispatcher;
+  Clock::time_point deadline;
+  unsigned char bytes[sizeof(uint64_t)] = {};  // little-endian id
+  uint64_t filled = 0;
+};
 
 void ConnectionManagerImpl::StartReading(const std::shared_ptr<Network::AsyncStream>& stream,
                                          const std::weak_ptr<Dispatcher>& dispatcher) {
-  auto id = std::make_shared<uint64_t>(0);
-  const Clock::time_point deadline = Clock::now() + keep_connection_time_;
-  stream->Receive(
-      Network::MakeBuffers(MutableBuffer(id.get(), sizeof(*id))),
-      [this, id, stream, dispatcher](const Error& error) {
-        OnIncomingRequest(id, stream, dispatcher, error);
-      },
-      deadline);
-  TrackConnection(stream);
+  // The id and the fields share one read-ahead buffer per connection.
+  std::shared_ptr<BufferedStream> buffered = std::dynamic_pointer_cast<BufferedStream>(stream);
+  if (buffered == nullptr) buffered = std::make_shared<BufferedStream>(stream);
+  if (!TrackConnection(buffered)) return;
+  auto read = std::make_shared<IdRead>();
+  read->stream = std::move(buffered);
+  read->dispatcher = dispatcher;
+  read->deadline = Clock::now() + keep_connection_time_;
+  ReadId(read);
 }
 
-void ConnectionManagerImpl::OnIncomingRequest(const std::shared_ptr<uint64_t>& id,
+void ConnectionManagerImpl::ReadId(const std::shared_ptr<IdRead>& read) {
+  BufferedStream& stream = *read->stream;
+  const uint64_t take = std::min(stream.GetBuffered(), sizeof(read->bytes) - read->filled);
+  if (take > 0) {
+    stream.TryTake(MutableBuffer(read->bytes + read->filled, take));
+    read->filled += take;
+  }
+  if (read->filled == sizeof(read->bytes)) {
+    uint64_t id;
+    std::memcpy(&id, read->bytes, sizeof(id));
+    OnIncomingRequest(id, read->stream, read->dispatcher, Success());
+    return;
+  }
+  stream.ReceiveAhead([this, read](const Error& error) { OnIdBytes(read, error); },
+                      read->deadline);
+}
+
+void ConnectionManagerImpl::OnIdBytes(const std::shared_ptr<IdRead>& read, const Error& error) {
+  if (error.GetCode() == 0) {
+    ReadId(read);
+    return;
+  }
+  if (error.GetCode() == kTimeout && !read->dispatcher.expired()) {
+    // Requests of the connection are still in progress: keep waiting, and
+    // keep the id bytes already here.
+    read->deadline = Clock::now() + keep_connection_time_;
+    ReadId(read);
+    return;
+  }
+  OnIncomingRequest(0, read->stream, read->dispatcher, error);
+}
+
+void ConnectionManagerImpl::OnIncomingRequest(uint64_t id,
                                               const std::shared_ptr<Network::AsyncStream>& stream,
                                               const std::weak_ptr<Dispatcher>& dispatcher,
                                               const Error& error) {
   const uint32_t code = error.GetCode();
-  if (code == kTimeout && !dispatcher.expired()) {
-    // Requests of the connection are still in progress: keep waiting.
-    stream->Receive(
-        Network::MakeBuffers(MutableBuffer(id.get(), sizeof(*id))),
-        [this, id, stream, dispatcher](const Error& next) {
-          OnIncomingRequest(id, stream, dispatcher, next);
-        },
-        Clock::now() + keep_connection_time_);
-    return;
-  }
   if (code == kStopped || code == kPeerDisconnected || code == kTlsZeroReturn ||
       code == kTlsUnexpectedEnd || code == kTimeout) {
     VARDENT_LOG(*this, LoggingLib::Debug, "Client connection closed.");
@@ -193,23 +262,28 @@ void ConnectionManagerImpl::OnIncomingRequest(const std::shared_ptr<uint64_t>& i
     return;
   }
   try {
-    const std::string peer = stream->GetPeer().ToString();
-    VARDENT_LOG(*this, LoggingLib::Debug, "Incoming request 0x%x1% from %2%.", *id, peer);
-    AcceptorFunction acceptor;
+    // The peer lookup is a system call: made only for a log line or an error.
+    if (IsEnabled(LoggingLib::Debug)) {
+      VARDENT_LOG(*this, LoggingLib::Debug, "Incoming request 0x%x1% from %2%.", id,
+                  stream->GetPeer().ToString());
+    }
+    // Entries are never removed, so the pointer outlives the lock.
+    const AcceptorFunction* acceptor = nullptr;
     {
       MutexLocker lock(&acceptors_mutex_);
-      if (auto found = acceptors_.find(*id); found != acceptors_.end()) acceptor = found->second;
+      if (auto found = acceptors_.find(id); found != acceptors_.end()) acceptor = &found->second;
     }
-    if (!acceptor) {
-      const Error unknown = VARDENT_ERROR(0x980004, kFile, 204, "OnIncomingRequest",
-                                          "Unknown request 0x%x1% from %2%.", *id, peer);
+    if (acceptor == nullptr) {
+      const Error unknown =
+          VARDENT_ERROR(0x980004, kFile, 204, "OnIncomingRequest",
+                        "Unknown request 0x%x1% from %2%.", id, stream->GetPeer().ToString());
       VARDENT_LOG(*this, LoggingLib::Warning, "Acceptor for request not found: %1%.", unknown);
       throw unknown;
     }
-    acceptor(stream, dispatcher);
+    (*acceptor)(stream, dispatcher);
   } catch (const Error& failure) {
-    if (*id != 0) {
-      VARDENT_LOG(*this, LoggingLib::Minor, "Request 0x%x1% execute error %2%.", *id, failure);
+    if (id != 0) {
+      VARDENT_LOG(*this, LoggingLib::Minor, "Request 0x%x1% execute error %2%.", id, failure);
     }
   }
 }

@@ -14,6 +14,8 @@
 #include "common/mutex.h"
 #include "common/spinlock.h"
 #include "connection_manager/client_connection_manager.h"
+#include "connection_manager/request.h"
+#include "connection_manager/response_dispatcher.h"
 #include "logging_lib/logging_class.h"
 #include "network/async_stream.h"
 #include "network/end_point.h"
@@ -21,18 +23,6 @@
 #include "statistics/flow.h"
 
 namespace Vardent {
-
-class Dispatcher;
-
-// Reads the next request of a connection.
-class AcceptorInterface {
- public:
-  virtual ~AcceptorInterface() = default;
-  // Starts the read of the connection's next request id; `dispatcher` is the
-  // connection's response dispatcher while requests of it are in progress.
-  virtual void StartReading(const std::shared_ptr<Network::AsyncStream>& stream,
-                            const std::weak_ptr<Dispatcher>& dispatcher) = 0;
-};
 
 // Makes and runs the request of one type id read from a connection.
 using AcceptorFunction = std::function<void(const std::shared_ptr<Network::AsyncStream>& stream,
@@ -62,12 +52,25 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
 
   // A socket counted in "TCP_Outbound", holding a socket guard.
   std::shared_ptr<Network::TcpSocket> CreateSocket() override;
+  // Logs the outcome of a request that came without a completion.
+  void DefaultCompletion(const Error& error) const override;
+
+  // Called by the acceptors: runs `request` on the connection's dispatcher,
+  // made here when none is alive, holding a request guard until it is
+  // destroyed. While the manager is not running the completion gets
+  // 0x980009 "Connection manager stopped.". An empty completion logs.
+  void ExecuteServerRequest(const std::shared_ptr<Network::AsyncStream>& stream,
+                            const std::weak_ptr<Dispatcher>& dispatcher,
+                            std::shared_ptr<BasicRequest>&& request,
+                            RequestCompletion&& completion);
 
   // An accepted connection and the accept's outcome: failures are logged
   // (but the cancel of a stop), a connection starts being read.
   virtual void OnIncomingConnection(const std::shared_ptr<Network::AsyncStream>& stream,
                                     const Error& error);
-  // Reads 8 bytes of request id with the keep-connection time as deadline.
+  // Reads 8 bytes of request id with the keep-connection time as deadline;
+  // taken from the read-ahead buffer at once when they are there. Once Stop
+  // has begun, shuts the stream down instead.
   void StartReading(const std::shared_ptr<Network::AsyncStream>& stream,
                     const std::weak_ptr<Dispatcher>& dispatcher) override;
 
@@ -91,7 +94,8 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
  protected:
   // Lets Stop shut `stream` down with the others; shuts it down at once when
   // Stop has already passed.
-  void TrackConnection(const std::shared_ptr<Network::AsyncStream>& stream);
+  // False when it did so.
+  bool TrackConnection(const std::shared_ptr<Network::AsyncStream>& stream);
 
   // Written while configuring, before Start.
   std::vector<Network::EndPoint> listen_interfaces_;
@@ -103,8 +107,11 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   void AcceptNext(const std::shared_ptr<ListenerHolder>& holder);
   void OnAccepted(const std::shared_ptr<ListenerHolder>& holder,
                   const std::shared_ptr<Network::AsyncStream>& stream, const Error& error);
-  void OnIncomingRequest(const std::shared_ptr<uint64_t>& id,
-                         const std::shared_ptr<Network::AsyncStream>& stream,
+  struct IdRead;
+  // Waits for more bytes of a request id; a time-out keeps those received.
+  void ReadId(const std::shared_ptr<IdRead>& read);
+  void OnIdBytes(const std::shared_ptr<IdRead>& read, const Error& error);
+  void OnIncomingRequest(uint64_t id, const std::shared_ptr<Network::AsyncStream>& stream,
                          const std::weak_ptr<Dispatcher>& dispatcher, const Error& error);
 
   Mutex acceptors_mutex_;

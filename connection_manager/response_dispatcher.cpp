@@ -1,0 +1,270 @@
+// The response dispatchers of accepted connections.
+#include "connection_manager/response_dispatcher.h"
+
+#include <utility>
+
+#include "common/thread_pool.h"
+#include "connection_manager/connection_manager.h"
+#include "connection_manager/request_task.h"
+#include "connection_manager/stream_request_task.h"
+#include "connection_manager/task.h"
+
+namespace Vardent {
+
+namespace {
+
+constexpr char kFile[] = "connection_manager/response_dispatcher";
+
+}  // namespace
+
+ResponseDispatcher::ResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
+                                       AcceptorInterface* acceptor, uint64_t slots)
+    : stream_(stream),
+      acceptor_(acceptor),
+      slots_(std::make_shared<Async::Semaphore>(*ThreadPool::Instance(), slots)) {}
+
+void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
+                                        RequestCompletion&& completion) {
+  std::shared_ptr<Network::AsyncStream> stream = stream_.lock();
+  if (stream == nullptr || shut_down_.load(std::memory_order_acquire)) {
+    PostCompletion(completion, VARDENT_ERROR(0x980009, kFile, 30, "ExecuteRequest", "Canceled."));
+    return;
+  }
+  auto self = std::static_pointer_cast<ResponseDispatcher>(shared_from_this());
+  slots_->Acquire(
+      [self, request = std::move(request),
+       stream = std::move(stream)](Async::Semaphore::Completion completion) {
+        MakeRequestTask<true, false>(request)->BeginExecute(
+            stream, [self, request, stream, completion = std::move(completion)](const Error& error) {
+              self->InputReceived(request, RequestCompletion(completion), stream, error);
+            });
+      },
+      std::move(completion));
+}
+
+void ResponseDispatcher::InputReceived(const std::shared_ptr<BasicRequest>& request,
+                                       RequestCompletion&& completion,
+                                       const std::shared_ptr<Network::AsyncStream>& stream,
+                                       const Error& error) {
+  if (error.GetCode() != 0) {
+    Fail(completion, stream, error);
+    return;
+  }
+  if (request->IsStream() != IsStream()) {
+    // The connection is read no further: its bytes may not be framed as
+    // this dispatcher expects.
+    RequestHandled(request, std::move(completion), stream,
+                   VARDENT_ERROR(0x980195, kFile, 57, "InputReceived", "Wrong request type."));
+    return;
+  }
+  if (!request->IsStream()) ReadNextRequest(stream);
+  const Error peer_error = CatchAll([&request, &stream] { request->SetPeer(stream->GetPeer()); });
+  if (peer_error.GetCode() != 0) {
+    Fail(completion, stream, peer_error);
+    return;
+  }
+  auto self = std::static_pointer_cast<ResponseDispatcher>(shared_from_this());
+  RunHandler(request->TakeHandler(),
+             [self, request, stream, completion = std::move(completion)](const Error& result) {
+               self->RequestHandled(request, RequestCompletion(completion), stream, result);
+             });
+}
+
+void ResponseDispatcher::SendResponse(const std::shared_ptr<BasicRequest>& request,
+                                      RequestCompletion&& completion,
+                                      const std::shared_ptr<Network::AsyncStream>& stream) {
+  auto self = std::static_pointer_cast<ResponseDispatcher>(shared_from_this());
+  MakeRequestTask<true, true>(request)->BeginExecute(
+      stream, [self, request, stream, completion = std::move(completion)](const Error& error) {
+        self->ResponseSent(request, RequestCompletion(completion), stream, error);
+      });
+}
+
+void ResponseDispatcher::Fail(const RequestCompletion& completion,
+                              const std::shared_ptr<Network::AsyncStream>& stream,
+                              const Error& error) {
+  PostCompletion(completion, error);
+  ShutdownConnection(stream, error);
+}
+
+void ResponseDispatcher::Shutdown(const Error& reason) {
+  ShutdownConnection(stream_.lock(), reason);
+}
+
+void ResponseDispatcher::ShutdownConnection(const std::shared_ptr<Network::AsyncStream>& stream,
+                                            const Error& reason) {
+  if (shut_down_.exchange(true, std::memory_order_acq_rel)) return;
+  if (stream != nullptr) stream->Shutdown(reason);
+}
+
+void ShortResponseDispatcher::ReadNextRequest(
+    const std::shared_ptr<Network::AsyncStream>& stream) {
+  acceptor()->StartReading(stream, weak_from_this());
+}
+
+void ShortResponseDispatcher::ShutdownConnection(
+    const std::shared_ptr<Network::AsyncStream>& stream, const Error& reason) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    responses_.Shutdown(reason);
+  }
+  ResponseDispatcher::ShutdownConnection(stream, reason);
+}
+
+void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>& request,
+                                             RequestCompletion&& completion,
+                                             const std::shared_ptr<Network::AsyncStream>& stream,
+                                             const Error& error) {
+  request->SetResultFrom(error);
+  std::lock_guard<std::mutex> lock(mutex_);
+  responses_.Push(request, completion);
+  // The write only starts here; its completion is posted, never run inside.
+  responses_.PopIfIdle(
+      [this, &stream](std::shared_ptr<BasicRequest>&& next, RequestCompletion&& next_completion) {
+        SendResponse(next, std::move(next_completion), stream);
+      });
+}
+
+void ShortResponseDispatcher::ResponseSent(const std::shared_ptr<BasicRequest>& /*request*/,
+                                           RequestCompletion&& completion,
+                                           const std::shared_ptr<Network::AsyncStream>& stream,
+                                           const Error& error) {
+  if (error.GetCode() != 0) {
+    Fail(completion, stream, error);
+    return;
+  }
+  PostCompletion(completion, Success());
+  std::lock_guard<std::mutex> lock(mutex_);
+  responses_.PopNext(
+      [this, &stream](std::shared_ptr<BasicRequest>&& next, RequestCompletion&& next_completion) {
+        SendResponse(next, std::move(next_completion), stream);
+      });
+}
+
+// One stream request on its way through the parts after its response.
+struct StreamResponseDispatcher::Run {
+  std::shared_ptr<StreamRequest> request;
+  RequestCompletion completion;
+  std::shared_ptr<Network::AsyncStream> stream;
+};
+
+void StreamResponseDispatcher::ReadNextRequest(
+    const std::shared_ptr<Network::AsyncStream>& stream) {
+  acceptor()->StartReading(stream, std::weak_ptr<Dispatcher>());
+}
+
+void StreamResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>& request,
+                                              RequestCompletion&& completion,
+                                              const std::shared_ptr<Network::AsyncStream>& stream,
+                                              const Error& error) {
+  request->SetResultFrom(error);
+  SendResponse(request, std::move(completion), stream);
+}
+
+void StreamResponseDispatcher::ResponseSent(const std::shared_ptr<BasicRequest>& request,
+                                            RequestCompletion&& completion,
+                                            const std::shared_ptr<Network::AsyncStream>& stream,
+                                            const Error& error) {
+  std::shared_ptr<StreamRequest> stream_request = std::dynamic_pointer_cast<StreamRequest>(request);
+  if (error.GetCode() != 0) {
+    if (stream_request != nullptr) stream_request->TakeStreamFunction();
+    Fail(completion, stream, error);
+    return;
+  }
+  if (request->GetResult() != 0) {
+    // A short request refused as the wrong kind leaves its bytes unread.
+    if (request->IsStream()) {
+      PostCompletion(completion, Success());
+      ReadNextRequest(stream);
+    } else {
+      PostCompletion(completion, Success());
+    }
+    return;
+  }
+  if (stream_request == nullptr) {
+    Fail(completion, stream,
+         VARDENT_ERROR(0x98001F, kFile, 180, "ResponseSent", "Wrong request type."));
+    return;
+  }
+  auto run = std::make_shared<Run>(Run{stream_request, std::move(completion), stream});
+  auto self = std::static_pointer_cast<StreamResponseDispatcher>(shared_from_this());
+  RequestStreamTask::Make(stream_request)
+      ->BeginExecute(stream, [self, run](const Error& result) { self->StreamDone(run, result); });
+}
+
+void StreamResponseDispatcher::StreamDone(const std::shared_ptr<Run>& run, const Error& error) {
+  if (error.GetCode() != 0) {
+    Fail(run->completion, run->stream, error);
+    return;
+  }
+  auto self = std::static_pointer_cast<StreamResponseDispatcher>(shared_from_this());
+  RunHandler(run->request->TakeSecondHandler(),
+             [self, run](const Error& result) { self->SecondHandled(run, result); });
+}
+
+void StreamResponseDispatcher::SecondHandled(const std::shared_ptr<Run>& run, const Error& error) {
+  run->request->SetResultFrom(error);
+  auto self = std::static_pointer_cast<StreamResponseDispatcher>(shared_from_this());
+  std::make_shared<PostStreamRequestTaskT<true, true>>(run->request, true)
+      ->BeginExecute(run->stream,
+                     [self, run](const Error& result) { self->PostStreamWritten(run, result); });
+}
+
+void StreamResponseDispatcher::PostStreamWritten(const std::shared_ptr<Run>& run,
+                                                 const Error& error) {
+  if (error.GetCode() != 0) {
+    Fail(run->completion, run->stream, error);
+    return;
+  }
+  if (run->request->GetResult() != 0) {
+    Finish(run);
+    return;
+  }
+  auto self = std::static_pointer_cast<StreamResponseDispatcher>(shared_from_this());
+  std::make_shared<PostStreamRequestTaskT<true, false>>(run->request, false)
+      ->BeginExecute(run->stream,
+                     [self, run](const Error& result) { self->PostStreamRead(run, result); });
+}
+
+void StreamResponseDispatcher::PostStreamRead(const std::shared_ptr<Run>& run,
+                                              const Error& error) {
+  if (error.GetCode() != 0) {
+    Fail(run->completion, run->stream, error);
+    return;
+  }
+  if (!run->request->HasPostStreamPart()) {
+    WriteFinal(run, false);
+    return;
+  }
+  auto self = std::static_pointer_cast<StreamResponseDispatcher>(shared_from_this());
+  RunHandler(run->request->TakeThirdHandler(), [self, run](const Error& result) {
+    run->request->SetResultFrom(result);
+    self->WriteFinal(run, true);
+  });
+}
+
+void StreamResponseDispatcher::WriteFinal(const std::shared_ptr<Run>& run, bool with_result_code) {
+  auto self = std::static_pointer_cast<StreamResponseDispatcher>(shared_from_this());
+  std::make_shared<FinalRequestTask<true>>(run->request, with_result_code)
+      ->BeginExecute(run->stream, [self, run](const Error& error) {
+        if (error.GetCode() != 0) {
+          self->Fail(run->completion, run->stream, error);
+        } else {
+          self->Finish(run);
+        }
+      });
+}
+
+void StreamResponseDispatcher::Finish(const std::shared_ptr<Run>& run) {
+  PostCompletion(run->completion, Success());
+  ReadNextRequest(run->stream);
+}
+
+std::shared_ptr<ResponseDispatcher> MakeResponseDispatcher(
+    bool stream_requests, const std::shared_ptr<Network::AsyncStream>& stream,
+    AcceptorInterface* acceptor, uint64_t slots) {
+  if (stream_requests) return std::make_shared<StreamResponseDispatcher>(stream, acceptor, slots);
+  return std::make_shared<ShortResponseDispatcher>(stream, acceptor, slots);
+}
+
+}  // namespace Vardent
