@@ -1,0 +1,446 @@
+// The server transport end to end: a real listener and pool, raw blocking
+// clients writing and reading exact bytes, and test acceptors.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/thread_pool.h"
+#include "connection_manager/connection_manager.h"
+#include "connection_manager/request_task.h"
+#include "connection_manager/stream_request_task.h"
+#include "connection_manager/task_test_util.h"
+
+namespace Vardent::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr uint64_t kEcho = 0x1001;     // answers value + 1 at once
+constexpr uint64_t kHeld = 0x1002;     // answers when the test releases it
+constexpr uint64_t kDelayed = 0x1003;  // answers after `value` milliseconds
+constexpr uint64_t kThrow = 0x1004;    // its handler throws 0x980777
+constexpr uint64_t kStream = 0x1005;   // a stream request
+constexpr uint32_t kThrown = 0x980777;
+
+// One number in, one number out.
+class Echo : public ShortRequest {
+ public:
+  explicit Echo(uint64_t type) : type_(type) {}
+  uint64_t GetType() override { return type_; }
+  void VisitParameters(RequestTaskBase& task) override { task.Process(std::tie(value)); }
+  void VisitResponse(RequestTaskBase& task) override { task.Process(std::tie(answer)); }
+
+  uint64_t value = 0;
+  uint64_t answer = 0;
+
+ private:
+  uint64_t type_;
+};
+
+// No header of its own; four bytes in the stream phase, then one number
+// back and forth.
+class Streamed : public StreamRequest {
+ public:
+  uint64_t GetType() override { return kStream; }
+  bool WriteRequestHeader(RequestTaskBase&) override { return true; }
+  bool ReadRequestHeader(RequestTaskBase&) override { return true; }
+  bool WriteResponseHeader(RequestTaskBase&) override { return true; }
+  bool Succeeded() override { return GetResult() == 0; }
+  void VisitPostStream(RequestTaskBase& task) override { task.Process(std::tie(total)); }
+
+  uint64_t total = 0;
+};
+
+std::string U64(uint64_t value) { return std::string(reinterpret_cast<char*>(&value), 8); }
+std::string U32(uint32_t value) { return std::string(reinterpret_cast<char*>(&value), 4); }
+std::string Request(uint64_t type, uint64_t invoke, uint64_t value) {
+  return U64(type) + U64(invoke) + U64(value);
+}
+std::string Answer(uint64_t invoke, uint64_t answer) { return U32(0) + U64(invoke) + U64(answer); }
+std::string Refusal(uint32_t code, uint64_t invoke) { return U32(code) + U64(invoke); }
+
+// The peer closed: recv returns 0 within `wait_ms`.
+bool ClosedByServer(int fd, int wait_ms = 3000) {
+  timeval timeout{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  char byte;
+  return recv(fd, &byte, 1, 0) == 0;
+}
+
+class TestManager : public ConnectionManagerImpl {
+ public:
+  void Configure(const Network::EndPoint& end_point, milliseconds keep) {
+    listen_interfaces_ = {end_point};
+    keep_connection_time_ = keep;
+  }
+
+  // While gated, accepted connections wait here until Ungate.
+  void OnIncomingConnection(const std::shared_ptr<Network::AsyncStream>& stream,
+                            const Error& error) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (gated_) {
+        waiting_.emplace_back(stream, error);
+        changed_.notify_all();
+        return;
+      }
+    }
+    ConnectionManagerImpl::OnIncomingConnection(stream, error);
+  }
+  void Gate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gated_ = true;
+  }
+  bool WaitGated() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !waiting_.empty(); });
+  }
+  void Ungate() {
+    std::vector<std::pair<std::shared_ptr<Network::AsyncStream>, Error>> waiting;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      gated_ = false;
+      waiting.swap(waiting_);
+    }
+    for (auto& [stream, error] : waiting) ConnectionManagerImpl::OnIncomingConnection(stream, error);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool gated_ = false;  // guarded by mutex_
+  std::vector<std::pair<std::shared_ptr<Network::AsyncStream>, Error>> waiting_;  // by mutex_
+};
+
+class ServerTransportTest : public Network::testing::SocketTest {
+ public:
+  ~ServerTransportTest() override {
+    ReleaseHeld();
+    if (manager_ != nullptr) manager_->Stop();
+    for (int fd : clients_) close(fd);
+  }
+
+  // A manager listening on a free loopback port with the test acceptors.
+  void Start(milliseconds keep = milliseconds(2000)) {
+    manager_ = std::make_unique<TestManager>();
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    Network::EndPoint any = Network::testing::Loopback();
+    ASSERT_EQ(bind(probe, any.GetData(), any.GetLength()), 0);
+    end_point_ = Network::testing::LocalOf(probe);
+    close(probe);
+    manager_->Configure(end_point_, keep);
+    for (uint64_t type : {kEcho, kHeld, kDelayed, kThrow}) {
+      manager_->AddAcceptor(type, [this, type](const std::shared_ptr<Network::AsyncStream>& stream,
+                                               const std::weak_ptr<Dispatcher>& dispatcher) {
+        auto request = std::make_shared<Echo>(type);
+        Echo* echo = request.get();
+        request->SetHandler(
+            RequestHandler([this, echo](RequestCompletion done) { Handle(echo, done); }));
+        manager_->ExecuteServerRequest(stream, dispatcher, std::move(request), Record());
+      });
+    }
+    manager_->AddAcceptor(kStream, [this](const std::shared_ptr<Network::AsyncStream>& stream,
+                                          const std::weak_ptr<Dispatcher>& dispatcher) {
+      manager_->ExecuteServerRequest(stream, dispatcher, MakeStreamed(), Record());
+    });
+    manager_->Start();
+  }
+
+  int Connect() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(fd, end_point_.GetData(), end_point_.GetLength()), 0);
+    clients_.push_back(fd);
+    return fd;
+  }
+
+  void Handle(Echo* echo, const RequestCompletion& done) {
+    echo->answer = echo->value + 1;
+    const uint64_t now = ++running_;
+    uint64_t seen = most_running_.load();
+    while (now > seen && !most_running_.compare_exchange_weak(seen, now)) {
+    }
+    switch (echo->GetType()) {
+      case kHeld: {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.push_back(done);
+        --running_;
+        changed_.notify_all();
+        return;
+      }
+      case kDelayed:
+        ThreadPool::Instance()->PostAfter(milliseconds(echo->value), [this, done] {
+          --running_;
+          done(Success());
+        });
+        return;
+      case kThrow:
+        --running_;
+        VARDENT_THROW(kThrown, "test", 1, "Handle", "Thrown.");
+      default:
+        --running_;
+        done(Success());
+    }
+  }
+
+  std::shared_ptr<BasicRequest> MakeStreamed() {
+    auto request = std::make_shared<Streamed>();
+    Streamed* raw = request.get();
+    request->SetHandler(std::function<void()>([] {}));
+    request->SetStreamFunction([](const std::shared_ptr<StreamTask>& task) {
+      static const char kBytes[] = "STRM";
+      task->BeginSend(Network::MakeBuffers(ConstBuffer(kBytes, 4)), false);
+    });
+    request->SetSecondHandler(RequestHandler([raw](RequestCompletion done) {
+      raw->total = 5;
+      done(Success());
+    }));
+    request->SetThirdHandler(RequestHandler([raw](RequestCompletion done) {
+      raw->total *= 2;
+      done(Success());
+    }));
+    return request;
+  }
+
+  // A completion that records its outcome.
+  RequestCompletion Record() {
+    return [this](const Error& error) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      outcomes_.push_back(error.GetCode());
+      changed_.notify_all();
+    };
+  }
+  bool WaitHeld(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return held_.size() >= count; });
+  }
+  std::vector<uint32_t> WaitOutcomes(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return outcomes_.size() >= count; });
+    return outcomes_;
+  }
+  void ReleaseHeld() {
+    std::vector<RequestCompletion> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held.swap(held_);
+    }
+    for (RequestCompletion& done : held) done(Success());
+  }
+
+  std::unique_ptr<TestManager> manager_;
+  Network::EndPoint end_point_;
+  std::vector<int> clients_;
+  std::atomic<uint64_t> running_{0};
+  std::atomic<uint64_t> most_running_{0};
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RequestCompletion> held_;  // guarded by mutex_
+  std::vector<uint32_t> outcomes_;       // guarded by mutex_
+};
+
+// Each case: what the client writes, in steps, and what it must read back.
+struct Exchange {
+  const char* name;
+  uint64_t max_parallel;
+  std::function<void(ServerTransportTest&, TestManager&)> prepare;
+  std::function<void(ServerTransportTest&, int fd)> run;
+};
+
+TEST_F(ServerTransportTest, ByteExchanges) {
+  const std::vector<Exchange> cases = {
+      {"one request", 1000, nullptr,
+       [](ServerTransportTest&, int fd) {
+         WriteRaw(fd, Request(kEcho, 7, 41));
+         EXPECT_EQ(ReadRaw(fd, 20), Answer(7, 42));
+         EXPECT_TRUE(NothingMore(fd));
+       }},
+      {"second pipelined request overtakes a held one", 1000, nullptr,
+       [](ServerTransportTest& test, int fd) {
+         WriteRaw(fd, Request(kHeld, 1, 10) + Request(kEcho, 2, 20));
+         EXPECT_EQ(ReadRaw(fd, 20), Answer(2, 21));
+         ASSERT_TRUE(test.WaitHeld(1));
+         test.ReleaseHeld();
+         EXPECT_EQ(ReadRaw(fd, 20), Answer(1, 11));
+       }},
+      {"one handler at a time", 1, nullptr,
+       [](ServerTransportTest& test, int fd) {
+         WriteRaw(fd, Request(kDelayed, 1, 30) + Request(kDelayed, 2, 1) + Request(kEcho, 3, 5));
+         EXPECT_EQ(ReadRaw(fd, 60), Answer(1, 31) + Answer(2, 2) + Answer(3, 6));
+         EXPECT_EQ(test.most_running_.load(), 1u);
+       }},
+      {"a throwing handler, then the next request", 1000, nullptr,
+       [](ServerTransportTest&, int fd) {
+         WriteRaw(fd, Request(kThrow, 4, 0) + Request(kEcho, 5, 1));
+         EXPECT_EQ(ReadRaw(fd, 32), Refusal(kThrown, 4) + Answer(5, 2));
+       }},
+      {"unknown id: nothing back, closed once idle", 1000, nullptr,
+       [](ServerTransportTest&, int fd) {
+         WriteRaw(fd, Request(0x7777, 1, 0) + Request(kEcho, 2, 1));
+         EXPECT_TRUE(ClosedByServer(fd));
+       }},
+      {"id split around the keep-connection time while a request runs", 1000, nullptr,
+       [](ServerTransportTest& test, int fd) {
+         WriteRaw(fd, Request(kHeld, 1, 0));
+         ASSERT_TRUE(test.WaitHeld(1));
+         const std::string next = Request(kEcho, 2, 8);
+         WriteRaw(fd, next.substr(0, 3));
+         std::this_thread::sleep_for(milliseconds(450));
+         WriteRaw(fd, next.substr(3));
+         EXPECT_EQ(ReadRaw(fd, 20), Answer(2, 9));
+         test.ReleaseHeld();
+         EXPECT_EQ(ReadRaw(fd, 20), Answer(1, 1));
+       }},
+      {"the first acceptor of an id serves", 1000,
+       [](ServerTransportTest&, TestManager& manager) {
+         manager.AddAcceptor(kEcho, [](const std::shared_ptr<Network::AsyncStream>&,
+                                       const std::weak_ptr<Dispatcher>&) {
+           ADD_FAILURE() << "second acceptor called";
+         });
+       },
+       [](ServerTransportTest&, int fd) {
+         WriteRaw(fd, Request(kEcho, 3, 3));
+         EXPECT_EQ(ReadRaw(fd, 20), Answer(3, 4));
+       }},
+      {"a stream request, then a short one", 1000, nullptr,
+       [](ServerTransportTest&, int fd) {
+         WriteRaw(fd, U64(kStream));
+         EXPECT_EQ(ReadRaw(fd, 16), "STRM" + U32(0) + U64(5));
+         WriteRaw(fd, U64(9) + Request(kEcho, 6, 6));
+         EXPECT_EQ(ReadRaw(fd, 12), U32(0) + U64(18));
+         EXPECT_EQ(ReadRaw(fd, 20), Answer(6, 7));
+       }},
+  };
+  for (const Exchange& exchange : cases) {
+    SCOPED_TRACE(exchange.name);
+    Start(milliseconds(200));
+    manager_->SetMaxParallelRequests(exchange.max_parallel);
+    if (exchange.prepare) exchange.prepare(*this, *manager_);
+    most_running_ = 0;
+    exchange.run(*this, Connect());
+    ReleaseHeld();
+    manager_->Stop();
+    manager_.reset();
+  }
+}
+
+TEST_F(ServerTransportTest, IdleConnectionClosesAfterKeepTimeButNotWhileHandled) {
+  Start(milliseconds(200));
+  const int idle = Connect();
+  const auto begin = Clock::now();
+  EXPECT_TRUE(ClosedByServer(idle));
+  EXPECT_GE(Clock::now() - begin, milliseconds(150));
+
+  const int busy = Connect();
+  WriteRaw(busy, Request(kDelayed, 1, 600));
+  EXPECT_EQ(ReadRaw(busy, 20), Answer(1, 601));
+  EXPECT_TRUE(ClosedByServer(busy));
+}
+
+TEST_F(ServerTransportTest, ClientGoneDuringHandlerFailsItsWriteOnly) {
+  Start();
+  const int gone = Connect();
+  WriteRaw(gone, Request(kHeld, 1, 0));
+  ASSERT_TRUE(WaitHeld(1));
+  linger reset{1, 0};  // close with a reset, so the answer's write fails
+  setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  close(gone);
+  clients_.erase(std::find(clients_.begin(), clients_.end(), gone));
+  std::this_thread::sleep_for(milliseconds(50));
+  ReleaseHeld();
+  const std::vector<uint32_t> outcomes = WaitOutcomes(1);
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_NE(outcomes[0], 0u);
+
+  const int other = Connect();
+  WriteRaw(other, Request(kEcho, 2, 2));
+  EXPECT_EQ(ReadRaw(other, 20), Answer(2, 3));
+}
+
+TEST_F(ServerTransportTest, StopWaitsForHandlerThenRefusesRequests) {
+  Start();
+  const int fd = Connect();
+  WriteRaw(fd, Request(kHeld, 1, 0));
+  ASSERT_TRUE(WaitHeld(1));
+  auto stopped = std::async(std::launch::async, [this] { manager_->Stop(); });
+  EXPECT_EQ(stopped.wait_for(milliseconds(200)), std::future_status::timeout);
+  ReleaseHeld();
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(WaitOutcomes(1).size(), 1u);
+
+  Awaited refused;
+  manager_->ExecuteServerRequest(nullptr, {}, std::make_shared<Echo>(kEcho), refused.Get());
+  const Outcome outcome = refused.Wait();
+  EXPECT_EQ(outcome.code, 0x980009u);
+  EXPECT_NE(outcome.text.find("Connection manager stopped."), std::string::npos) << outcome.text;
+  manager_.reset();
+}
+
+TEST_F(ServerTransportTest, StopEndsConnectionThatStartsReadingDuringIt) {
+  Start(milliseconds(60000));
+  manager_->Gate();
+  Connect();
+  ASSERT_TRUE(manager_->WaitGated());
+  const auto begin = Clock::now();
+  auto stopped = std::async(std::launch::async, [this] { manager_->Stop(); });
+  // Stop now waits for the gated connection's socket.
+  EXPECT_EQ(stopped.wait_for(milliseconds(100)), std::future_status::timeout);
+  manager_->Ungate();
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
+  manager_.reset();
+}
+
+TEST_F(ServerTransportTest, ManyConnectionsPipelineEveryAnswerOnce) {
+  constexpr int kConnections = 64;
+  constexpr int kRequests = 200;
+  Start();
+  std::vector<std::thread> clients;
+  std::atomic<int> failures{0};
+  for (int c = 0; c < kConnections; ++c) {
+    const int fd = Connect();
+    clients.emplace_back([fd, c, &failures] {
+      std::mt19937 random(c);
+      std::string burst;
+      for (uint64_t i = 0; i < kRequests; ++i) {
+        const uint64_t delay = random() % 3;
+        burst += Request(delay == 0 ? kEcho : kDelayed, i, delay == 0 ? i * 10 : delay);
+      }
+      WriteRaw(fd, burst, 1000);
+      const std::string answers = ReadRaw(fd, 20 * kRequests, 10000);
+      std::set<uint64_t> seen;
+      for (size_t at = 0; at + 20 <= answers.size(); at += 20) {
+        uint32_t code;
+        uint64_t invoke;
+        uint64_t answer;
+        std::memcpy(&code, answers.data() + at, 4);
+        std::memcpy(&invoke, answers.data() + at + 4, 8);
+        std::memcpy(&answer, answers.data() + at + 12, 8);
+        const bool echoed = answer == invoke * 10 + 1 || (answer >= 2 && answer <= 3);
+        if (code != 0 || invoke >= kRequests || !echoed || !seen.insert(invoke).second) {
+          ++failures;
+        }
+      }
+      if (seen.size() != kRequests) ++failures;
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace Vardent::testing
