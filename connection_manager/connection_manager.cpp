@@ -63,12 +63,19 @@ void ConnectionManagerImpl::ExecuteServerRequest(
     const std::weak_ptr<Dispatcher>& dispatcher, std::shared_ptr<BasicRequest>&& request,
     RequestCompletion&& completion) {
   if (!completion) completion = [this](const Error& error) { DefaultCompletion(error); };
-  const Error guard_error =
-      CallSafely([this, &request] { request->SetJobGuard(GetJobGuard(request_guards_)); });
+  std::shared_ptr<FinalizedJobGuard> guard;
+  const Error guard_error = CallSafely([this, &request, &guard] {
+    guard = GetJobGuard(request_guards_);
+    request->SetJobGuard(std::shared_ptr<FinalizedJobGuard>(guard));
+  });
   if (guard_error.GetCode() != 0) {
     PostCompletion(completion, guard_error);
     return;
   }
+  // The completion is posted and may run after the request is gone; it
+  // holds the guard too, so that Stop does not return before it has run.
+  completion = [guard = std::move(guard), completion = std::move(completion)](
+                   const Error& error) { completion(error); };
   std::shared_ptr<Dispatcher> live = dispatcher.lock();
   if (live == nullptr) {
     const bool stream_requests = request->IsStream();
