@@ -2,6 +2,7 @@
 // clients writing and reading exact bytes, and test acceptors.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -440,6 +441,63 @@ TEST_F(ServerTransportTest, ManyConnectionsPipelineEveryAnswerOnce) {
   }
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Runs in a child with a low descriptor limit: the accept fails for lack of
+// descriptors until some are freed, and is retried about a second later.
+void ServeWithAFullTable() {
+  Network::testing::RunningPool pool(2);
+  std::string text = "<MetadataServer/>";
+  text.append(2, '\0');
+  Network::Multiplexer multiplexer;
+  multiplexer.LoadConfiguration(
+      *Xml::LoadSectionFromBuffer(ConstBuffer(text.data(), text.size()), "MetadataServer"));
+  multiplexer.Start();
+  const rlimit limit{64, 64};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  Network::EndPoint end_point = Network::testing::Loopback();
+  if (bind(probe, end_point.GetData(), end_point.GetLength()) != 0) _exit(3);
+  end_point = Network::testing::LocalOf(probe);
+  close(probe);
+  TestManager manager;
+  manager.Configure(end_point, milliseconds(5000));
+  manager.AddAcceptor(kEcho, [&manager](const std::shared_ptr<Network::AsyncStream>& stream,
+                                        const std::weak_ptr<Dispatcher>& dispatcher) {
+    auto request = std::make_shared<Echo>(kEcho);
+    Echo* echo = request.get();
+    request->SetHandler(std::function<void()>([echo] { echo->answer = echo->value + 1; }));
+    manager.ExecuteServerRequest(stream, dispatcher, std::move(request), nullptr);
+  });
+  manager.Start();
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  std::vector<int> filler;
+  for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+  if (connect(client, end_point.GetData(), end_point.GetLength()) != 0) _exit(4);
+  WriteRaw(client, Request(kEcho, 1, 1));
+  std::this_thread::sleep_for(milliseconds(300));
+  for (int i = 0; i < 8; ++i) {
+    close(filler.back());
+    filler.pop_back();
+  }
+  const auto freed = Clock::now();
+  if (ReadRaw(client, 20, 5000) != Answer(1, 2)) _exit(5);
+  const auto waited = Clock::now() - freed;
+  if (waited < milliseconds(400) || waited > milliseconds(3000)) _exit(6);
+  _exit(0);
+}
+
+// Present when the undefined-behaviour checker tests dynamic types.
+extern "C" __attribute__((weak)) void __ubsan_handle_dynamic_type_cache_miss(void*, void*, void*);
+
+TEST(ServerTransportDeathTest, AcceptRetriesAfterASecondWhenDescriptorsRunOut) {
+  if (&__ubsan_handle_dynamic_type_cache_miss != nullptr) {
+    // That checker reads an unknown vtable through a pipe, which a full
+    // table refuses.
+    GTEST_SKIP() << "needs a build without the dynamic type check (ThreadSanitizer, release)";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ServeWithAFullTable(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
