@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/file_test_util.h"
+#include "connection_manager/request_task.h"
 #include "network/free_port_test_util.h"
 #include "network/socket_test_util.h"
 #include "ssl/certificates_test_util.h"
@@ -44,7 +46,11 @@ constexpr Clock::time_point kNoDeadline = Clock::time_point::min();
 class TestManager : public UniversalConnectionManager {
  public:
   void StartReading(const std::shared_ptr<AsyncStream>& stream,
-                    const std::weak_ptr<Dispatcher>& /*dispatcher*/) override {
+                    const std::weak_ptr<Dispatcher>& dispatcher) override {
+    if (serving_) {
+      UniversalConnectionManager::StartReading(stream, dispatcher);
+      return;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (released_) return;
     streams_.push_back(stream);
@@ -63,6 +69,9 @@ class TestManager : public UniversalConnectionManager {
     std::lock_guard<std::mutex> lock(mutex_);
     return streams_.size();
   }
+  // Reads and serves requests instead of handing connections over; set
+  // before Start.
+  void Serve() { serving_ = true; }
   // Lets the connections go, and those still to come, so that Stop need not
   // wait for them.
   void Release() {
@@ -78,6 +87,16 @@ class TestManager : public UniversalConnectionManager {
   std::vector<std::shared_ptr<AsyncStream>> streams_;  // guarded by mutex_
   size_t taken_ = 0;                                   // guarded by mutex_
   bool released_ = false;                              // guarded by mutex_
+  bool serving_ = false;
+};
+
+// One number in, the next one out.
+class Increment : public BasicRequestT<0x1001> {
+ public:
+  void VisitParameters(RequestTaskBase& task) override { task.Process(std::tie(value)); }
+  void VisitResponse(RequestTaskBase& task) override { task.Process(std::tie(answer)); }
+  uint64_t value = 0;
+  uint64_t answer = 0;
 };
 
 std::string Keys(const std::string& listen,
@@ -280,6 +299,39 @@ TEST_F(ManagerTest, WithSecurityBothEndsSpeakTls) {
   EXPECT_EQ(code, 0u);
   EXPECT_NE(std::dynamic_pointer_cast<Socket>(stream), nullptr);
   EXPECT_NE(manager_.NextStream(), nullptr);
+}
+
+TEST_F(ManagerTest, RequestAnsweredThroughTls) {
+  manager_.Serve();
+  manager_.AddAcceptor(Increment::kType, [this](const std::shared_ptr<AsyncStream>& stream,
+                                                const std::weak_ptr<Dispatcher>& dispatcher) {
+    auto request = std::make_shared<Increment>();
+    Increment* raw = request.get();
+    request->SetHandler(std::function<void()>([raw] { raw->answer = raw->value + 1; }));
+    manager_.ExecuteServerRequest(stream, dispatcher, std::move(request), nullptr);
+  });
+  StartManagers(ServerSecurity());
+  auto client = std::make_shared<Socket>(ConnectTcp(), ClientContext(files_.client));
+  Awaited handshake;
+  client->BeginConnect(handshake.Get());
+  ASSERT_EQ(handshake.Wait().code, 0u);
+  // Type id, invoke id 7, value 41; then code 0, invoke id 7, answer 42.
+  const uint64_t request[] = {Increment::kType, 7, 41};
+  char response[20] = {};
+  Awaited sent, got;
+  client->Receive(Network::MakeBuffers(MutableBuffer(response, sizeof(response))), got.Get(),
+                  kNoDeadline);
+  client->Send(Network::MakeBuffers(ConstBuffer(request, sizeof(request))), sent.Get(),
+               kNoDeadline);
+  EXPECT_EQ(sent.Wait().code, 0u);
+  ASSERT_EQ(got.Wait().code, 0u);
+  uint32_t code;
+  uint64_t answer[2];
+  std::memcpy(&code, response, sizeof(code));
+  std::memcpy(answer, response + sizeof(code), sizeof(answer));
+  EXPECT_EQ(code, 0u);
+  EXPECT_EQ(answer[0], 7u);
+  EXPECT_EQ(answer[1], 42u);
 }
 
 TEST_F(ManagerTest, FailedHandshakesAndConnectsReachTheirHandlers) {
