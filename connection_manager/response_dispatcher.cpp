@@ -172,13 +172,9 @@ void StreamResponseDispatcher::ResponseSent(const std::shared_ptr<BasicRequest>&
     return;
   }
   if (request->GetResult() != 0) {
+    PostCompletion(completion, Success());
     // A short request refused as the wrong kind leaves its bytes unread.
-    if (request->IsStream()) {
-      PostCompletion(completion, Success());
-      ReadNextRequest(stream);
-    } else {
-      PostCompletion(completion, Success());
-    }
+    if (request->IsStream()) ReadNextRequest(stream);
     return;
   }
   if (stream_request == nullptr) {
@@ -187,72 +183,51 @@ void StreamResponseDispatcher::ResponseSent(const std::shared_ptr<BasicRequest>&
     return;
   }
   auto run = std::make_shared<Run>(Run{stream_request, std::move(completion), stream});
-  auto self = std::static_pointer_cast<StreamResponseDispatcher>(shared_from_this());
-  RequestStreamTask::Make(stream_request)
-      ->BeginExecute(stream, [self, run](const Error& result) { self->StreamDone(run, result); });
+  Then(run, RequestStreamTask::Make(stream_request), &StreamResponseDispatcher::StreamDone);
 }
 
-void StreamResponseDispatcher::StreamDone(const std::shared_ptr<Run>& run, const Error& error) {
-  if (error.GetCode() != 0) {
-    Fail(run->completion, run->stream, error);
-    return;
-  }
+void StreamResponseDispatcher::Then(const std::shared_ptr<Run>& run,
+                                    const std::shared_ptr<RootTask>& task, Step next) {
   auto self = std::static_pointer_cast<StreamResponseDispatcher>(shared_from_this());
-  RunHandler(run->request->TakeSecondHandler(),
-             [self, run](const Error& result) { self->SecondHandled(run, result); });
+  task->BeginExecute(run->stream, [self, run, next](const Error& error) {
+    if (error.GetCode() != 0) {
+      self->Fail(run->completion, run->stream, error);
+    } else {
+      (self.get()->*next)(run);
+    }
+  });
 }
 
-void StreamResponseDispatcher::SecondHandled(const std::shared_ptr<Run>& run, const Error& error) {
-  run->request->SetResultFrom(error);
+void StreamResponseDispatcher::StreamDone(const std::shared_ptr<Run>& run) {
   auto self = std::static_pointer_cast<StreamResponseDispatcher>(shared_from_this());
-  std::make_shared<PostStreamRequestTaskT<true, true>>(run->request, true)
-      ->BeginExecute(run->stream,
-                     [self, run](const Error& result) { self->PostStreamWritten(run, result); });
+  RunHandler(run->request->TakeSecondHandler(), [self, run](const Error& result) {
+    run->request->SetResultFrom(result);
+    self->Then(run, std::make_shared<PostStreamRequestTaskT<true, true>>(run->request, true),
+               &StreamResponseDispatcher::PostStreamWritten);
+  });
 }
 
-void StreamResponseDispatcher::PostStreamWritten(const std::shared_ptr<Run>& run,
-                                                 const Error& error) {
-  if (error.GetCode() != 0) {
-    Fail(run->completion, run->stream, error);
-    return;
-  }
+void StreamResponseDispatcher::PostStreamWritten(const std::shared_ptr<Run>& run) {
   if (run->request->GetResult() != 0) {
     Finish(run);
     return;
   }
-  auto self = std::static_pointer_cast<StreamResponseDispatcher>(shared_from_this());
-  std::make_shared<PostStreamRequestTaskT<true, false>>(run->request, false)
-      ->BeginExecute(run->stream,
-                     [self, run](const Error& result) { self->PostStreamRead(run, result); });
+  Then(run, std::make_shared<PostStreamRequestTaskT<true, false>>(run->request, false),
+       &StreamResponseDispatcher::PostStreamRead);
 }
 
-void StreamResponseDispatcher::PostStreamRead(const std::shared_ptr<Run>& run,
-                                              const Error& error) {
-  if (error.GetCode() != 0) {
-    Fail(run->completion, run->stream, error);
-    return;
-  }
+void StreamResponseDispatcher::PostStreamRead(const std::shared_ptr<Run>& run) {
   if (!run->request->HasPostStreamPart()) {
-    WriteFinal(run, false);
+    Then(run, std::make_shared<FinalRequestTask<true>>(run->request, false),
+         &StreamResponseDispatcher::Finish);
     return;
   }
   auto self = std::static_pointer_cast<StreamResponseDispatcher>(shared_from_this());
   RunHandler(run->request->TakeThirdHandler(), [self, run](const Error& result) {
     run->request->SetResultFrom(result);
-    self->WriteFinal(run, true);
+    self->Then(run, std::make_shared<FinalRequestTask<true>>(run->request, true),
+               &StreamResponseDispatcher::Finish);
   });
-}
-
-void StreamResponseDispatcher::WriteFinal(const std::shared_ptr<Run>& run, bool with_result_code) {
-  auto self = std::static_pointer_cast<StreamResponseDispatcher>(shared_from_this());
-  std::make_shared<FinalRequestTask<true>>(run->request, with_result_code)
-      ->BeginExecute(run->stream, [self, run](const Error& error) {
-        if (error.GetCode() != 0) {
-          self->Fail(run->completion, run->stream, error);
-        } else {
-          self->Finish(run);
-        }
-      });
 }
 
 void StreamResponseDispatcher::Finish(const std::shared_ptr<Run>& run) {

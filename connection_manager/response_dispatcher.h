@@ -9,6 +9,7 @@
 
 #include "common/semaphore.h"
 #include "connection_manager/dispatcher.h"
+#include "connection_manager/task.h"
 #include "network/async_stream.h"
 
 namespace Vardent {
@@ -115,11 +116,13 @@ class StreamResponseDispatcher : public ResponseDispatcher {
 
  private:
   struct Run;
-  void StreamDone(const std::shared_ptr<Run>& run, const Error& error);
-  void SecondHandled(const std::shared_ptr<Run>& run, const Error& error);
-  void PostStreamWritten(const std::shared_ptr<Run>& run, const Error& error);
-  void PostStreamRead(const std::shared_ptr<Run>& run, const Error& error);
-  void WriteFinal(const std::shared_ptr<Run>& run, bool with_result_code);
+  using Step = void (StreamResponseDispatcher::*)(const std::shared_ptr<Run>&);
+  // Runs `task` on the stream; its failure fails the request, its success
+  // goes on with `next`.
+  void Then(const std::shared_ptr<Run>& run, const std::shared_ptr<RootTask>& task, Step next);
+  void StreamDone(const std::shared_ptr<Run>& run);
+  void PostStreamWritten(const std::shared_ptr<Run>& run);
+  void PostStreamRead(const std::shared_ptr<Run>& run);
   void Finish(const std::shared_ptr<Run>& run);
 };
 
