@@ -23,6 +23,7 @@
 #include "connection_manager/request_task.h"
 #include "connection_manager/stream_request_task.h"
 #include "connection_manager/task_test_util.h"
+#include "network/free_port_test_util.h"
 
 namespace Vardent::testing {
 namespace {
@@ -137,11 +138,7 @@ class ServerTransportTest : public Network::testing::SocketTest {
   // A manager listening on a free loopback port with the test acceptors.
   void Start(milliseconds keep = milliseconds(2000)) {
     manager_ = std::make_unique<TestManager>();
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    Network::EndPoint any = Network::testing::Loopback();
-    ASSERT_EQ(bind(probe, any.GetData(), any.GetLength()), 0);
-    end_point_ = Network::testing::LocalOf(probe);
-    close(probe);
+    end_point_ = Network::testing::Loopback(AF_INET, Network::testing::UnusedLoopbackPort());
     manager_->Configure(end_point_, keep);
     for (uint64_t type : {kEcho, kHeld, kDelayed, kThrow}) {
       manager_->AddAcceptor(type, [this, type](const std::shared_ptr<Network::AsyncStream>& stream,
@@ -455,11 +452,8 @@ void ServeWithAFullTable() {
   multiplexer.Start();
   const rlimit limit{64, 64};
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  Network::EndPoint end_point = Network::testing::Loopback();
-  if (bind(probe, end_point.GetData(), end_point.GetLength()) != 0) _exit(3);
-  end_point = Network::testing::LocalOf(probe);
-  close(probe);
+  const Network::EndPoint end_point =
+      Network::testing::Loopback(AF_INET, Network::testing::UnusedLoopbackPort());
   TestManager manager;
   manager.Configure(end_point, milliseconds(5000));
   manager.AddAcceptor(kEcho, [&manager](const std::shared_ptr<Network::AsyncStream>& stream,

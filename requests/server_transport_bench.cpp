@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connection_manager/connection_manager.h"
+#include "network/free_port_test_util.h"
 #include "requests/loopback_bench_util.h"
 #include "requests/mds_requests.h"
 
@@ -36,19 +37,6 @@ class BenchManager : public ConnectionManagerImpl {
     keep_connection_time_ = std::chrono::seconds(30);
   }
 };
-
-// A free loopback end point.
-Network::EndPoint FreeEndPoint() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return Network::EndPoint("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
-}
 
 int ConnectTo(const Network::EndPoint& end_point) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -83,7 +71,8 @@ void BM_PipelinedRoundTrips(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
   const int depth = static_cast<int>(state.range(1));
   bench::Engine engine;
-  const Network::EndPoint end_point = FreeEndPoint();
+  const Network::EndPoint end_point(
+      "127.0.0.1:" + std::to_string(Network::testing::UnusedLoopbackPort()));
   BenchManager manager(end_point);
   manager.AddAcceptor(MdsRequests::GetFileInfo::kType,
                       [&manager](const std::shared_ptr<Network::AsyncStream>& stream,
