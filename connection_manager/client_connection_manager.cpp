@@ -1,6 +1,10 @@
 // The outgoing half of the connection manager.
 #include "connection_manager/client_connection_manager.h"
 
+#include "common/execute_safely.h"
+#include "connection_manager/short_request_supervisor.h"
+#include "connection_manager/stream_request_supervisor.h"
+
 namespace Vardent {
 
 namespace {
@@ -26,6 +30,61 @@ ClientConnectionManagerImpl::~ClientConnectionManagerImpl() {
   running_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
 }
 
+void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& end_point,
+                                                       std::shared_ptr<BasicRequest>&& request,
+                                                       RequestCompletion&& completion) {
+  if (!completion) {
+    completion = [this](const Error& error) { DefaultCompletion(error); };
+  }
+  const Error refused = CallSafely([&] { request->SetJobGuard(GetJobGuard(request_guards_)); });
+  if (refused.GetCode() != 0) {
+    PostCompletion(completion, refused);
+    return;
+  }
+  const bool stream = request->IsStream();
+  Mutex& mutex = stream ? stream_mutex_ : short_mutex_;
+  Supervisors& supervisors = stream ? stream_supervisors_ : short_supervisors_;
+  MutexLocker lock(&mutex);
+  std::shared_ptr<Dispatcher>& supervisor = supervisors[end_point];
+  if (supervisor == nullptr) {
+    if (stream) {
+      supervisor = std::make_shared<StreamRequestSupervisor<StreamRequestDispatcher>>(end_point,
+                                                                                      this);
+    } else {
+      supervisor = ShortRequestSupervisor::Create(end_point, this);
+    }
+  }
+  supervisor->ExecuteRequest(std::move(request), std::move(completion));
+}
+
+void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& end_point,
+                                                       std::shared_ptr<LongRequest> request,
+                                                       RequestCompletion&& completion) {
+  const Error refused = CallSafely([&] { request->SetJobGuard(GetJobGuard(request_guards_)); });
+  if (refused.GetCode() != 0) {
+    PostCompletion(completion, refused);
+    return;
+  }
+  MutexLocker lock(&long_mutex_);
+  std::shared_ptr<Dispatcher>& supervisor = long_supervisors_[end_point];
+  if (supervisor == nullptr) {
+    supervisor = std::make_shared<StreamRequestSupervisor<LongRequestExecutor>>(end_point, this);
+  }
+  supervisor->ExecuteRequest(std::move(request), std::move(completion));
+}
+
+void ClientConnectionManagerImpl::DefaultCompletion(const Error& error) const {
+  if (error.GetCode() != 0 && error.GetCode() != 0x980009) error.Print();
+}
+
+void ClientConnectionManagerImpl::CloseDispatchers(Mutex& mutex, Supervisors& supervisors) {
+  MutexLocker lock(&mutex);
+  const Error reason = VARDENT_ERROR(0x980009, kFile, 110, "CloseDispatchers",
+                                     "Connection manager finished job.");
+  for (auto& [end_point, supervisor] : supervisors) supervisor->Shutdown(reason);
+  supervisors.clear();
+}
+
 std::shared_ptr<Network::AsyncStream> ClientConnectionManagerImpl::Connect(
     const Network::EndPoint& end_point, const ConnectCallback& callback) {
   std::shared_ptr<Network::TcpSocket> socket = CreateSocket();
@@ -36,10 +95,6 @@ std::shared_ptr<Network::AsyncStream> ClientConnectionManagerImpl::Connect(
 
 std::shared_ptr<Network::TcpSocket> ClientConnectionManagerImpl::CreateSocket() {
   return std::make_shared<Network::TcpSocket>(GetJobGuard(socket_guards_));
-}
-
-void ClientConnectionManagerImpl::DefaultCompletion(const Error& error) const {
-  if (error.GetCode() != 0 && error.GetCode() != 0x980009) error.Print();
 }
 
 std::shared_ptr<FinalizedJobGuard> ClientConnectionManagerImpl::GetJobGuard(JobTracker& tracker) {
@@ -59,6 +114,9 @@ void ClientConnectionManagerImpl::Stop() {
   ClientConnectionManagerImpl* self = this;
   running_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
   request_guards_.WaitAll();
+  CloseDispatchers(short_mutex_, short_supervisors_);
+  CloseDispatchers(stream_mutex_, stream_supervisors_);
+  CloseDispatchers(long_mutex_, long_supervisors_);
   socket_guards_.WaitAll();
 }
 
