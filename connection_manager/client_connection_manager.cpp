@@ -41,6 +41,10 @@ void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& 
     PostCompletion(completion, refused);
     return;
   }
+  // A failure drops the request before its posted completion runs: the
+  // completion holds the guard too, so Stop also waits for it.
+  completion = [inner = std::move(completion), guard = request->GetJobGuard()](
+                   const Error& error) { inner(error); };
   const bool stream = request->IsStream();
   Mutex& mutex = stream ? stream_mutex_ : short_mutex_;
   Supervisors& supervisors = stream ? stream_supervisors_ : short_supervisors_;
