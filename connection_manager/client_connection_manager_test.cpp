@@ -8,6 +8,8 @@
 
 #include <condition_variable>
 
+#include "connection_manager/connection_manager.h"
+
 #include "connection_manager/client_transport_test_util.h"
 
 namespace Vardent::testing {
@@ -147,6 +149,50 @@ TEST_F(ClientConnectionManagerTest, ConcurrentRequestsWithAPeerRestarted) {
   manager_.Stop();
   EXPECT_EQ(calls, kThreads * kPerThread);
   EXPECT_LT(failures, kThreads * kPerThread / 4);
+}
+
+// The project's server and this client in one manager, as in the service:
+// many requests pipelined on one connection, each answered with its own value.
+class OwnServer : public ConnectionManagerImpl {
+ public:
+  explicit OwnServer(const Network::EndPoint& end_point) {
+    listen_interfaces_ = {end_point};
+    keep_connection_time_ = std::chrono::seconds(10);
+  }
+};
+
+class ClientAgainstServerTest : public Network::testing::SocketTest {};
+
+TEST_F(ClientAgainstServerTest, PipelinedRequestsAreAnsweredByTheServerTransport) {
+  Network::EndPoint end_point;
+  {
+    RawPeer probe;
+    end_point = probe.GetEndPoint();
+  }
+  OwnServer server(end_point);
+  server.AddAcceptor(Echo::kType, [&server](const std::shared_ptr<Network::AsyncStream>& stream,
+                                            const std::weak_ptr<Dispatcher>& dispatcher) {
+    auto request = std::make_shared<Echo>();
+    Echo* echo = request.get();
+    request->SetHandler(std::function<void()>([echo] { echo->answer = echo->value * 2; }));
+    server.ExecuteServerRequest(stream, dispatcher, std::move(request), RequestCompletion());
+  });
+  server.Start();
+  constexpr int kRequests = 200;
+  Outcomes outcomes;
+  std::vector<std::shared_ptr<Echo>> requests;
+  for (int id = 0; id < kRequests; ++id) {
+    requests.push_back(std::make_shared<Echo>(static_cast<uint64_t>(id)));
+    server.ExecuteClientRequest(end_point, std::shared_ptr<BasicRequest>(requests.back()),
+                                outcomes.Make(id));
+  }
+  EXPECT_TRUE(outcomes.Wait(kRequests));
+  for (int id = 0; id < kRequests; ++id) {
+    EXPECT_EQ(outcomes.Code(id), 0u) << outcomes.Text(id);
+    EXPECT_EQ(requests[static_cast<size_t>(id)]->answer, static_cast<uint64_t>(id) * 2);
+  }
+  requests.clear();
+  server.Stop();
 }
 
 // A manager whose sockets are refused once Stop has begun, and only then:

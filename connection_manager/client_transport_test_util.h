@@ -208,8 +208,11 @@ class EchoServer {
 
   void Start() {
     peer_ = std::make_unique<RawPeer>(port_);
-    port_ = peer_->GetPort();
-    end_point_ = peer_->GetEndPoint();
+    if (port_ == 0) {
+      // Fixed from now on: clients read it while the server restarts.
+      port_ = peer_->GetPort();
+      end_point_ = peer_->GetEndPoint();
+    }
     running_ = true;
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
