@@ -68,10 +68,7 @@ void LongRequest::Release() {
 void StreamRequestDispatcher::OnRequestSent(const std::shared_ptr<BasicRequest>& request,
                                             const RequestCompletion& completion,
                                             const Error& error) {
-  if (error.GetCode() != 0) {
-    FailRequest(completion, error);
-    return;
-  }
+  if (Failed(completion, error)) return;
   result_code_ = 0;
   auto task = std::make_shared<ReadCommonTask<uint32_t>>(&result_code_);
   task->BeginExecute(stream_, [self = SharedAs<StreamRequestDispatcher>(), request,
@@ -96,44 +93,29 @@ void StreamRequestDispatcher::OnConnectionError(const Error& error) {
 void StreamRequestDispatcher::OutputProcessed(const std::shared_ptr<BasicRequest>& request,
                                               const RequestCompletion& completion,
                                               const Error& error) {
-  if (error.GetCode() != 0) {
-    FailRequest(completion, error);
-    return;
-  }
+  if (Failed(completion, error)) return;
   auto stream_request = std::dynamic_pointer_cast<StreamRequest>(request);
   if (stream_request == nullptr) {
     FailRequest(completion,
                 VARDENT_ERROR(0x98001F, kSourceFile, 103, "OutputProcessed", "Wrong request type."));
     return;
   }
-  RequestStreamTask::Make(stream_request)
-      ->BeginExecute(stream_, [self = SharedAs<StreamRequestDispatcher>(), stream_request,
-                               completion](const Error& outcome) {
-        self->OnStreamDone(stream_request, completion, outcome);
-      });
+  Chain(RequestStreamTask::Make(stream_request), stream_request, completion,
+        &StreamRequestDispatcher::OnStreamDone);
 }
 
 void StreamRequestDispatcher::OnStreamDone(const std::shared_ptr<StreamRequest>& request,
                                            const RequestCompletion& completion,
                                            const Error& error) {
-  if (error.GetCode() != 0) {
-    FailRequest(completion, error);
-    return;
-  }
-  std::make_shared<PostStreamRequestTaskT<false, true>>(request, true)
-      ->BeginExecute(stream_, [self = SharedAs<StreamRequestDispatcher>(), request,
-                               completion](const Error& outcome) {
-        self->PostStreamReceived(request, completion, outcome);
-      });
+  if (Failed(completion, error)) return;
+  Chain(std::make_shared<PostStreamRequestTaskT<false, true>>(request, true), request, completion,
+        &StreamRequestDispatcher::PostStreamReceived);
 }
 
 void StreamRequestDispatcher::PostStreamReceived(const std::shared_ptr<StreamRequest>& request,
                                                  const RequestCompletion& completion,
                                                  const Error& error) {
-  if (error.GetCode() != 0) {
-    FailRequest(completion, error);
-    return;
-  }
+  if (Failed(completion, error)) return;
   if (request->GetResult() != 0) {
     // The connection is neither reused nor shut: it closes with this dispatcher.
     PostCompletion(completion, ResultError(static_cast<uint32_t>(request->GetResult()), 141,
@@ -157,41 +139,44 @@ void StreamRequestDispatcher::PostStreamReceived(const std::shared_ptr<StreamReq
 
 void StreamRequestDispatcher::WritePostStream(const std::shared_ptr<StreamRequest>& request,
                                               const RequestCompletion& completion) {
-  std::make_shared<PostStreamRequestTaskT<false, false>>(request, false)
-      ->BeginExecute(stream_, [self = SharedAs<StreamRequestDispatcher>(), request,
-                               completion](const Error& outcome) {
-        self->ReadFinal(request, completion, outcome);
-      });
+  Chain(std::make_shared<PostStreamRequestTaskT<false, false>>(request, false), request,
+        completion, &StreamRequestDispatcher::ReadFinal);
 }
 
 void StreamRequestDispatcher::ReadFinal(const std::shared_ptr<StreamRequest>& request,
                                         const RequestCompletion& completion, const Error& error) {
-  if (error.GetCode() != 0) {
-    FailRequest(completion, error);
-    return;
-  }
-  const bool with_result_code = request->HasPostStreamPart();
-  std::make_shared<FinalRequestTask<false>>(request, with_result_code)
-      ->BeginExecute(stream_, [self = SharedAs<StreamRequestDispatcher>(), request, completion,
-                               with_result_code](const Error& outcome) {
-        self->FinalComplete(request, completion, with_result_code, outcome);
-      });
+  if (Failed(completion, error)) return;
+  final_with_result_code_ = request->HasPostStreamPart();
+  Chain(std::make_shared<FinalRequestTask<false>>(request, final_with_result_code_), request,
+        completion, &StreamRequestDispatcher::FinalComplete);
 }
 
 void StreamRequestDispatcher::FinalComplete(const std::shared_ptr<StreamRequest>& request,
                                             const RequestCompletion& completion,
-                                            bool with_result_code, const Error& error) {
-  if (error.GetCode() != 0) {
-    FailRequest(completion, error);
-    return;
-  }
+                                            const Error& error) {
+  if (Failed(completion, error)) return;
   OnResponseDone();
-  if (with_result_code && request->GetResult() != 0) {
+  if (final_with_result_code_ && request->GetResult() != 0) {
     PostCompletion(completion,
                    ResultError(static_cast<uint32_t>(request->GetResult()), 196, "FinalComplete"));
     return;
   }
   RunHandler(request->TakeThirdHandler(), completion);
+}
+
+void StreamRequestDispatcher::Chain(const std::shared_ptr<RootTask>& task,
+                                    const std::shared_ptr<StreamRequest>& request,
+                                    const RequestCompletion& completion, Step next) {
+  task->BeginExecute(stream_, [self = SharedAs<StreamRequestDispatcher>(), request, completion,
+                               next](const Error& outcome) {
+    ((*self).*next)(request, completion, outcome);
+  });
+}
+
+bool StreamRequestDispatcher::Failed(const RequestCompletion& completion, const Error& error) {
+  if (error.GetCode() == 0) return false;
+  FailRequest(completion, error);
+  return true;
 }
 
 // LongRequestExecutor

@@ -91,9 +91,18 @@ class StreamRequestDispatcher : public RequestDispatcher {
   void ReadFinal(const std::shared_ptr<StreamRequest>& request,
                  const RequestCompletion& completion, const Error& error);
   void FinalComplete(const std::shared_ptr<StreamRequest>& request,
-                     const RequestCompletion& completion, bool with_result_code,
-                     const Error& error);
+                     const RequestCompletion& completion, const Error& error);
 
+  using Step = void (StreamRequestDispatcher::*)(const std::shared_ptr<StreamRequest>&,
+                                                 const RequestCompletion&, const Error&);
+  // Runs `task` on the connection, then `next` with its outcome.
+  void Chain(const std::shared_ptr<RootTask>& task, const std::shared_ptr<StreamRequest>& request,
+             const RequestCompletion& completion, Step next);
+  // FailRequest when `error` is a failure; whether it was.
+  bool Failed(const RequestCompletion& completion, const Error& error);
+
+  // Whether the final part starts with a result code; set before it is read.
+  bool final_with_result_code_ = false;
   std::atomic<bool> connection_failed_{false};
   const std::weak_ptr<Supervisor> supervisor_;
 };
