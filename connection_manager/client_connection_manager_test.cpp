@@ -164,11 +164,8 @@ class OwnServer : public ConnectionManagerImpl {
 class ClientAgainstServerTest : public Network::testing::SocketTest {};
 
 TEST_F(ClientAgainstServerTest, PipelinedRequestsAreAnsweredByTheServerTransport) {
-  Network::EndPoint end_point;
-  {
-    RawPeer probe;
-    end_point = probe.GetEndPoint();
-  }
+  const Network::EndPoint end_point =
+      Network::testing::Loopback(AF_INET, Network::testing::UnusedLoopbackPort());
   OwnServer server(end_point);
   server.AddAcceptor(Echo::kType, [&server](const std::shared_ptr<Network::AsyncStream>& stream,
                                             const std::weak_ptr<Dispatcher>& dispatcher) {

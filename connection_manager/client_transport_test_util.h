@@ -22,6 +22,7 @@
 
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/request_task.h"
+#include "network/free_port_test_util.h"
 #include "network/socket_test_util.h"
 #include "trace/formatter.h"
 
@@ -207,12 +208,13 @@ class EchoServer {
   ~EchoServer() { Stop(); }
 
   void Start() {
-    peer_ = std::make_unique<RawPeer>(port_);
     if (port_ == 0) {
-      // Fixed from now on: clients read it while the server restarts.
-      port_ = peer_->GetPort();
-      end_point_ = peer_->GetEndPoint();
+      // Fixed from now on: clients read it while the server restarts. Below
+      // the ephemeral range, so no outgoing connection takes it meanwhile.
+      port_ = Network::testing::UnusedLoopbackPort();
+      end_point_ = Network::testing::Loopback(AF_INET, port_);
     }
+    peer_ = std::make_unique<RawPeer>(port_);
     running_ = true;
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
