@@ -6,8 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +19,7 @@
 #include "common/thread_pool.h"
 #include "connection_manager/connection_manager.h"
 #include "connection_manager/request_task.h"
+#include "network/free_port_test_util.h"
 #include "network/multiplexer.h"
 #include "xml/tree_builder.h"
 
@@ -51,15 +50,10 @@ std::shared_ptr<Xml::Section> Section(const std::string& content) {
   return Xml::LoadSectionFromBuffer(ConstBuffer(text.data(), text.size()), "MetadataServer");
 }
 
+// Below the ephemeral range, so that the client's own connections cannot
+// take it before the server listens.
 Network::EndPoint FreePort() {
-  const int probe = socket(AF_INET, SOCK_STREAM, 0);
-  Network::EndPoint any("127.0.0.1:0");
-  bind(probe, any.GetData(), any.GetLength());
-  Network::EndPoint bound;
-  *bound.GetLengthPointer() = Network::EndPoint::kCapacity;
-  getsockname(probe, bound.GetData(), bound.GetLengthPointer());
-  close(probe);
-  return bound;
+  return Network::EndPoint("127.0.0.1:" + std::to_string(Network::testing::UnusedLoopbackPort()));
 }
 
 // The server listens on 64 ports; the same manager sends the requests.
