@@ -22,6 +22,7 @@
 #include "metadata_server/locks_monitor.h"
 #include "metadata_server/tolerance_monitor.h"
 #include "metadata_server/trie.h"
+#include "requests/file_info.h"  // DirStatistics: totals under a prefix, placeholders left out
 #include "statistics/flow.h"
 
 namespace Vardent {
@@ -29,15 +30,6 @@ namespace Vardent {
 class File;
 class MemoryBuffer;
 class Server;
-
-// Totals of the records under a prefix, placeholders left out.
-struct DirStatistics {
-  bool operator==(const DirStatistics&) const = default;
-
-  uint64_t size = 0;          // sum of logical sizes
-  uint64_t physicalSize = 0;  // sum of the records' physical sizes
-  uint64_t inodes = 0;        // number of records
-};
 
 // Owns the file trie with the snapshot it points into, the fragment index,
 // the garbage heap, the tolerance monitor and the lock leases. The database

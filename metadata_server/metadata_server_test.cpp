@@ -39,6 +39,9 @@ const char kGoodConfig[] =
     "<DumpPeriod><Seconds>10</Seconds></DumpPeriod></Statistic>"
     "%GARBAGE%<ChunkRestorationDelays><Item><Seconds>10</Seconds></Item></ChunkRestorationDelays>"
     "<LocksTimeout><Seconds>120</Seconds></LocksTimeout><MaxSharedLocks>10</MaxSharedLocks>"
+    "<TransactionsJournal><SnapshotFile>snapshot</SnapshotFile><JournalFile>journal</JournalFile>"
+    "<FileSizeBase>1048576</FileSizeBase></TransactionsJournal>"
+    "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance></TransactionQueue>"
     "<ListenInterface>127.0.0.1:%PORT%</ListenInterface>"
     "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
     "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>"
@@ -67,7 +70,16 @@ class Server {
     posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    // The child starts with no signal blocked, whatever this test process
+    // blocks (SIGPIPE, for its sockets), as a started service does.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Server() {

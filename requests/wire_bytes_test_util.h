@@ -23,6 +23,8 @@ class WireBytes {
     return *this;
   }
   WireBytes& Str(std::string_view text) { return U32(text.size()).Raw(text); }
+  // A string as journal bodies hold it: a uint64 length, then the bytes.
+  WireBytes& Str64(std::string_view text) { return U64(text.size()).Raw(text); }
   WireBytes& Strings(const std::vector<std::string>& texts) {
     U32(texts.size());
     for (const std::string& text : texts) Str(text);

@@ -1,28 +1,117 @@
-// Replication between the metadata servers of a group.
+// Replication between the metadata servers of a group: this server's
+// redundancy state, its own state record and the slaves it replicates to.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <set>
+#include <string>
 
 #include "common/module.h"
+#include "common/mutex.h"
+#include "common/rwmutex.h"
 #include "common/thread_pool.h"
+#include "logging_lib/logging_class.h"
+#include "requests/reported_states.h"
+#include "statistics/flow.h"
 
 namespace Vardent {
 
-// Stand-in: reads nothing, starts nothing, until the real one is built.
-class Redundancy : public Module<Redundancy> {
+namespace RedundancyTraits {
+
+// One server's state record, as the servers exchange it.
+struct Info {
+  StateType state = Initial;
+  // The master it proposes (itself when Proposed or Master) or follows
+  // (Slave); empty in Initial and Disabled.
+  std::string master;
+  uint64_t transaction = 0;  // the index its journal's next transaction will carry
+  uint64_t time = 0;         // its monotonic clock (nanoseconds) when sent
+  uint64_t roundtrip = 0;    // echo of the receiver's time stamp; 0 for none
+  std::string host;          // its own address: numeric address, colon, port
+};
+
+}  // namespace RedundancyTraits
+
+// A record and the local monotonic time (nanoseconds) it was received; 0
+// for this server's own entry.
+struct PeerInfo : RedundancyTraits::Info {
+  int64_t received = 0;
+};
+
+// Holds the state; the election that moves it between Initial, Proposed,
+// Master, Slave and Solo is built on top. Until then the server stays
+// Initial (answering as such: every main-only path is closed) unless told
+// otherwise by GoInitial, Disable or, in tests, ChangeState.
+//
+// Lock order: the redundancy mutex before the transaction queue's, the
+// journal's, the database's and the slaves lock. A thread holding the
+// queue's mutex must not wait for the redundancy mutex.
+//
+// Log context "Redundancy"; statistics "Slaves" (size of the slaves set)
+// and "State" (the state value).
+class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
  public:
+  using StateType = RedundancyTraits::StateType;
+
+  Redundancy();
+  ~Redundancy() override;
+
   void LoadConfiguration(Xml::Section const& /*section*/) override {}
   void UpdateConfiguration(Xml::Section const& /*section*/) override {}
   void Start() {}
   void Stop() {}
 
-  // Takes this server out of the election; the stand-in only counts the calls.
-  void Disable() { disable_calls_.fetch_add(1); }
+  // Master or Solo. Reads the state without a lock, so it may change right
+  // after; the same holds for GetState and EnsureIsMain.
+  bool IsMain() const;
+  // Throws 0x980097 "I am not main server." (logged at Major) unless main.
+  void EnsureIsMain() const;
+  StateType GetState() const { return state_.load(std::memory_order_acquire); }
+  // The master's address on Master (this server) and Slave; throws
+  // 0x980097 "Request rejected." on Solo, 0x98002D "Master unknown."
+  // otherwise. Takes the redundancy mutex.
+  std::string GetMaster();
+  // A copy, taken under the slaves lock for reading.
+  std::set<std::string> GetSlaves();
+  // Enter Initial, unless Disabled. Takes the redundancy mutex: call from a
+  // pool job, never under the transaction queue's mutex.
+  void GoInitial();
+  // Enter Disabled: out of the election. Takes the redundancy mutex.
+  void Disable();
+  // How often Disable was called.
   uint64_t GetDisableCalls() const { return disable_calls_.load(); }
 
+  // Enters `state` following `master` and replicating to `slaves` (only
+  // kept for Master). The election's own changes go through here; tests
+  // place the module in a state with it.
+  void ChangeState(StateType state, const std::string& master = "",
+                   const std::set<std::string>& slaves = {});
+
+  // This server's own entry, a copy taken under the redundancy mutex.
+  PeerInfo GetOwnEntry();
+
  private:
+  // The redundancy mutex is held.
+  void ChangeStateLocked(StateType state, const std::string& master,
+                         const std::set<std::string>& slaves);
+  void SetSlaves(const std::set<std::string>& slaves);
+
+  // The own entry's state, also written under mutex_ with the entry: read
+  // without a lock by the state queries.
+  std::atomic<StateType> state_{RedundancyTraits::Initial};
   std::atomic<uint64_t> disable_calls_{0};
+
+  // Guards own_ (but not its state byte above, nor the slaves).
+  Mutex mutex_;
+  PeerInfo own_;
+
+  // Guards slaves_.
+  RWMutex slaves_mutex_;
+  std::set<std::string> slaves_;
+
+  StatisticLib::Flow slaves_statistic_;
+  StatisticLib::Flow state_statistic_;
 };
 
 // Has the replication disabled on a pool thread: for callers that may hold

@@ -28,6 +28,7 @@ class TestTransaction : public Transaction {
   uint64_t GetTypeId() const override { return kTypeId; }
   uint64_t GetSize() const override { return Transaction::GetSize() + 8 + path.size() + 8; }
   void Describe() const override {}
+  std::shared_ptr<BasicRequest> MakeSlaveRequest() override { return nullptr; }
   void SendToSlave(const std::string& host) override {
     if (on_send) on_send(*this, host);
   }

@@ -1,21 +1,76 @@
-// The transaction's journal head, application and completion.
+// The transaction's journal head, its road through database, slaves and
+// journal, and its completion.
 #include "metadata_server/transactions_journal/transaction.h"
 
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "common/buffer_serialization.h"
 #include "common/clock.h"
+#include "common/result_collector.h"
+#include "common/thread_pool.h"
+#include "connection_manager/request.h"
 #include "logging_lib/level.h"
+#include "metadata_server/redundancy/redundancy.h"
 
 namespace Vardent {
 
 namespace {
 
-// Replication states in which the server decides for itself.
-constexpr uint8_t kStateMaster = 2;
-constexpr uint8_t kStateSolo = 4;
+constexpr char kSourceFile[] = "metadata_server/transactions_journal/transaction";
+
+// The seams, set at start (and by tests) and copied out by each use.
+struct Seams {
+  std::mutex mutex;
+  Transaction::JournalPush push;
+  Transaction::RequestSender sender;
+};
+
+Seams& GetSeams() {
+  static Seams seams;
+  return seams;
+}
+
+Transaction::JournalPush GetJournalPush() {
+  Seams& seams = GetSeams();
+  std::lock_guard<std::mutex> lock(seams.mutex);
+  return seams.push;
+}
+
+Transaction::RequestSender GetRequestSender() {
+  Seams& seams = GetSeams();
+  std::lock_guard<std::mutex> lock(seams.mutex);
+  return seams.sender;
+}
+
+Error NoTransport() {
+  return VARDENT_ERROR(0x980097, kSourceFile, 52, "ToRedundancy",
+                       "Client transport is not running.");
+}
+
+// Without a pool (tests of single steps) the task runs here.
+void PostTask(std::function<void()> task) {
+  if (ThreadPool* const pool = ThreadPool::Instance()) {
+    pool->Post(std::move(task));
+  } else {
+    task();
+  }
+}
 
 }  // namespace
+
+void Transaction::SetJournalPush(JournalPush push) {
+  Seams& seams = GetSeams();
+  std::lock_guard<std::mutex> lock(seams.mutex);
+  seams.push = std::move(push);
+}
+
+void Transaction::SetRequestSender(RequestSender sender) {
+  Seams& seams = GetSeams();
+  std::lock_guard<std::mutex> lock(seams.mutex);
+  seams.sender = std::move(sender);
+}
 
 void Transaction::Serialize(MutableBuffer& buffer,
                             const TransactionSerializationTraits& /*context*/) const {
@@ -25,6 +80,32 @@ void Transaction::Serialize(MutableBuffer& buffer,
 void Transaction::Deserialize(ConstBuffer& buffer,
                               const TransactionSerializationTraits& /*context*/) {
   buffer >> index_ >> time_;
+}
+
+void Transaction::CheckRecordSize() const {
+  const uint64_t size = GetSize();
+  if (size <= kMaxBodySize) return;
+  VARDENT_THROW(0x980834, kSourceFile, 98, "CheckRecordSize",
+                "Cannot serialize data. Not enough space in the buffer: %1%, required %2%. ",
+                kMaxBodySize, size);
+}
+
+void Transaction::Process() {
+  try {
+    CheckRecordSize();
+  } catch (const Error& error) {
+    Complete(error);
+    throw;
+  }
+  Apply();
+  if (state_ == RedundancyTraits::Master) {
+    // Both halves report to one collector, which calls the handler once.
+    Handler handler = PopHandler(handlers_);
+    if (!handler) handler = [](const Error&) {};
+    handlers_ = MakeHandler(2, std::move(handler));
+    ToRedundancy();
+  }
+  ToJournal();
 }
 
 void Transaction::Apply() {
@@ -39,9 +120,75 @@ void Transaction::Apply() {
   }
 }
 
+void Transaction::ToRedundancy() {
+  if (unchanged_) {
+    Complete(Success());
+    return;
+  }
+  std::set<std::string> slaves;
+  if (Redundancy* const redundancy = Redundancy::Instance()) slaves = redundancy->GetSlaves();
+  if (slaves.empty()) {
+    Complete(VARDENT_ERROR(0x980097, kSourceFile, 141, "ToRedundancy", "Slaves disappeared."));
+    return;
+  }
+  Handler handler = PopHandler(handlers_);
+  ResultHandlers replies = MakeRedundancyHandler(
+      static_cast<int64_t>(slaves.size()), 1,
+      [index = index_, handler = std::move(handler)](const Error& result) mutable {
+        CheckResult(result, index, std::move(handler));
+      });
+  const RequestSender sender = GetRequestSender();
+  // The set is in ascending text order; each slave gets its own replay.
+  for (const std::string& host : slaves) {
+    Handler reply = PopHandler(replies);
+    if (!sender) {
+      PostCallback(reply, NoTransport());
+      continue;
+    }
+    sender(host, MakeSlaveRequest(), std::move(reply));
+  }
+}
+
+void Transaction::CheckResult(const Error& result, uint64_t index, Handler handler) {
+  if (handler) PostCallback(handler, result);
+  if (result.GetCode() == 0) return;
+  VARDENT_LOG(LoggingClassStatic(), LoggingLib::Critical,
+              "Transaction #%x1% failed with error {%2%}. Going to Initial state.", index, result);
+  PostTask([] {
+    if (Redundancy* const redundancy = Redundancy::Instance()) redundancy->GoInitial();
+  });
+}
+
+void Transaction::ToJournal() {
+  if (unchanged_ && state_ != RedundancyTraits::Slave) {
+    Complete(Success());
+    return;
+  }
+  const JournalPush push = GetJournalPush();
+  if (!push) {
+    Complete(VARDENT_ERROR(0x980097, kSourceFile, 175, "ToJournal",
+                           "Transactions journal is not running."));
+    return;
+  }
+  push(shared_from_this());
+}
+
 void Transaction::SendToSlave(const std::string& host) {
-  VARDENT_LOG(*this, LoggingLib::Minor, "Transaction #%x1% not sent to %2%: no replication requests.",
-              index_, host);
+  Handler logged = [index = index_](const Error& result) {
+    if (result.GetCode() != 0) {
+      VARDENT_LOG(LoggingClassStatic(), LoggingLib::Major,
+                  "Received error {%2%} in transaction #%x1% from slave.", index, result);
+    } else {
+      VARDENT_LOG(LoggingClassStatic(), LoggingLib::Info,
+                  "Transaction #%x1% successfully transferred to slave.", index);
+    }
+  };
+  const RequestSender sender = GetRequestSender();
+  if (!sender) {
+    PostCallback(logged, NoTransport());
+    return;
+  }
+  sender(host, MakeSlaveRequest(), std::move(logged));
 }
 
 void Transaction::Complete(const Error& result) {
@@ -56,6 +203,15 @@ void Transaction::SetIndex(uint64_t index) {
   time_ = GetSystemTime();
 }
 
-bool Transaction::IsMainState() const { return state_ == kStateMaster || state_ == kStateSolo; }
+bool Transaction::IsMainState() const {
+  return state_ == RedundancyTraits::Master || state_ == RedundancyTraits::Solo;
+}
+
+bool Transaction::AssignLockId(uint64_t& lockId) const {
+  if (!IsMainState()) return false;
+  if (lockId != 0) return true;
+  lockId = ~index_;
+  return false;
+}
 
 }  // namespace Vardent

@@ -15,23 +15,35 @@
 
 namespace Vardent {
 
+class BasicRequest;
+
 // Each class applies one database operation with its fields. Its journal
 // body, written by Serialize, is:
 //   index   uint64, little-endian
 //   time    uint64, little-endian: wall-clock microseconds since the epoch
 //   then the class's own fields (strings as a uint64 length and the bytes).
-// Held through std::shared_ptr by everyone who keeps it beyond a call. A
-// transaction is completed at most once per handler; the queue, the journal
-// and the replication each take their turn in order, so its fields need no
-// lock.
+// Held through std::shared_ptr by everyone who keeps it beyond a call. The
+// queue, the journal and the replication each take their turn in order, so
+// its fields need no lock; each handler is called once.
 class Transaction : public Serializable<uint64_t, TransactionSerializationTraits>,
                     public LoggingLib::LoggingClassStatic,
                     public std::enable_shared_from_this<Transaction> {
  public:
   using Handler = std::function<void(const Error&)>;
+  // Where the journal half goes: the journal writer's push, which completes
+  // the transaction once its record is written.
+  using JournalPush = std::function<void(const std::shared_ptr<Transaction>&)>;
+  // Sends `request` to the server at `host` ("address:port") and reports the
+  // reply's result code, or the transport's failure, once to `handler`: the
+  // client transport's request execution.
+  using RequestSender = std::function<void(const std::string& host,
+                                           std::shared_ptr<BasicRequest> request, Handler handler)>;
 
   // Bytes of index and time, the head of every body.
   static constexpr uint64_t kBaseSize = 16;
+  // The largest body the journal writer can take: its 64 KiB buffer less a
+  // partial page it may still hold and the record's size, CRC and type id.
+  static constexpr uint64_t kMaxBodySize = 65536 - 4096 - 24;
 
   Transaction() = default;
   Transaction(const Transaction&) = delete;
@@ -46,14 +58,35 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
 
   // Writes the transaction's one-line description at Debug.
   virtual void Describe() const = 0;
+  // A new replay of this transaction for one slave; null for a class that
+  // is never replayed.
+  virtual std::shared_ptr<BasicRequest> MakeSlaveRequest() = 0;
+
+  // Throws 0x980834 when the record would not fit the journal writer's
+  // buffer: such a transaction is refused before it is numbered or applied.
+  void CheckRecordSize() const;
+
+  // The road once the queue has numbered it, with the queue's mutex held:
+  // Apply, then on a Master the replays (ToRedundancy) beside the journal
+  // (ToJournal), whose results meet in one collector. An apply failure has
+  // completed the transaction and is thrown on.
+  void Process();
 
   // Applies the transaction to the database. An Error of the database
   // operation completes the transaction with it, is logged at Minor and
   // thrown on.
   void Apply();
 
-  // Sends the transaction to the slave at `host` and logs its answer. The
-  // replication requests override it; this one only logs that nothing was sent.
+  // The master's slave half: the replay to every slave; done with the first
+  // success, or with the last failure once all failed (then the server is
+  // sent to Initial). Nothing is sent for an unchanged transaction.
+  void ToRedundancy();
+  // The journal half: pushes the transaction, unless the master left it
+  // unchanged.
+  void ToJournal();
+
+  // Sends the transaction to the slave at `host` and logs its answer; for
+  // the journal answering a slave's inquiry. Virtual for tests.
   virtual void SendToSlave(const std::string& host);
 
   // Calls the last pending handler with `result` and drops it; nothing when
@@ -66,9 +99,20 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
   uint64_t GetIndex() const { return index_; }
   uint64_t GetTime() const { return time_; }
   bool IsUnchanged() const { return unchanged_; }
+  uint8_t GetState() const { return state_; }
   // Whether it was executed as Master or Solo: only then may the database
   // judge leases and invent lock ids. False on a slave and in replay.
   bool IsMainState() const;
+
+  // The redundancy state read when the transaction entered the queue.
+  void SetState(uint8_t state) { state_ = state; }
+  // Complete calls the handlers last added first.
+  void AddHandler(Handler handler) { handlers_.push_back(std::move(handler)); }
+
+  // The seams to the journal writer and the client transport. Until they
+  // are set, the half that needs one completes with 0x980097.
+  static void SetJournalPush(JournalPush push);
+  static void SetRequestSender(RequestSender sender);
 
  protected:
   // Calls the class's database operation with its fields.
@@ -76,12 +120,21 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
 
   // The database operation changed nothing: nothing is journaled or sent.
   void SetUnchanged() { unchanged_ = true; }
-  // The replication state when the transaction was executed.
-  void SetState(uint8_t state) { state_ = state; }
-  // Complete calls the handlers last added first.
-  void AddHandler(Handler handler) { handlers_.push_back(std::move(handler)); }
+
+  // For the request part of the class, which reads and writes them in place.
+  uint64_t& IndexField() { return index_; }
+  uint64_t& TimeField() { return time_; }
+
+  // The lock id rule: on a main server a zero `lockId` becomes the inverted
+  // index, which no client chooses; returns whether the client gave the id.
+  // Elsewhere the id stays as received and is not the client's.
+  bool AssignLockId(uint64_t& lockId) const;
 
  private:
+  // The collector's callback for the slave half: posts `handler` with
+  // `result`; a failure also posts the switch to Initial.
+  static void CheckResult(const Error& result, uint64_t index, Handler handler);
+
   uint64_t index_ = 0;  // 0 until numbered
   uint64_t time_ = 0;
   bool unchanged_ = false;
