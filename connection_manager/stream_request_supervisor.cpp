@@ -212,17 +212,23 @@ bool StreamRequestSupervisor<T>::Admit(const RequestCompletion& completion,
 }
 
 template <class T>
+template <class Request>
+bool StreamRequestSupervisor<T>::NeedsConnection(const std::shared_ptr<Request>& request,
+                                                 RequestCompletion& completion) {
+  std::shared_ptr<Network::AsyncStream> idle;
+  if (!Admit(completion, &idle)) return false;
+  if (idle == nullptr) return true;
+  OnConnected(request, std::move(completion), idle, Success());
+  return false;
+}
+
+template <class T>
 void StreamRequestSupervisor<T>::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                                                 RequestCompletion&& completion) {
   if constexpr (!std::is_same_v<T, StreamRequestDispatcher>) {
     Dispatcher::ExecuteRequest(std::move(request), std::move(completion));
   } else {
-    std::shared_ptr<Network::AsyncStream> idle;
-    if (!Admit(completion, &idle)) return;
-    if (idle != nullptr) {
-      OnConnected(request, std::move(completion), idle, Success());
-      return;
-    }
+    if (!NeedsConnection(request, completion)) return;
     try {
       connector_->Connect(end_point_, [self = Self(), request, completion](
                                           const std::shared_ptr<Network::AsyncStream>& stream,
@@ -243,12 +249,7 @@ void StreamRequestSupervisor<T>::ExecuteRequest(std::shared_ptr<LongRequest>&& r
   if constexpr (!std::is_same_v<T, LongRequestExecutor>) {
     Dispatcher::ExecuteRequest(std::move(request), std::move(completion));
   } else {
-    std::shared_ptr<Network::AsyncStream> idle;
-    if (!Admit(completion, &idle)) return;
-    if (idle != nullptr) {
-      OnConnected(request, std::move(completion), idle, Success());
-      return;
-    }
+    if (!NeedsConnection(request, completion)) return;
     // A stored Error is thrown to the caller before anything connects.
     request->SetConnection([&] {
       try {

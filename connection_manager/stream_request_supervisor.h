@@ -170,6 +170,10 @@ class StreamRequestSupervisor : public Dispatcher {
  private:
   // Under mutex_: "Shutting down", or a released connection (null: none).
   bool Admit(const RequestCompletion& completion, std::shared_ptr<Network::AsyncStream>* idle);
+  // False when `request` was refused or runs on a released connection; true
+  // when it needs a new one.
+  template <class Request>
+  bool NeedsConnection(const std::shared_ptr<Request>& request, RequestCompletion& completion);
   void OnConnected(const std::shared_ptr<BasicRequest>& request, RequestCompletion&& completion,
                    const std::shared_ptr<Network::AsyncStream>& stream, const Error& error);
   void OnConnected(const std::shared_ptr<LongRequest>& request, RequestCompletion&& completion,
