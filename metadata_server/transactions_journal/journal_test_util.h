@@ -6,10 +6,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/dir_delegate.h"
 #include "common/file_lx.h"
 #include "common/file_test_util.h"
 #include "metadata_server/database.h"
@@ -85,11 +91,68 @@ inline void AppendRecords(const std::string& path, uint64_t first, uint64_t last
   AppendRecords(file, first, last, database);
 }
 
+// Numbers, applies and pushes transactions one at a time, as the transaction
+// queue does, from any number of threads, and keeps each one's result.
+class Pusher {
+ public:
+  using OnComplete = std::function<void(uint64_t index, const Error& result)>;
+
+  Pusher(TransactionsJournal& journal, uint64_t next, OnComplete on_complete = nullptr)
+      : journal_(journal), next_(next), on_complete_(std::move(on_complete)) {}
+
+  // Pushes the next transaction, which puts PathOf(its index); returns the index.
+  uint64_t Push() {
+    std::lock_guard queue(queue_mutex_);
+    auto transaction = std::static_pointer_cast<TestTransaction>(
+        PuttingFactory()(TestTransaction::kTypeId));
+    const uint64_t index = next_++;
+    transaction->SetIndex(index);
+    transaction->path = PathOf(index);
+    transaction->lock_id = index;
+    transaction->AddHandler([this, index](const Error& result) {
+      if (on_complete_) on_complete_(index, result);
+      std::lock_guard lock(results_mutex_);
+      results_.emplace(index, result);
+      completed_.notify_all();
+    });
+    transaction->Apply();
+    journal_.Push(transaction);
+    return index;
+  }
+
+  // Whether `count` transactions are completed within a few seconds.
+  bool WaitForCompleted(size_t count) {
+    std::unique_lock lock(results_mutex_);
+    return completed_.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return results_.size() >= count; });
+  }
+  // Whether the transaction of `index` is completed within a few seconds.
+  bool WaitForIndex(uint64_t index) {
+    std::unique_lock lock(results_mutex_);
+    return completed_.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return results_.count(index) != 0; });
+  }
+  std::map<uint64_t, Error> Results() {
+    std::lock_guard lock(results_mutex_);
+    return results_;
+  }
+
+ private:
+  TransactionsJournal& journal_;
+  std::mutex queue_mutex_;
+  uint64_t next_;  // guarded by queue_mutex_
+  const OnComplete on_complete_;
+  std::mutex results_mutex_;
+  std::condition_variable completed_;
+  std::map<uint64_t, Error> results_;  // guarded by results_mutex_
+};
+
 // A disk monitor, a database and a journal over `dir`, remade at will as a
 // restart would.
 class JournalModules {
  public:
-  explicit JournalModules(std::string dir) : dir_(std::move(dir)) {
+  explicit JournalModules(std::string dir, std::string fileSizeBase = "1")
+      : dir_(std::move(dir)), file_size_base_(std::move(fileSizeBase)) {
     disk_monitor_.LoadConfiguration(*ServiceSection(""));
   }
 
@@ -104,11 +167,12 @@ class JournalModules {
   // New modules, configured, not started.
   TransactionsJournal& Remake(TransactionsJournal::DirOpener opener = nullptr) {
     // The database's mapping calls back into the journal when it goes.
+    Stop();
     database_.reset();
     journal_.reset();
     database_ = std::make_unique<Database>();
     journal_ = std::make_unique<TransactionsJournal>();
-    journal_->LoadConfiguration(*ServiceSection(Configuration(dir_)));
+    journal_->LoadConfiguration(*ServiceSection(Configuration(dir_, file_size_base_)));
     journal_->SetTransactionFactory(PuttingFactory());
     if (opener) journal_->SetDirOpener(std::move(opener));
     return *journal_;
@@ -118,12 +182,20 @@ class JournalModules {
     return *journal_;
   }
 
+  ~JournalModules() { Stop(); }
+
+  // Ends the journal's writer, as the module chain does before destruction.
+  void Stop() {
+    if (journal_) journal_->Stop();
+  }
+
   TransactionsJournal& Journal() { return *journal_; }
   Database& Db() { return *database_; }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
  private:
   std::string dir_;
+  std::string file_size_base_;
   DiskMonitor disk_monitor_;
   // Destroyed database first, as the module chain does.
   std::unique_ptr<TransactionsJournal> journal_;

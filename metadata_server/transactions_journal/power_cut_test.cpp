@@ -75,42 +75,36 @@ class RecordingFile final : public FileDelegateBase {
   const int number_;
 };
 
-class RecordingDir final : public Dir {
+class RecordingDir final : public DirDelegate {
  public:
-  RecordingDir(std::shared_ptr<Dir> target, Log& log) : target_(std::move(target)), log_(log) {}
+  RecordingDir(std::shared_ptr<Dir> target, Log& log) : DirDelegate(std::move(target)), log_(log) {}
 
-  int32_t GetPlatformHandle() override { return target_->GetPlatformHandle(); }
-  void EnumEntries(const std::function<void(const std::string&)>& callback) override {
-    target_->EnumEntries(callback);
-  }
   std::shared_ptr<File> OpenFile(const std::string& name, int flags) override {
-    std::shared_ptr<File> file = target_->OpenFile(name, flags);
+    std::shared_ptr<File> file = DirDelegate::OpenFile(name, flags);
     const int number = log_.files++;
     log_.events.push_back({Event::kOpen, number, name, "", flags, 0, ""});
     return std::make_shared<RecordingFile>(std::move(file), log_, number);
   }
   void Rename(const std::string& from, const std::string& to,
               const std::shared_ptr<Dir>& destination) override {
-    target_->Rename(from, to, destination);
+    DirDelegate::Rename(from, to, destination);
     log_.events.push_back({Event::kRename, -1, from, to, 0, 0, ""});
   }
   void DeleteFile(const std::string& name) override {
-    target_->DeleteFile(name);
+    DirDelegate::DeleteFile(name);
     log_.events.push_back({Event::kDelete, -1, name, "", 0, 0, ""});
   }
   void Link(const std::string& new_name, const std::string& existing_name,
             const std::shared_ptr<Dir>& source) override {
-    target_->Link(new_name, existing_name, source);
+    DirDelegate::Link(new_name, existing_name, source);
     log_.events.push_back({Event::kLink, -1, new_name, existing_name, 0, 0, ""});
   }
-  void GetFSStatistics(FSStatistics& statistics) override { target_->GetFSStatistics(statistics); }
   void Flush() override {
     log_.events.push_back({Event::kDirFlush, -1, "", "", 0, 0, ""});
-    target_->Flush();
+    DirDelegate::Flush();
   }
 
  private:
-  std::shared_ptr<Dir> target_;
   Log& log_;
 };
 

@@ -1,16 +1,15 @@
 // Replay speed of a journal file: header detection and record reading with a no-op apply.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "common/allocator.h"
 #include "common/buffer_serialization.h"
 #include "common/file_lx.h"
+#include "metadata_server/transactions_journal/folder_bench_util.h"
 #include "metadata_server/transactions_journal/test_transaction_test_util.h"
 #include "metadata_server/transactions_journal/transaction.h"
 #include "metadata_server/transactions_journal/transactions_journal_format.h"
@@ -28,11 +27,7 @@ using testing::TestTransaction;
 // A journal of kRecords records, written once for every run.
 class JournalFile {
  public:
-  JournalFile() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir_ = pattern;
-    path_ = dir_ + "/journal";
+  JournalFile() : path_(folder_ / "journal") {
     auto file = std::make_shared<LinuxFile>(path_, O_RDWR | O_CREAT | O_TRUNC);
     const TransactionsJournalFormat::Version4 format(SnapshotDigest{}, 1);
     format.WriteHeader(file);
@@ -49,12 +44,10 @@ class JournalFile {
     }
     file->Write(format.GetHeaderSize(), records);
   }
-  ~JournalFile() { std::filesystem::remove_all(dir_); }
-
   const std::string& Path() const { return path_; }
 
  private:
-  std::string dir_;
+  testing::Folder folder_;
   std::string path_;
 };
 

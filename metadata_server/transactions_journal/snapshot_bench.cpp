@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/file_lx.h"
+#include "metadata_server/transactions_journal/folder_bench_util.h"
 #include "metadata_server/database.h"
 #include "metadata_server/namespace_test_util.h"
 #include "metadata_server/transactions_journal/sha_calculating_file.h"
@@ -20,23 +21,10 @@
 namespace Vardent {
 namespace {
 
+using testing::Folder;
+
 constexpr size_t kFiles = 200000;
 constexpr uint64_t kSnapshotSize = uint64_t{256} << 20;
-
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~Folder() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Writes the database into a new file, through the hashing wrapper or not,
 // and with argument 1 flushes it to disk as a new snapshot is; the database

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "common/buffer.h"
 #include "common/dir.h"
@@ -45,6 +48,16 @@ namespace Vardent {
 // Lock order: transaction queue, journal mutex, database mutex, snapshot map
 // mutex. The journal mutex is never taken while the database mutex is held.
 //
+// Write path: Push queues an applied transaction; one writer thread, started
+// by the first push that takes no snapshot, serializes everything queued into
+// its page buffer under the journal mutex, then writes the used pages whole
+// (zeros after the last record) with one write and one flush outside it, and
+// completes the batch in index order. A transaction is completed with success
+// once its record is flushed or a snapshot holding it is durable. A failed
+// write or flush, an out-of-order or an oversized push fails the journal until
+// restart: that transaction or batch, everything queued and every later push
+// are completed with the error, and no snapshot or new journal begins.
+//
 // Statistics: "FirstTransaction" (first index of the current journal) and
 // "LastTransaction" (the next index). Log context "TransactionsJournal".
 class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLib::LoggingClass {
@@ -57,8 +70,16 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   using DirOpener = std::function<std::shared_ptr<Dir>(const std::string&)>;
 
   static constexpr uint64_t kMinFarFlushDistance = 1000000;
+  // The writer's page buffer, allocated once per writer thread.
+  static constexpr uint64_t kWriterBufferSize = 65536;
+  // The unit of journal writes: every write starts and ends on one.
+  static constexpr uint64_t kPageSize = 4096;
+  // The largest record the writer can always take: the buffer less the
+  // partial page it carries over. Larger transactions must be refused
+  // before they are numbered; Push fails the journal on one.
+  static constexpr uint64_t kMaxRecordSize = kWriterBufferSize - kPageSize;
   // Bytes after the last good record that Start accepts: the writer's page buffer.
-  static constexpr uint64_t kMaxTail = 65536;
+  static constexpr uint64_t kMaxTail = kWriterBufferSize;
 
   // What Read found.
   struct ReadResult {
@@ -78,7 +99,20 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Bytes after the last good record (at most kMaxTail) are cut off.
   // Converts a version-3 journal. Throws on any failure.
   void Start();
-  void Stop() {}
+  // Fails the queued transactions and every later push with 0x980097 and
+  // ends the writer thread; a batch being written is finished first.
+  void Stop();
+
+  // Appends a transaction applied to the database; it is completed later.
+  // Its index must be the next index. May take a snapshot instead (then the
+  // queued transactions are completed at once).
+  void Push(const std::shared_ptr<Transaction>& transaction);
+  // Takes a snapshot when the current journal holds a transaction.
+  void Flush();
+  // Moves the next index FarFlushDistance on and begins a journal there: one
+  // bound to the same snapshot when the current one is empty, else after a
+  // new snapshot. On failure the next index stays.
+  void FarFlush();
 
   // Calls `callback` for each record of the current journal in order,
   // releasing `lock` (when owned) once it has copies of file and format.
@@ -121,7 +155,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   std::shared_ptr<File> OpenSnapshotForReading(const SnapshotDigest& digest);
   // Fails the queued transactions, restores the database from `snapshot`
   // and begins a journal at `index` bound to `digest`. A failed restore puts
-  // back the current journal's snapshot and transactions and throws.
+  // back the current journal's snapshot and transactions, once the batch
+  // being written is on disk, and throws. Callers hold the transaction
+  // queue's lock: nothing is pushed while it waits for the writer.
   void SetDatabaseState(const SnapshotDigest& digest, uint64_t index,
                         std::shared_ptr<MemoryBuffer> snapshot);
   // Deletes a snapshot that nothing maps and the current journal does not
@@ -161,8 +197,27 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // The digest the current journal's header names; zero for none.
   SnapshotDigest CurrentDigest() const;
 
+  // Body of the writer thread.
+  void WriterThread();
+  // Fails the journal until restart with `error`: reported once, the queue
+  // and every later push completed with it. Called with the journal mutex held.
+  void FailJournal(const Error& error);
+  // Waits until no batch is being written and nothing is queued for a
+  // running writer. Releases the journal mutex meanwhile.
+  void WaitForWriter(std::unique_lock<std::mutex>& lock);
+
   // Guards every field below but the snapshot map, the configuration and the counter.
   std::mutex mutex_;
+  // The writer waits on it for pushes and for the stop.
+  std::condition_variable condition_;
+  // WaitForWriter waits on it for the end of a writer cycle.
+  std::condition_variable idle_;
+  std::thread writer_;
+  bool running_ = false;  // the writer thread runs and has not been told to stop
+  bool writing_ = false;  // the writer has a batch outside the mutex
+  // Once set, every push is completed with it at once: the journal failed
+  // or stopped. No snapshot or new journal begins then.
+  std::optional<Error> refusal_;
   std::shared_ptr<File> file_;
   std::unique_ptr<TransactionsJournalFormat> format_;
   std::shared_ptr<Serializer<JournalObject>> serializer_;

@@ -172,7 +172,7 @@ std::shared_ptr<File> TransactionsJournal::OpenSnapshotForReading(const Snapshot
 
 void TransactionsJournal::SetDatabaseState(const SnapshotDigest& digest, uint64_t index,
                                            std::shared_ptr<MemoryBuffer> snapshot) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   CompleteQueued(VARDENT_ERROR(0x980097, kSourceFile, 180, "SetDatabaseState",
                                "Stopping processing transactions."));
   VARDENT_LOG(*this, LoggingLib::Event, "Restoring database from snapshot.");
@@ -183,7 +183,9 @@ void TransactionsJournal::SetDatabaseState(const SnapshotDigest& digest, uint64_
                 "Failed to restore snapshot, restoring previous version: %1%", error);
     try {
       // The snapshot alone would lose the current journal's transactions
-      // while the next index still counts them.
+      // while the next index still counts them; the batch being written is
+      // among them.
+      WaitForWriter(lock);
       RestoreDatabase(OpenSnapshot(format_->GetDatabaseState()));
       Replay();
     } catch (const Error& again) {

@@ -1,0 +1,227 @@
+// The journal's write path: pushes, the writer thread with its group commit,
+// snapshots on growth, flushes and the stop.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "common/allocator.h"
+#include "logging_lib/level.h"
+#include "metadata_server/transactions_journal/transactions_journal.h"
+
+namespace Vardent {
+
+namespace {
+
+constexpr char kSourceFile[] = "metadata_server/transactions_journal/transactions_journal";
+
+constexpr uint64_t RoundDownToPage(uint64_t offset) {
+  return offset / TransactionsJournal::kPageSize * TransactionsJournal::kPageSize;
+}
+
+constexpr uint64_t RoundUpToPage(uint64_t offset) {
+  return RoundDownToPage(offset + TransactionsJournal::kPageSize - 1);
+}
+
+void CompleteAll(std::vector<std::shared_ptr<Transaction>>& transactions, const Error& result) {
+  for (const std::shared_ptr<Transaction>& transaction : transactions) transaction->Complete(result);
+  transactions.clear();
+}
+
+}  // namespace
+
+void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) {
+  const uint64_t index = transaction->GetIndex();
+  VARDENT_LOG(*this, LoggingLib::Debug, "Transaction #%x1% pushed to transactions journal", index);
+  std::unique_lock lock(mutex_);
+  if (!refusal_ && index != next_index_) {
+    // Queued, it would put a wrong index on disk and fail the next start.
+    FailJournal(VARDENT_ERROR(0x98004A, kSourceFile, 47, "Push",
+                              "Trying to write out-of-order transaction to log"));
+  }
+  if (!refusal_) {
+    const uint64_t size = serializer_->GetSize(*transaction);
+    if (size > kMaxRecordSize) {
+      // It would stay first in the queue for ever.
+      FailJournal(VARDENT_ERROR(
+          0x980834, kSourceFile, 55, "Push",
+          "Cannot serialize data. Not enough space in the buffer: %1%, required %2%. ",
+          kMaxRecordSize, size));
+    }
+  }
+  if (refusal_) {
+    const Error result = *refusal_;
+    lock.unlock();
+    transaction->Complete(result);
+    return;
+  }
+  ++next_index_;
+  last_transaction_.Set(static_cast<int64_t>(next_index_));
+  pending_.push_back(transaction);
+  condition_.notify_one();
+
+  if (data_end_ >= std::max<uint64_t>(file_size_base_.load(), 3 * last_snapshot_size_)) {
+    try {
+      MakeSnapshot();
+      return;
+    } catch (const Error& error) {
+      // The writer takes the queue into the current journal.
+      OnFatalError(error);
+    }
+  }
+  if (!running_) {
+    if (writer_.joinable()) std::terminate();
+    running_ = true;
+    writer_ = std::thread([this] { WriterThread(); });
+  }
+}
+
+void TransactionsJournal::WriterThread() {
+  AllocatedBuffer buffer(kWriterBufferSize);
+  std::memset(buffer.GetData(), 0, kWriterBufferSize);
+  char* const bytes = static_cast<char*>(buffer.GetData());
+  uint64_t base = 0;  // file offset of the buffer's first byte, a page boundary
+  uint64_t used = 0;  // bytes of the buffer that hold records; zeros follow
+  std::shared_ptr<File> adopted;
+  std::vector<std::shared_ptr<Transaction>> batch;
+
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (writing_) {
+      writing_ = false;
+      idle_.notify_all();
+    }
+    if (file_ == adopted) data_end_ = base + used;
+    condition_.wait(lock, [this] { return !running_ || !pending_.empty(); });
+    if (!running_) return;
+
+    if (file_ != adopted) {
+      adopted = file_;
+      const uint64_t data_end = data_end_;
+      lock.unlock();
+      base = RoundDownToPage(data_end);
+      used = data_end - base;
+      std::memset(bytes, 0, kWriterBufferSize);
+      uint64_t read = 0;
+      std::optional<Error> failure;
+      try {
+        // The page holding the journal's last bytes is written again whole;
+        // whatever of it the file lacks stays zero.
+        if (used != 0) read = adopted->TryRead(base, MutableBuffer(bytes, used));
+      } catch (const Error& error) {
+        failure = error;
+      }
+      std::memset(bytes + read, 0, kWriterBufferSize - read);
+      lock.lock();
+      if (failure) FailJournal(*failure);
+      continue;
+    }
+
+    std::optional<Error> failure;
+    try {
+      while (!pending_.empty()) {
+        Transaction& front = *pending_.front();
+        if (serializer_->GetSize(front) > kWriterBufferSize - used) break;
+        MutableBuffer free(bytes + used, kWriterBufferSize - used);
+        serializer_->Serialize(front, free);
+        used = kWriterBufferSize - free.GetSize();
+        batch.push_back(std::move(pending_.front()));
+        pending_.pop_front();
+      }
+    } catch (const Error& error) {
+      failure = error;
+    }
+    if (failure) {
+      CompleteAll(batch, *failure);
+      FailJournal(*failure);
+      continue;
+    }
+    if (batch.empty()) continue;
+    writing_ = true;
+    lock.unlock();
+
+    VARDENT_LOG(*this, LoggingLib::Info, "Ready to flush %1% transactions.", batch.size());
+    try {
+      adopted->Write(base, ConstBuffer(bytes, RoundUpToPage(used)));
+      adopted->Flush();
+    } catch (const Error& error) {
+      failure = error;
+    }
+    if (failure) {
+      // The file's state is unknown after a failed write or flush: nothing
+      // of it may be reported durable.
+      CompleteAll(batch, *failure);
+      lock.lock();
+      FailJournal(*failure);
+      continue;
+    }
+    if (used >= kPageSize) {
+      const uint64_t tail = used % kPageSize;
+      const uint64_t full = used - tail;
+      base += full;
+      std::memmove(bytes, bytes + full, tail);
+      std::memset(bytes + tail, 0, full);
+      used = tail;
+    }
+    CompleteAll(batch, Success());
+    VARDENT_LOG(*this, LoggingLib::Info, "Journal flushed.");
+    lock.lock();
+  }
+}
+
+void TransactionsJournal::FailJournal(const Error& error) {
+  if (!refusal_) {
+    refusal_ = error;
+    OnFatalError(error);
+  }
+  CompleteQueued(*refusal_);
+}
+
+void TransactionsJournal::WaitForWriter(std::unique_lock<std::mutex>& lock) {
+  idle_.wait(lock, [this] { return !writing_ && (pending_.empty() || !running_); });
+}
+
+void TransactionsJournal::Flush() {
+  std::lock_guard lock(mutex_);
+  if (refusal_ || next_index_ == first_index_) return;
+  try {
+    MakeSnapshot();
+  } catch (const Error& error) {
+    OnFatalError(error);
+  }
+}
+
+void TransactionsJournal::FarFlush() {
+  std::lock_guard lock(mutex_);
+  if (refusal_) return;
+  const uint64_t old = next_index_;
+  next_index_ = old + far_flush_distance_;
+  last_transaction_.Set(static_cast<int64_t>(next_index_));
+  try {
+    if (old == first_index_) {
+      InitializeJournal(CurrentDigest(), next_index_);
+    } else {
+      MakeSnapshot();
+    }
+  } catch (const Error& error) {
+    // The current journal stays: its next record must carry the old index.
+    next_index_ = old;
+    last_transaction_.Set(static_cast<int64_t>(next_index_));
+    OnFatalError(error);
+  }
+}
+
+void TransactionsJournal::Stop() {
+  std::unique_lock lock(mutex_);
+  running_ = false;
+  const Error stopping = VARDENT_ERROR(0x980097, kSourceFile, 200, "Stop",
+                                       "Stopping processing transactions.");
+  if (!refusal_) refusal_ = stopping;
+  condition_.notify_one();
+  idle_.notify_all();
+  CompleteQueued(stopping);
+  lock.unlock();
+  if (writer_.joinable()) writer_.join();
+}
+
+}  // namespace Vardent
