@@ -1,6 +1,10 @@
 // The outgoing half of the connection manager.
 #include "connection_manager/client_connection_manager.h"
 
+#include "common/execute_safely.h"
+#include "connection_manager/short_request_supervisor.h"
+#include "connection_manager/stream_request_supervisor.h"
+
 namespace Vardent {
 
 namespace {
@@ -24,6 +28,65 @@ ClientConnectionManagerImpl::~ClientConnectionManagerImpl() {
   // A manager destroyed without Stop must not stay published.
   ClientConnectionManagerImpl* self = this;
   running_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+}
+
+void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& end_point,
+                                                       std::shared_ptr<BasicRequest>&& request,
+                                                       RequestCompletion&& completion) {
+  if (!completion) {
+    completion = [this](const Error& error) { DefaultCompletion(error); };
+  }
+  const Error refused = CallSafely([&] { request->SetJobGuard(GetJobGuard(request_guards_)); });
+  if (refused.GetCode() != 0) {
+    PostCompletion(completion, refused);
+    return;
+  }
+  // A failure drops the request before its posted completion runs: the
+  // completion holds the guard too, so Stop also waits for it.
+  completion = [inner = std::move(completion), guard = request->GetJobGuard()](
+                   const Error& error) { inner(error); };
+  const bool stream = request->IsStream();
+  Mutex& mutex = stream ? stream_mutex_ : short_mutex_;
+  Supervisors& supervisors = stream ? stream_supervisors_ : short_supervisors_;
+  MutexLocker lock(&mutex);
+  std::shared_ptr<Dispatcher>& supervisor = supervisors[end_point];
+  if (supervisor == nullptr) {
+    if (stream) {
+      supervisor = std::make_shared<StreamRequestSupervisor<StreamRequestDispatcher>>(end_point,
+                                                                                      this);
+    } else {
+      supervisor = ShortRequestSupervisor::Create(end_point, this);
+    }
+  }
+  supervisor->ExecuteRequest(std::move(request), std::move(completion));
+}
+
+void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& end_point,
+                                                       std::shared_ptr<LongRequest> request,
+                                                       RequestCompletion&& completion) {
+  const Error refused = CallSafely([&] { request->SetJobGuard(GetJobGuard(request_guards_)); });
+  if (refused.GetCode() != 0) {
+    PostCompletion(completion, refused);
+    return;
+  }
+  MutexLocker lock(&long_mutex_);
+  std::shared_ptr<Dispatcher>& supervisor = long_supervisors_[end_point];
+  if (supervisor == nullptr) {
+    supervisor = std::make_shared<StreamRequestSupervisor<LongRequestExecutor>>(end_point, this);
+  }
+  supervisor->ExecuteRequest(std::move(request), std::move(completion));
+}
+
+void ClientConnectionManagerImpl::DefaultCompletion(const Error& error) const {
+  if (error.GetCode() != 0 && error.GetCode() != 0x980009) error.Print();
+}
+
+void ClientConnectionManagerImpl::CloseDispatchers(Mutex& mutex, Supervisors& supervisors) {
+  MutexLocker lock(&mutex);
+  const Error reason = VARDENT_ERROR(0x980009, kFile, 110, "CloseDispatchers",
+                                     "Connection manager finished job.");
+  for (auto& [end_point, supervisor] : supervisors) supervisor->Shutdown(reason);
+  supervisors.clear();
 }
 
 std::shared_ptr<Network::AsyncStream> ClientConnectionManagerImpl::Connect(
@@ -59,6 +122,9 @@ void ClientConnectionManagerImpl::Stop() {
   ClientConnectionManagerImpl* self = this;
   running_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
   request_guards_.WaitAll();
+  CloseDispatchers(short_mutex_, short_supervisors_);
+  CloseDispatchers(stream_mutex_, stream_supervisors_);
+  CloseDispatchers(long_mutex_, long_supervisors_);
   socket_guards_.WaitAll();
 }
 

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 
 #include "common/job.h"
+#include "common/mutex.h"
+#include "connection_manager/request.h"
 #include "network/async_stream.h"
 #include "network/end_point.h"
 #include "network/tcp_socket.h"
@@ -23,6 +26,21 @@ class ConnectorInterface {
                                                         const ConnectCallback& callback) = 0;
 };
 
+class Dispatcher;
+class LongRequest;
+
+// Takes requests for other servers; each completion runs exactly once.
+class ClientConnectionManagerInterface {
+ public:
+  virtual void ExecuteClientRequest(const Network::EndPoint& end_point,
+                                    std::shared_ptr<BasicRequest>&& request,
+                                    RequestCompletion&& completion) = 0;
+  virtual void ExecuteClientRequest(const Network::EndPoint& end_point,
+                                    std::shared_ptr<LongRequest> request,
+                                    RequestCompletion&& completion) = 0;
+  virtual ~ClientConnectionManagerInterface() = default;
+};
+
 // How long an idle outgoing connection is kept, and how long an accepted one
 // may wait for its next request id. Set while configuring.
 void SetKeepConnectionTime(std::chrono::nanoseconds time);
@@ -31,10 +49,25 @@ std::chrono::nanoseconds GetKeepConnectionTime();
 // Every request and every socket it starts carries a guard of one of its two
 // trackers, so that Stop can wait for them. While no manager runs (before
 // RegisterInstance and after Stop), no guard for new work is handed out.
-class ClientConnectionManagerImpl : public ConnectorInterface {
+//
+// Requests go to one supervisor per endpoint and kind (short, stream, long),
+// made on first use; endpoints with the same address and port share one.
+class ClientConnectionManagerImpl : public ClientConnectionManagerInterface,
+                                    public ConnectorInterface {
  public:
   ClientConnectionManagerImpl() = default;
   ~ClientConnectionManagerImpl() override;
+
+  // Callable from any thread. A refusal (no manager running) reaches the
+  // completion, posted, never the caller. An empty completion is replaced by
+  // DefaultCompletion.
+  void ExecuteClientRequest(const Network::EndPoint& end_point,
+                            std::shared_ptr<BasicRequest>&& request,
+                            RequestCompletion&& completion) override;
+  // No default completion.
+  void ExecuteClientRequest(const Network::EndPoint& end_point,
+                            std::shared_ptr<LongRequest> request,
+                            RequestCompletion&& completion) override;
 
   // A socket of CreateSocket, connecting; the callback also gets it when the
   // connect failed. Throws 0x980009 "Connection manager stopped." while no
@@ -54,8 +87,9 @@ class ClientConnectionManagerImpl : public ConnectorInterface {
 
   // Makes this the running manager unless one is already.
   void RegisterInstance();
-  // Withdraws this manager from running, then waits until every request and
-  // then every socket it handed a guard to has been destroyed.
+  // Withdraws this manager from running, waits until every request it handed
+  // a guard to has been destroyed, shuts every supervisor down, then waits
+  // until every socket it made has been destroyed.
   void Stop();
 
   // The running manager, or null.
@@ -68,6 +102,20 @@ class ClientConnectionManagerImpl : public ConnectorInterface {
   JobTracker socket_guards_;
 
  private:
+  using Supervisors = std::map<Network::EndPoint, std::shared_ptr<Dispatcher>>;
+
+  // Shuts every supervisor of `supervisors` down and forgets them.
+  static void CloseDispatchers(Mutex& mutex, Supervisors& supervisors);
+
+  // Each map is guarded by the mutex before it; held while a supervisor
+  // takes a request.
+  Mutex short_mutex_;
+  Supervisors short_supervisors_;
+  Mutex stream_mutex_;
+  Supervisors stream_supervisors_;
+  Mutex long_mutex_;
+  Supervisors long_supervisors_;
+
   inline static std::atomic<ClientConnectionManagerImpl*> running_{nullptr};
 };
 

@@ -1,0 +1,282 @@
+// The short-request supervisor against a scripted loopback peer: each
+// scenario checks every completion's outcome (exactly once), the connects
+// the peer saw and the final state.
+#include "connection_manager/short_request_supervisor.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "connection_manager/client_transport_test_util.h"
+
+namespace Vardent::testing {
+namespace {
+
+using State = ShortRequestSupervisor::State;
+
+class ShortRequestSupervisorTest : public ClientTransportTest {
+ protected:
+  ~ShortRequestSupervisorTest() override {
+    if (supervisor_ != nullptr) supervisor_->Shutdown(Network::testing::TestError());
+    supervisor_.reset();
+  }
+
+  void Submit(int id, uint64_t value) {
+    auto request = std::make_shared<Echo>(value);
+    requests_[id] = request;
+    supervisor_->ExecuteRequest(request, outcomes_.Make(id));
+  }
+  uint64_t AnswerOf(int id) { return requests_[id]->answer; }
+
+  RawPeer peer_;
+  std::shared_ptr<ShortRequestSupervisor> supervisor_ =
+      ShortRequestSupervisor::Create(peer_.GetEndPoint(), &manager_);
+  Outcomes outcomes_;
+  std::map<int, std::shared_ptr<Echo>> requests_;
+};
+
+TEST_F(ShortRequestSupervisorTest, RequestsWhileConnectingGoInOrderAndAnswersMatchByInvokeId) {
+  Submit(1, 10);
+  Submit(2, 20);
+  const int fd = peer_.Accept();
+  ASSERT_GE(fd, 0);
+  const RawPeer::Request first = RawPeer::ReadEcho(fd);
+  const RawPeer::Request second = RawPeer::ReadEcho(fd);
+  EXPECT_EQ(first.type, 0x42u);
+  EXPECT_EQ(first.value, 10u);
+  EXPECT_EQ(second.value, 20u);
+  EXPECT_LT(first.invoke, second.invoke);
+  RawPeer::Answer(fd, 0, second.invoke, 200);
+  RawPeer::Answer(fd, 0, first.invoke, 100);
+  ASSERT_TRUE(outcomes_.Wait(2));
+  EXPECT_EQ(outcomes_.Code(1), 0u);
+  EXPECT_EQ(outcomes_.Code(2), 0u);
+  EXPECT_EQ(AnswerOf(1), 100u);
+  EXPECT_EQ(AnswerOf(2), 200u);
+  EXPECT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kIdle; }));
+  EXPECT_FALSE(peer_.Pending(std::chrono::milliseconds(20)));
+}
+
+TEST_F(ShortRequestSupervisorTest, ResultCodeFailsOnlyItsRequestAndKeepsTheConnection) {
+  Submit(1, 1);
+  Submit(2, 2);
+  const int fd = peer_.Accept();
+  const RawPeer::Request first = RawPeer::ReadEcho(fd);
+  const RawPeer::Request second = RawPeer::ReadEcho(fd);
+  RawPeer::Answer(fd, 5, first.invoke, 0);
+  RawPeer::Answer(fd, 0, second.invoke, 4);
+  ASSERT_TRUE(outcomes_.Wait(2));
+  EXPECT_EQ(outcomes_.Code(1), 5u);
+  EXPECT_NE(outcomes_.Text(1).find("Request result error."), std::string::npos);
+  EXPECT_EQ(outcomes_.Code(2), 0u);
+  EXPECT_EQ(AnswerOf(2), 4u);
+  Submit(3, 3);
+  const RawPeer::Request third = RawPeer::ReadEcho(fd);
+  EXPECT_EQ(third.value, 3u);
+  RawPeer::Answer(fd, 0, third.invoke, 6);
+  ASSERT_TRUE(outcomes_.Wait(3));
+  EXPECT_EQ(outcomes_.Code(3), 0u);
+  EXPECT_FALSE(peer_.Pending(std::chrono::milliseconds(20)));
+}
+
+TEST_F(ShortRequestSupervisorTest, UnknownInvokeIdFailsPendingAndCarriesQueuedToNewConnection) {
+  Submit(1, 1);
+  const int fd = peer_.Accept();
+  const RawPeer::Request first = RawPeer::ReadEcho(fd);
+  // Queued behind the first while its answer is awaited; written at once,
+  // so it is pending too.
+  Submit(2, 2);
+  const RawPeer::Request second = RawPeer::ReadEcho(fd);
+  ASSERT_EQ(second.value, 2u);
+  RawPeer::Answer(fd, 0, second.invoke + 1000, 0);
+  ASSERT_TRUE(outcomes_.Wait(2));
+  EXPECT_EQ(outcomes_.Code(1), 0x980191u);
+  EXPECT_NE(outcomes_.Text(1).find("Unknown invoke id received."), std::string::npos);
+  EXPECT_EQ(outcomes_.Code(2), 0x980191u);
+  EXPECT_TRUE(RawPeer::Closed(fd));
+  // The reconnect starts even with nothing queued; a request then uses it.
+  const int again = peer_.Accept();
+  ASSERT_GE(again, 0);
+  Submit(3, 3);
+  const RawPeer::Request third = RawPeer::ReadEcho(again);
+  EXPECT_EQ(third.value, 3u);
+  EXPECT_GT(third.invoke, first.invoke);
+  RawPeer::Answer(again, 0, third.invoke, 6);
+  ASSERT_TRUE(outcomes_.Wait(3));
+  EXPECT_EQ(AnswerOf(3), 6u);
+}
+
+// Large enough that its write cannot finish while the peer reads nothing,
+// so the requests behind it stay queued.
+class Blob : public BasicRequestT<0x43> {
+ public:
+  Blob() : payload(8 << 20, 'x') {}
+  void VisitParameters(RequestTaskBase& task) override { task.Process(std::tie(payload)); }
+  std::string payload;
+};
+
+TEST_F(ShortRequestSupervisorTest, QueuedRequestsMoveToTheNewConnectionInOrder) {
+  supervisor_->ExecuteRequest(std::make_shared<Blob>(), outcomes_.Make(1));
+  const int fd = peer_.Accept();
+  ASSERT_GE(fd, 0);
+  for (int id = 2; id <= 4; ++id) Submit(id, static_cast<uint64_t>(id));
+  RawPeer::Answer(fd, 0, 999999999, 0);
+  ASSERT_TRUE(outcomes_.Wait(1));
+  EXPECT_EQ(outcomes_.Code(1), 0x980191u) << outcomes_.Text(1);
+  const int again = peer_.Accept();
+  ASSERT_GE(again, 0);
+  for (int id = 2; id <= 4; ++id) {
+    const RawPeer::Request request = RawPeer::ReadEcho(again);
+    EXPECT_EQ(request.value, static_cast<uint64_t>(id));
+    RawPeer::Answer(again, 0, request.invoke, request.value * 2);
+  }
+  ASSERT_TRUE(outcomes_.Wait(4));
+  for (int id = 2; id <= 4; ++id) EXPECT_EQ(AnswerOf(id), static_cast<uint64_t>(id) * 2);
+}
+
+TEST_F(ShortRequestSupervisorTest, PeerClosingMidResponseFailsPendingAndReconnects) {
+  struct Case {
+    const char* name;
+    size_t answer_bytes;  // of the 8 value bytes, before the close; ~0: header only cut
+  };
+  for (const Case& c : {Case{"after the header", 0}, Case{"in the values", 3}}) {
+    SCOPED_TRACE(c.name);
+    Outcomes outcomes;
+    auto request = std::make_shared<Echo>(7);
+    supervisor_->ExecuteRequest(request, outcomes.Make(1));
+    const int fd = peer_.Accept();
+    ASSERT_GE(fd, 0);
+    const RawPeer::Request got = RawPeer::ReadEcho(fd);
+    RawPeer::Answer(fd, 0, got.invoke, 77, c.answer_bytes);
+    shutdown(fd, SHUT_RDWR);
+    ASSERT_TRUE(outcomes.Wait(1));
+    EXPECT_EQ(outcomes.Code(1), 0x980190u) << outcomes.Text(1);
+    // A new connect follows at once.
+    const int again = peer_.Accept();
+    EXPECT_GE(again, 0);
+    EXPECT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kIdle; }));
+    shutdown(again, SHUT_RDWR);
+    EXPECT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kDisconnected; }));
+  }
+}
+
+TEST_F(ShortRequestSupervisorTest, StallPastRequestTimeoutFailsAndReconnects) {
+  Network::AsyncStream::SetDefaultTimeout(std::chrono::milliseconds(300));
+  Submit(1, 1);
+  const int fd = peer_.Accept();
+  RawPeer::ReadEcho(fd);
+  ASSERT_TRUE(outcomes_.Wait(1));
+  EXPECT_EQ(outcomes_.Code(1), 0x980192u) << outcomes_.Text(1);
+  EXPECT_GE(peer_.Accept(), 0);
+  EXPECT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kIdle; }));
+}
+
+TEST_F(ShortRequestSupervisorTest, IdleConnectionIsReusedThenExpires) {
+  SetKeepConnectionTime(std::chrono::milliseconds(300));
+  Submit(1, 1);
+  const int fd = peer_.Accept();
+  RawPeer::Answer(fd, 0, RawPeer::ReadEcho(fd).invoke, 2);
+  ASSERT_TRUE(outcomes_.Wait(1));
+  ASSERT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kIdle; }));
+  Submit(2, 2);
+  RawPeer::Answer(fd, 0, RawPeer::ReadEcho(fd).invoke, 4);
+  ASSERT_TRUE(outcomes_.Wait(2));
+  EXPECT_EQ(AnswerOf(2), 4u);
+  EXPECT_FALSE(peer_.Pending(std::chrono::milliseconds(0)));
+  // Expiry: the client closes, the state returns to disconnected.
+  EXPECT_TRUE(RawPeer::Closed(fd, std::chrono::seconds(5)));
+  EXPECT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kDisconnected; }));
+  Submit(3, 3);
+  const int again = peer_.Accept();
+  ASSERT_GE(again, 0);
+  RawPeer::Answer(again, 0, RawPeer::ReadEcho(again).invoke, 6);
+  ASSERT_TRUE(outcomes_.Wait(3));
+  EXPECT_EQ(outcomes_.Code(3), 0u);
+}
+
+TEST_F(ShortRequestSupervisorTest, PeerClosingAnIdleConnectionDisconnects) {
+  Submit(1, 1);
+  const int fd = peer_.Accept();
+  RawPeer::Answer(fd, 0, RawPeer::ReadEcho(fd).invoke, 2);
+  ASSERT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kIdle; }));
+  shutdown(fd, SHUT_RDWR);
+  EXPECT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kDisconnected; }));
+}
+
+TEST_F(ShortRequestSupervisorTest, RefusedConnectFailsEachQueuedRequestOnceAndRetries) {
+  Network::EndPoint refused;
+  {
+    RawPeer closed;
+    refused = closed.GetEndPoint();
+  }
+  supervisor_ = ShortRequestSupervisor::Create(refused, &manager_);
+  for (int id = 1; id <= 3; ++id) Submit(id, 0);
+  ASSERT_TRUE(outcomes_.Wait(3));
+  for (int id = 1; id <= 3; ++id) {
+    EXPECT_NE(outcomes_.Code(id), 0u);
+    EXPECT_EQ(outcomes_.Code(id), outcomes_.Code(1));
+  }
+  EXPECT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kDisconnected; }));
+  Submit(4, 0);
+  EXPECT_TRUE(outcomes_.Wait(4));
+  EXPECT_EQ(outcomes_.Code(4), outcomes_.Code(1));
+}
+
+TEST_F(ShortRequestSupervisorTest, ShutdownInEveryState) {
+  const Error reason = Network::testing::TestError(0x980009);
+  // Disconnected: nothing changes, the supervisor stays usable.
+  supervisor_->Shutdown(reason);
+  EXPECT_EQ(supervisor_->GetState(), State::kDisconnected);
+
+  // Connecting: the queued request gets the reason, the late connection is
+  // shut by the client, later requests get the reason.
+  Submit(1, 1);
+  supervisor_->Shutdown(reason);
+  EXPECT_EQ(supervisor_->GetState(), State::kShutdown);
+  ASSERT_TRUE(outcomes_.Wait(1));
+  EXPECT_EQ(outcomes_.Code(1), 0x980009u);
+  const int late = peer_.Accept();
+  ASSERT_GE(late, 0);
+  EXPECT_TRUE(RawPeer::Closed(late));
+  Submit(2, 2);
+  ASSERT_TRUE(outcomes_.Wait(2));
+  EXPECT_EQ(outcomes_.Code(2), 0x980009u);
+
+  // Pending and queued.
+  supervisor_ = ShortRequestSupervisor::Create(peer_.GetEndPoint(), &manager_);
+  Submit(3, 3);
+  const int fd = peer_.Accept();
+  RawPeer::ReadEcho(fd);
+  Submit(4, 4);
+  Submit(5, 5);
+  supervisor_->Shutdown(reason);
+  ASSERT_TRUE(outcomes_.Wait(5));
+  for (int id = 3; id <= 5; ++id) EXPECT_EQ(outcomes_.Code(id), 0x980009u) << id;
+  EXPECT_TRUE(RawPeer::Closed(fd));
+}
+
+constexpr char kChildVariable[] = "CORVANE_INVOKE_ID_CHILD";
+
+// Run by the test below in a fresh process.
+TEST(InvokeIdTest, Child) {
+  if (getenv(kChildVariable) == nullptr) GTEST_SKIP();
+  _exit(NextInvokeId() == 1 && NextInvokeId() == 2 ? 0 : 1);
+}
+
+TEST(InvokeIdTest, FirstIdOfAFreshProcessIsOne) {
+  NextInvokeId();  // this process's ids do not carry over
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv(kChildVariable, "1", 1);
+    execl("/proc/self/exe", "child", "--gtest_filter=InvokeIdTest.Child", nullptr);
+    _exit(2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace Vardent::testing
