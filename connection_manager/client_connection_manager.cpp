@@ -101,10 +101,6 @@ std::shared_ptr<Network::TcpSocket> ClientConnectionManagerImpl::CreateSocket() 
   return std::make_shared<Network::TcpSocket>(GetJobGuard(socket_guards_));
 }
 
-void ClientConnectionManagerImpl::DefaultCompletion(const Error& error) const {
-  if (error.GetCode() != 0 && error.GetCode() != 0x980009) error.Print();
-}
-
 std::shared_ptr<FinalizedJobGuard> ClientConnectionManagerImpl::GetJobGuard(JobTracker& tracker) {
   std::shared_ptr<FinalizedJobGuard> guard = tracker.GetGuard();
   if (GetRunning() == nullptr) {
