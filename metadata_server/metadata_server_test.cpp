@@ -41,13 +41,13 @@ const char kGoodConfig[] =
     "<LocksTimeout><Seconds>120</Seconds></LocksTimeout><MaxSharedLocks>10</MaxSharedLocks>"
     "<TransactionsJournal><SnapshotFile>snapshot</SnapshotFile><JournalFile>journal</JournalFile>"
     "<FileSizeBase>1048576</FileSizeBase></TransactionsJournal>"
-    "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance></TransactionQueue>"
+    "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance><InquireTimeout><Seconds>1</Seconds></InquireTimeout></TransactionQueue>"
     "<ListenInterface>127.0.0.1:%PORT%</ListenInterface>"
     "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
     "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>"
     "<TransactionsJournal><SnapshotFile>snapshot</SnapshotFile><JournalFile>journal</JournalFile>"
     "<FileSizeBase>1048576</FileSizeBase></TransactionsJournal>"
-    "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance></TransactionQueue>"
+    "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance><InquireTimeout><Seconds>1</Seconds></InquireTimeout></TransactionQueue>"
     "</MetadataServer></CorvaneConfiguration>";
 // The listening address of the example configuration.
 const char kExampleInterface[] = "127.0.0.1:8720";

@@ -1,16 +1,138 @@
-// The queue that numbers and applies transactions.
+// The queue that puts transactions into their order: numbers and applies
+// them on a master (and Solo), applies replays strictly in index order on a
+// slave and catches a slave up after a gap.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "common/file.h"
+#include "common/locked.h"
 #include "common/module.h"
+#include "common/spinlock.h"
+#include "logging_lib/logging_class.h"
+#include "metadata_server/transactions_journal/snapshot_digest.h"
+#include "metadata_server/transactions_journal/transaction.h"
+#include "requests/reported_states.h"
 
 namespace Vardent {
 
-// Stand-in: reads nothing, starts nothing, until the real one is built.
-class TransactionQueue : public Module<TransactionQueue> {
+class MemoryBuffer;
+
+// Configuration, below the service section: TransactionQueue/InquireTimeout,
+// a required duration above zero (re-read on reload).
+//
+// Lock order: the redundancy mutex, then the queue mutex, then what
+// Transaction::Process takes (database, slaves lock, journal). The queue
+// never waits for the redundancy mutex while it holds its own: the switch
+// to Initial is posted, and the master's address is read after release.
+//
+// Log context "TransactionQueue".
+class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::LoggingClass {
  public:
-  void LoadConfiguration(Xml::Section const& section) override { UpdateConfiguration(section); }
-  void UpdateConfiguration(Xml::Section const& /*section*/) override {}
-  void Stop() {}
+  using StateType = RedundancyTraits::StateType;
+  using Handler = Transaction::Handler;
+  // Sends the InquireTransactions request for [from, to) to the master at
+  // `host`; its reply must reach OnTransactionsInquired. The client
+  // transport is not wired yet: until it is, tests observe the inquiry here.
+  using InquirySender = std::function<void(const std::string& host, uint64_t from, uint64_t to)>;
+  // Downloads the snapshot `digest` from `host` into `file` and reports the
+  // result once to `done`.
+  using SnapshotDownloader =
+      std::function<void(const std::string& host, const SnapshotDigest& digest,
+                         std::shared_ptr<File> file, Handler done)>;
+
+  TransactionQueue();
+  ~TransactionQueue() override;
+
+  void LoadConfiguration(Xml::Section const& section) override;
+  void UpdateConfiguration(Xml::Section const& section) override;
+
+  // Prepares the journal for the role of `state` (Master: far flush; Slave:
+  // flush; Solo: neither), reloads the next index and starts processing in
+  // that role. A slave follows `master` ("address:port") and applies
+  // nothing until that master answered an inquiry.
+  void Start(StateType state, const std::string& master = "");
+  // Starts for the current redundancy state.
+  void Start();
+  // Stops processing; held transactions are dropped.
+  void StopProcessing();
+  void Stop() { StopProcessing(); }
+
+  // Numbers and processes one client transaction (Master, Solo).
+  void PushToMaster(const std::shared_ptr<Transaction>& transaction);
+  // Orders and processes one replayed transaction (Slave).
+  void PushToSlave(const std::shared_ptr<Transaction>& transaction);
+
+  // The master's answer to an inquiry: the digest its journal starts from
+  // and that journal's first index. Answers from other hosts are ignored.
+  void OnTransactionsInquired(const std::string& host, const SnapshotDigest& digest,
+                              uint64_t index);
+  // Completion of a snapshot download into `path`.
+  void OnSnapshotDownloaded(const std::string& path, const SnapshotDigest& digest, uint64_t index,
+                            const Error& result);
+  // Makes `snapshot` the database and moves the next index to `index`.
+  void SetDatabaseState(const SnapshotDigest& digest, uint64_t index,
+                        std::shared_ptr<MemoryBuffer> snapshot);
+  // Sends the inquiry for [from, to) to `master`.
+  void InquireTransactions(uint64_t from, uint64_t to, const std::string& master);
+  // The inquiry timer's run. Reads the master's address, when Start was
+  // not given it, only after releasing the queue mutex.
+  void OnInquireTimeout(uint64_t seen);
+
+  // ---- Seams; set before Start ----
+  void SetInquirySender(InquirySender sender);
+  void SetSnapshotDownloader(SnapshotDownloader downloader);
+
+  // For tests.
+  uint64_t GetNextIndex();
+  size_t GetHeldCount();
+
+  // Held replays beyond this are refused: each holds a parallel-request
+  // slot of the master's connection, which its resends need too.
+  static constexpr size_t kMaxHeld = 256;
+
+ private:
+  struct LaterIndex {
+    bool operator()(const std::shared_ptr<Transaction>& a,
+                    const std::shared_ptr<Transaction>& b) const {
+      return a->GetIndex() > b->GetIndex();
+    }
+  };
+  using Heap =
+      std::priority_queue<std::shared_ptr<Transaction>, std::vector<std::shared_ptr<Transaction>>,
+                          LaterIndex>;
+
+  // The queue mutex is held in all of these.
+  // Applies the held transactions that became due; an Error goes on.
+  void ProcessDisordered();
+  void DropTransactions(const Error& reason);
+  void ArmTimer();
+  // Drops everything held and posts the switch to Initial.
+  void EmergencyDrop(const Error& error, const char* where);
+
+  std::chrono::nanoseconds GetInquireTimeout() const { return inquire_timeout_.Get(); }
+
+  Locked<std::chrono::nanoseconds, Spin> inquire_timeout_;
+
+  // Guards everything below.
+  std::mutex mutex_;
+  bool processing_ = false;
+  StateType role_ = RedundancyTraits::Initial;  // the state Start ran for
+  bool inquiring_ = false;   // an inquiry timer is pending
+  bool fenced_ = false;      // a slave waits for its master's first answer
+  bool downloading_ = false; // a snapshot download or install runs
+  std::string master_;       // the master a slave follows, read at Start
+  uint64_t next_index_ = 0;
+  Heap held_;
+  InquirySender inquiry_sender_;
+  SnapshotDownloader snapshot_downloader_;
 };
 
 }  // namespace Vardent

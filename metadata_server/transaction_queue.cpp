@@ -1,0 +1,412 @@
+// The transaction queue: numbering, ordering, the inquiry timer and the
+// snapshot catch-up of a slave.
+#include "metadata_server/transaction_queue.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "common/result_collector.h"
+#include "common/thread_pool.h"
+#include "common/xmlloader.h"
+#include "logging_lib/level.h"
+#include "logging_lib/log_context.h"
+#include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/transactions_journal/transactions_journal.h"
+
+namespace Vardent {
+
+namespace {
+
+constexpr char kSourceFile[] = "metadata_server/transaction_queue";
+constexpr char kSection[] = "TransactionQueue";
+
+// The queue's own errors; the function name must be a literal.
+#define QUEUE_STOPPING(function) \
+  VARDENT_ERROR(0x980097, kSourceFile, __LINE__, function, "Stopping processing transactions.")
+#define QUEUE_WRONG_STATE(function) \
+  VARDENT_ERROR(0x980097, kSourceFile, __LINE__, function, "Wrong MDS state.")
+#define QUEUE_EXISTENT(function, index, next)                           \
+  VARDENT_ERROR(0x980097, kSourceFile, __LINE__, function,              \
+                "Received existent transaction #%x1%. Expected #%x2%.", \
+                index, next)
+
+bool IsNumbering(TransactionQueue::StateType state) {
+  return state == RedundancyTraits::Master || state == RedundancyTraits::Solo;
+}
+
+TransactionQueue::StateType CurrentState() {
+  Redundancy* const redundancy = Redundancy::Instance();
+  return redundancy == nullptr ? RedundancyTraits::Initial : redundancy->GetState();
+}
+
+// Without a pool (tests of single steps) the task runs here.
+void PostGoInitial() {
+  if (ThreadPool* const pool = ThreadPool::Instance()) {
+    pool->Post([] {
+      if (Redundancy* const redundancy = Redundancy::Instance()) redundancy->GoInitial();
+    });
+  }
+}
+
+}  // namespace
+
+void Transaction::Execute(Handler completion) {
+  const TransactionQueue::StateType state = CurrentState();
+  state_ = state;
+  handlers_ = MakeHandler(1, std::move(completion));
+  TransactionQueue* const queue = TransactionQueue::Instance();
+  if (queue != nullptr && IsNumbering(state)) {
+    queue->PushToMaster(shared_from_this());
+  } else if (queue != nullptr && state == RedundancyTraits::Slave) {
+    queue->PushToSlave(shared_from_this());
+  } else {
+    Complete(QUEUE_WRONG_STATE("Execute"));
+  }
+}
+
+TransactionQueue::TransactionQueue() {
+  AddContext(std::make_shared<const LoggingLib::LogContext>(
+      Trace::Text(VARDENT_STATIC_TEXT("TransactionQueue"))));
+  Transaction::SetJournalPush([](const std::shared_ptr<Transaction>& transaction) {
+    if (TransactionsJournal* const journal = TransactionsJournal::Instance()) {
+      journal->Push(transaction);
+    } else {
+      transaction->Complete(VARDENT_ERROR(0x980097, kSourceFile, 75, "ToJournal",
+                                          "Transactions journal is not running."));
+    }
+  });
+}
+
+TransactionQueue::~TransactionQueue() { Transaction::SetJournalPush(nullptr); }
+
+void TransactionQueue::LoadConfiguration(Xml::Section const& section) {
+  UpdateConfiguration(section);
+}
+
+void TransactionQueue::UpdateConfiguration(Xml::Section const& section) {
+  std::chrono::nanoseconds timeout{0};
+  // Zero would re-post the timer at once and flood the master.
+  Xml::Parameter<std::chrono::nanoseconds>(
+      "InquireTimeout", &timeout,
+      [](const std::chrono::nanoseconds& value) { return value.count() > 0; })
+      .Do(*section[kSection]);
+  inquire_timeout_.Set(timeout);
+}
+
+void TransactionQueue::SetInquirySender(InquirySender sender) {
+  std::lock_guard lock(mutex_);
+  inquiry_sender_ = std::move(sender);
+}
+
+void TransactionQueue::SetSnapshotDownloader(SnapshotDownloader downloader) {
+  std::lock_guard lock(mutex_);
+  snapshot_downloader_ = std::move(downloader);
+}
+
+uint64_t TransactionQueue::GetNextIndex() {
+  std::lock_guard lock(mutex_);
+  return next_index_;
+}
+
+size_t TransactionQueue::GetHeldCount() {
+  std::lock_guard lock(mutex_);
+  return held_.size();
+}
+
+void TransactionQueue::Start() { Start(CurrentState()); }
+
+void TransactionQueue::Start(StateType state, const std::string& master) {
+  VARDENT_LOG(*this, LoggingLib::Raredump, "Starting.");
+  std::lock_guard lock(mutex_);
+  if (!IsNumbering(state) && state != RedundancyTraits::Slave) return;
+  // A journal failure is logged by the journal, which disables the server
+  // through the pool: the redundancy mutex is held by our caller.
+  TransactionsJournal* const journal = TransactionsJournal::Instance();
+  if (journal != nullptr) {
+    if (state == RedundancyTraits::Master) journal->FarFlush();
+    if (state == RedundancyTraits::Slave) journal->Flush();
+  }
+  if (!held_.empty()) DropTransactions(QUEUE_STOPPING("Start"));
+  next_index_ = journal == nullptr ? 0 : journal->GetNextIndex();
+  role_ = state;
+  master_ = master;
+  fenced_ = state == RedundancyTraits::Slave;
+  processing_ = true;
+}
+
+void TransactionQueue::StopProcessing() {
+  std::lock_guard lock(mutex_);
+  if (!processing_) return;
+  VARDENT_LOG(*this, LoggingLib::Raredump, "Stopping.");
+  processing_ = false;
+  fenced_ = false;
+  DropTransactions(QUEUE_STOPPING("StopProcessing"));
+}
+
+void TransactionQueue::PushToMaster(const std::shared_ptr<Transaction>& transaction) {
+  std::lock_guard lock(mutex_);
+  if (!processing_) {
+    VARDENT_LOG(*this, LoggingLib::Warning,
+                "Stopping processing transactions. Reject transaction #%x1%.",
+                transaction->GetIndex());
+    transaction->Complete(QUEUE_STOPPING("PushToMaster"));
+    return;
+  }
+  if (!IsNumbering(role_)) {
+    // Seen as main before the queue restarted as a slave.
+    transaction->Complete(QUEUE_WRONG_STATE("PushToMaster"));
+    return;
+  }
+  if (transaction->GetIndex() != 0) {
+    VARDENT_LOG(*this, LoggingLib::Major, "Push transaction with id #%x1% on main server.",
+                transaction->GetIndex());
+    transaction->Complete(VARDENT_ERROR(0x98004D, kSourceFile, 170, "PushToMaster",
+                                        "Transaction already had index."));
+    return;
+  }
+  transaction->SetState(role_);
+  if (role_ == RedundancyTraits::Master) {
+    // Checked before numbering: a change no slave takes must not be
+    // applied and journaled first, then reported as failed.
+    Redundancy* const redundancy = Redundancy::Instance();
+    if (redundancy == nullptr || redundancy->GetSlaves().empty()) {
+      transaction->Complete(
+          VARDENT_ERROR(0x980097, kSourceFile, 181, "PushToMaster", "Slaves disappeared."));
+      return;
+    }
+  }
+  VARDENT_LOG(*this, LoggingLib::Info, "Assigined id #%x1% to transaction.", next_index_);
+  transaction->SetIndex(next_index_);
+  try {
+    transaction->Process();
+  } catch (const Error&) {
+    // Completed with it already; the index goes to the next transaction.
+    return;
+  }
+  if (!transaction->IsUnchanged()) ++next_index_;
+}
+
+void TransactionQueue::PushToSlave(const std::shared_ptr<Transaction>& transaction) {
+  std::lock_guard lock(mutex_);
+  const uint64_t index = transaction->GetIndex();
+  if (!processing_) {
+    VARDENT_LOG(*this, LoggingLib::Warning,
+                "Stopping processing transactions. Reject transaction #%x1%.", index);
+    transaction->Complete(QUEUE_STOPPING("PushToSlave"));
+    return;
+  }
+  if (role_ != RedundancyTraits::Slave) {
+    transaction->Complete(QUEUE_WRONG_STATE("PushToSlave"));
+    return;
+  }
+  if (index == 0) {
+    VARDENT_LOG(*this, LoggingLib::Major, "Push transaction without id on slave.");
+    transaction->Complete(VARDENT_ERROR(0x98004D, kSourceFile, 210, "PushToSlave",
+                                        "Transaction without index."));
+    return;
+  }
+  transaction->SetState(role_);
+  VARDENT_LOG(*this, LoggingLib::Info, "Processing transaction #%x1%. Expecting #%x2%.", index,
+              next_index_);
+  if (index < next_index_) {
+    const Error error = QUEUE_EXISTENT("PushToSlave", index, next_index_);
+    VARDENT_LOG(*this, LoggingLib::Warning, "Transactions queue error: %1%.", error);
+    transaction->Complete(error);
+    return;
+  }
+  if (index > next_index_ || fenced_) {
+    if (held_.size() >= kMaxHeld) {
+      // The master resends it after the catch-up.
+      transaction->Complete(QUEUE_WRONG_STATE("PushToSlave"));
+      return;
+    }
+    held_.push(transaction);
+    ArmTimer();
+    return;
+  }
+  try {
+    transaction->Process();
+    ++next_index_;
+    ProcessDisordered();
+  } catch (const Error& error) {
+    EmergencyDrop(error, "while applying transaction on Slave");
+  }
+}
+
+void TransactionQueue::ProcessDisordered() {
+  while (!held_.empty() && !fenced_) {
+    const std::shared_ptr<Transaction> transaction = held_.top();
+    const uint64_t index = transaction->GetIndex();
+    if (index > next_index_) return;
+    held_.pop();
+    if (index == next_index_) {
+      transaction->Process();
+      ++next_index_;
+      continue;
+    }
+    const Error error = QUEUE_EXISTENT("ProcessDisordered", index, next_index_);
+    VARDENT_LOG(*this, LoggingLib::Warning, "Disordered queue error: %1%.", error);
+    transaction->Complete(error);
+  }
+}
+
+void TransactionQueue::DropTransactions(const Error& reason) {
+  while (!held_.empty()) {
+    const std::shared_ptr<Transaction> transaction = held_.top();
+    held_.pop();
+    transaction->Complete(VARDENT_ERROR(0x98004C, kSourceFile, 265, "DropTransactions",
+                                        "Transaction is dropped by reason {%1%}.", reason));
+  }
+}
+
+void TransactionQueue::EmergencyDrop(const Error& error, const char* where) {
+  VARDENT_LOG(*this, LoggingLib::Critical, "Emergency drop transactions by reason {%1%} %2%.",
+              error, where);
+  DropTransactions(error);
+  PostGoInitial();
+}
+
+void TransactionQueue::ArmTimer() {
+  if (inquiring_) return;
+  ThreadPool* const pool = ThreadPool::Instance();
+  if (pool == nullptr) return;
+  inquiring_ = true;
+  pool->PostAfter(GetInquireTimeout(), [this, seen = next_index_] { OnInquireTimeout(seen); });
+}
+
+void TransactionQueue::OnInquireTimeout(uint64_t seen) {
+  uint64_t from = 0;
+  uint64_t to = 0;
+  std::string master;
+  {
+    std::lock_guard lock(mutex_);
+    inquiring_ = false;
+    if (!processing_ || role_ != RedundancyTraits::Slave || held_.empty()) return;
+    if (next_index_ != seen) {
+      ArmTimer();
+      return;
+    }
+    from = next_index_;
+    to = held_.top()->GetIndex();
+    master = master_;
+    ArmTimer();
+  }
+  if (master.empty()) {
+    Redundancy* const redundancy = Redundancy::Instance();
+    if (redundancy == nullptr) return;
+    try {
+      master = redundancy->GetMaster();
+    } catch (const Error&) {
+      return;
+    }
+  }
+  InquireTransactions(from, to, master);
+}
+
+void TransactionQueue::InquireTransactions(uint64_t from, uint64_t to, const std::string& master) {
+  VARDENT_LOG(*this, LoggingLib::Event, "Request transactions #%x1% - #%x2% from %3%.", from, to,
+              master);
+  InquirySender sender;
+  {
+    std::lock_guard lock(mutex_);
+    sender = inquiry_sender_;
+  }
+  if (sender) sender(master, from, to);
+}
+
+void TransactionQueue::OnTransactionsInquired(const std::string& host,
+                                              const SnapshotDigest& digest, uint64_t index) {
+  SnapshotDownloader downloader;
+  {
+    std::lock_guard lock(mutex_);
+    if (!processing_ || role_ != RedundancyTraits::Slave) return;
+    if (!master_.empty() && host != master_) return;
+    if (next_index_ >= index) {
+      // The missing transactions are on their way.
+      if (fenced_) {
+        fenced_ = false;
+        try {
+          ProcessDisordered();
+        } catch (const Error& error) {
+          EmergencyDrop(error, "while applying transaction on Slave");
+        }
+      }
+      return;
+    }
+    if (downloading_) return;
+    downloading_ = true;
+    downloader = snapshot_downloader_;
+  }
+  TransactionsJournal* const journal = TransactionsJournal::Instance();
+  std::shared_ptr<MemoryBuffer> snapshot;
+  try {
+    if (journal != nullptr) snapshot = journal->GetSnapshot(digest);
+  } catch (const Error& error) {
+    VARDENT_LOG(*this, LoggingLib::Event, "Failed to open local snapshot, falling back to download: %1%",
+                error);
+  }
+  if (snapshot != nullptr) {
+    SetDatabaseState(digest, index, std::move(snapshot));
+    return;
+  }
+  std::string path;
+  std::shared_ptr<File> file;
+  try {
+    if (journal == nullptr || !downloader)
+      VARDENT_THROW(0x980097, kSourceFile, 360, "OnTransactionsInquired",
+                    "Client transport is not running.");
+    file = journal->CreateTemporarySnapshotFile(path);
+  } catch (const Error& error) {
+    OnSnapshotDownloaded(path, digest, index, error);
+    return;
+  }
+  downloader(host, digest, file, [this, path, digest, index](const Error& result) {
+    OnSnapshotDownloaded(path, digest, index, result);
+  });
+}
+
+void TransactionQueue::OnSnapshotDownloaded(const std::string& path, const SnapshotDigest& digest,
+                                            uint64_t index, const Error& result) {
+  std::shared_ptr<MemoryBuffer> snapshot;
+  if (result.GetCode() != 0) {
+    if (!path.empty()) unlink(path.c_str());
+    VARDENT_LOG(*this, LoggingLib::Warning, "Downloading snapshot failed: %1%.", result);
+  } else {
+    VARDENT_LOG(*this, LoggingLib::Event, "Snapshot received successfully.");
+    try {
+      TransactionsJournal* const journal = TransactionsJournal::Instance();
+      if (journal == nullptr)
+        VARDENT_THROW(0x980097, kSourceFile, 385, "OnSnapshotDownloaded",
+                      "Transactions journal is not running.");
+      snapshot = journal->AddSnapshot(path, digest);
+    } catch (const Error& error) {
+      unlink(path.c_str());
+      VARDENT_LOG(*this, LoggingLib::Major, "Failed to validate downloaded snapshot: %1%", error);
+    }
+  }
+  if (snapshot != nullptr) {
+    SetDatabaseState(digest, index, std::move(snapshot));
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  downloading_ = false;
+}
+
+void TransactionQueue::SetDatabaseState(const SnapshotDigest& digest, uint64_t index,
+                                        std::shared_ptr<MemoryBuffer> snapshot) {
+  std::lock_guard lock(mutex_);
+  downloading_ = false;
+  if (!processing_ || role_ != RedundancyTraits::Slave || next_index_ >= index) return;
+  try {
+    if (TransactionsJournal* const journal = TransactionsJournal::Instance())
+      journal->SetDatabaseState(digest, index, std::move(snapshot));
+    next_index_ = index;
+    fenced_ = false;
+    ProcessDisordered();
+  } catch (const Error& error) {
+    EmergencyDrop(error, "while setting database state");
+  }
+}
+
+}  // namespace Vardent
