@@ -30,7 +30,12 @@ Database::Database()
     : operation_log_level_(LoggingLib::Debug),
       files_statistic_(StatisticLib::MakeFlow("Files")),
       fragments_statistic_("Fragments"),
-      files_size_statistic_("FilesSize") {
+      files_size_statistic_("FilesSize"),
+      sender_([](std::string const&, std::shared_ptr<BasicRequest>,
+                 std::function<void(Error const&)>) {
+        VARDENT_THROW(0x980009, kSourceFile, __LINE__, "ExecuteClientRequest",
+                      "Connection manager stopped.");
+      }) {
   AddContext(
       std::make_shared<const LoggingLib::LogContext>(Trace::Text(VARDENT_STATIC_TEXT("Database"))));
 }
@@ -63,15 +68,6 @@ void Database::Start() {
   std::vector<ExecutionPool::Task> tasks = {
       [this] { CollectGarbage(); }, [this] { ToleranceTick(); }, [this] { BalancingTick(); }};
   ThreadPool::Instance()->Post(tasks);
-}
-
-void Database::CollectGarbage() {
-  GarbageHeap::Batches batches(kBatchBuckets);
-  MutexLocker lock(&mutex_);
-  const int64_t wait = garbage_.Collect(batches);
-  PostAfter(wait, [this] { CollectGarbage(); });
-  // Checking the batches and sending the delete requests come with the
-  // garbage collection task; until then collecting only re-times the entries.
 }
 
 void Database::ToleranceTick() {

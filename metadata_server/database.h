@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -27,6 +28,8 @@
 
 namespace Vardent {
 
+class BasicRequest;
+class Error;
 class File;
 class MemoryBuffer;
 class Server;
@@ -166,6 +169,34 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   ToleranceMonitor& GetToleranceMonitor() { return tolerance_; }
   LocksMonitor& GetLocksMonitor() { return locks_; }
 
+  // ---- Chunk locations and garbage collection ----
+  // None of these is a transaction: chunk locations are rebuilt from the
+  // storage servers' reports after every start.
+  //
+  // Hands `request` to the storage server at `address` ("host:port"); the
+  // completion gets the outcome later, on another thread. May throw.
+  using StorageRequestSender = std::function<void(
+      std::string const& address, std::shared_ptr<BasicRequest> request,
+      std::function<void(Error const&)> completion)>;
+  // Until one is set, every hand-over fails with 0x980009 "Connection
+  // manager stopped.". Set before Start; tests observe the requests here.
+  void SetStorageRequestSender(StorageRequestSender sender);
+  static constexpr size_t kMaxDeleteChunks = 1024;  // chunk ids per delete request
+  // The caller holds the database mutex.
+  void AddChunk(uint64_t chunk, Server const* server);
+  void RemoveChunk(uint64_t chunk, Server const* server);
+  // Records that `server` holds `chunk`, or hands the copy to the garbage
+  // heap, or settles a duplicate by a MoveChunks request to the keeper
+  // naming the victim. `fromGarbage` is cleared when the offered copy is not
+  // to be deleted.
+  void PlaceChunk(uint64_t chunk, Server const* server, bool& fromGarbage);
+  // Take the database mutex.
+  void UpdateChunksForServer(std::multimap<std::string, uint64_t> const& chunks);
+  void RestoreFragment(uint64_t fragment);
+  // One delete request of `chunks` (taken over) to `address`; failures are logged.
+  void SendDeleteChunks(std::vector<uint64_t>&& chunks, std::string const& address);
+  void OnChunksDeleted(std::string const& address, Error const& error);
+
   // ---- Queries and snapshots ----
   // Queries read records in either form under the database mutex and change
   // no content. A missing path fails with 0x980028. Listings are ordered by
@@ -236,6 +267,10 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   GarbageHeap garbage_;
   ToleranceMonitor tolerance_;
   LocksMonitor locks_;  // guarded by mutex_
+  // Flipped at every duplicate report; decides which copy stays when no
+  // other rule does. Guarded by mutex_.
+  bool alternation_ = false;
+  StorageRequestSender sender_;  // set before Start
 };
 
 }  // namespace Vardent

@@ -28,7 +28,15 @@ uint32_t ServersMonitor::GetServerList(std::vector<std::string>& addresses) {
   return kPollingPeriodSeconds;
 }
 
-void ServersMonitor::UpdateChunks(std::multimap<std::string, uint64_t> const& /*chunks*/) {}
+void ServersMonitor::UpdateChunks(std::multimap<std::string, uint64_t> const& chunks) {
+  Database* const database = Database::Instance();
+  if (database == nullptr) return;
+  for (auto const& [address, chunk] : chunks) {
+    for (auto const& server : servers_) {
+      if (server->GetAddress() == address) database->AddChunk(chunk, server.get());
+    }
+  }
+}
 
 Server const* ServersMonitor::AddServer(std::string address) {
   servers_.push_back(std::make_unique<Server>(std::move(address)));

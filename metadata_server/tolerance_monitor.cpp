@@ -31,7 +31,7 @@ int64_t ToleranceMonitor::Process() {
   return process_delay_.load();
 }
 
-void ToleranceMonitor::RestoreImmediately(uint64_t /*fragment*/) {}
+void ToleranceMonitor::RestoreImmediately(uint64_t fragment) { restored_.push_back(fragment); }
 
 void ToleranceMonitor::SetDelays(std::vector<int64_t> const& delays) {
   SpinLocker lock(&spin_);

@@ -40,6 +40,7 @@ class ToleranceMonitor {
   // What the stand-in recorded.
   std::set<uint64_t> GetWatched() const;
   uint64_t GetUpdateCount() const { return updates_; }
+  std::vector<uint64_t> const& GetRestored() const { return restored_; }
   uint64_t GetProcessCount() const { return processed_.load(); }
   void SetProcessDelay(int64_t delay) { process_delay_.store(delay); }
 
@@ -49,6 +50,7 @@ class ToleranceMonitor {
   // Fragments with chunks missing; hashed, as a restore adds millions at once.
   std::unordered_map<uint64_t, FragmentChunks*> watched_;
   uint64_t updates_ = 0;
+  std::vector<uint64_t> restored_;  // RestoreImmediately's fragments, in order
   // Read by tests while the database's task runs.
   std::atomic<uint64_t> processed_{0};
   std::atomic<int64_t> process_delay_{kDefaultProcessDelay};
