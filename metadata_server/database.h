@@ -196,6 +196,11 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   // One delete request of `chunks` (taken over) to `address`; failures are logged.
   void SendDeleteChunks(std::vector<uint64_t>&& chunks, std::string const& address);
   void OnChunksDeleted(std::string const& address, Error const& error);
+  // Sets N and Q of every file of K `k` and adapts that K's fragments.
+  // Refuses K 0 and a K above min(N, Q) with 0x98005C. Rewrites the whole
+  // database into ".set_nkq.tmp" in the working folder, unlinked at once: it
+  // lives there, unnamed, until the next snapshot.
+  void SetNKQ(uint8_t n, uint8_t k, uint8_t q);
 
   // ---- Queries and snapshots ----
   // Queries read records in either form under the database mutex and change

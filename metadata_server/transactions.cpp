@@ -135,10 +135,7 @@ void ExtendedOpenCreateTransaction::Describe() const {
               Number(info.k), Number(info.q), info.fragmentSize);
 }
 
-void SetNKQTransaction::DoApply() {
-  VARDENT_THROW(0x980097, kSourceFile, 147, "DoApply",
-                "Setting N/K/Q is not supported by this server.");
-}
+void SetNKQTransaction::DoApply() { GetDatabase().SetNKQ(n, k, q); }
 
 void SetNKQTransaction::Describe() const {
   VARDENT_LOG(*this, LoggingLib::Debug, "SET N/K/Q #%x1%: %2%/%3%/%4%.", GetIndex(), Number(n),
