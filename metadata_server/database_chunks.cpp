@@ -6,16 +6,12 @@
 
 #include "common/exception.h"
 #include "metadata_server/database.h"
+#include "metadata_server/fragment_ids.h"
 #include "metadata_server/server.h"
 #include "metadata_server/servers_monitor.h"
 #include "requests/ss_requests.h"
 
 namespace Vardent {
-
-namespace {
-constexpr unsigned kChunkIndexBits = 4;
-constexpr uint64_t kChunkIndexMask = 15;
-}  // namespace
 
 void Database::SetStorageRequestSender(StorageRequestSender sender) { sender_ = std::move(sender); }
 
@@ -26,13 +22,13 @@ void Database::AddChunk(uint64_t chunk, Server const* server) {
 
 void Database::PlaceChunk(uint64_t chunk, Server const* server, bool& fromGarbage) {
   if (server == nullptr) return;
-  const uint64_t fragment = chunk >> kChunkIndexBits;
+  const uint64_t fragment = GetChunkFragmentId(chunk);
   FragmentChunks* const entry = FindFragment(fragment);
   if (entry == nullptr) {
     if (!fromGarbage) garbage_.Drop(chunk, server);
     return;
   }
-  const auto slot = static_cast<uint8_t>(chunk & kChunkIndexMask);
+  const auto slot = GetChunkIndex(chunk);
   // The holder's own copy is never surplus: a high index kept while the
   // fragment lacked chunks would otherwise be deleted under its holder once
   // the fragment is complete.
@@ -80,10 +76,10 @@ void Database::PlaceChunk(uint64_t chunk, Server const* server, bool& fromGarbag
 void Database::RemoveChunk(uint64_t chunk, Server const* server) {
   if (server == nullptr) return;
   garbage_.Erase(chunk, server);
-  const uint64_t fragment = chunk >> kChunkIndexBits;
+  const uint64_t fragment = GetChunkFragmentId(chunk);
   FragmentChunks* const entry = FindFragment(fragment);
   if (entry == nullptr) return;
-  const auto slot = static_cast<uint8_t>(chunk & kChunkIndexMask);
+  const auto slot = GetChunkIndex(chunk);
   if (entry->GetServer(slot) != server) return;
   // The holder's copy is gone: rescue a spare copy from deletion if there is one.
   const Server* const rescued = garbage_.TakeChunk(chunk);

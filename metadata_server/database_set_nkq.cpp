@@ -11,6 +11,7 @@
 #include "metadata_server/database.h"
 #include "metadata_server/disk_monitor.h"
 #include "metadata_server/file_record.h"
+#include "metadata_server/fragment_ids.h"
 #include "metadata_server/snapshot_format.h"
 #include "metadata_server/trie.h"
 
@@ -24,7 +25,6 @@ constexpr char kTemporaryName[] = ".set_nkq.tmp";
 constexpr size_t kOffsetN = 12;
 constexpr size_t kOffsetK = 13;
 constexpr size_t kOffsetQ = 14;
-constexpr unsigned kChunkIndexBits = 4;
 
 // Sets N and Q of every stored record of K `k` in the node stream
 // [node, end), the snapshot trailer excluded.
@@ -79,7 +79,7 @@ void Database::SetNKQ(uint8_t n, uint8_t k, uint8_t q) {
       for (int slot = FragmentChunks::kMaxHolders - 1; slot >= 0 && held > wanted; --slot) {
         const Server* const holder = entry.SetServer(static_cast<uint8_t>(slot), nullptr);
         if (holder == nullptr) continue;
-        garbage_.Drop((id << kChunkIndexBits) | static_cast<uint64_t>(slot), holder);
+        garbage_.Drop(MakeChunkId(id, static_cast<uint8_t>(slot)), holder);
         --held;
       }
       tolerance_.Update(id, entry);
