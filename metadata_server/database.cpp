@@ -8,6 +8,8 @@
 #include "common/file_lx.h"
 #include "common/thread_pool.h"
 #include "common/xmlloader.h"
+#include "connection_manager/client_connection_manager.h"
+#include "network/end_point.h"
 #include "logging_lib/log_context.h"
 #include "metadata_server/servers_monitor.h"
 
@@ -31,10 +33,15 @@ Database::Database()
       files_statistic_(StatisticLib::MakeFlow("Files")),
       fragments_statistic_("Fragments"),
       files_size_statistic_("FilesSize"),
-      sender_([](std::string const&, std::shared_ptr<BasicRequest>,
-                 std::function<void(Error const&)>) {
-        VARDENT_THROW(0x980009, kSourceFile, __LINE__, "ExecuteClientRequest",
-                      "Connection manager stopped.");
+      sender_([](std::string const& address, std::shared_ptr<BasicRequest> request,
+                 std::function<void(Error const&)> completion) {
+        ClientConnectionManagerImpl* const manager = ClientConnectionManagerImpl::GetRunning();
+        if (manager == nullptr) {
+          VARDENT_THROW(0x980009, kSourceFile, __LINE__, "ExecuteClientRequest",
+                        "Connection manager stopped.");
+        }
+        manager->ExecuteClientRequest(Network::EndPoint(address), std::move(request),
+                                      std::move(completion));
       }) {
   AddContext(
       std::make_shared<const LoggingLib::LogContext>(Trace::Text(VARDENT_STATIC_TEXT("Database"))));

@@ -178,8 +178,9 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   using StorageRequestSender = std::function<void(
       std::string const& address, std::shared_ptr<BasicRequest> request,
       std::function<void(Error const&)> completion)>;
-  // Until one is set, every hand-over fails with 0x980009 "Connection
-  // manager stopped.". Set before Start; tests observe the requests here.
+  // By default the running client connection manager takes it (0x980009
+  // "Connection manager stopped." while none runs). Set before Start; tests
+  // observe the requests here.
   void SetStorageRequestSender(StorageRequestSender sender);
   static constexpr size_t kMaxDeleteChunks = 1024;  // chunk ids per delete request
   // The caller holds the database mutex.
