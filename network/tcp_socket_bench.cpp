@@ -21,6 +21,7 @@
 
 #include "common/file_lx.h"
 #include "common/thread_pool.h"
+#include "network/completion_signal_bench_util.h"
 #include "network/listener.h"
 #include "network/multiplexer.h"
 #include "network/tcp_socket.h"
@@ -155,23 +156,7 @@ std::thread Drain(int fd) {
   });
 }
 
-// A completion that wakes the benchmark thread.
-struct Signal {
-  std::atomic<int> done{0};
-  std::atomic<uint32_t> code{0};
-  Completion Get() {
-    return [this](const Error& error) {
-      code.store(error.GetCode());
-      done.store(1);
-      done.notify_one();
-    };
-  }
-  uint32_t Wait() {
-    done.wait(0);
-    done.store(0);
-    return code.load();
-  }
-};
+using Signal = Network::testing::CompletionSignal;
 
 void BM_RoundTrip16_Engine(benchmark::State& state) {
   Engine engine;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/thread_pool.h"
+#include "network/completion_signal_bench_util.h"
 #include "network/listener.h"
 #include "network/multiplexer.h"
 #include "network/tcp_socket.h"
@@ -113,23 +114,7 @@ class Engine {
   EndPoint address_;
 };
 
-// A completion that wakes the benchmark thread.
-struct Signal {
-  std::atomic<int> done{0};
-  std::atomic<uint32_t> code{0};
-  Completion Get() {
-    return [this](const Error& error) {
-      code.store(error.GetCode());
-      done.store(1);
-      done.notify_one();
-    };
-  }
-  uint32_t Wait() {
-    done.wait(0);
-    done.store(0);
-    return code.load();
-  }
-};
+using Signal = Network::testing::CompletionSignal;
 
 // Answers every 16-byte message on `stream` with itself until it fails.
 void Echo(std::shared_ptr<AsyncStream> stream, std::shared_ptr<std::array<char, 16>> message) {
