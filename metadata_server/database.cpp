@@ -33,6 +33,7 @@ Database::Database()
       files_statistic_(StatisticLib::MakeFlow("Files")),
       fragments_statistic_("Fragments"),
       files_size_statistic_("FilesSize"),
+      tolerance_(garbage_),
       sender_([](std::string const& address, std::shared_ptr<BasicRequest> request,
                  std::function<void(Error const&)> completion) {
         ClientConnectionManagerImpl* const manager = ClientConnectionManagerImpl::GetRunning();

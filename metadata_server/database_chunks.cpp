@@ -96,8 +96,8 @@ void Database::UpdateChunksForServer(std::multimap<std::string, uint64_t> const&
 void Database::RestoreFragment(uint64_t fragment) {
   VARDENT_LOG(*this, LoggingLib::Event, "Received RestoreFragment for id 0x%x1%.", fragment);
   MutexLocker lock(&mutex_);
-  if (FindFragment(fragment) != nullptr) {
-    tolerance_.RestoreImmediately(fragment);
+  if (FragmentChunks const* const entry = FindFragment(fragment)) {
+    tolerance_.RestoreImmediately(fragment, *entry);
   } else {
     VARDENT_LOG(*this, LoggingLib::Major, "RestoreFragment request for unknown fragment id 0x%x1%.",
                 fragment);

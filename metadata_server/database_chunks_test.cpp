@@ -79,6 +79,7 @@ class DatabaseChunksTest : public ::testing::Test {
   DatabaseChunksTest() {
     now_ns = 0;
     database_->GetGarbageHeap().SetClock(&TestNow);
+    database_->GetToleranceMonitor().SetClock(&TestNow);
     database_->GetGarbageHeap().SetRemoveDelay(kHour);
     sender_.Install(*database_);
     s1_ = servers_->AddServer("s1:1");
@@ -212,21 +213,27 @@ TEST_F(DatabaseChunksTest, RemoveChunk) {
   EXPECT_EQ(Fragment(5).GetServer(0), s2_);
   EXPECT_EQ(database_->GetGarbageHeap().Size(), 0u);
 
-  const auto updates = database_->GetToleranceMonitor().GetUpdateCount();
   database_->RemoveChunk(0x50, s2_);  // nothing to rescue
   EXPECT_EQ(Fragment(5).GetServer(0), nullptr);
-  EXPECT_EQ(database_->GetToleranceMonitor().GetUpdateCount(), updates + 1);
-  EXPECT_EQ(database_->GetToleranceMonitor().GetWatched(), std::set<uint64_t>{5});
+  int8_t priority = 0;
+  int64_t time = 0;
+  ASSERT_TRUE(database_->GetToleranceMonitor().GetMark(Fragment(5), priority, time));
+  EXPECT_EQ(priority, -1);  // nothing left to rebuild it from
 }
 
 TEST_F(DatabaseChunksTest, UpdateChunksForServerAndRestoreFragment) {
-  database_->MakeFragment(5, true, 2, 1, 2, 100);
+  database_->MakeFragment(5, true, 3, 1, 3, 100);
   database_->UpdateChunksForServer({{"s1:1", 0x50}, {"s2:2", 0x51}, {"none:3", 0x52}});
   EXPECT_EQ(Fragment(5).GetServer(0), s1_);
   EXPECT_EQ(Fragment(5).GetServer(1), s2_);
-  database_->RestoreFragment(5);
+  int8_t priority = 0;
+  int64_t time = 0;
+  ASSERT_TRUE(database_->GetToleranceMonitor().GetMark(Fragment(5), priority, time));
+  EXPECT_EQ(priority, 2);
+  database_->RestoreFragment(5);  // tried too recently: the most urgent from now on
   database_->RestoreFragment(7);  // unknown: only logged
-  EXPECT_EQ(database_->GetToleranceMonitor().GetRestored(), std::vector<uint64_t>{5});
+  ASSERT_TRUE(database_->GetToleranceMonitor().GetMark(Fragment(5), priority, time));
+  EXPECT_EQ(priority, 0);
 }
 
 TEST_F(DatabaseChunksTest, GarbageRunsSplitRequestsLastIdsFirst) {

@@ -204,7 +204,7 @@ void Database::ReleaseFragment(uint64_t fragmentId) {
   FragmentChunks& entry = found->second;
   if (--entry.references > 0) return;
   files_size_statistic_.Subtract(entry.physicalSize);
-  tolerance_.Remove(fragmentId);
+  tolerance_.Remove(entry);
   entry.PutAllIntoGarbage(fragmentId, garbage_);
   fragments_.erase(found);
 }

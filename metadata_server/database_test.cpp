@@ -84,9 +84,8 @@ TEST_F(DatabaseTest, MakeFragment) {
     EXPECT_EQ(entry->references, c.references);
     EXPECT_EQ(entry->physicalSize, c.physicalSize);
   }
-  // Only new entries reach the tolerance monitor; none of their chunks is held.
-  EXPECT_EQ(database_->GetToleranceMonitor().GetUpdateCount(), 2u);
-  EXPECT_EQ(database_->GetToleranceMonitor().GetWatched(), (std::set<uint64_t>{7, 8}));
+  // Both entries miss every chunk.
+  EXPECT_EQ(database_->GetToleranceMonitor().Size(), 2u);
   EXPECT_EQ(database_->FindFragment(9), nullptr);
 }
 
@@ -102,7 +101,7 @@ TEST_F(DatabaseTest, ANewFragmentTakesItsChunksBackFromTheGarbageHeap) {
   EXPECT_EQ(entry->GetServer(0), s1);
   EXPECT_EQ(entry->GetServer(3), s1 < s2 ? s1 : s2);  // the first copy in the heap's order
   EXPECT_EQ(entry->CountServers(), 2);
-  EXPECT_TRUE(database_->GetToleranceMonitor().GetWatched().empty());  // it misses nothing
+  EXPECT_EQ(database_->GetToleranceMonitor().Size(), 0u);  // it misses nothing
   EXPECT_EQ(database_->GetGarbageHeap().Size(), 3u);
 
   database_->ForgetServerGarbage(s2);
@@ -243,12 +242,21 @@ Clock::time_point CountedNow() {
   clock_reads.fetch_add(1);
   return Clock::now();
 }
+// The tolerance monitor reads its clock once a tick while it watches a fragment.
+std::atomic<uint64_t> tolerance_reads{0};
+Clock::time_point ToleranceNow() {
+  tolerance_reads.fetch_add(1);
+  return Clock::now();
+}
 
 TEST_F(DatabaseTest, StartRunsThePeriodicTasksWhichRepost) {
   ThreadPool pool;
   pool.LoadConfiguration(*ServiceSection("<ThreadCount>2</ThreadCount>"));
   pool.Start();
-  database_->GetToleranceMonitor().SetProcessDelay(kSecond / 1000);
+  ToleranceMonitor& tolerance = database_->GetToleranceMonitor();
+  tolerance.SetDelays({kSecond / 500});  // entry 0: the shortest tick
+  tolerance.SetClock(&ToleranceNow);
+  database_->MakeFragment(1, true, 2, 1, 2, 100);
   servers_->SetBalanceDelay(kSecond / 1000);
   // With a one-second delay every collection waits exactly one second.
   GarbageHeap& heap = database_->GetGarbageHeap();
@@ -256,16 +264,17 @@ TEST_F(DatabaseTest, StartRunsThePeriodicTasksWhichRepost) {
   heap.SetClock(&CountedNow);
   heap.Drop(0x10, servers_->AddServer("s:1"));
   clock_reads = 0;
+  tolerance_reads = 0;
   EXPECT_EQ(database_->GetOperationLogLevel(), LoggingLib::Debug);
   database_->Start();
   EXPECT_EQ(database_->GetOperationLogLevel(), LoggingLib::Event);
   EXPECT_TRUE(testing::WaitFor([&] {
-    return database_->GetToleranceMonitor().GetProcessCount() >= 3 &&
-           servers_->GetBalanceCount() >= 3 && clock_reads.load() >= 2;
+    return tolerance_reads.load() >= 3 && servers_->GetBalanceCount() >= 3 &&
+           clock_reads.load() >= 2;
   }));
   pool.Stop();  // drops the reposted tasks
-  const auto processed = database_->GetToleranceMonitor().GetProcessCount();
-  EXPECT_EQ(database_->GetToleranceMonitor().GetProcessCount(), processed);
+  const auto processed = tolerance_reads.load();
+  EXPECT_EQ(tolerance_reads.load(), processed);
 }
 
 }  // namespace

@@ -22,6 +22,13 @@ void ServersMonitor::RemoveAllServers() {
 
 void ServersMonitor::ApplyAllChunks() {}
 
+bool ServersMonitor::RestoreChunk(std::set<Server const*> const& /*excluded*/,
+                                  std::vector<uint64_t> const& /*missing*/,
+                                  std::vector<std::string> const& /*addresses*/, uint8_t /*k*/,
+                                  bool /*force*/) {
+  return false;
+}
+
 uint32_t ServersMonitor::GetServerList(std::vector<std::string>& addresses) {
   addresses.clear();
   for (auto const& server : servers_) addresses.push_back(server->GetAddress());

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ class ServersMonitor : public Module<ServersMonitor> {
   void ApplyAllChunks();
   // The addresses of the usable servers; returns the polling period in seconds.
   uint32_t GetServerList(std::vector<std::string>& addresses);
+  // Orders restorations of the missing chunks from servers not excluded;
+  // true when one was sent. None is while no server registers.
+  bool RestoreChunk(std::set<Server const*> const& excluded, std::vector<uint64_t> const& missing,
+                    std::vector<std::string> const& addresses, uint8_t k, bool force);
   // Reports the listed chunks as added by the servers of those addresses.
   void UpdateChunks(std::multimap<std::string, uint64_t> const& chunks);
 

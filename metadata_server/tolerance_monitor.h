@@ -1,59 +1,168 @@
-// The fragments that miss chunks, by restoration priority.
+// The fragments that miss chunks, ranked by the redundancy they have left,
+// and the restorations ordered for them.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <unordered_map>
-#include <set>
+#include <memory>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/spinlock.h"
+#include "logging_lib/logging_class.h"
+#include "statistics/flow.h"
 
 namespace Vardent {
 
 class FragmentChunks;
+class GarbageHeap;
 
-// Stand-in until storage-server monitoring is built: keeps the retry delay
-// table and the fragments that miss chunks, restores nothing, and counts what
-// the database asks of it, for tests. A member of the database; everything
-// but SetDelays runs with the database mutex held.
-class ToleranceMonitor {
+// A member of the database. It keeps one mark per incomplete fragment,
+// keyed by the identity of the database's fragment entry, which outlives
+// its mark: the database calls Remove or Clear before an entry goes.
+//
+// A fragment with n of its N chunks held (N and Q count as at most 16) has
+// the priority n - K + 1 when n >= K (1: no redundancy left) and n - K when
+// it cannot be rebuilt (never scheduled), clamped into [-128, 15]. Priority
+// 0 is set only by RestoreImmediately and is the most urgent. A mark of
+// priority p >= 0 is ready once delay[p] has passed since its time: when
+// it was made or when a restoration of it was last tried.
+//
+// Marks lie in blocks, found through an open-addressing table of their
+// entries; one binary heap per priority 0..15 orders its marks by time, so
+// the oldest mark of each priority, the first to be ready, is at the top.
+// Process therefore looks at sixteen tops, and Update moves a mark between
+// two heaps.
+//
+// Log context "ToleranceMonitor". Statistics: "IncompleteFragments<n>"
+// (n = 0..15) count the marks by the chunks held when last updated;
+// "RedundantDataLost", "PartialDataLost" and "TotalDataLost" sum the bytes
+// at risk (below, with K 0 counted as 1). Each mark keeps what it added, so
+// the flows always hold the totals over the marks that exist.
+//
+//   n < K:            TotalDataLost     S
+//   K <= n < Q:       PartialDataLost   S * (Q - n) / K
+//   n >= K, Q < N:    RedundantDataLost S * (N - max(n, Q)) / K
+class ToleranceMonitor : public LoggingLib::LoggingClass {
  public:
   static constexpr size_t kPriorities = 16;
-  // What Process asks for until a test sets otherwise.
-  static constexpr int64_t kDefaultProcessDelay = 1'000'000'000;
+  static constexpr uint8_t kMaxChunks = 16;                // N and Q count as at most this
+  static constexpr int64_t kDefaultDelay = 1'000'000'000;  // every entry until SetDelays
+  static constexpr int64_t kMinimumWait = 1'000'000;       // Process never asks for less
+  static constexpr int64_t kRetryAfterSuccess = 100'000'000;
+  static constexpr int64_t kRetryAfterFailure = 1'000'000'000;
+  static constexpr int64_t kShortestIdleWait = 100'000'000;
 
-  // Starts or stops watching the fragment by how many of its chunks are
-  // held; keeps `chunks` by address while it watches it.
-  void Update(uint64_t fragment, FragmentChunks& chunks);
-  void Remove(uint64_t fragment);
+  // Reads the garbage holders of fragments from `garbage`, which outlives it.
+  explicit ToleranceMonitor(GarbageHeap const& garbage);
+  ~ToleranceMonitor();
+  ToleranceMonitor(ToleranceMonitor const&) = delete;
+  ToleranceMonitor& operator=(ToleranceMonitor const&) = delete;
+
+  // Everything but SetDelays and GetDelays runs with the database mutex held.
+
+  // After the holders, N, Q or K of the entry changed: a complete fragment
+  // is no longer monitored; an incomplete one gets its priority and amounts
+  // recomputed, a new mark the time now, a known one keeps its time.
+  void Update(uint64_t fragment, FragmentChunks const& entry);
+  void Remove(FragmentChunks const& entry);
   void Clear();
-  // One restoration step; returns the delay before the next.
+  // Restores the most urgent ready fragment, if any; returns how long to
+  // wait before the next call, at least kMinimumWait.
   int64_t Process();
-  void RestoreImmediately(uint64_t fragment);
+  // A client asks for the fragment: restored at once when its last attempt
+  // lies delay[0] back, else given priority 0.
+  void RestoreImmediately(uint64_t fragment, FragmentChunks const& entry);
+
   // Entry 0 is delays[0] / 2, entry p is delays[p - 1], the last given
-  // value repeating; `delays` must not be empty. Any thread.
+  // value repeating; an empty list changes nothing. Any thread.
   void SetDelays(std::vector<int64_t> const& delays);
   std::array<int64_t, kPriorities> GetDelays();
 
-  // What the stand-in recorded.
-  std::set<uint64_t> GetWatched() const;
-  uint64_t GetUpdateCount() const { return updates_; }
-  std::vector<uint64_t> const& GetRestored() const { return restored_; }
-  uint64_t GetProcessCount() const { return processed_.load(); }
-  void SetProcessDelay(int64_t delay) { process_delay_.store(delay); }
+  size_t Size() const { return count_; }
+  // Test seams: the clock of mark times, and a mark's priority and time
+  // (false when the entry is not monitored).
+  void SetClock(ClockFunction clock) { clock_ = clock; }
+  bool GetMark(FragmentChunks const& entry, int8_t& priority, int64_t& time) const;
 
  private:
+  static constexpr uint32_t kNone = ~uint32_t{0};
+
+  // 40 bytes. The registration fields say what the mark added to the flows.
+  struct Mark {
+    FragmentChunks const* entry;
+    uint64_t fragment;
+    int64_t time;
+    uint32_t heapSlot;      // position in its priority's heap; kNone below 0
+    uint32_t physicalSize;  // S as registered
+    int8_t priority;
+    uint8_t present;  // n, N, Q and K as registered
+    uint8_t wanted;
+    uint8_t minimum;
+    uint8_t k;
+  };
+  // A slot of the table: mark index + 1 (0 when empty) and hash bits that
+  // spare most probes a look at the mark.
+  struct Slot {
+    uint32_t mark;
+    uint32_t tag;
+  };
+  // Bytes at risk, in the order of data_loss_.
+  enum DataLoss { kTotal, kPartial, kRedundant, kDataLossFlows };
+  using Amounts = std::array<uint64_t, kDataLossFlows>;
+  static constexpr unsigned kBlockBits = 12;  // marks per block: 4096
+  static constexpr size_t kMinSlots = 16;     // a power of two
+
+  static Amounts AmountsOf(Mark const& mark);
+  int64_t Now() const { return clock_().time_since_epoch().count(); }
+
+  Mark& MarkAt(uint32_t index) {
+    return blocks_[index >> kBlockBits][index & ((1u << kBlockBits) - 1)];
+  }
+  Mark const& MarkAt(uint32_t index) const {
+    return blocks_[index >> kBlockBits][index & ((1u << kBlockBits) - 1)];
+  }
+
+  // The table.
+  uint64_t HashOf(FragmentChunks const* entry) const;
+  size_t Next(size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
+  // The slot holding the entry's mark, or kNone.
+  size_t FindSlot(FragmentChunks const* entry) const;
+  void InsertSlot(FragmentChunks const* entry, uint32_t mark);
+  void RemoveSlot(size_t slot);
+  void Rehash(size_t capacity);
+
+  // The heaps.
+  void HeapPush(uint32_t index);
+  void HeapErase(Mark const& mark);
+  // Restores the heap order around a mark whose time changed.
+  void HeapFix(Mark const& mark);
+  void SiftUp(std::vector<uint32_t>& heap, uint32_t position);
+  void SiftDown(std::vector<uint32_t>& heap, uint32_t position);
+  void Place(std::vector<uint32_t>& heap, uint32_t position, uint32_t index);
+
+  void SetPriority(uint32_t index, int8_t priority);
+  void Register(Mark const& mark, int sign);
+  void EraseMark(size_t slot);
+  bool Restore(Mark const& mark, bool urgent);
+
+  GarbageHeap const& garbage_;
+  // The marks, at indexes 0 .. count_ - 1; guarded by the database mutex
+  // as everything here but the delays.
+  std::vector<std::unique_ptr<Mark[]>> blocks_;
+  uint32_t count_ = 0;
+  std::vector<Slot> slots_ = std::vector<Slot>(kMinSlots, Slot{0, 0});
+  unsigned shift_ = 60;                                   // 64 - log2(slot count)
+  std::array<std::vector<uint32_t>, kPriorities> heaps_;  // mark indexes
+  std::array<std::shared_ptr<StatisticLib::Flow>, kPriorities> incomplete_;
+  std::array<std::shared_ptr<StatisticLib::Flow>, kDataLossFlows> data_loss_;
+  // What the marks added to each flow, handed back by Clear.
+  std::array<int64_t, kPriorities> incomplete_sums_{};
+  std::array<int64_t, kDataLossFlows> data_loss_sums_{};
+  ClockFunction clock_ = &Clock::now;
+
   Spin spin_;
-  std::array<int64_t, kPriorities> delays_{};  // guarded by spin_
-  // Fragments with chunks missing; hashed, as a restore adds millions at once.
-  std::unordered_map<uint64_t, FragmentChunks*> watched_;
-  uint64_t updates_ = 0;
-  std::vector<uint64_t> restored_;  // RestoreImmediately's fragments, in order
-  // Read by tests while the database's task runs.
-  std::atomic<uint64_t> processed_{0};
-  std::atomic<int64_t> process_delay_{kDefaultProcessDelay};
+  std::array<int64_t, kPriorities> delays_;  // guarded by spin_
 };
 
 }  // namespace Vardent
