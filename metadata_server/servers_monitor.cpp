@@ -39,7 +39,7 @@ void ServersMonitor::UpdateChunks(std::multimap<std::string, uint64_t> const& ch
 }
 
 Server const* ServersMonitor::AddServer(std::string address) {
-  servers_.push_back(std::make_unique<Server>(std::move(address)));
+  servers_.push_back(std::make_unique<Server>(0, address));
   return servers_.back().get();
 }
 
