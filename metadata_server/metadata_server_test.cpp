@@ -43,6 +43,11 @@ const char kGoodConfig[] =
     "<FileSizeBase>1048576</FileSizeBase></TransactionsJournal>"
     "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance><InquireTimeout><Seconds>1</Seconds></InquireTimeout></TransactionQueue>"
     "<ListenInterface>127.0.0.1:%PORT%</ListenInterface>"
+    "<StorageRegistrationInterface>127.0.0.1:%PORT%</StorageRegistrationInterface>"
+    "<ChunksTableUpdatePeriod><Seconds>1</Seconds></ChunksTableUpdatePeriod>"
+    "<RestorationsPerServerLimit>4</RestorationsPerServerLimit>"
+    "<DataBalancer><Latency><Seconds>1</Seconds></Latency><Sensitivity>0.5</Sensitivity>"
+    "<SimultaneousMovements>16</SimultaneousMovements></DataBalancer>"
     "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
     "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>"
     "<TransactionsJournal><SnapshotFile>snapshot</SnapshotFile><JournalFile>journal</JournalFile>"
@@ -175,7 +180,10 @@ class MetadataServerTest : public ::testing::Test {
     std::string text = kGoodConfig;
     text.replace(text.find("%MAXFILES%"), 10, maxFiles);
     text.replace(text.find("%GARBAGE%"), 9, garbageRemoveDelay);
-    text.replace(text.find("%PORT%"), 6, std::to_string(FreePort()));
+    const std::string port = std::to_string(FreePort());
+    for (size_t at = text.find("%PORT%"); at != std::string::npos; at = text.find("%PORT%")) {
+      text.replace(at, 6, port);
+    }
     return text;
   }
   // A loopback port nobody listens on now, so that servers of tests running
@@ -306,10 +314,12 @@ TEST_F(MetadataServerTest, StartsOnTheExampleConfiguration) {
   std::ofstream(dir_ / "transactions.journal");
   // The example's own port may be taken by another run on this machine.
   std::string example = ReadFile(EXAMPLE_CONFIG);
-  const size_t at = example.find(kExampleInterface);
-  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(example.find(kExampleInterface), std::string::npos);
   const uint16_t port = FreePort();
-  example.replace(at, std::strlen(kExampleInterface), "127.0.0.1:" + std::to_string(port));
+  for (size_t at = example.find(kExampleInterface); at != std::string::npos;
+       at = example.find(kExampleInterface)) {
+    example.replace(at, std::strlen(kExampleInterface), "127.0.0.1:" + std::to_string(port));
+  }
   WriteConfig(example, "example.xml");
   Server server(dir_, {"--config-file=example.xml"});
   ASSERT_TRUE(server.WaitSignalsBlocked());

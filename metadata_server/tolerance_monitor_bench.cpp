@@ -65,7 +65,7 @@ BENCHMARK(BM_Process)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMicrose
 void BM_Update(benchmark::State& state) {
   const auto count = static_cast<size_t>(state.range(0));
   Marks marks(count);
-  Server server("s:1");
+  Server server(0, "s:1");
   std::mt19937_64 random(1);
   std::vector<uint32_t> picks(1 << 20);
   for (uint32_t& pick : picks) pick = static_cast<uint32_t>(random() % count);

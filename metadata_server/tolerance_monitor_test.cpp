@@ -39,7 +39,7 @@ class ToleranceMonitorTest : public ::testing::Test {
         StatisticLib::testing::StatisticSection(dump_, 10, "<Last/>")));
     statistics_.SetRunning(true);
     for (int i = 0; i < 16; ++i) {
-      servers_.push_back(std::make_unique<Server>("s" + std::to_string(i) + ":1"));
+      servers_.push_back(std::make_unique<Server>(0, "s" + std::to_string(i) + ":1"));
     }
     monitor_ = std::make_unique<ToleranceMonitor>(garbage_);
     monitor_->SetClock(&TestNow);
