@@ -68,6 +68,12 @@ bool ChunkSet::Contains(uint64_t chunk) const {
   return slots_[Find(chunk)] == chunk;
 }
 
+bool ChunkSet::ContainsFragment(uint64_t chunk) const {
+  if (GetChunkFragmentId(chunk) == 0) return has_zero_fragment_;
+  if (capacity_ == 0) return false;
+  return slots_[Find(chunk)] != 0;
+}
+
 void ChunkSet::Clear() {
   slots_.reset();
   capacity_ = 0;

@@ -27,6 +27,8 @@ class ChunkSet {
   // False, unchanged, unless exactly `chunk` is held.
   bool Erase(uint64_t chunk);
   bool Contains(uint64_t chunk) const;
+  // Whether any chunk of `chunk`'s fragment is held.
+  bool ContainsFragment(uint64_t chunk) const;
   size_t Size() const { return size_; }
   // Frees the table.
   void Clear();
@@ -40,6 +42,24 @@ class ChunkSet {
     if (has_zero_fragment_) fn(zero_fragment_chunk_);
     for (size_t i = 0; i < capacity_; ++i) {
       if (slots_[i] != 0) fn(slots_[i]);
+    }
+  }
+
+  // The same order, begun at a position picked by `start` (any value) and
+  // wrapping round, until `fn` returns false or every chunk was given once.
+  // Only the table's slots are walked, so a start costs nothing however
+  // large the set is.
+  template <class Function>
+  void ForEachFrom(uint64_t start, Function&& fn) const {
+    const size_t positions = capacity_ + 1;  // fragment 0's first
+    const size_t first = static_cast<size_t>(start % positions);
+    for (size_t step = 0; step < positions; ++step) {
+      const size_t position = (first + step) % positions;
+      if (position == 0) {
+        if (has_zero_fragment_ && !fn(zero_fragment_chunk_)) return;
+      } else if (slots_[position - 1] != 0 && !fn(slots_[position - 1])) {
+        return;
+      }
     }
   }
 

@@ -257,7 +257,7 @@ TEST_F(DatabaseTest, StartRunsThePeriodicTasksWhichRepost) {
   tolerance.SetDelays({kSecond / 500});  // entry 0: the shortest tick
   tolerance.SetClock(&ToleranceNow);
   database_->MakeFragment(1, true, 2, 1, 2, 100);
-  servers_->SetBalanceDelay(kSecond / 1000);
+  // Latency is 0 before configuration: every pass comes back after a millisecond.
   // With a one-second delay every collection waits exactly one second.
   GarbageHeap& heap = database_->GetGarbageHeap();
   heap.SetRemoveDelay(kSecond);

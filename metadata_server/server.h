@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "logging_lib/logging_class.h"
@@ -59,6 +60,7 @@ class Server : public LoggingLib::LoggingClass {
   uint32_t GetUtilization() const { return utilization_; }
   uint64_t GetChunksCount() const { return chunks_.Size(); }
   bool HoldsChunk(uint64_t chunk) const { return chunks_.Contains(chunk); }
+  bool HoldsFragment(uint64_t chunk) const { return chunks_.ContainsFragment(chunk); }
   // Bytes of the chunk table.
   size_t GetChunksMemory() const { return chunks_.MemoryUsage(); }
 
@@ -85,6 +87,14 @@ class Server : public LoggingLib::LoggingClass {
   // Whether the server may receive moved chunks: state 1 and no movement or
   // restoration requested, confirmed or in progress.
   bool CanBalance() const;
+
+  // Up to `n` chunks of `source` to move to `receiver`, walking the source's
+  // chunks once from a random start: none of a fragment the receiver holds
+  // or `reserved` names; the fragment of each one chosen joins `reserved`.
+  static std::vector<uint64_t> SelectChunksToMove(Server const& source, Server const& receiver,
+                                                  uint32_t n,
+                                                  std::unordered_set<uint64_t>& reserved,
+                                                  uint64_t start);
 
   struct Work {
     uint64_t requested = 0;

@@ -238,9 +238,4 @@ void ServersMonitor::SetServersCount() {
   servers_count_flow_.Set(static_cast<int64_t>(servers_.size()));
 }
 
-int64_t ServersMonitor::BalanceData() {
-  balanced_.fetch_add(1);
-  return balance_delay_.load();
-}
-
 }  // namespace Vardent

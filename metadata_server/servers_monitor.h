@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -64,9 +65,6 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
   using Servers = std::unordered_map<uint64_t, std::unique_ptr<Server>>;
   using ChunkTable = std::multimap<std::string, uint64_t>;
 
-  // What BalanceData asks for until a test sets otherwise.
-  static constexpr int64_t kDefaultBalanceDelay = 1'000'000'000;
-
   ServersMonitor();
   // Destroys the records without telling the database.
   ~ServersMonitor() override;
@@ -116,8 +114,38 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
   void UpdateChunks(ChunkTable const& chunks);
   // Every chunk of every record to the database again.
   void ApplyAllChunks();
-  // One data-balancing pass; returns the delay before the next.
+  // ---- Balancing; the caller holds the database mutex ----
+  // One pass: the utilization figures, then chunks moved from sources to
+  // receivers. Normal pass: receivers are state-1 records more than a
+  // margin (maximum / 400) below the lower limit, sources records in any
+  // reported state more than the margin above the upper limit. While any
+  // record is in state 4 the pass instead moves from the state-4 records to
+  // every state-1 record. Returns the delay before the next pass, from
+  // Latency L, the chunks asked for per receiver X and the chunks still to
+  // move Y: 2L when Y <= X, L up to Y = 2X, beyond that max(L/2, X*L/(Y-X));
+  // L with nothing to move; never less than a millisecond.
   int64_t BalanceData();
+  // Average, minimum and maximum utilization of the records in a reported
+  // state, and the limits `sensitivity` of the way from the minimum and
+  // maximum toward the average.
+  void ComputeUtilization(double const& sensitivity);
+  // The chunks the record should take to reach the lower limit, or give to
+  // come down to the upper one; 0 in the band and for a utilization of 0.
+  int64_t ChunksToMove(Server const& server) const;
+  // Asks an idle receiver for about `movements` chunks spread over the
+  // sources, at least one each; returns the number chosen.
+  uint64_t FillReceiver(std::vector<Server*> const& sources, Servers::value_type& receiver,
+                        uint32_t movements);
+  // Up to `limit` chunks of `source` that neither the receiver nor this
+  // pass's `reserved` fragments hold: the source's copies into the garbage
+  // heap, one MoveChunks request to the receiver.
+  void MoveChunks(Server& source, Servers::value_type& receiver, uint32_t limit,
+                  std::unordered_set<uint64_t>& reserved);
+  // Completion of a move request to record `id`: corrects its counters while
+  // the id is registered. Takes the database mutex.
+  void OnMoveChunksDone(uint64_t id, uint32_t count, Error const& error);
+  uint32_t GetUpperLimit() const { return upper_limit_; }
+  uint32_t GetLowerLimit() const { return lower_limit_; }
 
   // ---- Restoration, for the tolerance monitor, which holds the database mutex ----
   // Orders restorations of `missing` (ascending chunk index) from the
@@ -154,8 +182,8 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
   // registration; the counter back to unset.
   void SetClock(ClockFunction clock) { clock_ = clock; }
   static void ResetIds();
+  // Balancing passes so far.
   uint64_t GetBalanceCount() const { return balanced_.load(); }
-  void SetBalanceDelay(int64_t delay) { balance_delay_.store(delay); }
 
  private:
   // Receives the next datagram into datagram_ and sender_. Takes socket_mutex_.
@@ -207,9 +235,7 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
   // Process-wide, guarded by the database mutex; 0 until the first record.
   inline static uint64_t last_id_ = 0;
 
-  // Balancing stand-in.
   std::atomic<uint64_t> balanced_{0};
-  std::atomic<int64_t> balance_delay_{kDefaultBalanceDelay};
 };
 
 }  // namespace Vardent
