@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +83,16 @@ class StorageServerDouble {
   StorageServerDouble& operator=(StorageServerDouble const&) = delete;
 
   bool Bound() const { return bound_; }
+  // CPU time of its serving thread, to tell its share from the monitor's.
+  std::chrono::nanoseconds CpuTime() {
+    clockid_t clock;
+    timespec time{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 ||
+        clock_gettime(clock, &time) != 0) {
+      return std::chrono::nanoseconds(0);
+    }
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+  }
   std::string Address() const { return host_ + ":" + std::to_string(port_); }
 
   // ---- What it holds and reports ----
