@@ -357,11 +357,13 @@ TEST_F(ServersMonitorTest, AReplyOfThreeMillionIdsIsApplied) {
   constexpr uint64_t kCount = 3'000'000;
   storage->AddManyChunks(0x10, kCount);  // fragment 1 up, index 0..15 in turn
   storage->Announce(0);
+  // Slow under the sanitizers: allow up to two minutes.
   std::vector<Record> records;
-  WaitFor([&] {
+  for (int i = 0; i < 1200; ++i) {
     records = Records();
-    return records.size() == 1 && records[0].chunks != 0;
-  });
+    if (records.size() == 1 && records[0].chunks != 0) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
   ASSERT_EQ(records.size(), 1u);
   // Consecutive ids share fragments: one chunk per fragment is kept.
   EXPECT_EQ(records[0].chunks, kCount / 16);
