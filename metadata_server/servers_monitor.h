@@ -171,6 +171,7 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
 
   // ---- For tests and the balancing pass; the caller holds the database mutex ----
   Servers const& GetServers() const { return servers_; }
+  Servers::iterator FindServer(uint64_t id) { return servers_.find(id); }
   // The session remembered for `address`, 0 for none.
   uint64_t GetRememberedSession(std::string const& address) const;
   // Registers a record for `address` with a new id, in `state`, without

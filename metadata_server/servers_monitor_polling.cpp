@@ -70,7 +70,7 @@ void ServersMonitor::OnGetChunksTableDone(uint64_t id, Error const& error) {
   Database* const database = Database::Instance();
   if (database == nullptr) return;
   Database::Lock const lock = database->GetLock();
-  RemoveServer(servers_.find(id));
+  RemoveServer(FindServer(id));
 }
 
 uint32_t ServersMonitor::GetServerList(std::vector<std::string>& addresses) {
