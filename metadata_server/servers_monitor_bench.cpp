@@ -172,7 +172,8 @@ void BM_PollThousandServers(benchmark::State& state) {
     pool.Start();
     Network::Multiplexer multiplexer;
     std::string text =
-        "<MetadataServer><NetworkOptions><ThreadCount>2</ThreadCount></NetworkOptions>"
+        "<MetadataServer><NetworkOptions><ThreadCount>2</ThreadCount><InterruptTimeout>"
+        "<Milliseconds>100</Milliseconds></InterruptTimeout></NetworkOptions>"
         "</MetadataServer>";
     text.append(2, '\0');
     multiplexer.LoadConfiguration(
