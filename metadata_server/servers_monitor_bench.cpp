@@ -167,6 +167,7 @@ void BM_PollThousandServers(benchmark::State& state) {
   for (auto _ : state) {
     ServersMonitor::ResetIds();
     Network::AsyncStream::SetDefaultTimeout(std::chrono::seconds(30));
+    SetKeepConnectionTime(std::chrono::seconds(30));  // as configured: connections stay
     ThreadPool pool;
     pool.LoadConfiguration(*ServiceSection("<ThreadCount>4</ThreadCount>"));
     pool.Start();
