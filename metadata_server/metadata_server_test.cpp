@@ -48,6 +48,12 @@ const char kGoodConfig[] =
     "<TransactionsJournal><SnapshotFile>snapshot</SnapshotFile><JournalFile>journal</JournalFile>"
     "<FileSizeBase>1048576</FileSizeBase></TransactionsJournal>"
     "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance><InquireTimeout><Seconds>1</Seconds></InquireTimeout></TransactionQueue>"
+    "<Redundancy><SendPeriod><Seconds>1</Seconds></SendPeriod>"
+    "<InitialStateTimeout><Seconds>5</Seconds></InitialStateTimeout>"
+    "<RoundtripTimeout><Seconds>2</Seconds></RoundtripTimeout>"
+    "<ResetStateTimeout><Seconds>5</Seconds></ResetStateTimeout></Redundancy>"
+    "<MetadataServers><Item>127.0.0.1:%PORT%</Item></MetadataServers>"
+    "<AllocateChunksCountValue>1024</AllocateChunksCountValue>"
     "</MetadataServer></CorvaneConfiguration>";
 // The listening address of the example configuration.
 const char kExampleInterface[] = "127.0.0.1:8720";
@@ -175,8 +181,17 @@ class MetadataServerTest : public ::testing::Test {
     std::string text = kGoodConfig;
     text.replace(text.find("%MAXFILES%"), 10, maxFiles);
     text.replace(text.find("%GARBAGE%"), 9, garbageRemoveDelay);
-    text.replace(text.find("%PORT%"), 6, std::to_string(FreePort()));
+    const std::string port = std::to_string(FreePort());
+    for (size_t at; (at = text.find("%PORT%")) != std::string::npos;) text.replace(at, 6, port);
     return text;
+  }
+  // `config` without the first element `name`.
+  static std::string Without(std::string config, const std::string& name) {
+    const size_t begin = config.find("<" + name + ">");
+    const std::string close = "</" + name + ">";
+    const size_t end = config.find(close, begin);
+    EXPECT_NE(end, std::string::npos) << name;
+    return config.erase(begin, end + close.size() - begin);
   }
   // A loopback port nobody listens on now, so that servers of tests running
   // at once do not meet.
@@ -270,6 +285,30 @@ TEST_F(MetadataServerTest, CommandLineAndConfiguration) {
        0x1B,
        "",
        "No such tag name: GarbageRemoveDelay."},
+      {"no redundancy",
+       {},
+       Without(GoodConfig(), "Redundancy"),
+       0x1B,
+       "",
+       "No such tag name: Redundancy."},
+      {"no send period",
+       {},
+       Without(GoodConfig(), "SendPeriod"),
+       0x1B,
+       "",
+       "No such tag name: SendPeriod."},
+      {"no metadata servers",
+       {},
+       Without(GoodConfig(), "MetadataServers"),
+       0x1B,
+       "",
+       "No such tag name: MetadataServers."},
+      {"no chunk id block size",
+       {},
+       Without(GoodConfig(), "AllocateChunksCountValue"),
+       0x1B,
+       "",
+       "No such tag name: AllocateChunksCountValue."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,10 +345,11 @@ TEST_F(MetadataServerTest, StartsOnTheExampleConfiguration) {
   std::ofstream(dir_ / "transactions.journal");
   // The example's own port may be taken by another run on this machine.
   std::string example = ReadFile(EXAMPLE_CONFIG);
-  const size_t at = example.find(kExampleInterface);
-  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(example.find(kExampleInterface), std::string::npos);
   const uint16_t port = FreePort();
-  example.replace(at, std::strlen(kExampleInterface), "127.0.0.1:" + std::to_string(port));
+  // The listen address and the own item of the server list alike.
+  for (size_t at; (at = example.find(kExampleInterface)) != std::string::npos;)
+    example.replace(at, std::strlen(kExampleInterface), "127.0.0.1:" + std::to_string(port));
   WriteConfig(example, "example.xml");
   Server server(dir_, {"--config-file=example.xml"});
   ASSERT_TRUE(server.WaitSignalsBlocked());
