@@ -115,6 +115,8 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   PeerInfo GetOwnEntry();
   // The other configured servers (after Start: without the own address).
   std::set<std::string> GetConfiguredServers();
+  // Whether `host` is one of them. Takes the redundancy mutex.
+  bool IsPeer(const std::string& host);
 
  private:
   // The start of a server with peers: stays Initial until the election.
