@@ -1,6 +1,7 @@
 // The storage-server record: reply application, admission rules, flows.
 #include "metadata_server/server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -88,7 +89,15 @@ void Server::UpdateChunks(std::vector<uint64_t>& added, std::vector<uint64_t>& r
   chunks_flow_->Set(static_cast<int64_t>(chunks_.Size()));
 }
 
-void Server::ForEachChunk(ChunkFunction const& fn) const { chunks_.ForEach(fn); }
+void Server::ForEachChunk(ChunkFunction const& fn) const {
+  // Ascending: the fragment index then sees neighbouring fragments in turn,
+  // which for a million chunks is several times faster than hash order.
+  std::vector<uint64_t> ids;
+  ids.reserve(chunks_.Size());
+  chunks_.ForEach([&ids](uint64_t chunk) { ids.push_back(chunk); });
+  std::sort(ids.begin(), ids.end());
+  for (uint64_t chunk : ids) fn(chunk);
+}
 
 void Server::ReleaseChunks(ChunkFunction const& fn) {
   ForEachChunk(fn);

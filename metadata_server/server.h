@@ -71,6 +71,7 @@ class Server : public LoggingLib::LoggingClass {
   // inserts those of `added`, and leaves in each list only the ids that
   // changed the set, in their order.
   void UpdateChunks(std::vector<uint64_t>& added, std::vector<uint64_t>& removed);
+  // In ascending order.
   void ForEachChunk(ChunkFunction const& fn) const;
   // ForEachChunk, then forgets every chunk.
   void ReleaseChunks(ChunkFunction const& fn);

@@ -171,15 +171,16 @@ void ServersMonitor::CheckSession(std::string const& address, uint64_t session) 
                 current);
   }
 
-  for (auto entry = servers_.begin(); entry != servers_.end();) {
-    auto const next = std::next(entry);
-    if (entry->first != current && entry->second->GetAddress() == address) {
-      VARDENT_LOG(*this, LoggingLib::Warning,
-                  "Remove server address %1% session 0x%x2% beacuse replaced by session 0x%x3%.",
-                  address, entry->first, current);
-      RemoveServer(entry);
-    }
-    entry = next;
+  std::vector<uint64_t> replaced;
+  auto const [first, last] = addresses_.equal_range(address);
+  for (auto entry = first; entry != last; ++entry) {
+    if (entry->second != current) replaced.push_back(entry->second);
+  }
+  for (uint64_t id : replaced) {
+    VARDENT_LOG(*this, LoggingLib::Warning,
+                "Remove server address %1% session 0x%x2% beacuse replaced by session 0x%x3%.",
+                address, id, current);
+    RemoveServer(servers_.find(id));
   }
   // Removing the replaced record dropped the session just remembered for
   // this address; without it the next datagram of the same session would
@@ -196,6 +197,7 @@ uint64_t ServersMonitor::CreateServer(uint64_t session, std::string const& addre
     }
     const uint64_t id = ++last_id_;
     if (servers_.emplace(id, std::move(server)).second) {
+      addresses_.emplace(address, id);
       SetServersCount();
       return id;
     }
@@ -226,6 +228,13 @@ void ServersMonitor::RemoveServer(Servers::iterator entry) {
     server->ReleaseChunks([](uint64_t) {});
   }
   sessions_.erase(server->GetAddress());
+  auto const [first, last] = addresses_.equal_range(server->GetAddress());
+  for (auto address = first; address != last; ++address) {
+    if (address->second == entry->first) {
+      addresses_.erase(address);
+      break;
+    }
+  }
   servers_.erase(entry);
   SetServersCount();
 }

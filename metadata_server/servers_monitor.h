@@ -197,6 +197,9 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
   // Guarded by the database mutex.
   Servers servers_;
   std::unordered_map<std::string, uint64_t> sessions_;  // address -> non-zero session
+  // address -> ids of its records, so that a datagram finds the records of
+  // its address without a scan.
+  std::unordered_multimap<std::string, uint64_t> addresses_;
   std::minstd_rand random_;                            // the list shuffle's
 
   StatisticLib::Flow servers_count_flow_;

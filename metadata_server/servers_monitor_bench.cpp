@@ -167,12 +167,14 @@ void BM_PollThousandServers(benchmark::State& state) {
   for (auto _ : state) {
     ServersMonitor::ResetIds();
     Network::AsyncStream::SetDefaultTimeout(std::chrono::seconds(30));
+    SetKeepConnectionTime(std::chrono::seconds(30));  // as configured: connections stay
     ThreadPool pool;
     pool.LoadConfiguration(*ServiceSection("<ThreadCount>4</ThreadCount>"));
     pool.Start();
     Network::Multiplexer multiplexer;
     std::string text =
-        "<MetadataServer><NetworkOptions><ThreadCount>2</ThreadCount></NetworkOptions>"
+        "<MetadataServer><NetworkOptions><ThreadCount>2</ThreadCount><InterruptTimeout>"
+        "<Milliseconds>100</Milliseconds></InterruptTimeout></NetworkOptions>"
         "</MetadataServer>";
     text.append(2, '\0');
     multiplexer.LoadConfiguration(

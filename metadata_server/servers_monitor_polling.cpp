@@ -92,11 +92,12 @@ void ServersMonitor::UpdateChunks(ChunkTable const& chunks) {
     std::vector<uint64_t> list;
     for (auto chunk = first; chunk != last; ++chunk) list.push_back(chunk->second);
     std::vector<uint64_t> none;
-    for (auto const& [id, server] : servers_) {
-      if (server->GetAddress() != first->first) continue;
+    auto const [holders, end] = addresses_.equal_range(first->first);
+    for (auto holder = holders; holder != end; ++holder) {
+      Server* const server = servers_.at(holder->second).get();
       server->UpdateChunks(list, none);
       if (database != nullptr) {
-        for (uint64_t chunk : list) database->AddChunk(chunk, server.get());
+        for (uint64_t chunk : list) database->AddChunk(chunk, server);
       }
     }
     first = last;
