@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/buffer.h"
+#include "common/buffer_serialization.h"
 #include "common/execute_safely.h"
 #include "common/thread_pool.h"
 #include "common/xmlloader.h"
@@ -22,12 +23,6 @@ namespace {
 constexpr char kSourceFile[] = "metadata_server/servers_monitor";
 constexpr int kIdShift = 20;  // ids start at the registration millisecond << 20
 constexpr int64_t kNanosecondsPerMillisecond = 1'000'000;
-
-uint64_t ReadLittleEndian64(unsigned char const* bytes) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
 
 }  // namespace
 
@@ -119,7 +114,9 @@ void ServersMonitor::OnDatagram(Error const& error) {
   if (error.GetCode() != 0) {
     VARDENT_LOG(*this, LoggingLib::Minor, "Error on receiving datagramm.", error);
   } else {
-    const uint64_t session = ReadLittleEndian64(datagram_.data());
+    uint64_t session = 0;
+    ConstBuffer bytes(datagram_.data(), datagram_.size());
+    bytes >> session;
     std::string const address = sender_.ToString();
     VARDENT_LOG(*this, LoggingLib::Info, "Received session id: 0x%x1% from %2%.", session,
                 address);

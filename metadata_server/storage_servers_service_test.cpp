@@ -17,6 +17,7 @@
 #include "common/wait_test_util.h"
 #include "connection_manager/client_connection_manager.h"
 #include "metadata_server/server_process_test_util.h"
+#include "metadata_server/service_client_test_util.h"
 #include "metadata_server/storage_server_double_test_util.h"
 #include "network/free_port_test_util.h"
 #include "network/socket_test_util.h"
@@ -31,34 +32,8 @@ namespace fs = std::filesystem;
 constexpr uint64_t kFirst = 0x100;  // fragment 0 of the file
 constexpr uint64_t kSecond = 0x101;  // fragment 1
 
-class StorageServersServiceTest : public Network::testing::SocketTest {
+class StorageServersServiceTest : public testing::ServiceClientTest {
  protected:
-  StorageServersServiceTest() {
-    std::ofstream(dir_ / "journal");  // empty: a fresh start
-    port_ = Network::testing::UnusedLoopbackPort();
-    std::string config = testing::kGoodConfig;
-    for (const char* mark : {"%MAXFILES%", "%GARBAGE%"})
-      config.erase(config.find(mark), std::string(mark).size());
-    config.insert(config.find("<ChunkRestorationDelays>"),
-                  "<GarbageRemoveDelay><Hours>1</Hours></GarbageRemoveDelay>");
-    for (size_t at; (at = config.find("%PORT%")) != std::string::npos;)
-      config.replace(at, 6, std::to_string(port_));
-    std::ofstream(dir_ / "config.xml") << config;
-    end_point_ = Network::EndPoint("127.0.0.1:" + std::to_string(port_));
-    SetKeepConnectionTime(std::chrono::seconds(10));
-    client_.RegisterInstance();
-  }
-  ~StorageServersServiceTest() override { client_.Stop(); }
-
-  template <class Request>
-  uint32_t Run(const std::shared_ptr<Request>& request) {
-    auto done = std::make_shared<std::promise<uint32_t>>();
-    std::future<uint32_t> code = done->get_future();
-    client_.ExecuteClientRequest(end_point_, std::shared_ptr<BasicRequest>(request),
-                                 [done](const Error& error) { done->set_value(error.GetCode()); });
-    if (code.wait_for(testing::kPatience) != std::future_status::ready) return ~0u;
-    return code.get();
-  }
   // Repeats `request()` until `done` holds for its answer, for a while.
   template <class Make, class Done>
   bool Eventually(Make make, Done done) {
@@ -96,18 +71,11 @@ class StorageServersServiceTest : public Network::testing::SocketTest {
     return Run(set);
   }
 
-  testing::TempDir temp_;
-  const fs::path dir_ = temp_.Path();
-  uint16_t port_ = 0;
-  Network::EndPoint end_point_;
-  ClientConnectionManagerImpl client_;
 };
 
 TEST_F(StorageServersServiceTest, DoublesRegisterAndTheirChunksBecomeLocations) {
   testing::Server server(dir_, {});
-  ASSERT_TRUE(Eventually([] { return std::make_shared<MdsRequests::GetState>(); },
-                         [](auto const& state) { return state.state == RedundancyTraits::Solo; }))
-      << server.Out() << server.Err();
+  ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
   ASSERT_EQ(SetFragment(0, kFirst), 0u);
   ASSERT_EQ(SetFragment(1, kSecond), 0u);
 
