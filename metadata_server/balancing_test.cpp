@@ -43,18 +43,14 @@ class BalancingTest : public ::testing::Test, public testing::StorageRequestsFix
     Database::Lock const lock = database_->GetLock();
     return servers_->BalanceData();
   }
-  // The monitor's balancing flows, one "name=value" a line, by name.
+  // The monitor's balancing flows that are not 0, one "name=value" a line, by name.
   std::string Flows() {
-    EXPECT_TRUE(statistics_.RunPass(Clock::time_point(std::chrono::seconds(10 * ++passes_))));
-    std::istringstream lines(testing::ReadFile(dump_));
-    std::string kept;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("Ratio=") != std::string::npos ||
-          line.find("LoadedServers=") != std::string::npos) {
-        kept += line + "\n";
-      }
-    }
-    return kept;
+    return StatisticLib::testing::DumpedLines(
+        statistics_, Clock::time_point(std::chrono::seconds(10 * ++passes_)), dump_,
+        [](std::string const& line) {
+          return line.find("Ratio=") != std::string::npos ||
+                 line.find("LoadedServers=") != std::string::npos;
+        });
   }
 
   testing::TempDir dir_;
@@ -122,20 +118,14 @@ TEST_F(BalancingTest, LimitsAndClassification) {
              << "\nLowLoadedServers=" << c.receivers << "\nMaximumUtilizationRatio=" << c.maximum
              << "\nMinimumUtilizationRatio=" << c.minimum << "\nNormalLoadedServers=" << c.normal
              << "\n";
-    // A flow at 0 is not dumped.
+    // A flow at 0 is not shown.
     std::string text = expected.str();
     for (std::string zero : {"AverageUtilizationRatio=0\n", "HighLoadedServers=0\n",
                              "LowLoadedServers=0\n", "MaximumUtilizationRatio=0\n",
                              "MinimumUtilizationRatio=0\n", "NormalLoadedServers=0\n"}) {
       if (const size_t at = text.find(zero); at != std::string::npos) text.erase(at, zero.size());
     }
-    std::string flows = Flows();
-    std::string nonzero;
-    std::istringstream lines(flows);
-    for (std::string line; std::getline(lines, line);) {
-      if (line.substr(line.size() - 2) != "=0") nonzero += line + "\n";
-    }
-    EXPECT_EQ(nonzero, text);
+    EXPECT_EQ(Flows(), text);
   }
 }
 

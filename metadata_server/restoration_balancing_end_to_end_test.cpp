@@ -12,16 +12,15 @@
 #include <vector>
 
 #include "common/wait_test_util.h"
-#include "connection_manager/client_connection_manager.h"
 #include "metadata_server/database.h"
 #include "metadata_server/database_test_util.h"
 #include "metadata_server/fragment_ids.h"
+#include "metadata_server/loopback_services_test_util.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/servers_monitor.h"
 #include "metadata_server/storage_server_double_test_util.h"
 #include "network/async_stream.h"
 #include "network/free_port_test_util.h"
-#include "network/multiplexer.h"
 #include "network/socket_test_util.h"
 
 namespace Vardent::testing {
@@ -50,25 +49,13 @@ class RestorationBalancingTest : public ::testing::Test {
     ServersMonitor::ResetIds();
     // A silenced double's poll fails after a second.
     Network::AsyncStream::SetDefaultTimeout(std::chrono::seconds(1));
-    pool_.LoadConfiguration(*ServiceSection("<ThreadCount>4</ThreadCount>"));
-    pool_.Start();
-    std::string text =
-        "<MetadataServer><NetworkOptions><ThreadCount>1</ThreadCount><InterruptTimeout>"
-        "<Milliseconds>20</Milliseconds></InterruptTimeout></NetworkOptions></MetadataServer>";
-    text.append(2, '\0');
-    multiplexer_.LoadConfiguration(
-        *Xml::LoadSectionFromBuffer(ConstBuffer(text.data(), text.size()), "MetadataServer"));
-    multiplexer_.Start();
-    client_.RegisterInstance();
     redundancy_.ChangeState(RedundancyTraits::Solo);
     port_ = Network::testing::UnusedLoopbackPort();
   }
   ~RestorationBalancingTest() override {
     doubles_.clear();
     monitor_->Stop();
-    client_.Stop();
-    multiplexer_.Stop();
-    pool_.Stop();
+    services_.Stop();
     Network::AsyncStream::SetDefaultTimeout(std::chrono::seconds(10));
   }
 
@@ -110,15 +97,24 @@ class RestorationBalancingTest : public ::testing::Test {
     servers.erase(std::remove(servers.begin(), servers.end(), ""), servers.end());
     return servers;
   }
+  // Whether fragments 1 .. count each have `holders` holders, `absent` not
+  // among them.
+  bool HeldBy(uint32_t count, size_t holders, std::string const& absent = "-") {
+    for (uint32_t index = 0; index < count; ++index) {
+      const std::vector<std::string> servers = Holders(index);
+      if (servers.size() != holders || std::count(servers.begin(), servers.end(), absent) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
   size_t Registered() {
     Database::Lock lock = database_->GetLock();
     return monitor_->GetServerCount();
   }
 
   LogCapture log_;
-  ThreadPool pool_;
-  Network::Multiplexer multiplexer_;
-  ClientConnectionManagerImpl client_;
+  LoopbackServices services_;
   std::unique_ptr<Database> database_ = std::make_unique<Database>();
   std::unique_ptr<ServersMonitor> monitor_ = std::make_unique<ServersMonitor>();
   Redundancy redundancy_;
@@ -144,12 +140,7 @@ TEST_F(RestorationBalancingTest, ASilencedServersChunksAreRebuiltOnTheOthers) {
     lost.AddChunks({MakeChunkId(fragment, 2)});
   }
   Start("<Item><Milliseconds>200</Milliseconds></Item>", kQuietBalancer, 1);
-  ASSERT_TRUE(WaitFor([&] {
-    for (uint32_t index = 0; index < 6; ++index) {
-      if (Holders(index).size() != 3u) return false;
-    }
-    return true;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return HeldBy(6, 3); }));
   StartTicks();
   lost.SetFault(Fault::kSilent);
 
@@ -163,13 +154,7 @@ TEST_F(RestorationBalancingTest, ASilencedServersChunksAreRebuiltOnTheOthers) {
         if (work.requested + work.confirmed + work.processing > 1) over_limit = true;
       }
     }
-    for (uint32_t index = 0; index < 6; ++index) {
-      std::vector<std::string> holders = Holders(index);
-      if (holders.size() != 3u || std::count(holders.begin(), holders.end(), lost.Address()) != 0) {
-        return false;
-      }
-    }
-    return true;
+    return HeldBy(6, 3, lost.Address());
   };
   ASSERT_TRUE(Eventually(rebuilt, std::chrono::seconds(30)));
   EXPECT_FALSE(over_limit.load());
@@ -268,18 +253,8 @@ TEST_F(RestorationBalancingTest, ADecommissionedServerGivesAllAndIsNotListed) {
         1);
   ASSERT_TRUE(WaitFor([&] { return Holders(9).size() == 2u; }));
   StartTicks();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        for (uint32_t index = 0; index < 10; ++index) {
-          const std::vector<std::string> holders = Holders(index);
-          if (holders.size() != 2u ||
-              std::count(holders.begin(), holders.end(), leaving.Address()) != 0) {
-            return false;
-          }
-        }
-        return true;
-      },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      Eventually([&] { return HeldBy(10, 2, leaving.Address()); }, std::chrono::seconds(30)));
   EXPECT_TRUE(a.Moves().empty());  // it holds a chunk of every fragment
   std::vector<std::string> listed;
   database_->GetServerList(listed);

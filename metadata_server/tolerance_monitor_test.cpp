@@ -75,17 +75,12 @@ class ToleranceMonitorTest : public ::testing::Test {
   }
   // The monitor's flows that are not 0, one "name=value" a line, by name.
   std::string Flows() {
-    EXPECT_TRUE(statistics_.RunPass(Clock::time_point(std::chrono::seconds(10 * ++passes_))));
-    std::istringstream lines(testing::ReadFile(dump_));
-    std::string kept;
-    for (std::string line; std::getline(lines, line);) {
-      const bool ours =
-          line.find("DataLost=") != std::string::npos || line.rfind("IncompleteFragments<", 0) == 0;
-      if (ours && line.substr(line.size() - 2) != "=0") {
-        kept += line + "\n";
-      }
-    }
-    return kept;
+    return StatisticLib::testing::DumpedLines(
+        statistics_, Clock::time_point(std::chrono::seconds(10 * ++passes_)), dump_,
+        [](std::string const& line) {
+          return line.find("DataLost=") != std::string::npos ||
+                 line.rfind("IncompleteFragments<", 0) == 0;
+        });
   }
 
   testing::TempDir dir_;

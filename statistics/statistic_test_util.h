@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/clock.h"
 #include "common/file_test_util.h"
 #include "logging_lib/xml_test_util.h"
 #include "statistics/statistic.h"
@@ -44,6 +45,21 @@ inline std::string WithoutTimestamp(const std::string& dump) {
     if (line.rfind("Timestamp=", 0) != 0) result += line + "\n";
   }
   return result;
+}
+
+// Runs a pass of `statistics` at `at` that must write `file`, then returns
+// the dump's lines ("name=value\n") that `keep` accepts, those at 0 left out.
+template <class Keep>
+std::string DumpedLines(ManualStatistic& statistics, Vardent::Clock::time_point at,
+                        const std::string& file, Keep keep) {
+  if (!statistics.RunPass(at)) return "no dump";
+  std::istringstream lines(ReadFile(file));
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    const bool zero = line.size() >= 2 && line.compare(line.size() - 2, 2, "=0") == 0;
+    if (!zero && keep(line)) kept += line + "\n";
+  }
+  return kept;
 }
 
 }  // namespace StatisticLib::testing
