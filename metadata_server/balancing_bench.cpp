@@ -95,7 +95,7 @@ BENCHMARK(BM_SelectChunksToMove)->Unit(benchmark::kMicrosecond);
 
 // Removing a record whose 1M chunks each fill a fragment's slot: every
 // location leaves the index and every fragment becomes monitored.
-void BM_RemoveServer(benchmark::State& state) {
+void BM_RemoveServerOfIncompleteFragments(benchmark::State& state) {
   constexpr uint64_t kCount = 1'000'000;
   for (auto _ : state) {
     Server other(0, "t:1");  // holds the other chunk of each fragment, unregistered
@@ -116,7 +116,7 @@ void BM_RemoveServer(benchmark::State& state) {
     state.counters["monitored"] = static_cast<double>(database->GetToleranceMonitor().Size());
   }
 }
-BENCHMARK(BM_RemoveServer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveServerOfIncompleteFragments)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace Vardent
