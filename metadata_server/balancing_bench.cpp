@@ -9,11 +9,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "logging_lib/xml_test_util.h"
 #include "metadata_server/database.h"
 #include "metadata_server/fragment_ids.h"
 #include "metadata_server/servers_monitor.h"
 #include "xml/section.h"
-#include "logging_lib/xml_test_util.h"
 
 namespace Vardent {
 namespace {
@@ -47,8 +47,8 @@ void BM_BalanceData(benchmark::State& state) {
   constexpr uint64_t kChunks = 10'000;
   auto servers = std::make_unique<ServersMonitor>();
   auto database = std::make_unique<Database>();
-  database->SetStorageRequestSender([](std::string const&, std::shared_ptr<BasicRequest>,
-                                       std::function<void(Error const&)>) {});
+  database->SetStorageRequestSender(
+      [](std::string const&, std::shared_ptr<BasicRequest>, std::function<void(Error const&)>) {});
   Configure(*servers, 0.5, 100);
   std::vector<Server*> records;
   for (uint64_t i = 0; i < kRecords; ++i) {
@@ -116,7 +116,10 @@ void BM_RemoveServerOfIncompleteFragments(benchmark::State& state) {
     state.counters["monitored"] = static_cast<double>(database->GetToleranceMonitor().Size());
   }
 }
-BENCHMARK(BM_RemoveServerOfIncompleteFragments)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveServerOfIncompleteFragments)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace Vardent
