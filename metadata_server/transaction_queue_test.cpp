@@ -26,6 +26,7 @@ namespace Vardent {
 namespace {
 
 using testing::HasRecord;
+using testing::ReadFile;
 using testing::JournalModules;
 using testing::ServiceSection;
 using testing::TempDir;
@@ -140,6 +141,26 @@ class TransactionQueueTest : public ::testing::Test {
     transaction->SetIndex(index);
     transaction->Execute(done_.For(name));
     return transaction;
+  }
+
+  // A second copy of `original`, as the master's resend decodes it.
+  std::shared_ptr<QueueTransaction> CopyOf(const QueueTransaction& original,
+                                           const std::string& name) {
+    std::string body(original.GetSize(), '\0');
+    MutableBuffer out(body.data(), body.size());
+    original.Serialize(out, TransactionSerializationTraits());
+    auto copy = Make(name);
+    ConstBuffer in(body.data(), body.size());
+    copy->Deserialize(in, TransactionSerializationTraits());
+    copy->Execute(done_.For(name));
+    return copy;
+  }
+
+  SnapshotDigest CurrentDigest() {
+    const TransactionsJournalFormat::DatabaseState state = modules_.Journal().GetDatabaseState();
+    SnapshotDigest digest{};
+    std::copy(state.data.begin(), state.data.end(), digest.begin());
+    return digest;
   }
 
   std::vector<std::tuple<std::string, uint64_t, uint64_t>> Inquiries() {
@@ -281,6 +302,84 @@ TEST_F(TransactionQueueTest, SlaveAppliesInIndexOrderAfterItsMasterAnswered) {
            << ". Expected #" << n + 3 << ".";
   EXPECT_TRUE(TextHas(old, expected.str())) << expected.str();
   for (const char* name : {"first", "second", "third", "old"}) EXPECT_EQ(done_.Calls(name), 1);
+}
+
+TEST_F(TransactionQueueTest, SecondCopyIsAcceptedOnlyWithinTheFollowedMastersJournal) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  auto a = Replay("a", n);
+  auto b = Replay("b", n + 1);
+  ASSERT_EQ(done_.Get("b").GetCode(), 0u);
+
+  // A resend that raced the original: the same record is answered success.
+  CopyOf(*a, "a again");
+  EXPECT_EQ(done_.Get("a again").GetCode(), 0u);
+  // Another record under an applied index is a conflict.
+  auto other = Make("other");
+  other->SetIndex(n);
+  other->Execute(done_.For("other"));
+  EXPECT_TRUE(TextHas(done_.Get("other"), "Received existent transaction"));
+  // Once the master's journal starts after it, even the same record is refused.
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n + 1);
+  CopyOf(*a, "a late");
+  EXPECT_TRUE(TextHas(done_.Get("a late"), "Received existent transaction"));
+  CopyOf(*b, "b again");
+  EXPECT_EQ(done_.Get("b again").GetCode(), 0u);
+
+  EXPECT_EQ(queue_.GetNextIndex(), n + 2);
+  std::vector<uint64_t> journaled;
+  modules_.Journal().Read([&](Transaction& t) { journaled.push_back(t.GetIndex()); }, {});
+  EXPECT_EQ(journaled, (std::vector<uint64_t>{n, n + 1}));
+  for (const char* name : {"a", "b", "a again", "other", "a late", "b again"})
+    EXPECT_EQ(done_.Calls(name), 1) << name;
+}
+
+TEST_F(TransactionQueueTest, SnapshotInstallSkipsAheadAndRefusesOlderHeldReplays) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  Replay("x", n);
+  ASSERT_EQ(done_.Get("x").GetCode(), 0u);
+  modules_.Journal().Flush();
+  const SnapshotDigest withX = CurrentDigest();
+  Replay("y", n + 1);
+  ASSERT_EQ(done_.Get("y").GetCode(), 0u);
+  modules_.Journal().Flush();
+  const SnapshotDigest withXY = CurrentDigest();
+  const std::string bytesXY = ReadFile(SnapshotDigestName(modules_.Path("snapshot"), withXY));
+
+  // The master's journal begins at n+20 after the snapshot holding /x, which
+  // this slave has on disk: installed without a download.
+  Replay("held", n + 15);
+  queue_.OnTransactionsInquired(kMaster, withX, n + 20);
+  EXPECT_EQ(queue_.GetNextIndex(), n + 20);
+  std::ostringstream expected;
+  expected << "Received existent transaction #" << std::hex << std::uppercase << n + 15
+           << ". Expected #" << n + 20 << ".";
+  EXPECT_TRUE(TextHas(done_.Get("held"), expected.str())) << expected.str();
+  EXPECT_TRUE(HasRecord(modules_.Db(), "/x"));
+  EXPECT_FALSE(HasRecord(modules_.Db(), "/y"));
+
+  // A snapshot it lacks is downloaded, once, however often the master answers.
+  modules_.Journal().DropSnapshot(withXY);
+  std::vector<std::pair<std::shared_ptr<File>, Transaction::Handler>> downloads;
+  queue_.SetSnapshotDownloader([&](const std::string&, const SnapshotDigest& digest,
+                                   std::shared_ptr<File> file, Transaction::Handler done) {
+    EXPECT_EQ(digest, withXY);
+    downloads.emplace_back(std::move(file), std::move(done));
+  });
+  queue_.OnTransactionsInquired(kMaster, withXY, n + 40);
+  queue_.OnTransactionsInquired(kMaster, withXY, n + 40);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(queue_.GetNextIndex(), n + 20);
+  downloads[0].first->Write(0, ConstBuffer(bytesXY.data(), bytesXY.size()));
+  downloads[0].second(Success());
+  EXPECT_EQ(queue_.GetNextIndex(), n + 40);
+  EXPECT_TRUE(HasRecord(modules_.Db(), "/y"));
+  EXPECT_EQ(CurrentDigest(), withXY);
+  Replay("next", n + 40);
+  EXPECT_EQ(done_.Get("next").GetCode(), 0u);
 }
 
 TEST_F(TransactionQueueTest, GapIsInquiredAgainOnlyWithoutProgress) {
