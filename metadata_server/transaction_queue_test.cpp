@@ -6,10 +6,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +45,8 @@ class QueueTransaction : public TestTransaction {
  public:
   enum Outcome { kChanged, kUnchanged, kFails };
   Outcome outcome = kChanged;
+  // Where applied indices are appended, when set.
+  std::function<void(uint64_t)> on_applied;
 
  protected:
   void DoApply() override {
@@ -52,6 +58,7 @@ class QueueTransaction : public TestTransaction {
     Database& database = *Database::Instance();
     const Database::Lock lock = database.GetLock();
     testing::PutRecord(database, path, testing::MakeFile(lock_id, 0, {}, 0, 0, 0));
+    if (on_applied) on_applied(GetIndex());
   }
 };
 
@@ -449,6 +456,169 @@ TEST_F(TransactionQueueTest, FailedSnapshotDownloadIsUnlinkedAndRetried) {
   // No temporary snapshot is left behind.
   for (const auto& entry : std::filesystem::directory_iterator(dir_.Path()))
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(TransactionQueueTest, ClientTransactionsAreNeverNumberedAsSlave) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 12;
+  std::atomic<bool> stop{false};
+  std::mutex numbered_mutex;
+  std::vector<std::shared_ptr<QueueTransaction>> numbered;
+  std::vector<std::thread> pushers;
+  std::atomic<int> counter{0};
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&] {
+      while (!stop.load()) {
+        const std::string name = "c" + std::to_string(counter++);
+        auto transaction = Make(name);
+        transaction->Execute(done_.For(name));
+        if (transaction->GetIndex() != 0) {
+          std::lock_guard lock(numbered_mutex);
+          numbered.push_back(transaction);
+        }
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    BecomeMaster();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    BecomeSlave();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  for (std::thread& pusher : pushers) pusher.join();
+  queue_.StopProcessing();
+  std::lock_guard lock(numbered_mutex);
+  EXPECT_FALSE(numbered.empty());
+  for (const auto& transaction : numbered)
+    EXPECT_EQ(transaction->GetState(), RedundancyTraits::Master) << transaction->GetIndex();
+  for (int i = 0; i < counter; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    ASSERT_TRUE(done_.Wait(name)) << name;
+    EXPECT_EQ(done_.Calls(name), 1) << name;
+  }
+}
+
+// A slave fed by seeded schedules of replays (due, early, second copies,
+// conflicting records), master answers and restarts in either role, against
+// a model of next index, held replays and the followed master's first index.
+TEST_F(TransactionQueueTest, SeededSchedulesMatchAModel) {
+  constexpr uint32_t kSeeds = 6;
+  constexpr int kSteps = 150;
+  constexpr uint32_t kSuccess = 0;
+  constexpr uint32_t kRefused = 0x980097;
+  constexpr uint32_t kDropped = 0x98004C;
+  std::mutex applied_mutex;
+  std::vector<uint64_t> applied;
+  auto onApplied = [&](uint64_t index) {
+    std::lock_guard lock(applied_mutex);
+    applied.push_back(index);
+  };
+  int serial = 0;
+  for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+    std::mt19937 random(seed);
+    std::map<std::string, uint32_t> expected;
+    std::vector<uint64_t> expected_applied;
+    {
+      std::lock_guard lock(applied_mutex);
+      applied.clear();
+    }
+    // The model.
+    uint64_t next = 0;
+    uint64_t first = 0;  // the followed master's first index; 0 before its answer
+    bool fenced = true;
+    std::map<uint64_t, std::pair<std::string, std::shared_ptr<QueueTransaction>>> held;
+    std::map<uint64_t, std::shared_ptr<QueueTransaction>> applied_here;  // since the last Start
+
+    auto start = [&] {
+      for (auto& [index, entry] : held) expected[entry.first] = kDropped;
+      held.clear();
+      applied_here.clear();
+      BecomeSlave();
+      next = queue_.GetNextIndex();
+      first = 0;
+      fenced = true;
+    };
+    auto drain = [&] {
+      while (!fenced && !held.empty() && held.begin()->first == next) {
+        auto [name, transaction] = held.begin()->second;
+        held.erase(held.begin());
+        expected[name] = kSuccess;
+        expected_applied.push_back(next);
+        applied_here[next++] = transaction;
+      }
+    };
+    auto replay = [&](uint64_t index) {
+      const std::string name = "m" + std::to_string(serial++);
+      auto transaction = Make(name);
+      transaction->on_applied = onApplied;
+      transaction->SetIndex(index);
+      if (index < next) {
+        expected[name] = kRefused;
+      } else if (index > next || fenced) {
+        held[index] = {name, transaction};
+      } else {
+        expected[name] = kSuccess;
+        expected_applied.push_back(next);
+        applied_here[next++] = transaction;
+        drain();
+      }
+      transaction->Execute(done_.For(name));
+    };
+
+    start();
+    for (int step = 0; step < kSteps; ++step) {
+      const int kind = static_cast<int>(random() % 100);
+      if (kind < 35) {
+        if (held.count(next) == 0) replay(next);
+      } else if (kind < 60) {
+        uint64_t index = next + 1 + random() % 6;
+        if (held.count(index) == 0) replay(index);
+      } else if (kind < 75 && !applied_here.empty()) {
+        auto it = applied_here.begin();
+        std::advance(it, random() % applied_here.size());
+        const std::string name = "m" + std::to_string(serial++);
+        const bool second = first != 0 && it->first >= first;
+        expected[name] = second ? kSuccess : kRefused;
+        CopyOf(*it->second, name);
+      } else if (kind < 80 && !applied_here.empty()) {
+        // Another record under an applied index.
+        replay(applied_here.rbegin()->first);
+      } else if (kind < 92) {
+        // The followed master answers, its journal starting at or before next.
+        const uint64_t lowest = applied_here.empty() ? next : applied_here.begin()->first;
+        first = lowest + random() % (next - lowest + 1);
+        fenced = false;
+        queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, first);
+        drain();
+      } else if (kind < 96) {
+        start();
+      } else {
+        // A spell as master with one client change, then a slave again.
+        for (auto& [index, entry] : held) expected[entry.first] = kDropped;
+        held.clear();
+        BecomeMaster();
+        const std::string name = "m" + std::to_string(serial++);
+        auto transaction = Make(name);
+        transaction->on_applied = onApplied;
+        expected[name] = kSuccess;
+        expected_applied.push_back(queue_.GetNextIndex());
+        transaction->Execute(done_.For(name));
+        start();
+      }
+      ASSERT_EQ(queue_.GetNextIndex(), next) << "seed " << seed << " step " << step;
+      ASSERT_EQ(queue_.GetHeldCount(), held.size()) << "seed " << seed << " step " << step;
+    }
+    queue_.StopProcessing();
+    for (auto& [index, entry] : held) expected[entry.first] = kDropped;
+    for (const auto& [name, code] : expected) {
+      ASSERT_TRUE(done_.Wait(name)) << name;
+      EXPECT_EQ(done_.Get(name).GetCode(), code) << "seed " << seed << " " << name;
+      EXPECT_EQ(done_.Calls(name), 1) << name;
+    }
+    std::lock_guard lock(applied_mutex);
+    EXPECT_EQ(applied, expected_applied) << "seed " << seed;
+  }
 }
 
 TEST(TransactionQueueConfiguration, ZeroInquireTimeoutIsRefused) {
