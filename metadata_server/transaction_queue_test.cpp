@@ -3,6 +3,10 @@
 #include "metadata_server/transaction_queue.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -619,6 +623,69 @@ TEST_F(TransactionQueueTest, SeededSchedulesMatchAModel) {
     std::lock_guard lock(applied_mutex);
     EXPECT_EQ(applied, expected_applied) << "seed " << seed;
   }
+}
+
+// In a forked child (the file size limit and the modules are its own): a
+// master whose journal cannot grow at Start ends Disabled and still answers
+// queries. Returns the child's exit code: 0, or the number of the failed check.
+int StartWithFullDisk(const std::string& dir) {
+  alarm(20);  // watchdog: a hang ends the child by SIGALRM
+  signal(SIGXFSZ, SIG_IGN);
+  std::ofstream(dir + "/journal");
+  JournalModules modules(dir, kNoSnapshots);
+  modules.Restart();
+  ThreadPool pool;
+  pool.Start();
+  Redundancy redundancy;
+  TransactionQueue queue;
+  queue.LoadConfiguration(*ServiceSection(
+      "<TransactionQueue><InquireTimeout><Milliseconds>20</Milliseconds></InquireTimeout>"
+      "</TransactionQueue>"));
+  Transaction::SetRequestSender(
+      [](const std::string&, std::shared_ptr<BasicRequest>, Transaction::Handler handler) {
+        handler(Success());
+      });
+  Completions done;
+  auto push = [&](const std::string& name) {
+    auto transaction = std::make_shared<QueueTransaction>();
+    transaction->path = "/" + name;
+    transaction->Execute(done.For(name));
+    return done.Get(name);
+  };
+  redundancy.ChangeState(RedundancyTraits::Master, kMaster, {"127.0.0.1:7002"});
+  queue.Start();
+  if (push("a").GetCode() != 0) return 1;
+
+  // Leaving Master and coming back far-flushes: a snapshot that cannot be written.
+  rlimit limit{64, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+  redundancy.ChangeState(RedundancyTraits::Initial);
+  queue.StopProcessing();
+  redundancy.ChangeState(RedundancyTraits::Master, kMaster, {"127.0.0.1:7002"});
+  queue.Start();
+  for (int i = 0; i < 1000 && redundancy.GetState() != RedundancyTraits::Disabled; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (redundancy.GetState() != RedundancyTraits::Disabled) return 3;
+  queue.StopProcessing();
+  if (!HasRecord(modules.Db(), "/a")) return 4;
+  if (!TextHas(push("b"), "Wrong MDS state.")) return 5;
+  if (HasRecord(modules.Db(), "/b")) return 6;
+  queue.Stop();
+  pool.Stop();
+  modules.Stop();
+  Transaction::SetRequestSender(nullptr);
+  return 0;
+}
+
+TEST(TransactionQueueStart, JournalFailureDisablesTheServerWhichStillAnswersQueries) {
+  TempDir dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(StartWithFullDisk(dir.Path()));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check " << WEXITSTATUS(status);
 }
 
 TEST(TransactionQueueConfiguration, ZeroInquireTimeoutIsRefused) {
