@@ -364,15 +364,7 @@ TEST_F(DatabaseChunksTest, GarbageRunsNeverDeleteAHeldChunk) {
 class DeletingServer {
  public:
   DeletingServer() {
-    listening_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(listen(listening_, 16), 0);
-    socklen_t length = sizeof(address);
-    getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length);
-    address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    listening_ = Network::testing::ListenOnLoopback(address_);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~DeletingServer() {
