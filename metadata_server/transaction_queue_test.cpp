@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -436,6 +438,66 @@ TEST_F(TransactionQueueTest, HeldReplaysAreCapped) {
   Replay("over", n + 1 + TransactionQueue::kMaxHeld);
   EXPECT_TRUE(TextHas(done_.Get("over"), "Wrong MDS state."));
   EXPECT_EQ(queue_.GetHeldCount(), TransactionQueue::kMaxHeld);
+}
+
+// Replays from many connections threads, the first missing until the end:
+// those beyond the cap are refused and come again as the master's resends,
+// and the slave catches up without a stall.
+TEST_F(TransactionQueueTest, CatchesUpUnderFullLoadWithoutAStall) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  constexpr uint64_t kTotal = 3 * TransactionQueue::kMaxHeld;
+  std::mutex pending_mutex;
+  std::deque<uint64_t> pending;  // guarded by pending_mutex
+  for (uint64_t i = 1; i < kTotal; ++i) pending.push_back(n + i);
+  std::shuffle(pending.begin(), pending.end(), std::mt19937(7));
+  pending.push_back(n);
+  std::atomic<int> refused{0};
+  std::atomic<uint64_t> written{0};
+  auto push = [&](uint64_t index) {
+    auto transaction = Make("l" + std::to_string(index));
+    transaction->SetIndex(index);
+    transaction->Execute([&, index](const Error& result) {
+      if (result.GetCode() == 0) {
+        written++;
+        return;
+      }
+      EXPECT_TRUE(TextHas(result, "Wrong MDS state.")) << ErrorToText(result);
+      refused++;
+      std::lock_guard lock(pending_mutex);
+      pending.push_back(index);
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::thread> connections;
+  for (int t = 0; t < 8; ++t) {
+    connections.emplace_back([&] {
+      while (queue_.GetNextIndex() < n + kTotal && std::chrono::steady_clock::now() < deadline) {
+        uint64_t index = 0;
+        {
+          std::lock_guard lock(pending_mutex);
+          if (!pending.empty()) {
+            index = pending.front();
+            pending.pop_front();
+          }
+        }
+        if (index == 0) {
+          std::this_thread::yield();
+        } else {
+          push(index);
+        }
+      }
+    });
+  }
+  for (std::thread& connection : connections) connection.join();
+  EXPECT_EQ(queue_.GetNextIndex(), n + kTotal);
+  // The completions use this test's locals: all of them come before it ends.
+  for (int i = 0; i < 1000 && written.load() < kTotal; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(written.load(), kTotal);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_LE(queue_.GetHeldCount(), TransactionQueue::kMaxHeld);
 }
 
 TEST_F(TransactionQueueTest, FailedSnapshotDownloadIsUnlinkedAndRetried) {
