@@ -59,8 +59,7 @@ struct Master {
         [](const std::string&, std::shared_ptr<BasicRequest>, Transaction::Handler handler) {
           handler(Success());
         });
-    redundancy.ChangeState(RedundancyTraits::Master, kMaster, {kSlave});
-    queue.Start();
+    redundancy.ChangeState(RedundancyTraits::Master, kMaster, {kSlave});  // starts the queue
   }
   ~Master() {
     queue.Stop();

@@ -131,13 +131,17 @@ class TransactionQueueTest : public ::testing::Test {
     Transaction::SetRequestSender(nullptr);
   }
 
+  // The redundancy module starts the queue on each change of state.
   void BecomeMaster() {
     redundancy_.ChangeState(RedundancyTraits::Master, kMaster, {"127.0.0.1:7002"});
-    queue_.Start();
   }
+  // A slave again when it is one already is a restart in the same role.
   void BecomeSlave() {
-    redundancy_.ChangeState(RedundancyTraits::Slave, kMaster);
-    queue_.Start(RedundancyTraits::Slave, kMaster);
+    if (redundancy_.GetState() == RedundancyTraits::Slave) {
+      queue_.Start(RedundancyTraits::Slave, kMaster);
+    } else {
+      redundancy_.ChangeState(RedundancyTraits::Slave, kMaster);
+    }
   }
 
   std::shared_ptr<QueueTransaction> Make(const std::string& name,
@@ -250,7 +254,6 @@ TEST_F(TransactionQueueTest, RefusalsApplyNothing) {
 
   // A master without slaves refuses before numbering.
   redundancy_.ChangeState(RedundancyTraits::Master, kMaster);
-  queue_.Start();
   const uint64_t n = queue_.GetNextIndex();
   auto alone = Make("alone");
   alone->Execute(done_.For("alone"));
@@ -715,20 +718,16 @@ int StartWithFullDisk(const std::string& dir) {
     return done.Get(name);
   };
   redundancy.ChangeState(RedundancyTraits::Master, kMaster, {"127.0.0.1:7002"});
-  queue.Start();
   if (push("a").GetCode() != 0) return 1;
 
   // Leaving Master and coming back far-flushes: a snapshot that cannot be written.
   rlimit limit{64, RLIM_INFINITY};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
   redundancy.ChangeState(RedundancyTraits::Initial);
-  queue.StopProcessing();
   redundancy.ChangeState(RedundancyTraits::Master, kMaster, {"127.0.0.1:7002"});
-  queue.Start();
   for (int i = 0; i < 1000 && redundancy.GetState() != RedundancyTraits::Disabled; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (redundancy.GetState() != RedundancyTraits::Disabled) return 3;
-  queue.StopProcessing();
   if (!HasRecord(modules.Db(), "/a")) return 4;
   if (!TextHas(push("b"), "Wrong MDS state.")) return 5;
   if (HasRecord(modules.Db(), "/b")) return 6;
