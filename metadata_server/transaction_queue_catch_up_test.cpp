@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,7 +22,9 @@
 #include "common/thread_pool.h"
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/connection_manager.h"
+#include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transaction_queue.h"
+#include "metadata_server/transactions.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
 #include "network/free_port_test_util.h"
 #include "network/socket_test_util.h"
@@ -83,6 +86,9 @@ struct Script {
   SnapshotDigest digest{};
   std::string serve;
   std::chrono::milliseconds delay{0};
+  // When set, the master is a journal over this folder instead: it resends
+  // the inquired range as replays and answers with its journal's start.
+  std::string journal;
 };
 
 // The child's body: serves until killed, writing "I <from> <to>" for each
@@ -93,19 +99,39 @@ struct Script {
     const std::string text = line + "\n";
     if (write(report, text.data(), text.size()) < 0) _exit(3);
   };
+  std::unique_ptr<JournalModules> journal;
+  if (!script.journal.empty()) {
+    journal = std::make_unique<JournalModules>(script.journal, kNoSnapshots);
+    journal->Remake().SetTransactionFactory(
+        [](uint64_t type) { return TransactionSerializationTraits::Create(type); });
+    journal->Journal().Start();
+    // Replays travel through this process's running connection manager.
+    Transaction::SetRequestSender([](const std::string& host, std::shared_ptr<BasicRequest> request,
+                                     Transaction::Handler handler) {
+      ClientConnectionManagerImpl::GetRunning()->ExecuteClientRequest(
+          Network::EndPoint(host), std::move(request),
+          [handler](const Error& result) { handler(result); });
+    });
+  }
+  TransactionsJournal* const source = journal ? &journal->Journal() : nullptr;
   Transport transport(port, [&](Ssl::UniversalConnectionManager& manager) {
     manager.AddAcceptor(MdsRequests::InquireTransactions::kType,
-                        [&manager, &script, write_line](
+                        [&manager, &script, write_line, source](
                             const std::shared_ptr<Network::AsyncStream>& stream,
                             const std::weak_ptr<Dispatcher>& dispatcher) {
                           manager.ExecuteServerRequest(
                               stream, dispatcher,
                               std::make_shared<MdsRequests::InquireTransactions>(
-                                  [&script, write_line](const uint64_t& from, const uint64_t& to,
-                                                        const std::string&,
-                                                        SnapshotDigest& digest, uint64_t& first) {
+                                  [&script, write_line, source](
+                                      const uint64_t& from, const uint64_t& to,
+                                      const std::string& requester, SnapshotDigest& digest,
+                                      uint64_t& first) {
                                     write_line("I " + std::to_string(from) + " " +
                                                std::to_string(to));
+                                    if (source != nullptr) {
+                                      source->SendTransactions(from, to, requester, digest, first);
+                                      return;
+                                    }
                                     digest = script.digest;
                                     first = script.first;
                                   }),
@@ -209,8 +235,24 @@ class CatchUpTest : public ::testing::Test {
 
   // The slave, started after the master: its own transport, database,
   // journal and queue following the master.
-  void StartSlave(const std::string& timeout_ms) {
-    transport_ = std::make_unique<Transport>(Network::testing::UnusedLoopbackPort());
+  // With `serve_replays` the slave serves MkDir replays, as the service's
+  // acceptor does, and follows the master through a redundancy module.
+  void StartSlave(const std::string& timeout_ms, bool serve_replays = false) {
+    const uint16_t port = Network::testing::UnusedLoopbackPort();
+    slave_address_ = Address(port);
+    transport_ = std::make_unique<Transport>(port, [&](Ssl::UniversalConnectionManager& manager) {
+      if (!serve_replays) return;
+      manager.AddAcceptor(MkDirTransaction::kType,
+                          [&manager](const std::shared_ptr<Network::AsyncStream>& stream,
+                                     const std::weak_ptr<Dispatcher>& dispatcher) {
+                            auto replay = std::make_shared<MkDirTransaction>();
+                            MkDirTransaction* const raw = replay.get();
+                            replay->SetHandler(RequestHandler(
+                                [raw](RequestCompletion completion) { raw->Execute(completion); }));
+                            manager.ExecuteServerRequest(stream, dispatcher, std::move(replay),
+                                                         RequestCompletion());
+                          });
+    });
     std::ofstream(dir_.Path() + "/journal");
     modules_ = std::make_unique<JournalModules>(dir_.Path(), kNoSnapshots);
     modules_->Restart();
@@ -220,11 +262,12 @@ class CatchUpTest : public ::testing::Test {
         "</Milliseconds></InquireTimeout></TransactionQueue>"));
     const std::string master = Address(master_port_);
     TransactionQueue* const queue = queue_.get();
-    queue_->SetInquirySender([queue](const std::string& host, uint64_t from, uint64_t to) {
+    const std::string self = slave_address_;
+    queue_->SetInquirySender([queue, self](const std::string& host, uint64_t from, uint64_t to) {
       ClientConnectionManagerImpl::GetRunning()->ExecuteClientRequest(
           Network::EndPoint(host),
           std::make_shared<MdsRequests::InquireTransactions>(
-              from, to, "127.0.0.1:1",
+              from, to, self,
               [queue, host](const SnapshotDigest& digest, uint64_t first) {
                 queue->OnTransactionsInquired(host, digest, first);
               }),
@@ -237,11 +280,17 @@ class CatchUpTest : public ::testing::Test {
           std::make_shared<MdsRequests::DownloadSnapshot>(std::move(file), digest, [] {}),
           [done](const Error& result) { done(result); });
     });
-    queue_->Start(RedundancyTraits::Slave, master);
+    if (serve_replays) {
+      redundancy_ = std::make_unique<Redundancy>();
+      redundancy_->ChangeState(RedundancyTraits::Slave, master);  // starts the queue
+    } else {
+      queue_->Start(RedundancyTraits::Slave, master);
+    }
     next_ = queue_->GetNextIndex();
   }
   void StopSlave() {
     queue_->Stop();
+    redundancy_.reset();
     transport_.reset();  // no download completes after this
     queue_.reset();
     modules_.reset();
@@ -280,11 +329,15 @@ class CatchUpTest : public ::testing::Test {
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<JournalModules> modules_;
   std::unique_ptr<TransactionQueue> queue_;
+  std::unique_ptr<Redundancy> redundancy_;
+  std::string slave_address_;
   uint64_t next_ = 0;
 };
 
 TEST_F(CatchUpTest, AnsweredInquiryLetsTheResentRangeApply) {
-  StartMaster(Script{1, {}, "", std::chrono::milliseconds(0)});
+  Script script;
+  script.first = 1;
+  StartMaster(script);
   StartSlave("20");
   HoldReplay(next_ + 2);
   EXPECT_EQ(NextLine(), "I " + std::to_string(next_) + " " + std::to_string(next_ + 2));
@@ -292,6 +345,48 @@ TEST_F(CatchUpTest, AnsweredInquiryLetsTheResentRangeApply) {
   for (uint64_t index : {next_ + 1, next_}) Replay(index, "/r" + std::to_string(index));
   EXPECT_TRUE(WaitForNextIndex(next_ + 3));
   EXPECT_TRUE(HasRecord(modules_->Db(), "/held"));
+  StopSlave();
+}
+
+TEST_F(CatchUpTest, MasterResendsTheGapFromItsJournalOverTheNetwork) {
+  constexpr uint64_t kJournaled = 5;
+  {
+    // The master's journal: MkDir of d1 to d5 under indices 1 to 5.
+    std::ofstream(master_dir_.Path() + "/journal");
+    JournalModules modules(master_dir_.Path(), kNoSnapshots);
+    modules.Remake().SetTransactionFactory(
+        [](uint64_t type) { return TransactionSerializationTraits::Create(type); });
+    modules.Journal().Start();
+    Transaction::SetJournalPush(
+        [&](const std::shared_ptr<Transaction>& t) { modules.Journal().Push(t); });
+    for (uint64_t index = 1; index <= kJournaled; ++index) {
+      auto mkdir = std::make_shared<MkDirTransaction>();
+      mkdir->path = "d" + std::to_string(index);
+      std::promise<Error> done;
+      mkdir->SetIndex(index);
+      mkdir->SetState(RedundancyTraits::Solo);
+      mkdir->AddHandler([&](const Error& result) { done.set_value(result); });
+      mkdir->Process();
+      ASSERT_EQ(done.get_future().get().GetCode(), 0u);
+    }
+    Transaction::SetJournalPush(nullptr);
+  }
+  Script script;
+  script.journal = master_dir_.Path();
+  StartMaster(script);
+  StartSlave("20", true);
+  ASSERT_EQ(next_, 1u);
+  // A replay past the gap; the rest comes from the master's journal.
+  auto last = std::make_shared<MkDirTransaction>();
+  last->path = "d6";
+  last->SetIndex(kJournaled + 1);
+  std::promise<Error> answered;
+  last->Execute([&](const Error& result) { answered.set_value(result); });
+  EXPECT_EQ(NextLine(), "I 1 6");
+  ASSERT_TRUE(WaitForNextIndex(kJournaled + 2));
+  EXPECT_EQ(answered.get_future().get().GetCode(), 0u);
+  for (uint64_t index = 1; index <= kJournaled + 1; ++index)
+    EXPECT_TRUE(HasRecord(modules_->Db(), "d" + std::to_string(index))) << index;
   StopSlave();
 }
 
