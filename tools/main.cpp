@@ -5,11 +5,13 @@
 //   mds_load --port=8720 [--connections=1] [--depth=1] [--count=10000]
 //            [--seconds=10] [--changes=50] [--seed=1] [--prefix=load]
 //            [--tls-ca=ca.pem --tls-cert=client.pem --tls-key=client.key]
+//            [--fill=1]
 //
 // --changes is the share of changes in percent; the run ends after --count
 // requests or --seconds, whichever comes first. Each connection works in a
 // folder of names of its own below --prefix, so runs with distinct prefixes
-// (the default takes the current time) never meet.
+// (the default takes the current time) never meet. --fill=1 makes every
+// change a create, to grow a namespace.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -52,13 +54,14 @@ struct Options {
   std::string prefix;
   TlsClient tls;
   bool useTls = false;
+  bool fill = false;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
                "%s\nusage: mds_load --port=P [--connections=N] [--depth=D] [--count=C] "
                "[--seconds=S] [--changes=PERCENT] [--seed=S] [--prefix=NAME] "
-               "[--tls-ca=FILE [--tls-cert=FILE --tls-key=FILE]]\n",
+               "[--tls-ca=FILE [--tls-cert=FILE --tls-key=FILE]] [--fill=1]\n",
                why.c_str());
   std::exit(2);
 }
@@ -81,6 +84,7 @@ Options Parse(int argc, char** argv) {
       else if (key == "changes") options.changes = std::stoi(value);
       else if (key == "seed") options.seed = std::stoull(value);
       else if (key == "prefix") options.prefix = value;
+      else if (key == "fill") options.fill = value == "1";
       else if (key == "tls-ca") options.tls.authority = value, options.useTls = true;
       else if (key == "tls-cert") options.tls.certificate = value, options.useTls = true;
       else if (key == "tls-key") options.tls.key = value, options.useTls = true;
@@ -190,7 +194,7 @@ class Driver {
     const int pick = std::uniform_int_distribution<int>(0, 99)(random_);
     if (change) {
       // Creates first, until a few files exist to change.
-      if (files_.size() < 4 || pick < 30) {
+      if (options_.fill || files_.size() < 4 || pick < 30) {
         flight.op = Op::kCreate;
       } else if (pick < 60) {
         flight.op = Op::kSetFragment;
@@ -258,7 +262,8 @@ class Driver {
   void Settle(Flight& flight, bool succeeded) {
     switch (flight.op) {
       case Op::kCreate:
-        if (succeeded) files_.push_back(std::move(flight.file));
+        // A fill keeps no names: they would only take memory.
+        if (succeeded && !options_.fill) files_.push_back(std::move(flight.file));
         break;
       case Op::kSetFragment:
         flight.file.fragments += succeeded;
