@@ -233,14 +233,14 @@ void WalkThroughCatalogue(SoloServer& server, const TlsClient* tls) {
   EXPECT_EQ(client.TryReceive(), std::nullopt);
 }
 
-TEST(SoloService, AnswersTheWholeCatalogue) {
+TEST(SoloEndToEnd, AnswersTheWholeCatalogue) {
   SoloServer server;
   server.Start();
   WalkThroughCatalogue(server, nullptr);
   EXPECT_EQ(server.Terminate(), 0);
 }
 
-TEST(SoloService, AnswersOverTlsAndRefusesUntrustedClients) {
+TEST(SoloEndToEnd, AnswersOverTlsAndRefusesUntrustedClients) {
   Ssl::testing::TestCertificates certificates;
   SoloServer server(testing::Security(certificates));
   const TlsClient trusted{certificates.ca.certificate, certificates.client.certificate,
