@@ -271,5 +271,33 @@ TEST(SoloEndToEnd, AnswersOverTlsAndRefusesUntrustedClients) {
   EXPECT_EQ(server.Terminate(), 0);
 }
 
+// A disk rated against thresholds it cannot reach takes the server out of
+// service; without the section nothing is measured.
+TEST(SoloEndToEnd, ASlowDiskDisablesTheServer) {
+  const std::string unreachable =
+      "<DisksDiagnostics><ControlPeriod><Milliseconds>50</Milliseconds></ControlPeriod>"
+      "<ControlPeriodsCount>1</ControlPeriodsCount><RatingThreshold>1000000</RatingThreshold>"
+      "<MetaOperationThreshold>1000000000</MetaOperationThreshold>"
+      "<RWRateThreshold>1000000000</RWRateThreshold></DisksDiagnostics>";
+  for (const bool diagnosed : {true, false}) {
+    SCOPED_TRACE(diagnosed);
+    SoloServer server(diagnosed ? unreachable : "");
+    server.Start();
+    Connection client(server.Port(), kIoTimeout);
+    // Journal writes keep the disk busy until the rating falls due.
+    uint32_t refused = 0;
+    const auto until = std::chrono::steady_clock::now() + milliseconds(diagnosed ? 5000 : 1000);
+    for (int i = 0; refused == 0 && std::chrono::steady_clock::now() < until; ++i)
+      refused = client.Call(Id::kMkDir, Fields::MkDir("d" + std::to_string(i))).code;
+    const std::string out = server.Out();
+    const bool disabled = out.find("State changed to DISABLED.") != std::string::npos;
+    EXPECT_EQ(out.find("Low disk performance.") != std::string::npos, diagnosed) << out;
+    EXPECT_EQ(disabled, diagnosed);
+    EXPECT_EQ(refused, diagnosed ? kNotMain : 0u);
+    EXPECT_EQ(client.Call(Id::kGetState, "").fields, std::string(1, char(diagnosed ? 5 : kSolo)));
+    EXPECT_EQ(server.Terminate(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace Vardent::Tools

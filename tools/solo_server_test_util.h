@@ -40,7 +40,8 @@ inline std::string Security(const Ssl::testing::TestCertificates& certificates) 
 // One Solo server in a temporary folder, restartable on the same files.
 class SoloServer {
  public:
-  explicit SoloServer(std::string security = "") : security_(std::move(security)) {
+  // `extra` goes into the service section, e.g. a "Security" section.
+  explicit SoloServer(std::string extra = "") : extra_(std::move(extra)) {
     std::ofstream(dir_ / "journal");  // empty: a fresh start
     const std::string self = "127.0.0.1:" + std::to_string(port_);
     std::ofstream(dir_ / "config.xml")
@@ -68,7 +69,7 @@ class SoloServer {
         << self
         << "</Item></MetadataServers>"
            "<AllocateChunksCountValue>"
-        << kBlock << "</AllocateChunksCountValue>" << security_
+        << kBlock << "</AllocateChunksCountValue>" << extra_
         << "</MetadataServer></CorvaneConfiguration>";
   }
 
@@ -100,7 +101,7 @@ class SoloServer {
  private:
   Vardent::testing::TempDir dir_;
   const uint16_t port_ = Network::testing::UnusedLoopbackPort();
-  const std::string security_;
+  const std::string extra_;
   std::unique_ptr<ServiceProcess> process_;
 };
 
