@@ -86,6 +86,9 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
     return max_parallel_requests_.load(std::memory_order_relaxed);
   }
 
+  // The configured end points, in order; fixed once configured.
+  const std::vector<Network::EndPoint>& GetListenInterfaces() const { return listen_interfaces_; }
+
   // Publishes the running manager, then listens on every end point; a
   // failure to listen is thrown.
   void Start();

@@ -21,127 +21,23 @@
 #include <vector>
 
 #include "common/file_test_util.h"
+#include "metadata_server/server_process_test_util.h"
 #include "network/free_port_test_util.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr auto kPatience = std::chrono::seconds(20);
-constexpr auto kPoll = std::chrono::milliseconds(5);
+using Vardent::testing::kGoodConfig;
+using Vardent::testing::kPatience;
+using Vardent::testing::kPoll;
+using Vardent::testing::Server;
 
-const char kGoodConfig[] =
-    "<CorvaneConfiguration><MetadataServer><ThreadCount>2</ThreadCount>%MAXFILES%"
-    "<LoggingSettings/>"
-    "<Statistic><DumpFileName>statistics.dump</DumpFileName>"
-    "<DumpPeriod><Seconds>10</Seconds></DumpPeriod></Statistic>"
-    "%GARBAGE%<ChunkRestorationDelays><Item><Seconds>10</Seconds></Item></ChunkRestorationDelays>"
-    "<LocksTimeout><Seconds>120</Seconds></LocksTimeout><MaxSharedLocks>10</MaxSharedLocks>"
-    "<TransactionsJournal><SnapshotFile>snapshot</SnapshotFile><JournalFile>journal</JournalFile>"
-    "<FileSizeBase>1048576</FileSizeBase></TransactionsJournal>"
-    "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance><InquireTimeout><Seconds>1</Seconds></InquireTimeout></TransactionQueue>"
-    "<ListenInterface>127.0.0.1:%PORT%</ListenInterface>"
-    "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
-    "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>"
-    "<TransactionsJournal><SnapshotFile>snapshot</SnapshotFile><JournalFile>journal</JournalFile>"
-    "<FileSizeBase>1048576</FileSizeBase></TransactionsJournal>"
-    "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance><InquireTimeout><Seconds>1</Seconds></InquireTimeout></TransactionQueue>"
-    "</MetadataServer></CorvaneConfiguration>";
 // The listening address of the example configuration.
 const char kExampleInterface[] = "127.0.0.1:8720";
 const char kGarbageRemoveDelay[] = "<GarbageRemoveDelay><Hours>1</Hours></GarbageRemoveDelay>";
 
 using Vardent::testing::ReadFile;
-
-// One server process with its output in files of its own folder.
-class Server {
- public:
-  Server(const fs::path& dir, std::vector<std::string> args) : dir_(dir) {
-    args.insert(args.begin(), METADATA_SERVER_BINARY);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    // The child starts with no signal blocked, whatever this test process
-    // blocks (SIGPIPE, for its sockets), as a started service does.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ), 0);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status, or -1000 - signal when a signal ended it.
-  int Wait() {
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "server did not end";
-        return -2000;
-      }
-      std::this_thread::sleep_for(kPoll);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
-  }
-
-  // Waits until the /proc/PID file `name` satisfies `ready`.
-  bool WaitFor(const std::string& name, const std::function<bool(const std::string&)>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ready(ReadFile("/proc/" + std::to_string(pid_) + "/" + name))) return true;
-      std::this_thread::sleep_for(kPoll);
-    }
-    return false;
-  }
-
-  // Once the main thread blocks signals, a signal stays pending until the
-  // server's wait takes it, whatever the server is doing then.
-  bool WaitSignalsBlocked() {
-    return WaitFor("status", [](const std::string& status) {
-      const size_t at = status.find("SigBlk:\t");
-      return at != std::string::npos && status.compare(at + 8, 16, "0000000000000000") != 0;
-    });
-  }
-
-  // Whether `signal` is pending for the process as a whole.
-  bool WaitPending(int signal, bool pending) {
-    return WaitFor("status", [&](const std::string& status) {
-      const size_t at = status.find("ShdPnd:\t");
-      if (at == std::string::npos) return false;
-      const uint64_t mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
-      return ((mask >> (signal - 1)) & 1) == (pending ? 1u : 0u);
-    });
-  }
-
-  void Signal(int signal) { kill(pid_, signal); }
-
-  std::string Out() const { return ReadFile(dir_ / "out"); }
-  std::string Err() const { return ReadFile(dir_ / "err"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
 
 // Lowers this process's soft open-files limit while it lives, so that a
 // child spawned meanwhile has room to raise it up to the hard limit.
@@ -175,8 +71,17 @@ class MetadataServerTest : public ::testing::Test {
     std::string text = kGoodConfig;
     text.replace(text.find("%MAXFILES%"), 10, maxFiles);
     text.replace(text.find("%GARBAGE%"), 9, garbageRemoveDelay);
-    text.replace(text.find("%PORT%"), 6, std::to_string(FreePort()));
+    const std::string port = std::to_string(FreePort());
+    for (size_t at; (at = text.find("%PORT%")) != std::string::npos;) text.replace(at, 6, port);
     return text;
+  }
+  // `config` without the first element `name`.
+  static std::string Without(std::string config, const std::string& name) {
+    const size_t begin = config.find("<" + name + ">");
+    const std::string close = "</" + name + ">";
+    const size_t end = config.find(close, begin);
+    EXPECT_NE(end, std::string::npos) << name;
+    return config.erase(begin, end + close.size() - begin);
   }
   // A loopback port nobody listens on now, so that servers of tests running
   // at once do not meet.
@@ -270,6 +175,30 @@ TEST_F(MetadataServerTest, CommandLineAndConfiguration) {
        0x1B,
        "",
        "No such tag name: GarbageRemoveDelay."},
+      {"no redundancy",
+       {},
+       Without(GoodConfig(), "Redundancy"),
+       0x1B,
+       "",
+       "No such tag name: Redundancy."},
+      {"no send period",
+       {},
+       Without(GoodConfig(), "SendPeriod"),
+       0x1B,
+       "",
+       "No such tag name: SendPeriod."},
+      {"no metadata servers",
+       {},
+       Without(GoodConfig(), "MetadataServers"),
+       0x1B,
+       "",
+       "No such tag name: MetadataServers."},
+      {"no chunk id block size",
+       {},
+       Without(GoodConfig(), "AllocateChunksCountValue"),
+       0x1B,
+       "",
+       "No such tag name: AllocateChunksCountValue."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,10 +235,11 @@ TEST_F(MetadataServerTest, StartsOnTheExampleConfiguration) {
   std::ofstream(dir_ / "transactions.journal");
   // The example's own port may be taken by another run on this machine.
   std::string example = ReadFile(EXAMPLE_CONFIG);
-  const size_t at = example.find(kExampleInterface);
-  ASSERT_NE(at, std::string::npos);
+  ASSERT_NE(example.find(kExampleInterface), std::string::npos);
   const uint16_t port = FreePort();
-  example.replace(at, std::strlen(kExampleInterface), "127.0.0.1:" + std::to_string(port));
+  // The listen address and the own item of the server list alike.
+  for (size_t at; (at = example.find(kExampleInterface)) != std::string::npos;)
+    example.replace(at, std::strlen(kExampleInterface), "127.0.0.1:" + std::to_string(port));
   WriteConfig(example, "example.xml");
   Server server(dir_, {"--config-file=example.xml"});
   ASSERT_TRUE(server.WaitSignalsBlocked());

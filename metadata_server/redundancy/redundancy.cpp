@@ -1,16 +1,25 @@
-// The redundancy state, its queries and the changes to Initial and Disabled.
+// The redundancy state, its configuration, start and stop, its queries and
+// the steps of entering each state.
 #include "metadata_server/redundancy/redundancy.h"
 
 #include "common/locker.h"
+#include "common/xmlloader.h"
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
+#include "metadata_server/chunk_id_generator.h"
 #include "metadata_server/database.h"
+#include "metadata_server/transaction_queue.h"
+#include "ssl/universal_connection_manager.h"
 
 namespace Vardent {
 
 namespace {
 
 constexpr char kSourceFile[] = "metadata_server/redundancy/redundancy";
+constexpr char kSection[] = "Redundancy";
+constexpr char kServers[] = "MetadataServers";
+
+bool AboveZero(const std::chrono::nanoseconds& value) { return value.count() > 0; }
 
 using RWReadLocker = Locker<void, RWMutex, &RWMutex::LockForReading, &RWMutex::UnlockAfterReading>;
 using RWWriteLocker = Locker<void, RWMutex, &RWMutex::LockForWriting, &RWMutex::UnlockAfterWriting>;
@@ -23,6 +32,65 @@ Redundancy::Redundancy() : slaves_statistic_("Slaves"), state_statistic_("State"
 }
 
 Redundancy::~Redundancy() = default;
+
+void Redundancy::LoadConfiguration(Xml::Section const& section) {
+  UpdateConfiguration(section);
+  const std::shared_ptr<Xml::Section> redundancy = section[kSection];
+  std::chrono::nanoseconds initial{0}, roundtrip{0}, reset{0};
+  Xml::Parameter<std::chrono::nanoseconds>("InitialStateTimeout", &initial).Do(*redundancy);
+  Xml::Parameter<std::chrono::nanoseconds>("RoundtripTimeout", &roundtrip).Do(*redundancy);
+  Xml::Parameter<std::chrono::nanoseconds>("ResetStateTimeout", &reset, AboveZero)
+      .Do(*redundancy);
+  std::vector<std::string> servers;
+  Xml::ArrayParameter<std::string>(kServers, &servers).Do(section);
+
+  MutexLocker lock(&mutex_);
+  initial_state_timeout_ = initial;
+  roundtrip_timeout_ = roundtrip;
+  reset_state_timeout_ = reset;
+  configured_ = std::set<std::string>(servers.begin(), servers.end());
+}
+
+void Redundancy::UpdateConfiguration(Xml::Section const& section) {
+  std::chrono::nanoseconds period{0};
+  Xml::Parameter<std::chrono::nanoseconds>("SendPeriod", &period, AboveZero)
+      .Do(*section[kSection]);
+  send_period_.Set(period);
+}
+
+void Redundancy::Start() {
+  MutexLocker lock(&mutex_);
+  VARDENT_LOG(*this, LoggingLib::Raredump, "MDS redundancy starting. MDS list size: %1%.",
+              static_cast<uint64_t>(configured_.size()));
+  Ssl::UniversalConnectionManager* const manager = Ssl::UniversalConnectionManager::Instance();
+  if (manager == nullptr || manager->GetListenInterfaces().empty()) {
+    VARDENT_THROW(0x980097, kSourceFile, 99, "Start", "No listen interface configured.");
+  }
+  own_ = PeerInfo();
+  own_.host = manager->GetListenInterfaces().front().ToString();
+  configured_.erase(own_.host);
+  SetOwnState(RedundancyTraits::Initial);
+  if (configured_.empty()) {
+    ChangeStateLocked(RedundancyTraits::Solo, "", {});
+    return;
+  }
+  StartWithPeers();
+}
+
+void Redundancy::StartWithPeers() {
+  deadline_ = Clock::now() + initial_state_timeout_;
+  // The exchange of state records (check loop, SendInfo acceptor, first
+  // send pass) and with it the election start here.
+}
+
+void Redundancy::Stop() {
+  MutexLocker lock(&mutex_);
+  own_.master.clear();
+  SetOwnState(RedundancyTraits::Disabled);
+  // With peers, one last send pass tells them this server is Disabled.
+  sending_enabled_ = false;
+  VARDENT_LOG(*this, LoggingLib::Raredump, "MDS redundancy stopped.");
+}
 
 bool Redundancy::IsMain() const {
   const StateType state = GetState();
@@ -80,25 +148,68 @@ PeerInfo Redundancy::GetOwnEntry() {
   return copy;
 }
 
+std::set<std::string> Redundancy::GetConfiguredServers() {
+  MutexLocker lock(&mutex_);
+  return configured_;
+}
+
+bool Redundancy::IsPeer(const std::string& host) {
+  MutexLocker lock(&mutex_);
+  return configured_.count(host) != 0;
+}
+
+// The order of the steps matters: the transaction queue reads the new state
+// when it starts, and stops before a state without a role is visible.
 void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
                                    const std::set<std::string>& slaves) {
   if (GetState() == state) return;
-  const bool keeps_master = state == RedundancyTraits::Master ||
-                            state == RedundancyTraits::Slave ||
-                            state == RedundancyTraits::Proposed;
-  own_.master = keeps_master ? master : std::string();
-  own_.state = state;
-  state_.store(state, std::memory_order_release);
-  state_statistic_.Set(state);
-  // Only a master replicates; the registrations belong to a main server.
-  SetSlaves(state == RedundancyTraits::Master ? slaves : std::set<std::string>());
-  if (state == RedundancyTraits::Initial || state == RedundancyTraits::Disabled) {
-    if (Database* const database = Database::Instance()) database->RemoveAllServers();
+  TransactionQueue* const queue = TransactionQueue::Instance();
+  ChunkIdGenerator* const generator = ChunkIdGenerator::Instance();
+  Database* const database = Database::Instance();
+  switch (state) {
+    case RedundancyTraits::Initial:
+    case RedundancyTraits::Disabled:
+      if (queue != nullptr) queue->StopProcessing();
+      if (state == RedundancyTraits::Initial) deadline_ = Clock::now() + initial_state_timeout_;
+      own_.master.clear();
+      SetOwnState(state);
+      // The registrations belong to a main server.
+      if (database != nullptr) database->RemoveAllServers();
+      SetSlaves({});
+      if (state == RedundancyTraits::Initial) inquired_ = false;
+      break;
+    case RedundancyTraits::Proposed:
+      SetOwnState(state);
+      own_.master = master;
+      break;
+    case RedundancyTraits::Master:
+      own_.master = master;
+      SetSlaves(slaves);
+      if (generator != nullptr) generator->Reseed();
+      SetOwnState(state);
+      if (queue != nullptr) queue->Start(state);
+      break;
+    case RedundancyTraits::Slave:
+      SetOwnState(state);
+      own_.master = master;
+      if (queue != nullptr) queue->Start(state, master);
+      break;
+    case RedundancyTraits::Solo:
+      if (generator != nullptr) generator->Reseed();
+      SetOwnState(state);
+      if (queue != nullptr) queue->Start(state);
+      break;
   }
   static constexpr const char* kNames[] = {"INITIAL", "PROPOSED", "MASTER",
                                            "SLAVE",   "SOLO",     "DISABLED"};
   VARDENT_LOG(*this, LoggingLib::Raredump, "State changed to %1%.",
               std::string(state <= RedundancyTraits::Disabled ? kNames[state] : "?"));
+}
+
+void Redundancy::SetOwnState(StateType state) {
+  own_.state = state;
+  state_.store(state, std::memory_order_release);
+  state_statistic_.Set(state);
 }
 
 void Redundancy::SetSlaves(const std::set<std::string>& slaves) {

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
 
+#include "common/clock.h"
+#include "common/locked.h"
 #include "common/module.h"
 #include "common/mutex.h"
 #include "common/rwmutex.h"
@@ -39,14 +42,25 @@ struct PeerInfo : RedundancyTraits::Info {
   int64_t received = 0;
 };
 
-// Holds the state; the election that moves it between Initial, Proposed,
-// Master, Slave and Solo is built on top. Until then the server stays
-// Initial (answering as such: every main-only path is closed) unless told
-// otherwise by GoInitial, Disable or, in tests, ChangeState.
+// Holds the state. A server configured alone goes Solo at Start; with
+// peers it stays Initial until the election, built on top, moves it
+// between Initial, Proposed, Master and Slave. Before Start it answers as
+// Initial: every main-only path is closed.
+//
+// Configuration, below the service section, all required:
+//   Redundancy/SendPeriod           duration above zero (re-read on reload)
+//   Redundancy/InitialStateTimeout  duration
+//   Redundancy/RoundtripTimeout     duration
+//   Redundancy/ResetStateTimeout    duration above zero
+//   MetadataServers                 the "Item" address texts of every server
+//                                   of the group, this one included, written
+//                                   exactly as the own address: the numeric
+//                                   address, a colon and the port of the
+//                                   first ListenInterface
 //
 // Lock order: the redundancy mutex before the transaction queue's, the
-// journal's, the database's and the slaves lock. A thread holding the
-// queue's mutex must not wait for the redundancy mutex.
+// journal's, the database's, the chunk id generator's and the slaves lock.
+// A thread holding the queue's mutex must not wait for the redundancy mutex.
 //
 // Log context "Redundancy"; statistics "Slaves" (size of the slaves set)
 // and "State" (the state value).
@@ -57,10 +71,19 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   Redundancy();
   ~Redundancy() override;
 
-  void LoadConfiguration(Xml::Section const& /*section*/) override {}
-  void UpdateConfiguration(Xml::Section const& /*section*/) override {}
-  void Start() {}
-  void Stop() {}
+  // Throws "No such tag name: %1%." for a missing key and 0x9801FF "The
+  // check parameter %1% ended with error." for a zero SendPeriod or
+  // ResetStateTimeout, which would make the periodic work re-post itself
+  // at once for ever.
+  void LoadConfiguration(Xml::Section const& section) override;
+  void UpdateConfiguration(Xml::Section const& section) override;
+  // Takes the own address from the connection manager's first listen end
+  // point and drops it from the configured servers; with none left enters
+  // Solo. Runs before anything else uses the module.
+  void Start();
+  // Disabled at once, without the steps of entering it: the transaction
+  // queue, the database and the slaves are left to their own stops.
+  void Stop();
 
   // Master or Solo. Reads the state without a lock, so it may change right
   // after; the same holds for GetState and EnsureIsMain.
@@ -90,11 +113,21 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
 
   // This server's own entry, a copy taken under the redundancy mutex.
   PeerInfo GetOwnEntry();
+  // The other configured servers (after Start: without the own address).
+  std::set<std::string> GetConfiguredServers();
+  // Whether `host` is one of them. Takes the redundancy mutex.
+  bool IsPeer(const std::string& host);
 
  private:
-  // The redundancy mutex is held.
+  // The start of a server with peers: stays Initial until the election.
+  // The exchange of state records and the election are built here.
+  void StartWithPeers();
+
+  // The redundancy mutex is held in all of these.
   void ChangeStateLocked(StateType state, const std::string& master,
                          const std::set<std::string>& slaves);
+  // The own state byte, its copy in the own entry and the flow "State".
+  void SetOwnState(StateType state);
   void SetSlaves(const std::set<std::string>& slaves);
 
   // The own entry's state, also written under mutex_ with the entry: read
@@ -102,9 +135,20 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   std::atomic<StateType> state_{RedundancyTraits::Initial};
   std::atomic<uint64_t> disable_calls_{0};
 
-  // Guards own_ (but not its state byte above, nor the slaves).
+  // Guards every field from here to the slaves (but not the state byte
+  // above).
   Mutex mutex_;
   PeerInfo own_;
+  std::set<std::string> configured_;  // the other servers of the group
+  Clock::time_point deadline_{};      // of the Initial state; epoch: none
+  bool sending_enabled_ = true;       // until Stop
+  bool inquired_ = false;             // the master was asked since Initial
+  std::chrono::nanoseconds initial_state_timeout_{0};
+  std::chrono::nanoseconds roundtrip_timeout_{0};
+  std::chrono::nanoseconds reset_state_timeout_{0};
+
+  // Replaced on reload while the periodic sending reads it.
+  Locked<std::chrono::nanoseconds, Spin> send_period_;
 
   // Guards slaves_.
   RWMutex slaves_mutex_;

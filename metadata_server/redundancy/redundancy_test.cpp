@@ -6,6 +6,10 @@
 
 #include <string>
 
+#include "metadata_server/chunk_id_generator.h"
+#include "metadata_server/database_test_util.h"
+#include "ssl/universal_connection_manager.h"
+
 namespace Vardent {
 namespace {
 
@@ -77,6 +81,140 @@ TEST(RedundancyTest, GoInitialAndDisable) {
   EXPECT_EQ(redundancy.GetState(), RedundancyTraits::Disabled);
   EXPECT_EQ(redundancy.GetOwnEntry().state, RedundancyTraits::Disabled);
   EXPECT_EQ(redundancy.GetDisableCalls(), 2u);
+}
+
+constexpr char kOwn[] = "127.0.0.1:7001";
+
+std::string RedundancySection(const std::string& send_period = "<Milliseconds>50</Milliseconds>",
+                              const std::string& reset = "<Milliseconds>500</Milliseconds>") {
+  return "<Redundancy><SendPeriod>" + send_period +
+         "</SendPeriod><InitialStateTimeout><Seconds>1</Seconds></InitialStateTimeout>"
+         "<RoundtripTimeout><Milliseconds>200</Milliseconds></RoundtripTimeout>"
+         "<ResetStateTimeout>" +
+         reset + "</ResetStateTimeout></Redundancy>";
+}
+
+std::string Servers(const std::vector<std::string>& items) {
+  std::string text = "<MetadataServers>";
+  for (const std::string& item : items) text += "<Item>" + item + "</Item>";
+  return text + "<Other>10.0.0.9:1</Other></MetadataServers>";
+}
+
+// The message of the error `call` throws; "" for none.
+template <class Call>
+std::string MessageOfCall(Call&& call) {
+  try {
+    call();
+  } catch (const Error& error) {
+    return testing::MessageOf(error);
+  }
+  return "";
+}
+
+TEST(RedundancyTest, ConfigurationRefusals) {
+  const std::string servers = Servers({kOwn});
+  struct Case {
+    std::string name;
+    std::string section;
+    std::string message;  // "" for accepted
+  } const cases[] = {
+      {"complete", RedundancySection() + servers, ""},
+      {"no section", servers, "No such tag name: Redundancy."},
+      {"no server list", RedundancySection(), "No such tag name: MetadataServers."},
+      {"no send period",
+       "<Redundancy><InitialStateTimeout><Seconds>1</Seconds></InitialStateTimeout>"
+       "<RoundtripTimeout><Seconds>1</Seconds></RoundtripTimeout>"
+       "<ResetStateTimeout><Seconds>1</Seconds></ResetStateTimeout></Redundancy>" +
+           servers,
+       "No such tag name: SendPeriod."},
+      {"no initial state timeout",
+       "<Redundancy><SendPeriod><Seconds>1</Seconds></SendPeriod>"
+       "<RoundtripTimeout><Seconds>1</Seconds></RoundtripTimeout>"
+       "<ResetStateTimeout><Seconds>1</Seconds></ResetStateTimeout></Redundancy>" +
+           servers,
+       "No such tag name: InitialStateTimeout."},
+      {"no roundtrip timeout",
+       "<Redundancy><SendPeriod><Seconds>1</Seconds></SendPeriod>"
+       "<InitialStateTimeout><Seconds>1</Seconds></InitialStateTimeout>"
+       "<ResetStateTimeout><Seconds>1</Seconds></ResetStateTimeout></Redundancy>" +
+           servers,
+       "No such tag name: RoundtripTimeout."},
+      {"no reset state timeout",
+       "<Redundancy><SendPeriod><Seconds>1</Seconds></SendPeriod>"
+       "<InitialStateTimeout><Seconds>1</Seconds></InitialStateTimeout>"
+       "<RoundtripTimeout><Seconds>1</Seconds></RoundtripTimeout></Redundancy>" +
+           servers,
+       "No such tag name: ResetStateTimeout."},
+      {"zero send period", RedundancySection("<Seconds>0</Seconds>") + servers,
+       "The check parameter SendPeriod ended with error."},
+      {"zero reset state timeout",
+       RedundancySection("<Seconds>1</Seconds>", "<Seconds>0</Seconds>") + servers,
+       "The check parameter ResetStateTimeout ended with error."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Redundancy redundancy;
+    EXPECT_EQ(MessageOfCall([&] {
+                redundancy.LoadConfiguration(*testing::ServiceSection(c.section));
+              }),
+              c.message);
+  }
+}
+
+// A connection manager configured to listen on kOwn, not started.
+class RedundancyStartTest : public ::testing::Test {
+ protected:
+  RedundancyStartTest() {
+    manager_.LoadConfiguration(*testing::ServiceSection(
+        std::string("<ListenInterface>") + kOwn +
+        "</ListenInterface><KeepConnectionTime><Seconds>1</Seconds></KeepConnectionTime>"
+        "<RequestTimeout><Seconds>1</Seconds></RequestTimeout>"));
+  }
+
+  static int64_t Second() { return 1000; }
+
+  Ssl::UniversalConnectionManager manager_;
+  ChunkIdGenerator generator_{&Second};
+};
+
+TEST_F(RedundancyStartTest, AloneItGoesSoloAndStopDisablesIt) {
+  generator_.LoadConfiguration(*testing::ServiceSection(
+      "<AllocateChunksCountValue>10</AllocateChunksCountValue>"));
+  uint64_t first = 0;
+  uint32_t count = 0;
+  generator_.Allocate(first, count);  // the counter moves off the seed
+
+  Redundancy redundancy;
+  // The own address twice: duplicates collapse.
+  redundancy.LoadConfiguration(*testing::ServiceSection(RedundancySection() +
+                                                        Servers({kOwn, kOwn})));
+  redundancy.Start();
+  EXPECT_EQ(redundancy.GetState(), RedundancyTraits::Solo);
+  EXPECT_TRUE(redundancy.IsMain());
+  EXPECT_EQ(CodeOf([&] { redundancy.GetMaster(); }), 0x980097u);
+  EXPECT_EQ(redundancy.GetOwnEntry().host, kOwn);
+  EXPECT_TRUE(redundancy.GetConfiguredServers().empty());
+  // Reseeded at the same second: the counter did not go back.
+  generator_.Allocate(first, count);
+  EXPECT_EQ(first, (uint64_t{1000} << 28) + 10);
+
+  redundancy.Stop();
+  EXPECT_EQ(redundancy.GetState(), RedundancyTraits::Disabled);
+  EXPECT_EQ(CodeOf([&] { redundancy.EnsureIsMain(); }), 0x980097u);
+}
+
+TEST_F(RedundancyStartTest, WithPeersItStaysInitial) {
+  Redundancy redundancy;
+  // Another text form of the own address is a peer of its own.
+  redundancy.LoadConfiguration(*testing::ServiceSection(
+      RedundancySection() + Servers({kOwn, "127.0.0.1:7002", "localhost:7001"})));
+  redundancy.Start();
+  EXPECT_EQ(redundancy.GetState(), RedundancyTraits::Initial);
+  EXPECT_FALSE(redundancy.IsMain());
+  EXPECT_EQ(redundancy.GetConfiguredServers(),
+            (std::set<std::string>{"127.0.0.1:7002", "localhost:7001"}));
+  redundancy.Stop();
+  EXPECT_EQ(redundancy.GetState(), RedundancyTraits::Disabled);
 }
 
 }  // namespace
