@@ -171,15 +171,28 @@ void WalkThroughCatalogue(SoloServer& server, const TlsClient* tls) {
        WireBytes().U32(131072).U8(2).U32(1).U32(196608).Get());
   call(Id::kRestoreFragment, WireBytes().U64(0x1000).Get(), 0);
 
-  // Locks on names that exist only through them, in both layouts.
-  call(Id::kLockFile, Fields::LockFile("w/l", 0x77, kLockExclusive, 0), 0,
-                         WireBytes().U64(0x77).Get());
-  call(Id::kOldLockFile, WireBytes().U64(0).U64(0).Str("w/m").U64(0x78).U8(kLockExclusive).Get(),
-       0, WireBytes().U64(0x78).Get());
-  call(Id::kGetLockInfo, Fields::PathAndLock("w/m", 0x78), 0, WireBytes().U8(kLockExclusive).Get());
-  call(Id::kUnlockFile, WireBytes().U64(0).U64(0).Str("w/l").U64(0x77).Get(), 0);
-  call(Id::kUnlockFile, WireBytes().U64(0).U64(0).Str("w/m").U64(0x78).Get(), 0);
-  call(Id::kGetLockInfo, Fields::PathAndLock("w/l", 0x77), kNotFound);
+  // Locks on names that exist only through them, in both layouts; the
+  // server assigns the ids.
+  auto lockId = [&](uint64_t id, const std::string& fields) {
+    SCOPED_TRACE(NameOf(id));
+    seen.insert(id);
+    const Response response = client.Call(id, fields);
+    EXPECT_EQ(response.code, 0u) << Hex(response.code);
+    EXPECT_EQ(response.fields.size(), 8u);
+    return response.fields.size() == 8 ? WireReader(response.fields).U64() : 0;
+  };
+  const uint64_t l = lockId(Id::kLockFile, Fields::LockFile("w/l", 0, kLockExclusive, 0));
+  const uint64_t m = lockId(Id::kOldLockFile,
+                            WireBytes().U64(0).U64(0).Str("w/m").U64(0).U8(kLockExclusive).Get());
+  EXPECT_NE(l, 0u);
+  EXPECT_NE(m, 0u);
+  EXPECT_NE(l, m);
+  call(Id::kGetLockInfo, Fields::PathAndLock("w/m", m), 0, WireBytes().U8(kLockExclusive).Get());
+  call(Id::kGetFileInfo, Fields::Path("w/l"), 0,
+       infoBytes(FileInfo{0, ~0ull, ~0ull, 0xFFFFFFFF, 0, 0, 0, 0}).Get());
+  call(Id::kUnlockFile, WireBytes().U64(0).U64(0).Str("w/l").U64(l).Get(), 0);
+  call(Id::kUnlockFile, WireBytes().U64(0).U64(0).Str("w/m").U64(m).Get(), 0);
+  call(Id::kGetLockInfo, Fields::PathAndLock("w/l", l), kNotFound);
 
   // The older create: no Q (taken as N) and no fragment size on the wire.
   const uint64_t t1 = NowMicros();

@@ -80,9 +80,13 @@ class SoloServer {
     ASSERT_TRUE(process_->WaitListening(port_, kPatience)) << process_->Err() << process_->Out();
     const auto until = std::chrono::steady_clock::now() + kPatience;
     while (true) {
-      Connection connection(port_, kIoTimeout, tls);
-      const Response state = connection.Call(Id::kGetState, "");
-      if (state.code == 0 && state.fields == std::string(1, char(kSolo))) return;
+      // Until the handlers are bound, a request closes the connection.
+      try {
+        Connection connection(port_, kIoTimeout, tls);
+        const Response state = connection.Call(Id::kGetState, "");
+        if (state.code == 0 && state.fields == std::string(1, char(kSolo))) return;
+      } catch (const std::runtime_error&) {
+      }
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "never Solo";
       std::this_thread::sleep_for(milliseconds(10));
     }
