@@ -36,6 +36,7 @@ constexpr uint32_t kPhysical = 98304;
 constexpr uint32_t kMostFragments = 6;
 constexpr uint8_t kExclusiveLock = 2;
 constexpr uint32_t kNotFound = 0x980028;
+constexpr uint32_t kNotMain = 0x980097;
 
 // What the namespace holds of one file.
 struct Shape {
@@ -50,8 +51,7 @@ struct Change {
   uint64_t id = 0;
   std::string fields;
   std::vector<std::pair<std::string, State>> after;
-  std::string lockName;  // a lock taken on a name of its own, with lockId
-  uint64_t lockId = 0;
+  std::string lockName;  // a lock taken on a name of its own
 };
 
 // The changes of one connection, kept as what the server acknowledged plus
@@ -77,7 +77,7 @@ class Writer {
         }
         const Response response = connection.Receive();
         const auto found = in_flight_.find(response.invoke);
-        if (response.code == 0) Apply(found->second);
+        if (response.code == 0) Apply(found->second, response);
         else failures_.push_back(response.code);
         Release(found->second);
         in_flight_.erase(found);
@@ -86,7 +86,7 @@ class Writer {
       while (!in_flight_.empty()) {
         const Response response = connection.Receive();
         const auto found = in_flight_.find(response.invoke);
-        if (response.code == 0) Apply(found->second);
+        if (response.code == 0) Apply(found->second, response);
         else failures_.push_back(response.code);
         Release(found->second);
         in_flight_.erase(found);
@@ -98,8 +98,9 @@ class Writer {
 
   // Checks the names of this connection against the namespace read back,
   // then takes what was found as certain.
-  void Check(const std::map<std::string, FileInfo>& files,
-             const std::map<std::string, uint8_t>& locks) {
+  // A stopping server refuses changes: `stopped` allows that refusal.
+  void Check(const std::map<std::string, FileInfo>& files, const std::map<std::string, bool>& locks,
+             bool stopped) {
     std::map<std::string, State> found;
     for (const auto& [rest, info] : files) {
       const std::string name = folder_ + rest;
@@ -124,10 +125,10 @@ class Writer {
       }
       if (!change.lockName.empty()) {
         doubtful.insert(change.lockName);
-        const bool held = locks.at(change.lockName) == kExclusiveLock;
+        const bool held = locks.at(change.lockName);
         before = before && !held;
         after = after && held;
-        if (held) locks_.emplace(change.lockName, change.lockId);
+        if (held) locks_.emplace(change.lockName, 0);
       }
       EXPECT_TRUE(before || after) << "half applied: " << NameOf(change.id);
     }
@@ -136,8 +137,11 @@ class Writer {
         EXPECT_EQ(state(name), acked) << name;
       }
     }
-    for (const auto& [name, id] : locks_) EXPECT_EQ(locks.at(name), kExclusiveLock) << name;
-    EXPECT_TRUE(failures_.empty()) << std::hex << (failures_.empty() ? 0 : failures_.front());
+    for (const auto& [name, id] : locks_) EXPECT_TRUE(locks.at(name)) << name;
+    for (uint32_t code : failures_) {
+      if (!stopped || code != kNotMain) ADD_FAILURE() << "refused: " << std::hex << code;
+    }
+    failures_.clear();
 
     acked_.clear();
     for (const auto& [name, shape] : found) acked_[name] = shape;
@@ -145,11 +149,12 @@ class Writer {
     busy_.clear();
   }
 
-  // Every lock name this writer ever asked for, with its id.
+  // Every lock name this writer ever asked for, with its id where known (0
+  // for one in doubt, or found held after a restart that it was in doubt).
   std::map<std::string, uint64_t> LockNames() const {
     std::map<std::string, uint64_t> names = locks_;
     for (const auto& [invoke, change] : in_flight_)
-      if (!change.lockName.empty()) names.emplace(change.lockName, change.lockId);
+      if (!change.lockName.empty()) names.emplace(change.lockName, 0);
     return names;
   }
 
@@ -182,9 +187,8 @@ class Writer {
     const std::string file = pick < 30 ? "" : Idle();
     if (pick >= 95) {
       change.lockName = folder_ + "l" + std::to_string(serial_++);
-      change.lockId = 0x10000 + serial_;
       change.id = Id::kLockFile;
-      change.fields = Fields::LockFile(change.lockName, change.lockId, kExclusiveLock, 0);
+      change.fields = Fields::LockFile(change.lockName, 0, kExclusiveLock, 0);
     } else if (file.empty()) {
       const std::string name = folder_ + "f" + std::to_string(serial_++);
       change.id = Id::kExtendedOpenCreate;
@@ -212,13 +216,14 @@ class Writer {
     return change;
   }
 
-  void Apply(const Change& change) {
+  void Apply(const Change& change, const Response& response) {
     ++acknowledged_;
     for (const auto& [name, state] : change.after) {
       if (state) acked_[name] = state;
       else acked_.erase(name);
     }
-    if (!change.lockName.empty()) locks_.emplace(change.lockName, change.lockId);
+    if (!change.lockName.empty())
+      locks_.emplace(change.lockName, WireReader(response.fields).U64());
   }
   void Release(const Change& change) {
     for (const auto& [name, state] : change.after) busy_.erase(name);
@@ -230,26 +235,30 @@ class Writer {
   uint64_t fragment_;  // the last fragment id used, unique across writers
   size_t acknowledged_ = 0;
   std::map<std::string, State> acked_;           // existing files as acknowledged
-  std::map<std::string, uint64_t> locks_;        // lock names acknowledged, with their ids
+  std::map<std::string, uint64_t> locks_;        // lock names held, with their ids
   std::unordered_map<uint64_t, Change> in_flight_;  // by invoke id
   std::set<std::string> busy_;                   // names with a change in flight
   std::vector<uint32_t> failures_;
 };
 
 // Reads the whole namespace back and checks every writer against it.
-void CheckNamespace(SoloServer& server, std::vector<Writer>& writers) {
+void CheckNamespace(SoloServer& server, std::vector<Writer>& writers, bool stopped) {
   Connection reader(server.Port(), kIoTimeout);
   for (Writer& writer : writers) {
     SCOPED_TRACE(writer.Folder());
     const Response listed = reader.Call(Id::kGetFilesInfoList, Fields::Path(writer.Folder()));
     ASSERT_EQ(listed.code, 0u);
-    std::map<std::string, uint8_t> locks;
+    // A lock of known id must be the exclusive one; of one in doubt, only
+    // the name it holds can be asked for.
+    std::map<std::string, bool> locks;
     for (const auto& [name, id] : writer.LockNames()) {
-      const Response info = reader.Call(Id::kGetLockInfo, Fields::PathAndLock(name, id));
+      const Response info =
+          id != 0 ? reader.Call(Id::kGetLockInfo, Fields::PathAndLock(name, id))
+                  : reader.Call(Id::kGetFileInfo, Fields::Path(name));
       ASSERT_TRUE(info.code == 0 || info.code == kNotFound) << std::hex << info.code;
-      locks[name] = info.code == 0 ? WireReader(info.fields).U8() : 0xFF;
+      locks[name] = info.code == 0 && (id == 0 || WireReader(info.fields).U8() == kExclusiveLock);
     }
-    writer.Check(WireReader(listed.fields).NameInfos(), locks);
+    writer.Check(WireReader(listed.fields).NameInfos(), locks, stopped);
   }
 }
 
@@ -287,7 +296,7 @@ TEST(SoloRestart, KeepsEveryAcknowledgedChangeThroughKillAndStop) {
       else server.Kill();
     });
     server.Start();
-    CheckNamespace(server, writers);
+    CheckNamespace(server, writers, clean);
     if (::testing::Test::HasFailure()) break;
   }
   for (const Writer& writer : writers) acknowledged += writer.Acknowledged();
