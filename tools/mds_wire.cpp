@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -237,6 +237,10 @@ std::string PathAndLock(std::string_view path, uint64_t lockId) {
 }  // namespace Fields
 
 Connection::Connection(uint16_t port, std::chrono::milliseconds timeout, const TlsClient* tls) {
+  // TLS writes to a peer that hung up would raise SIGPIPE (the library writes
+  // without MSG_NOSIGNAL); the failed write reports it instead.
+  static const bool kIgnoringBrokenPipes = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)kIgnoringBrokenPipes;
   socket_ = socket(AF_INET, SOCK_STREAM, 0);
   if (socket_ < 0) Fail(std::string("socket: ") + std::strerror(errno));
   timeval limit{};

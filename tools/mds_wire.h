@@ -191,7 +191,7 @@ struct TlsClient {
 // One connection over loopback, plain TCP or TLS, on blocking sockets whose
 // every read and write gives up after `timeout`. Any number of requests may
 // be in flight; responses are matched to them by invoke id. Failures throw
-// std::runtime_error.
+// std::runtime_error. The first connection makes the process ignore SIGPIPE.
 class Connection {
  public:
   Connection(uint16_t port, std::chrono::milliseconds timeout, const TlsClient* tls = nullptr);

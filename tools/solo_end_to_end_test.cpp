@@ -302,11 +302,13 @@ TEST(SoloEndToEnd, ASlowDiskDisablesTheServer) {
     const auto until = std::chrono::steady_clock::now() + milliseconds(diagnosed ? 5000 : 1000);
     for (int i = 0; refused == 0 && std::chrono::steady_clock::now() < until; ++i)
       refused = client.Call(Id::kMkDir, Fields::MkDir("d" + std::to_string(i))).code;
-    const std::string out = server.Out();
-    const bool disabled = out.find("State changed to DISABLED.") != std::string::npos;
-    EXPECT_EQ(out.find("Low disk performance.") != std::string::npos, diagnosed) << out;
-    EXPECT_EQ(disabled, diagnosed);
     EXPECT_EQ(refused, diagnosed ? kNotMain : 0u);
+    if (diagnosed) {
+      EXPECT_TRUE(server.WaitLog("Low disk performance."));
+      EXPECT_TRUE(server.WaitLog("State changed to DISABLED."));
+    } else {
+      EXPECT_EQ(server.Out().find("DISABLED"), std::string::npos);
+    }
     EXPECT_EQ(client.Call(Id::kGetState, "").fields, std::string(1, char(diagnosed ? 5 : kSolo)));
     EXPECT_EQ(server.Terminate(), 0);
   }

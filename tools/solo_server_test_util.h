@@ -98,6 +98,8 @@ class SoloServer {
     return process_->Wait(kPatience);
   }
   std::string Out() const { return process_ ? process_->Out() : ""; }
+  // Whether the log holds `text` before the patience runs out.
+  bool WaitLog(const std::string& text) { return process_->WaitOutput(text, kPatience); }
 
   uint16_t Port() const { return port_; }
   const Vardent::testing::TempDir& Dir() const { return dir_; }
