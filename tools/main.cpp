@@ -5,13 +5,14 @@
 //   mds_load --port=8720 [--connections=1] [--depth=1] [--count=10000]
 //            [--seconds=10] [--changes=50] [--seed=1] [--prefix=load]
 //            [--tls-ca=ca.pem --tls-cert=client.pem --tls-key=client.key]
-//            [--fill=1]
+//            [--fill=1] [--prepare=0]
 //
 // --changes is the share of changes in percent; the run ends after --count
 // requests or --seconds, whichever comes first. Each connection works in a
 // folder of names of its own below --prefix, so runs with distinct prefixes
 // (the default takes the current time) never meet. --fill=1 makes every
-// change a create, to grow a namespace.
+// change a create, to grow a namespace. --prepare=N creates N files on each
+// connection before the run begins, so that queries find files.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,8 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <latch>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -55,13 +57,14 @@ struct Options {
   TlsClient tls;
   bool useTls = false;
   bool fill = false;
+  uint64_t prepare = 0;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr,
                "%s\nusage: mds_load --port=P [--connections=N] [--depth=D] [--count=C] "
                "[--seconds=S] [--changes=PERCENT] [--seed=S] [--prefix=NAME] "
-               "[--tls-ca=FILE [--tls-cert=FILE --tls-key=FILE]] [--fill=1]\n",
+               "[--tls-ca=FILE [--tls-cert=FILE --tls-key=FILE]] [--fill=1] [--prepare=N]\n",
                why.c_str());
   std::exit(2);
 }
@@ -85,6 +88,7 @@ Options Parse(int argc, char** argv) {
       else if (key == "seed") options.seed = std::stoull(value);
       else if (key == "prefix") options.prefix = value;
       else if (key == "fill") options.fill = value == "1";
+      else if (key == "prepare") options.prepare = std::stoull(value);
       else if (key == "tls-ca") options.tls.authority = value, options.useTls = true;
       else if (key == "tls-cert") options.tls.certificate = value, options.useTls = true;
       else if (key == "tls-key") options.tls.key = value, options.useTls = true;
@@ -119,17 +123,42 @@ struct File {
 // from the names whose changes were acknowledged and are not in flight.
 class Driver {
  public:
-  Driver(const Options& options, int number, std::atomic<uint64_t>& budget, Clock::time_point end)
+  Driver(const Options& options, int number, std::atomic<uint64_t>& budget)
       : options_(options),
         folder_(options.prefix + "/c" + std::to_string(number) + "/"),
         random_(options.seed * 1000003 + static_cast<uint64_t>(number)),
         budget_(budget),
-        end_(end),
         fragment_base_((static_cast<uint64_t>(std::time(nullptr)) & 0xFFFFFF) << 32 |
                        static_cast<uint64_t>(number) << 20) {}
 
-  void Run(Tally& tally) {
-    Connection connection(options_.port, kIoTimeout, options_.useTls ? &options_.tls : nullptr);
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  void Connect() {
+    connection_ = std::make_unique<Connection>(options_.port, kIoTimeout,
+                                               options_.useTls ? &options_.tls : nullptr);
+  }
+
+  // Creates the prepared files, `depth` at a time, outside the count.
+  void Prepare() {
+    Connection& connection = *connection_;
+    uint64_t sent = 0;
+    while (sent < options_.prepare || connection.InFlight() > 0) {
+      while (sent < options_.prepare && connection.InFlight() < static_cast<size_t>(options_.depth)) {
+        const std::string name = NewName("p");
+        connection.Send(Id::kExtendedOpenCreate,
+                        Fields::ExtendedOpenCreate(name, kCreate | kExclusive, kNoLock, 0, 0, kN,
+                                                   kK, kQ, kFragmentSize));
+        files_.push_back(File{name, 0});
+        ++sent;
+      }
+      if (connection.Receive().code != 0) throw std::runtime_error("a prepared create failed");
+    }
+  }
+
+  void Run(Tally& tally, Clock::time_point end) {
+    end_ = end;
+    Connection& connection = *connection_;
     std::unordered_map<uint64_t, Flight> flights;
     auto fill = [&] {
       while (flights.size() < static_cast<size_t>(options_.depth) && Clock::now() < end_ &&
@@ -206,7 +235,7 @@ class Driver {
         flight.op = Op::kMkDir;
       }
     } else {
-      flight.op = files_.empty() || pick < 20 ? Op::kGetFileList : Op::kGetFileInfo;
+      flight.op = files_.empty() || pick < 10 ? Op::kGetFileList : Op::kGetFileInfo;
     }
     switch (flight.op) {
       case Op::kCreate:
@@ -285,7 +314,8 @@ class Driver {
   const std::string folder_;
   std::mt19937_64 random_;
   std::atomic<uint64_t>& budget_;
-  const Clock::time_point end_;
+  Clock::time_point end_;
+  std::unique_ptr<Connection> connection_;
   const uint64_t fragment_base_;
   uint64_t fragment_serial_ = 0;
   uint64_t serial_ = 0;
@@ -309,21 +339,40 @@ void Print(const char* what, std::vector<uint64_t>& ns, uint64_t failures, doubl
 int Main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
   std::atomic<uint64_t> budget{options.count};
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point end =
-      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
   std::vector<Tally> tallies(static_cast<size_t>(options.connections));
   std::vector<std::string> errors(tallies.size());
+  // The clock starts once every connection is made and prepared.
+  std::latch prepared(options.connections);
+  std::latch go(1);
+  Clock::time_point start, end;  // written before `go` opens
   std::vector<std::thread> threads;
   for (int i = 0; i < options.connections; ++i) {
     threads.emplace_back([&, i] {
+      const size_t at = static_cast<size_t>(i);
+      Driver driver(options, i, budget);
+      bool ready = false;
       try {
-        Driver(options, i, budget, end).Run(tallies[static_cast<size_t>(i)]);
+        driver.Connect();
+        driver.Prepare();
+        ready = true;
       } catch (const std::exception& error) {
-        errors[static_cast<size_t>(i)] = error.what();
+        errors[at] = error.what();
+      }
+      prepared.count_down();
+      go.wait();
+      if (!ready) return;
+      try {
+        driver.Run(tallies[at], end);
+      } catch (const std::exception& error) {
+        errors[at] = error.what();
       }
     });
   }
+  prepared.wait();
+  start = Clock::now();
+  end = start + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(options.seconds));
+  go.count_down();
   for (std::thread& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
