@@ -41,7 +41,8 @@ constexpr uint8_t kK = 2;
 constexpr uint8_t kQ = 2;
 constexpr uint32_t kFragmentSize = 2 * 65536;
 constexpr uint32_t kPhysical = 3 * 65536;
-// A file takes no more fragments than this; later SetFragments go to others.
+// A file takes no more fragments than this; a SetFragment picked for a full
+// file drops it instead.
 constexpr uint32_t kMostFragments = 64;
 constexpr auto kIoTimeout = std::chrono::seconds(30);
 

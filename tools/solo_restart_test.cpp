@@ -69,28 +69,24 @@ class Writer {
   void Run(uint16_t port, const std::atomic<bool>& stop) {
     try {
       Connection connection(port, kIoTimeout);
+      auto settle = [&] {
+        const Response response = connection.Receive();
+        const auto found = in_flight_.find(response.invoke);
+        if (response.code == 0) Apply(found->second, response);
+        else failures_.push_back(response.code);
+        Release(found->second);
+        in_flight_.erase(found);
+      };
       while (!stop.load()) {
         while (in_flight_.size() < kDepth) {
           Change change = Next();
           const uint64_t invoke = connection.Send(change.id, change.fields);
           in_flight_.emplace(invoke, std::move(change));
         }
-        const Response response = connection.Receive();
-        const auto found = in_flight_.find(response.invoke);
-        if (response.code == 0) Apply(found->second, response);
-        else failures_.push_back(response.code);
-        Release(found->second);
-        in_flight_.erase(found);
+        settle();
       }
       // Drain, so that nothing stays in doubt after a clean stop of the load.
-      while (!in_flight_.empty()) {
-        const Response response = connection.Receive();
-        const auto found = in_flight_.find(response.invoke);
-        if (response.code == 0) Apply(found->second, response);
-        else failures_.push_back(response.code);
-        Release(found->second);
-        in_flight_.erase(found);
-      }
+      while (!in_flight_.empty()) settle();
     } catch (const std::runtime_error&) {
       // The server went away; what is in flight stays in doubt.
     }
