@@ -96,7 +96,7 @@ void WalkThroughCatalogue(SoloServer& server, const TlsClient* tls) {
   WireReader first(block.fields);
   const uint64_t f = first.U64();
   EXPECT_EQ(first.U32(), kBlock);
-  EXPECT_GE(f >> 28, before - 600);  // a server started a while ago seeded earlier
+  EXPECT_GE(f >> 28, before - 60);  // seeded when the server started
   EXPECT_LE(f >> 28, static_cast<uint64_t>(std::time(nullptr)));
   call(Id::kAllocateChunkIDs, "", 0, WireBytes().U64(f + kBlock).U32(kBlock).Get());
   seen.insert(Id::kAllocateChunkIDs);
