@@ -37,6 +37,18 @@ class UniversalConnectionManager : public ConnectionManagerImpl,
   void Start();
   void Stop() { ConnectionManagerImpl::Stop(); }
 
+  // Serves X's request type id: each request is made by X's server-side
+  // constructor around a copy of `callback`, which runs on the thread that
+  // read the fields; its return answers success with the response fields,
+  // an Error it throws answers with that code alone.
+  template <class X>
+  void AddSimpleAcceptor(const typename X::ServerCallback& callback) {
+    AddAcceptor(X::kType, [this, callback](const std::shared_ptr<Network::AsyncStream>& stream,
+                                           const std::weak_ptr<Dispatcher>& dispatcher) {
+      ExecuteServerRequest(stream, dispatcher, std::make_shared<X>(callback), RequestCompletion());
+    });
+  }
+
   void OnIncomingConnection(const std::shared_ptr<Network::AsyncStream>& stream,
                             const Error& error) override;
   std::shared_ptr<Network::AsyncStream> Connect(const Network::EndPoint& end_point,

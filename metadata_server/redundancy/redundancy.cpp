@@ -152,6 +152,11 @@ std::set<std::string> Redundancy::GetConfiguredServers() {
   return configured_;
 }
 
+bool Redundancy::IsPeer(const std::string& host) {
+  MutexLocker lock(&mutex_);
+  return configured_.count(host) != 0;
+}
+
 // The order of the steps matters: the transaction queue reads the new state
 // when it starts, and stops before a state without a role is visible.
 void Redundancy::ChangeStateLocked(StateType state, const std::string& master,

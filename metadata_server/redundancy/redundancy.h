@@ -116,6 +116,8 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   PeerInfo GetOwnEntry();
   // The other configured servers (after Start: without the own address).
   std::set<std::string> GetConfiguredServers();
+  // Whether `host` is one of them. Takes the redundancy mutex.
+  bool IsPeer(const std::string& host);
 
   // ---- The exchange of state records ----
   // Sends a record to one peer address; its failure is only logged.

@@ -1,0 +1,204 @@
+// The request wiring of the metadata server.
+#include "metadata_server/metadata_server.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "logging_lib/level.h"
+#include "logging_lib/log_context.h"
+#include "metadata_server/chunk_id_generator.h"
+#include "metadata_server/database.h"
+#include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/transactions.h"
+#include "metadata_server/transactions_journal/transactions_journal.h"
+#include "requests/mds_requests.h"
+
+namespace Vardent {
+
+namespace {
+
+constexpr char kSourceFile[] = "metadata_server/metadata_server";
+
+// The request id a transaction class is read under: the older layouts come
+// under ids of their own.
+template <class XTransaction>
+constexpr uint64_t AcceptedId() {
+  if constexpr (requires { XTransaction::kOldTypeId; }) {
+    return XTransaction::kOldTypeId;
+  } else {
+    return XTransaction::kType;
+  }
+}
+
+template <class T>
+T& Need(T* module, const char* name) {
+  if (module == nullptr) {
+    VARDENT_THROW(0x980097, kSourceFile, __LINE__, "Start", "Module %1% is not running.",
+                  std::string(name));
+  }
+  return *module;
+}
+
+}  // namespace
+
+MetadataServer::MetadataServer() {
+  AddContext(std::make_shared<const LoggingLib::LogContext>(
+      Trace::Text(VARDENT_STATIC_TEXT("MetadataServer"))));
+}
+
+MetadataServer::~MetadataServer() = default;
+
+template <class XTransaction>
+void MetadataServer::AddTransactionAcceptor(Ssl::UniversalConnectionManager& manager) {
+  manager.AddAcceptor(
+      AcceptedId<XTransaction>(),
+      [&manager](const std::shared_ptr<Network::AsyncStream>& stream,
+                 const std::weak_ptr<Dispatcher>& dispatcher) {
+        auto transaction = std::make_shared<XTransaction>();
+        // The dispatcher holds the request while its handler runs, so a
+        // plain pointer does; an owning one would keep the request alive
+        // for ever when its fields never arrive.
+        XTransaction* const raw = transaction.get();
+        transaction->SetHandler(
+            RequestHandler([raw](RequestCompletion completion) { raw->Execute(completion); }));
+        manager.ExecuteServerRequest(stream, dispatcher, std::move(transaction),
+                                     RequestCompletion());
+      });
+}
+
+void MetadataServer::Start() {
+  Ssl::UniversalConnectionManager& manager =
+      Need(Ssl::UniversalConnectionManager::Instance(), "UniversalConnectionManager");
+  Database& database = Need(Database::Instance(), "Database");
+  TransactionsJournal& journal = Need(TransactionsJournal::Instance(), "TransactionsJournal");
+  Redundancy& redundancy = Need(Redundancy::Instance(), "Redundancy");
+  ChunkIdGenerator& generator = Need(ChunkIdGenerator::Instance(), "ChunkIdGenerator");
+
+  AddTransactionAcceptor<SetFragmentTransaction>(manager);
+  AddTransactionAcceptor<MkDirTransaction>(manager);
+  AddTransactionAcceptor<RmDirTransaction>(manager);
+  AddTransactionAcceptor<DropFileTransaction>(manager);
+  AddTransactionAcceptor<RenameFileTransaction>(manager);
+  AddTransactionAcceptor<RenameFileOverwriteTransaction>(manager);
+  AddTransactionAcceptor<SwapFilesTransaction>(manager);
+  AddTransactionAcceptor<CloneFileTransaction>(manager);
+  AddTransactionAcceptor<LockFileTransaction>(manager);
+  AddTransactionAcceptor<Deprecated::LockFileTransaction>(manager);
+  AddTransactionAcceptor<UnlockFileTransaction>(manager);
+  AddTransactionAcceptor<ExtendedOpenCreateTransaction>(manager);
+  AddTransactionAcceptor<Deprecated::ExtendedOpenCreateTransaction>(manager);
+  AddTransactionAcceptor<SetNKQTransaction>(manager);
+  AddSimpleAcceptors(manager, database, journal, redundancy, generator);
+
+  VARDENT_LOG(*this, LoggingLib::Raredump, "Started. Built: " __DATE__ "/" __TIME__ ".");
+}
+
+void MetadataServer::Stop() { VARDENT_LOG(*this, LoggingLib::Raredump, "Stopped."); }
+
+void MetadataServer::AddSimpleAcceptors(Ssl::UniversalConnectionManager& manager,
+                                        Database& database, TransactionsJournal& journal,
+                                        Redundancy& redundancy, ChunkIdGenerator& generator) {
+  using namespace MdsRequests;
+  using OlderInfo = Vardent::Deprecated::FileInfo;
+  Database* const db = &database;
+  TransactionsJournal* const jn = &journal;
+  Redundancy* const rd = &redundancy;
+  ChunkIdGenerator* const gen = &generator;
+
+  manager.AddSimpleAcceptor<FetchServerList>(
+      [db, rd](uint16_t& delay, std::vector<std::string>& servers) {
+        rd->EnsureIsMain();
+        delay = static_cast<uint16_t>(db->GetServerList(servers));
+      });
+  manager.AddSimpleAcceptor<UpdateChunkTable>(
+      [db, rd](const std::multimap<std::string, uint64_t>& chunks) {
+        rd->EnsureIsMain();
+        db->UpdateChunksForServer(chunks);
+      });
+  manager.AddSimpleAcceptor<RestoreFragment>(
+      [db](const uint64_t& fragment) { db->RestoreFragment(fragment); });
+  manager.AddSimpleAcceptor<AllocateChunkIDs>([gen, rd](uint64_t& first, uint32_t& count) {
+    rd->EnsureIsMain();
+    gen->Allocate(first, count);
+  });
+  manager.AddSimpleAcceptor<GetFileInfo>(
+      [db](const std::string& path, FileInfo& info) { info = db->GetFileInfo(path); });
+  manager.AddSimpleAcceptor<MdsRequests::Deprecated::GetFileInfo>(
+      [db](const std::string& path, OlderInfo& info) { info = OlderInfo(db->GetFileInfo(path)); });
+  manager.AddSimpleAcceptor<GetFileXInfo>(
+      [db](const std::string& path, FileInfo& info, std::string& text) {
+        info = db->GetFileXInfo(path, text);
+      });
+  manager.AddSimpleAcceptor<GetFileInfoEx>(
+      [db](const std::string& path, const uint16_t& prefix, FileInfo& info, uint64_t& total) {
+        info = db->GetFileInfoEx(path, prefix, total);
+      });
+  manager.AddSimpleAcceptor<MdsRequests::Deprecated::GetFileInfoEx>(
+      [db](const std::string& path, const uint16_t& prefix, uint64_t& logical_size,
+           uint32_t& fragment_size, uint8_t& n, uint8_t& k, uint64_t& total) {
+        const FileInfo info = db->GetFileInfoEx(path, prefix, total);
+        logical_size = info.logicalSize;
+        fragment_size = info.fragmentSize;
+        n = info.n;
+        k = info.k;
+      });
+  manager.AddSimpleAcceptor<GetFileList>(
+      [db](const std::string& prefix, std::map<std::string, uint64_t>& files) {
+        db->GetFileList(prefix, files);
+      });
+  manager.AddSimpleAcceptor<GetFilesInfoList>(
+      [db](const std::string& prefix, std::map<std::string, FileInfo>& files) {
+        db->GetFilesInfoList(prefix, files);
+      });
+  manager.AddSimpleAcceptor<MdsRequests::Deprecated::GetFilesInfoList>(
+      [db](const std::string& prefix, std::map<std::string, OlderInfo>& files) {
+        Database::FilesInfoList current;
+        db->GetFilesInfoList(prefix, current);
+        files.clear();
+        for (const auto& [name, info] : current) files.emplace_hint(files.end(), name, info);
+      });
+  manager.AddSimpleAcceptor<GetFragmentInfo>(
+      [db, rd](const std::string& path, const uint32_t& index, uint64_t& fragment,
+               std::vector<std::string>& holders) {
+        rd->EnsureIsMain();
+        fragment = db->GetFragmentInfo(path, index, holders);
+      });
+  manager.AddSimpleAcceptor<GetDirStatistics>(
+      [db](const std::string& prefix, DirStatistics& statistics) {
+        statistics = db->GetDirStatistics(prefix);
+      });
+  manager.AddSimpleAcceptor<GetAllocationInfo>(
+      [db](const std::string& path, const uint64_t& offset, uint32_t& fragment_size, uint8_t& k,
+           std::vector<uint32_t>& sizes) {
+        db->GetAllocationInfo(path, offset, fragment_size, k, sizes);
+      });
+  manager.AddSimpleAcceptor<GetLockInfo>(
+      [db](const std::string& path, const uint64_t& id, uint8_t& type) {
+        type = db->GetLockInfo(path, id);
+      });
+  manager.AddSimpleAcceptor<GetMaster>(
+      [rd](std::string& master) { master = rd->GetMaster(); });
+  manager.AddSimpleAcceptor<GetState>(
+      [rd](RedundancyTraits::StateType& state) { state = rd->GetState(); });
+  manager.AddSimpleAcceptor<FlushDatabase>([jn] { jn->Flush(); });
+  // Only a configured peer may have the journal streamed to it: anyone else
+  // could point the server at an address of its choosing.
+  manager.AddSimpleAcceptor<InquireTransactions>(
+      [jn, rd](const uint64_t& from, const uint64_t& to, const std::string& requester,
+               SnapshotDigest& digest, uint64_t& first) {
+        if (!rd->IsPeer(requester)) {
+          VARDENT_THROW(0x980097, kSourceFile, __LINE__, "InquireTransactions", "Request rejected.");
+        }
+        jn->SendTransactions(from, to, requester, digest, first);
+      });
+  manager.AddSimpleAcceptor<DownloadSnapshot>(
+      [jn](std::shared_ptr<File>& file, const SnapshotDigest& digest) {
+        file = jn->OpenSnapshotForReading(digest);
+      });
+  manager.AddSimpleAcceptor<DropSnapshot>(
+      [jn](const SnapshotDigest& digest) { jn->DropSnapshot(digest); });
+}
+
+}  // namespace Vardent

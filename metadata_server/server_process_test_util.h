@@ -1,0 +1,139 @@
+// The service executable as a child process in a folder of its own, and a
+// configuration it starts on.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/file_test_util.h"
+
+extern char** environ;
+
+namespace Vardent::testing {
+
+inline constexpr auto kPatience = std::chrono::seconds(20);
+inline constexpr auto kPoll = std::chrono::milliseconds(5);
+
+// A Solo server on 127.0.0.1:%PORT% with its files in the working folder;
+// %MAXFILES% and %GARBAGE% are to be replaced (by nothing, or an element).
+inline constexpr char kGoodConfig[] =
+    "<CorvaneConfiguration><MetadataServer><ThreadCount>2</ThreadCount>%MAXFILES%"
+    "<LoggingSettings/>"
+    "<Statistic><DumpFileName>statistics.dump</DumpFileName>"
+    "<DumpPeriod><Seconds>10</Seconds></DumpPeriod></Statistic>"
+    "%GARBAGE%<ChunkRestorationDelays><Item><Seconds>10</Seconds></Item></ChunkRestorationDelays>"
+    "<LocksTimeout><Seconds>120</Seconds></LocksTimeout><MaxSharedLocks>10</MaxSharedLocks>"
+    "<TransactionsJournal><SnapshotFile>snapshot</SnapshotFile><JournalFile>journal</JournalFile>"
+    "<FileSizeBase>1048576</FileSizeBase></TransactionsJournal>"
+    "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance><InquireTimeout><Seconds>1</Seconds></InquireTimeout></TransactionQueue>"
+    "<ListenInterface>127.0.0.1:%PORT%</ListenInterface>"
+    "<KeepConnectionTime><Seconds>30</Seconds></KeepConnectionTime>"
+    "<RequestTimeout><Seconds>30</Seconds></RequestTimeout>"
+    "<Redundancy><SendPeriod><Seconds>1</Seconds></SendPeriod>"
+    "<InitialStateTimeout><Seconds>5</Seconds></InitialStateTimeout>"
+    "<RoundtripTimeout><Seconds>2</Seconds></RoundtripTimeout>"
+    "<ResetStateTimeout><Seconds>5</Seconds></ResetStateTimeout></Redundancy>"
+    "<MetadataServers><Item>127.0.0.1:%PORT%</Item></MetadataServers>"
+    "<AllocateChunksCountValue>1024</AllocateChunksCountValue>"
+    "</MetadataServer></CorvaneConfiguration>";
+
+// One server process with its output in files of its own folder.
+class Server {
+ public:
+  Server(const std::filesystem::path& dir, std::vector<std::string> args) : dir_(dir) {
+    args.insert(args.begin(), METADATA_SERVER_BINARY);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    // The child starts with no signal blocked, whatever this test process
+    // blocks (SIGPIPE, for its sockets), as a started service does.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ), 0);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Server() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status, or -1000 - signal when a signal ended it.
+  int Wait() {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "server did not end";
+        return -2000;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status);
+  }
+
+  // Waits until the /proc/PID file `name` satisfies `ready`.
+  bool WaitFor(const std::string& name, const std::function<bool(const std::string&)>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ready(Vardent::testing::ReadFile("/proc/" + std::to_string(pid_) + "/" + name))) return true;
+      std::this_thread::sleep_for(kPoll);
+    }
+    return false;
+  }
+
+  // Once the main thread blocks signals, a signal stays pending until the
+  // server's wait takes it, whatever the server is doing then.
+  bool WaitSignalsBlocked() {
+    return WaitFor("status", [](const std::string& status) {
+      const size_t at = status.find("SigBlk:\t");
+      return at != std::string::npos && status.compare(at + 8, 16, "0000000000000000") != 0;
+    });
+  }
+
+  // Whether `signal` is pending for the process as a whole.
+  bool WaitPending(int signal, bool pending) {
+    return WaitFor("status", [&](const std::string& status) {
+      const size_t at = status.find("ShdPnd:\t");
+      if (at == std::string::npos) return false;
+      const uint64_t mask = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+      return ((mask >> (signal - 1)) & 1) == (pending ? 1u : 0u);
+    });
+  }
+
+  void Signal(int signal) { kill(pid_, signal); }
+
+  std::string Out() const { return Vardent::testing::ReadFile(dir_ / "out"); }
+  std::string Err() const { return Vardent::testing::ReadFile(dir_ / "err"); }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace Vardent::testing
