@@ -65,15 +65,8 @@ void Redundancy::StartWithPeers() {
                     [this] { CheckLoop(); });
   }
   if (Ssl::UniversalConnectionManager* const manager = Ssl::UniversalConnectionManager::Instance()) {
-    manager->AddAcceptor(RedundancyTraits::SendInfo::kType,
-                         [this, manager](const std::shared_ptr<Network::AsyncStream>& stream,
-                                         const std::weak_ptr<Dispatcher>& dispatcher) {
-                           manager->ExecuteServerRequest(
-                               stream, dispatcher,
-                               std::make_shared<RedundancyTraits::SendInfo>(
-                                   [this](const RedundancyTraits::Info& info) { Receive(info); }),
-                               nullptr);
-                         });
+    manager->AddSimpleAcceptor<RedundancyTraits::SendInfo>(
+        [this](const RedundancyTraits::Info& info) { Receive(info); });
     ConnectReplicationTransport(own_.host);
   }
   // The first pass now, the next after SendPeriod.
