@@ -300,6 +300,24 @@ TEST_F(ReplicationTest, ElectsTheSmallestHostAndReplicatesEveryChange) {
   EXPECT_EQ(Run(master, std::make_shared<MdsRequests::AllocateChunkIDs>()), 0u);
 }
 
+TEST_F(ReplicationTest, ASlaveStartedLateInstallsASnapshotAndConverges) {
+  // Two of three are a quorum.
+  StartServer(0);
+  StartServer(1);
+  const int master = WaitElected({0, 1});
+  ASSERT_EQ(master, 0) << Outputs();
+  // Long names fill the small journal (FileSizeBase 1 MiB) past a new
+  // snapshot, so the master's journal no longer starts where the late one is.
+  const std::string padding(4000, 'p');
+  for (int n = 0; n < 300; ++n) {
+    ASSERT_EQ(Run(master, MkDir("late" + std::to_string(n) + padding)), 0u) << n;
+  }
+  StartServer(2);
+  ASSERT_EQ(WaitElected({0, 1, 2}), master) << Outputs();
+  EXPECT_TRUE(WaitConverged(master, {1, 2})) << Outputs();
+  EXPECT_EQ(Files(2).size(), 300u);
+}
+
 TEST_F(ReplicationTest, KillOfTheMasterLosesNoAcknowledgedChange) {
   StartAll();
   const int master = WaitElected({0, 1, 2});
