@@ -20,6 +20,8 @@
 
 #include "common/file_test_util.h"
 #include "connection_manager/client_connection_manager.h"
+#include "connection_manager/connection_manager.h"
+#include "metadata_server/transactions.h"
 #include "metadata_server/server_process_test_util.h"
 #include "network/free_port_test_util.h"
 #include "network/socket_test_util.h"
@@ -41,6 +43,13 @@ constexpr auto kElectionBound = std::chrono::seconds(10);
 std::string Address(int i, const std::string& port) {
   return "127.0.0." + std::to_string(i + 1) + ":" + port;
 }
+
+// Connects from an address of its choice (its listen address, never
+// listened on).
+class StrangerClient : public ConnectionManagerImpl {
+ public:
+  explicit StrangerClient(const Network::EndPoint& source) { listen_interfaces_ = {source}; }
+};
 
 class ReplicationTest : public Network::testing::SocketTest {
  protected:
@@ -298,6 +307,22 @@ TEST_F(ReplicationTest, ElectsTheSmallestHostAndReplicatesEveryChange) {
   EXPECT_EQ(Run(2, std::make_shared<MdsRequests::AllocateChunkIDs>()), kNotMain);
   EXPECT_EQ(Run(1, std::make_shared<MdsRequests::FetchServerList>()), kNotMain);
   EXPECT_EQ(Run(master, std::make_shared<MdsRequests::AllocateChunkIDs>()), 0u);
+
+  // A replay (a numbered change) from an address that is no peer's is
+  // refused; an unnumbered change from there meets the usual answer.
+  StrangerClient stranger(Network::EndPoint("127.0.0.9:1"));
+  auto replay = std::make_shared<MkDirTransaction>();
+  replay->path = "replayed";
+  replay->SetIndex(1);
+  auto done = std::make_shared<std::promise<uint32_t>>();
+  stranger.ExecuteClientRequest(end_points_[1], std::shared_ptr<BasicRequest>(replay),
+                                [done](const Error& error) { done->set_value(error.GetCode()); });
+  auto code = done->get_future();
+  ASSERT_EQ(code.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(code.get(), kNotMain);
+  EXPECT_EQ(Files(1).count("replayed"), 0u);
+  replay.reset();  // Stop waits for every request it ran
+  stranger.Stop();
 }
 
 TEST_F(ReplicationTest, ASlaveStartedLateInstallsASnapshotAndConverges) {
