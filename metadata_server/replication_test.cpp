@@ -67,7 +67,12 @@ class ReplicationTest : public Network::testing::SocketTest {
     client_.RegisterInstance();
   }
   ~ReplicationTest() override {
-    for (auto& server : servers_) server.reset();
+    for (auto& server : servers_) {
+      // A sanitizer's report in a server goes to its standard error.
+      if (server == nullptr) continue;
+      EXPECT_EQ(server->Err().find("Sanitizer"), std::string::npos) << server->Err();
+      server.reset();
+    }
     client_.Stop();
   }
 
