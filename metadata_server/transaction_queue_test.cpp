@@ -190,6 +190,24 @@ TEST_F(TransactionQueueTest, MasterNumbersOnlyAppliedChanges) {
   EXPECT_EQ(journaled, (std::vector<uint64_t>{n, n + 1}));
 }
 
+// The redundancy module starts the queue on entering Solo and stops it on
+// entering Disabled (a fatal journal error, a slow disk).
+TEST_F(TransactionQueueTest, SoloStartsTheQueueAndDisableStopsIt) {
+  redundancy_.ChangeState(RedundancyTraits::Solo);
+  auto solo = Make("solo");
+  solo->Execute(done_.For("solo"));
+  EXPECT_EQ(done_.Get("solo").GetCode(), 0u);
+  EXPECT_TRUE(HasRecord(modules_.Db(), "/solo"));
+
+  redundancy_.Disable();
+  auto late = Make("late");
+  late->SetState(RedundancyTraits::Solo);  // seen as Solo just before
+  late->AddHandler(done_.For("late"));
+  queue_.PushToMaster(late);
+  EXPECT_TRUE(TextHas(done_.Get("late"), "Stopping processing transactions."));
+  EXPECT_FALSE(HasRecord(modules_.Db(), "/late"));
+}
+
 TEST_F(TransactionQueueTest, RefusalsApplyNothing) {
   // Initial: the state refuses.
   auto initial = Make("initial");
