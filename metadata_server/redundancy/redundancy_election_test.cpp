@@ -11,6 +11,8 @@
 
 #include "metadata_server/database_test_util.h"
 #include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/transaction_queue.h"
+#include "metadata_server/transactions.h"
 
 namespace Vardent {
 namespace {
@@ -191,6 +193,26 @@ TEST(RedundancyElectionTest, MasterReplicatesToEveryPeerAndNeedsAQuorum) {
   EXPECT_EQ(group.redundancy_.GetSlaves(), (std::set<std::string>{Host(2), Host(3), Host(4)}));
   EXPECT_TRUE(group.redundancy_.IsPeerAddress("10.0.0.5"));
   EXPECT_FALSE(group.redundancy_.IsPeerAddress("10.0.0.6"));
+}
+
+TEST(RedundancyElectionTest, AMasterWithoutAQuorumOfSlavesNumbersNothing) {
+  TransactionQueue queue;
+  Group group(5, 1);
+  auto push = [] {
+    auto transaction = std::make_shared<MkDirTransaction>();
+    transaction->path = "name";
+    std::string message = "not completed";
+    transaction->Execute([&message](const Error& result) { message = testing::MessageOf(result); });
+    return message;
+  };
+  // Entering Master starts the queue.
+  group.redundancy_.ChangeState(Master, Host(1), {Host(2)});
+  EXPECT_EQ(push(), "Slaves disappeared.");
+  EXPECT_EQ(queue.GetNextIndex(), 0u);
+  group.redundancy_.GoInitial();
+  group.redundancy_.ChangeState(Master, Host(1), {Host(2), Host(3)});
+  // Past the quorum check, the test has no database to apply it to.
+  EXPECT_EQ(push(), "Database is not running.");
 }
 
 TEST(RedundancyElectionTest, SendsItsRecordToEveryPeerWithTheEcho) {
