@@ -330,6 +330,53 @@ TEST_F(ReplicationTest, ElectsTheSmallestHostAndReplicatesEveryChange) {
   stranger.Stop();
 }
 
+// The bundled configuration with its commented group of three in force, on
+// the test's port and with short timeouts.
+std::string GroupExample(int i, const std::string& port) {
+  std::string config = testing::ReadFile(EXAMPLE_CONFIG);
+  auto cut = [&config](const std::string& from, const std::string& to) {
+    const size_t begin = config.find(from);
+    const size_t end = config.find(to, begin);
+    EXPECT_NE(end, std::string::npos) << from;
+    const std::string piece = config.substr(begin, end + to.size() - begin);
+    config.erase(begin, piece.size());
+    return std::pair(begin, piece);
+  };
+  auto replace = [&config](const std::string& from, const std::string& to) {
+    const size_t at = config.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) config.replace(at, from.size(), to);
+  };
+  const auto solo = cut("<MetadataServers>", "</MetadataServers>");
+  const auto comment = cut("<!-- A group of three", "-->");
+  const size_t group_begin = comment.second.find("<MetadataServers>");
+  const size_t group_end = comment.second.find("</MetadataServers>");
+  config.insert(solo.first, comment.second.substr(group_begin, group_end + 18 - group_begin));
+  replace("<ListenInterface>127.0.0.1:8720", "<ListenInterface>" + Address(i, port));
+  for (int j = 0; j < kServers; ++j) replace("<Item>" + Address(j, "8720"), "<Item>" + Address(j, port));
+  replace("<SendPeriod><Seconds>1</Seconds>", "<SendPeriod><Milliseconds>50</Milliseconds>");
+  replace("<InitialStateTimeout><Seconds>5</Seconds>",
+          "<InitialStateTimeout><Seconds>1</Seconds>");
+  replace("<ResetStateTimeout><Seconds>5</Seconds>",
+          "<ResetStateTimeout><Milliseconds>500</Milliseconds>");
+  return config;
+}
+
+TEST_F(ReplicationTest, TheBundledGroupExampleElectsAndReplicates) {
+  const std::string port = hosts_[0].substr(hosts_[0].find(':') + 1);
+  for (int i = 0; i < kServers; ++i) {
+    fs::create_directory(dirs_[i] / "logs");
+    std::ofstream(dirs_[i] / "transactions.journal");
+    std::ofstream(dirs_[i] / "example.xml") << GroupExample(i, port);
+    servers_[i] = std::make_unique<testing::Server>(
+        dirs_[i], std::vector<std::string>{"--config-file=example.xml"});
+  }
+  ASSERT_EQ(WaitElected({0, 1, 2}), 0) << Outputs();
+  ASSERT_EQ(Run(0, MkDir("example")), 0u);
+  EXPECT_TRUE(WaitConverged(0, {1, 2})) << Outputs();
+  EXPECT_EQ(Files(2).count("example"), 1u);
+}
+
 TEST_F(ReplicationTest, ASlaveStartedLateInstallsASnapshotAndConverges) {
   // Two of three are a quorum.
   StartServer(0);
