@@ -182,6 +182,12 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   // "Connection manager stopped." while none runs). Set before Start; tests
   // observe the requests here.
   void SetStorageRequestSender(StorageRequestSender sender);
+  // Hands `request` to the storage server at `address` through the sender;
+  // throws what it throws.
+  void SendStorageRequest(std::string const& address, std::shared_ptr<BasicRequest> request,
+                          std::function<void(Error const&)> completion) {
+    sender_(address, std::move(request), std::move(completion));
+  }
   static constexpr size_t kMaxDeleteChunks = 1024;  // chunk ids per delete request
   // The caller holds the database mutex.
   void AddChunk(uint64_t chunk, Server const* server);

@@ -1,8 +1,15 @@
 // Chunk locations and the garbage collection task, observed through the
 // storage request seam.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,7 +24,12 @@
 #include "metadata_server/database_test_util.h"
 #include "metadata_server/server.h"
 #include "metadata_server/servers_monitor.h"
+#include "network/free_port_test_util.h"
+#include "network/socket_test_util.h"
 #include "requests/ss_requests.h"
+#include "ssl/security_test_util.h"
+#include "ssl/universal_certificates_manager.h"
+#include "ssl/universal_connection_manager.h"
 
 namespace Vardent {
 namespace {
@@ -343,6 +355,135 @@ TEST_F(DatabaseChunksTest, GarbageRunsNeverDeleteAHeldChunk) {
       default:
         database_->AddChunk(chunk, server);
     }
+  }
+}
+
+// A storage server of the test's own: decodes every DeleteChunks it gets
+// (type and invoke id, a uint32 count, the ids as uint64, all
+// little-endian) and answers success, one thread per connection.
+class DeletingServer {
+ public:
+  DeletingServer() {
+    listening_ = Network::testing::ListenOnLoopback(address_);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~DeletingServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& connection : connections_) connection.join();
+    close(listening_);
+  }
+  const std::string& Address() const { return address_; }
+  // The requests decoded so far, each its ids in order.
+  std::vector<std::vector<uint64_t>> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      pollfd polled{listening_, POLLIN, 0};
+      if (poll(&polled, 1, 20) <= 0) continue;
+      const int fd = accept(listening_, nullptr, nullptr);
+      if (fd >= 0) connections_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+  // Reads exactly `size` bytes, waiting while the server runs.
+  bool Read(int fd, void* data, size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < size) {
+      pollfd polled{fd, POLLIN, 0};
+      const int ready = poll(&polled, 1, 20);
+      if (ready == 0 && !stop_) continue;
+      if (ready <= 0) return false;
+      const ssize_t got = recv(fd, bytes + done, size - done, 0);
+      if (got <= 0) return false;
+      done += static_cast<size_t>(got);
+    }
+    return true;
+  }
+  void Serve(int fd) {
+    uint64_t header[2];
+    while (Read(fd, header, sizeof(header))) {
+      EXPECT_EQ(header[0], SsRequests::DeleteChunks::kType);
+      uint32_t count = 0;
+      if (!Read(fd, &count, sizeof(count))) break;
+      std::vector<uint64_t> ids(count);
+      if (!Read(fd, ids.data(), count * sizeof(uint64_t))) break;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(std::move(ids));
+      }
+      char reply[12] = {};  // code 0, then the invoke id
+      std::memcpy(reply + 4, &header[1], sizeof(header[1]));
+      send(fd, reply, sizeof(reply), MSG_NOSIGNAL);
+    }
+    close(fd);
+  }
+
+  int listening_ = -1;
+  std::string address_;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // the acceptor's alone until the join
+  std::mutex mutex_;
+  std::vector<std::vector<uint64_t>> requests_;  // guarded by mutex_
+};
+
+class DeleteChunksOverLoopbackTest : public Network::testing::SocketTest {};
+
+TEST_F(DeleteChunksOverLoopbackTest, AGarbageRunReachesTheStorageServerThroughTheRunningManager) {
+  auto storage_server = std::make_unique<DeletingServer>();
+  DeletingServer& storage = *storage_server;
+  Ssl::UniversalCertificatesManager certificates;
+  certificates.LoadConfiguration(*Ssl::testing::ServiceSection(""));
+  certificates.Start();
+  Ssl::UniversalConnectionManager manager;
+  manager.LoadConfiguration(*Ssl::testing::ServiceSection(
+      Ssl::testing::Element("ListenInterface", "127.0.0.1:" + std::to_string(
+                                                   Network::testing::UnusedLoopbackPort())) +
+      Ssl::testing::Element("KeepConnectionTime", "<Seconds>10</Seconds>") +
+      Ssl::testing::Element("RequestTimeout", "<Seconds>10</Seconds>")));
+  manager.Start();
+  {
+    ServersMonitor servers;
+    Database database;  // its default sender: the running connection manager
+    now_ns = 0;
+    database.GetGarbageHeap().SetClock(&TestNow);
+    database.GetGarbageHeap().SetRemoveDelay(kHour);
+    Server const* server = servers.AddServer(storage.Address());
+    std::set<uint64_t> dropped;
+    {
+      const Database::Lock lock = database.GetLock();
+      for (uint64_t i = 0; i < 1500; ++i) {
+        const uint64_t chunk = ((1000 + i) << 4) | (i % 16);  // of no known fragment
+        database.GetGarbageHeap().Drop(chunk, server);
+        dropped.insert(chunk);
+      }
+    }
+    now_ns = 2 * kHour;
+    database.CollectGarbage();
+    std::vector<std::vector<uint64_t>> requests;
+    for (int i = 0; i < 500; ++i) {
+      requests = storage.Requests();
+      if (requests.size() >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(requests.size(), 2u);
+    std::multiset<size_t> sizes;
+    std::set<uint64_t> received;
+    for (const auto& ids : requests) {
+      sizes.insert(ids.size());
+      received.insert(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(sizes, (std::multiset<size_t>{476, 1024}));
+    EXPECT_EQ(received, dropped);
+    // The kept connection ends with the server; the manager's stop waits
+    // for it. The run's successor is due an hour of the heap's clock ahead.
+    storage_server.reset();
+    manager.Stop();
   }
 }
 

@@ -287,7 +287,7 @@ TEST_F(QueriesTest, AllocationAndFragments) {
 
 TEST_F(QueriesTest, ServerList) {
   std::vector<std::string> addresses = {"stale"};
-  EXPECT_EQ(database_->GetServerList(addresses), ServersMonitor::kPollingPeriodSeconds);
+  EXPECT_EQ(database_->GetServerList(addresses), 0u);  // no period configured
   EXPECT_TRUE(addresses.empty());
   servers_.AddServer("10.0.0.1:7");
   servers_.AddServer("10.0.0.2:7");

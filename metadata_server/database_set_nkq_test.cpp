@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <random>
@@ -12,8 +13,12 @@
 
 #include "common/exception.h"
 #include "metadata_server/database.h"
+#include "metadata_server/namespace_test_util.h"
+#include "requests/reported_states.h"
 #include "metadata_server/server.h"
 #include "metadata_server/servers_monitor.h"
+#include "metadata_server/transactions.h"
+#include "metadata_server/transactions_journal/journal_test_util.h"
 
 namespace Vardent {
 namespace {
@@ -126,6 +131,78 @@ TEST_F(SetNKQTest, FragmentsDropAndTakeBackChunks) {
   EXPECT_EQ(up->GetServer(2), s1);
   EXPECT_EQ(up->GetServer(3), s1);
   EXPECT_FALSE(database_->GetGarbageHeap().Contains((8 << 4) | 2, s1));
+}
+
+// SetNKQ as a journaled transaction: a restart replays it to the same
+// database, and the journal keeps the snapshot it continues although the
+// database now lives in its unnamed file.
+TEST(SetNKQJournalTest, RestartReplaysTheChange) {
+  testing::TempDir dir;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  ServersMonitor servers;
+  testing::JournalModules modules(dir.Path(), "1000000000");
+  std::ofstream(modules.Path("journal"));
+  auto restart = [&] {
+    modules.Remake().SetTransactionFactory(
+        [](uint64_t type) { return TransactionSerializationTraits::Create(type); });
+    modules.Journal().Start();
+  };
+  restart();
+  Transaction::SetJournalPush(
+      [&](const std::shared_ptr<Transaction>& t) { modules.Journal().Push(t); });
+  uint64_t index = modules.Journal().GetNextIndex();
+  auto process = [&](const std::shared_ptr<Transaction>& t) {
+    std::promise<Error> done;
+    t->SetIndex(index++);
+    t->SetState(RedundancyTraits::Solo);
+    t->AddHandler([&](const Error& result) { done.set_value(result); });
+    t->Process();
+    return done.get_future().get();
+  };
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) {
+    auto fragment = std::make_shared<SetFragmentTransaction>();
+    fragment->path = "/f" + std::to_string(i);
+    fragment->fragmentId = 100 + i;
+    fragment->physicalSize = 100;
+    fragment->logicalSize = i % 2 == 0 ? 12288 : 10;
+    fragment->k = static_cast<uint8_t>(2 + i % 2);
+    fragment->n = fragment->k + 1;
+    fragment->q = fragment->k + 2;
+    fragment->fragmentSize = 12288;
+    ASSERT_EQ(process(fragment).GetCode(), 0u) << fragment->path;
+    names.push_back(fragment->path);
+  }
+  modules.Journal().Flush();
+  const TransactionsJournalFormat::DatabaseState state = modules.Journal().GetDatabaseState();
+  SnapshotDigest continued{};
+  std::copy(state.data.begin(), state.data.end(), continued.begin());
+
+  auto nkq = std::make_shared<SetNKQTransaction>();
+  nkq->n = 5;
+  nkq->k = 2;
+  nkq->q = 6;
+  ASSERT_EQ(process(nkq).GetCode(), 0u);
+  const auto dump = [&] {
+    return testing::DescribeQueries(modules.Db(), names, {"/"}) +
+           testing::DescribeFragments(modules.Db());
+  };
+  const std::string changed = dump();
+  EXPECT_NE(changed.find(",5,2,6,"), std::string::npos) << changed;
+  try {
+    modules.Journal().DropSnapshot(continued);
+    ADD_FAILURE() << "dropped the snapshot the journal continues";
+  } catch (const Error& error) {
+    EXPECT_EQ(error.GetCode(), 0x980034u);
+  }
+
+  restart();
+  EXPECT_EQ(modules.Journal().GetNextIndex(), index);
+  EXPECT_EQ(dump(), changed);
+  Transaction::SetJournalPush(nullptr);
+  modules.Stop();
+  std::filesystem::current_path(previous);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ constexpr int64_t kHour = 3'600'000'000'000;
 int64_t now_ns = 0;
 Clock::time_point BenchNow() { return Clock::time_point(Clock::duration(now_ns)); }
 
-const Server kServers[4] = {Server("a:1"), Server("b:1"), Server("c:1"), Server("d:1")};
+const Server kServers[4] = {Server(0, "a:1"), Server(0, "b:1"), Server(0, "c:1"), Server(0, "d:1")};
 
 // A heap of `count` chunks of random fragments over four servers.
 void Fill(GarbageHeap& heap, int64_t count, std::mt19937_64& random) {

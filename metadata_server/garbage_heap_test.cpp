@@ -41,7 +41,7 @@ class GarbageHeapTest : public ::testing::Test {
   }
 
   // Servers in address order, so that s_[0] sorts before s_[1].
-  Server s_[3] = {Server("s1:1"), Server("s2:2"), Server("s3:3")};
+  Server s_[3] = {Server(0, "s1:1"), Server(0, "s2:2"), Server(0, "s3:3")};
   GarbageHeap heap_;
 };
 

@@ -199,6 +199,12 @@ TEST_F(MetadataServerTest, CommandLineAndConfiguration) {
        0x1B,
        "",
        "No such tag name: AllocateChunksCountValue."},
+      {"no registration interface",
+       {},
+       Without(GoodConfig(), "StorageRegistrationInterface"),
+       0x1B,
+       "",
+       "No such tag name: StorageRegistrationInterface."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

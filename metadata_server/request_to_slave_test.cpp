@@ -82,15 +82,7 @@ class TestSlave {
 
   TestSlave(Answer answer, int delay_ms = 0, uint32_t code = kSlaveFailure)
       : answer_(answer), delay_ms_(delay_ms), code_(code) {
-    listening_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(listening_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(listen(listening_, 16), 0);
-    socklen_t length = sizeof(address);
-    getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length);
-    host_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    listening_ = Network::testing::ListenOnLoopback(host_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~TestSlave() {

@@ -1,54 +1,201 @@
-// The monitor of the storage servers.
+// The monitor of the storage servers: registration by datagram, one record
+// per server, chunk-table polling and the services the database asks of it.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/locked.h"
 #include "common/module.h"
+#include "common/mutex.h"
+#include "common/spinlock.h"
+#include "logging_lib/logging_class.h"
 #include "metadata_server/server.h"
+#include "network/end_point.h"
+#include "statistics/flow.h"
 
 namespace Vardent {
 
-// Stand-in: reads nothing, starts nothing and registers no server by itself
-// until the real one is built. Its entry points keep the real ones' contracts
-// as far as they need no storage server, and count their calls for tests.
-class ServersMonitor : public Module<ServersMonitor> {
+class Error;
+
+namespace Network {
+class UdpSocket;
+}
+
+// A storage server announces itself with datagrams to
+// StorageRegistrationInterface; the sender's end point ("address:port") is
+// the address at which it also takes requests. Registration datagram, 8
+// bytes, nothing else:
+//
+//   offset 0, 8 bytes: session, uint64 little-endian
+//
+// A server sends 0 (or a value of its own) until a chunk-table request gives
+// it its id, then that id. Only the main metadata server (master or solo)
+// registers; the others only log. Each record is polled with GetChunksTable:
+// at once after registration and after a reply with `remaining` not 0,
+// otherwise every ChunksTableUpdatePeriod. A failed poll removes the record;
+// the server comes back with its next datagram.
+//
+// Server ids are (monotonic milliseconds at the first registration << 20) +
+// 1, then one more each, never reused in the process.
+//
+// No lock of its own for the records: `servers_`, `sessions_`, the id
+// counter and every record change under the database mutex, taken here
+// (datagrams, polls, replies) or by the database when it calls in. The
+// balancer settings, Latency and ChunksTableUpdatePeriod have spin locks, as
+// a reload changes them while workers read. No thread of its own: receives,
+// polls and replies run as thread-pool jobs.
+//
+// Log context "ServersMonitor"; flows "ServersCount" and the utilization
+// flows of the balancing pass.
+class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::LoggingClass {
  public:
+  using Servers = std::unordered_map<uint64_t, std::unique_ptr<Server>>;
+  using ChunkTable = std::multimap<std::string, uint64_t>;
+
   // What BalanceData asks for until a test sets otherwise.
   static constexpr int64_t kDefaultBalanceDelay = 1'000'000'000;
-  static constexpr uint32_t kPollingPeriodSeconds = 60;
 
-  void LoadConfiguration(Xml::Section const& /*section*/) override {}
-  void UpdateConfiguration(Xml::Section const& /*section*/) override {}
-  void Start() {}
-  void Stop() {}
+  ServersMonitor();
+  // Destroys the records without telling the database.
+  ~ServersMonitor() override;
 
-  // One data-balancing pass, with the database mutex held; returns the delay
-  // before the next.
-  int64_t BalanceData();
-  // Removes every registered server after the database's garbage heap forgot
-  // its chunks; the caller holds the database mutex.
+  // UpdateConfiguration, then "StorageRegistrationInterface" (host:port, the
+  // first word of the text).
+  void LoadConfiguration(Xml::Section const& section) override;
+  // In this order, each stored as soon as read, so that a failure keeps what
+  // was stored before it: "DataBalancer" with "Latency" (duration),
+  // "Sensitivity" (0 to 1, refused otherwise) and "SimultaneousMovements"
+  // (uint32); "ChunksTableUpdatePeriod" (duration); the pair Sensitivity and
+  // SimultaneousMovements together; "RestorationsPerServerLimit".
+  void UpdateConfiguration(Xml::Section const& section) override;
+  // Binds the datagram socket and waits for the first datagram. Throws the
+  // socket's errors.
+  void Start();
+  // Polls end; the pending receive ends with 0x980009 "Metadata server
+  // stopped.".
+  void Stop();
+
+  // Registers or refreshes the server at `address`; takes the database mutex.
+  void CheckSession(std::string const& address, uint64_t session);
+  // Forgets every chunk location and garbage entry of the record, then the
+  // record. The end iterator does nothing. The caller holds the database
+  // mutex.
+  void RemoveServer(Servers::iterator entry);
+  // The caller holds the database mutex.
   void RemoveAllServers();
-  // Reports every chunk of every server to the database again.
-  void ApplyAllChunks();
-  // The addresses of the usable servers; returns the polling period in seconds.
-  uint32_t GetServerList(std::vector<std::string>& addresses);
-  // Reports the listed chunks as added by the servers of those addresses.
-  void UpdateChunks(std::multimap<std::string, uint64_t> const& chunks);
 
-  // Registers a server as its session datagram would. Test seam.
-  Server const* AddServer(std::string address);
+  // ---- Polling; each takes the database mutex ----
+  // Sends one GetChunksTable to record `id`, unless stopped or gone.
+  void RequestChunksTable(uint64_t id);
+  // A reply: chunk changes to the record and the database, then the state,
+  // then the next poll.
+  void OnGetChunksTable(uint64_t id, NodeState state, std::vector<uint64_t>& added,
+                        std::vector<uint64_t>& removed, uint64_t remaining, uint32_t utilization,
+                        uint16_t movements, uint16_t restorations);
+  // A failed poll removes the record; no retry.
+  void OnGetChunksTableDone(uint64_t id, Error const& error);
+
+  // ---- For the database, which holds its mutex ----
+  // The addresses of the servers in state 1 or 2, uniformly shuffled;
+  // returns ChunksTableUpdatePeriod in whole seconds.
+  uint32_t GetServerList(std::vector<std::string>& addresses);
+  // Chunks reported by address: added to the records of those addresses and
+  // to the database when new to the record; unknown addresses are ignored.
+  void UpdateChunks(ChunkTable const& chunks);
+  // Every chunk of every record to the database again.
+  void ApplyAllChunks();
+  // One data-balancing pass; returns the delay before the next. Stand-in
+  // until balancing is built.
+  int64_t BalanceData();
+
+  // ---- Settings, read under their spin locks ----
+  std::chrono::nanoseconds GetLatency() const { return latency_.Get(); }
+  std::chrono::nanoseconds GetChunksTableUpdatePeriod() const { return update_period_.Get(); }
+  // Sensitivity and SimultaneousMovements, as one pair.
+  std::pair<double, uint32_t> GetBalancerSettings() const;
+
+  // ---- For tests and the balancing pass; the caller holds the database mutex ----
+  Servers const& GetServers() const { return servers_; }
+  Servers::iterator FindServer(uint64_t id) { return servers_.find(id); }
+  // The session remembered for `address`, 0 for none.
+  uint64_t GetRememberedSession(std::string const& address) const;
+  // Registers a record for `address` with a new id, in `state`, without
+  // polling it.
+  Server* AddServer(std::string const& address, NodeState state = kNodeUsable);
   size_t GetServerCount() const { return servers_.size(); }
+
+  // Test seams: the clock of the first id, set before the first
+  // registration; the counter back to unset.
+  void SetClock(ClockFunction clock) { clock_ = clock; }
+  static void ResetIds();
   uint64_t GetBalanceCount() const { return balanced_.load(); }
   void SetBalanceDelay(int64_t delay) { balance_delay_.store(delay); }
 
  private:
-  std::vector<std::unique_ptr<Server>> servers_;  // guarded by the database mutex
-  // Read by tests while the database's task runs.
+  // Receives the next datagram into datagram_ and sender_. Takes socket_mutex_.
+  void Receive();
+  void OnDatagram(Error const& error);
+  // Inserts a record of `session` at `address` under the next free id.
+  uint64_t CreateServer(uint64_t session, std::string const& address);
+  void SetServersCount();
+
+  // Guarded by the database mutex.
+  Servers servers_;
+  std::unordered_map<std::string, uint64_t> sessions_;  // address -> non-zero session
+  // address -> ids of its records, so that a datagram finds the records of
+  // its address without a scan.
+  std::unordered_multimap<std::string, uint64_t> addresses_;
+  std::minstd_rand random_;                            // the list shuffle's
+
+  StatisticLib::Flow servers_count_flow_;
+  StatisticLib::Flow minimum_ratio_flow_;
+  StatisticLib::Flow maximum_ratio_flow_;
+  StatisticLib::Flow average_ratio_flow_;
+  StatisticLib::Flow low_loaded_flow_;
+  StatisticLib::Flow normal_loaded_flow_;
+  StatisticLib::Flow high_loaded_flow_;
+
+  // The last balancing pass's figures, hundredths of a percent; guarded by
+  // the database mutex.
+  uint32_t average_utilization_ = 0;
+  uint32_t maximum_utilization_ = 0;
+  uint32_t minimum_utilization_ = 0;
+  uint32_t upper_limit_ = 0;
+  uint32_t lower_limit_ = 0;
+
+  mutable Spin balancer_lock_;
+  double sensitivity_ = 0;              // guarded by balancer_lock_
+  uint32_t simultaneous_movements_ = 0;  // guarded by balancer_lock_
+  Locked<std::chrono::nanoseconds, Spin> latency_;
+  Locked<std::chrono::nanoseconds, Spin> update_period_;
+
+  // Guards socket_: Stop takes it out while a completion may re-arm, and a
+  // receive armed after Stop would never end.
+  Mutex socket_mutex_;
+  std::shared_ptr<Network::UdpSocket> socket_;
+  Network::EndPoint end_point_;  // the configured bind address
+  // Filled by the one pending receive; read by its completion.
+  Network::EndPoint sender_;
+  std::array<unsigned char, 8> datagram_{};
+
+  // Set when Start succeeded, cleared first thing in Stop; polls test it.
+  std::atomic<bool> started_{false};
+  ClockFunction clock_ = &Clock::now;
+  // Process-wide, guarded by the database mutex; 0 until the first record.
+  inline static uint64_t last_id_ = 0;
+
+  // Balancing stand-in.
   std::atomic<uint64_t> balanced_{0};
   std::atomic<int64_t> balance_delay_{kDefaultBalanceDelay};
 };

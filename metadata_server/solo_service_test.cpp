@@ -13,6 +13,7 @@
 #include "common/file_test_util.h"
 #include "connection_manager/client_connection_manager.h"
 #include "metadata_server/server_process_test_util.h"
+#include "metadata_server/service_client_test_util.h"
 #include "network/free_port_test_util.h"
 #include "network/socket_test_util.h"
 #include "requests/mds_requests.h"
@@ -27,56 +28,13 @@ constexpr uint32_t kNotFound = 0x980028;
 constexpr uint32_t kNotMain = 0x980097;
 constexpr uint64_t kBlockSize = 1024;  // AllocateChunksCountValue of the configuration
 
-class SoloServiceTest : public Network::testing::SocketTest {
+class SoloServiceTest : public testing::ServiceClientTest {
  protected:
-  SoloServiceTest() {
-    std::ofstream(dir_ / "journal");  // empty: a fresh start
-    const std::string port = std::to_string(Network::testing::UnusedLoopbackPort());
-    std::string config = testing::kGoodConfig;
-    for (const char* mark : {"%MAXFILES%", "%GARBAGE%"})
-      config.erase(config.find(mark), std::string(mark).size());
-    config.insert(config.find("<ChunkRestorationDelays>"),
-                  "<GarbageRemoveDelay><Hours>1</Hours></GarbageRemoveDelay>");
-    for (size_t at; (at = config.find("%PORT%")) != std::string::npos;) config.replace(at, 6, port);
-    std::ofstream(dir_ / "config.xml") << config;
-    end_point_ = Network::EndPoint("127.0.0.1:" + port);
-    SetKeepConnectionTime(std::chrono::seconds(10));
-    client_.RegisterInstance();
-  }
-  ~SoloServiceTest() override { client_.Stop(); }
-
-  // The result code of `request`, or ~0u when no answer came in time.
-  template <class Request>
-  uint32_t Run(const std::shared_ptr<Request>& request) {
-    auto done = std::make_shared<std::promise<uint32_t>>();
-    std::future<uint32_t> code = done->get_future();
-    client_.ExecuteClientRequest(end_point_, std::shared_ptr<BasicRequest>(request),
-                                 [done](const Error& error) { done->set_value(error.GetCode()); });
-    if (code.wait_for(testing::kPatience) != std::future_status::ready) return ~0u;
-    return code.get();
-  }
-
-  // Waits until the server answers as Solo.
-  bool WaitSolo() {
-    const auto until = std::chrono::steady_clock::now() + testing::kPatience;
-    while (std::chrono::steady_clock::now() < until) {
-      auto state = std::make_shared<MdsRequests::GetState>();
-      if (Run(state) == 0 && state->state == RedundancyTraits::Solo) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
   std::shared_ptr<MdsRequests::GetFileInfo> Info(const std::string& path) {
     auto request = std::make_shared<MdsRequests::GetFileInfo>();
     request->path = path;
     return request;
   }
-
-  testing::TempDir temp_;
-  const fs::path dir_ = temp_.Path();
-  Network::EndPoint end_point_;
-  ClientConnectionManagerImpl client_;
 };
 
 TEST_F(SoloServiceTest, ChangesAreAnsweredAndSurviveARestart) {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
 
+#include "common/crc64.h"
 #include "common/result_collector.h"
 #include "common/thread_pool.h"
 #include "common/xmlloader.h"
@@ -47,6 +49,14 @@ void PostGoInitial() {
       if (Redundancy* const redundancy = Redundancy::Instance()) redundancy->GoInitial();
     });
   }
+}
+
+// Checksum of the record a transaction journals: its class and its body.
+uint64_t RecordChecksum(const Transaction& transaction) {
+  std::vector<char> body(transaction.GetSize());
+  MutableBuffer buffer(body.data(), body.size());
+  transaction.Serialize(buffer, TransactionSerializationTraits());
+  return Crc64(transaction.GetTypeId(), ConstBuffer(body.data(), body.size()));
 }
 
 }  // namespace
@@ -129,6 +139,8 @@ void TransactionQueue::Start(StateType state, const std::string& master) {
   }
   if (!held_.empty()) DropTransactions(QUEUE_STOPPING("Start"));
   next_index_ = journal == nullptr ? 0 : journal->GetNextIndex();
+  master_first_ = 0;
+  recent_.clear();
   role_ = state;
   master_ = master;
   fenced_ = state == RedundancyTraits::Slave;
@@ -219,6 +231,7 @@ void TransactionQueue::PushToSlave(const std::shared_ptr<Transaction>& transacti
   VARDENT_LOG(*this, LoggingLib::Info, "Processing transaction #%x1%. Expecting #%x2%.", index,
               next_index_);
   if (index < next_index_) {
+    if (AnswerSecondCopy(transaction)) return;
     const Error error = QUEUE_EXISTENT("PushToSlave", index, next_index_);
     VARDENT_LOG(*this, LoggingLib::Warning, "Transactions queue error: %1%.", error);
     transaction->Complete(error);
@@ -235,12 +248,64 @@ void TransactionQueue::PushToSlave(const std::shared_ptr<Transaction>& transacti
     return;
   }
   try {
-    transaction->Process();
-    ++next_index_;
+    ApplyOnSlave(transaction);
     ProcessDisordered();
   } catch (const Error& error) {
     EmergencyDrop(error, "while applying transaction on Slave");
   }
+}
+
+void TransactionQueue::ApplyOnSlave(const std::shared_ptr<Transaction>& transaction) {
+  const uint64_t checksum = RecordChecksum(*transaction);
+  // Counts the completion, whichever way it comes, after the reply.
+  transaction->AddHandler([tracker = written_, weak = std::weak_ptr<Transaction>(transaction)](
+                              const Error& result) {
+    if (const std::shared_ptr<Transaction> self = weak.lock()) self->Complete(result);
+    tracker->OnCompleted();
+  });
+  ++pushed_;
+  transaction->Process();
+  recent_.emplace_back(next_index_, checksum);
+  if (recent_.size() > kRecentBodies) recent_.pop_front();
+  ++next_index_;
+}
+
+bool TransactionQueue::AnswerSecondCopy(const std::shared_ptr<Transaction>& transaction) {
+  const uint64_t index = transaction->GetIndex();
+  if (master_first_ == 0 || index < master_first_ || recent_.empty() ||
+      index < recent_.front().first || index - recent_.front().first >= recent_.size()) {
+    return false;
+  }
+  const auto& [recorded, checksum] = recent_[index - recent_.front().first];
+  if (recorded != index || checksum != RecordChecksum(*transaction)) return false;
+  // A resend that raced its original: the same change, already taken.
+  written_->AnswerAfter(pushed_, transaction);
+  return true;
+}
+
+void TransactionQueue::WriteTracker::OnCompleted() {
+  std::vector<std::shared_ptr<Transaction>> due;
+  {
+    std::lock_guard lock(mutex);
+    ++completed;
+    while (!waiting.empty() && waiting.front().first <= completed) {
+      due.push_back(std::move(waiting.front().second));
+      waiting.pop_front();
+    }
+  }
+  for (const std::shared_ptr<Transaction>& copy : due) copy->Complete(Success());
+}
+
+void TransactionQueue::WriteTracker::AnswerAfter(uint64_t count,
+                                                 const std::shared_ptr<Transaction>& copy) {
+  {
+    std::lock_guard lock(mutex);
+    if (completed < count) {
+      waiting.emplace_back(count, copy);
+      return;
+    }
+  }
+  copy->Complete(Success());
 }
 
 void TransactionQueue::ProcessDisordered() {
@@ -250,10 +315,10 @@ void TransactionQueue::ProcessDisordered() {
     if (index > next_index_) return;
     held_.pop();
     if (index == next_index_) {
-      transaction->Process();
-      ++next_index_;
+      ApplyOnSlave(transaction);
       continue;
     }
+    if (AnswerSecondCopy(transaction)) continue;
     const Error error = QUEUE_EXISTENT("ProcessDisordered", index, next_index_);
     VARDENT_LOG(*this, LoggingLib::Warning, "Disordered queue error: %1%.", error);
     transaction->Complete(error);
@@ -331,6 +396,7 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host,
     std::lock_guard lock(mutex_);
     if (!processing_ || role_ != RedundancyTraits::Slave) return;
     if (!master_.empty() && host != master_) return;
+    master_first_ = index;
     if (next_index_ >= index) {
       // The missing transactions are on their way.
       if (fenced_) {
@@ -411,6 +477,7 @@ void TransactionQueue::SetDatabaseState(const SnapshotDigest& digest, uint64_t i
     if (TransactionsJournal* const journal = TransactionsJournal::Instance())
       journal->SetDatabaseState(digest, index, std::move(snapshot));
     next_index_ = index;
+    recent_.clear();
     fenced_ = false;
     ProcessDisordered();
   } catch (const Error& error) {

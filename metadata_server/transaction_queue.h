@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,9 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   // Held replays beyond this are refused: each holds a parallel-request
   // slot of the master's connection, which its resends need too.
   static constexpr size_t kMaxHeld = 256;
+  // Applied replays whose body checksum is kept to recognise a resend that
+  // raced its original: more than the master can have in flight.
+  static constexpr size_t kRecentBodies = 4096;
 
  private:
   struct LaterIndex {
@@ -109,7 +113,28 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
       std::priority_queue<std::shared_ptr<Transaction>, std::vector<std::shared_ptr<Transaction>>,
                           LaterIndex>;
 
+  // Counts the completions of the replays a slave handed to Process and
+  // answers second copies once everything before them has been completed.
+  // Shared with the completions, which may run after the queue is gone.
+  struct WriteTracker {
+    std::mutex mutex;
+    // Guarded by mutex: completions seen and copies waiting for a count.
+    uint64_t completed = 0;
+    std::deque<std::pair<uint64_t, std::shared_ptr<Transaction>>> waiting;
+
+    void OnCompleted();
+    // Completes `copy` with success once `count` completions were seen.
+    void AnswerAfter(uint64_t count, const std::shared_ptr<Transaction>& copy);
+  };
+
   // The queue mutex is held in all of these.
+  // Processes the due replay `transaction` on a slave: tracks its journal
+  // write, remembers its body and moves the next index; an Error goes on.
+  void ApplyOnSlave(const std::shared_ptr<Transaction>& transaction);
+  // Whether a replay below the next index is a second copy of one applied
+  // under the followed master (same index, same record); such a copy is
+  // answered with success once everything pushed before it is written.
+  bool AnswerSecondCopy(const std::shared_ptr<Transaction>& transaction);
   // Applies the held transactions that became due; an Error goes on.
   void ProcessDisordered();
   void DropTransactions(const Error& reason);
@@ -130,6 +155,14 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   bool downloading_ = false; // a snapshot download or install runs
   std::string master_;       // the master a slave follows, read at Start
   uint64_t next_index_ = 0;
+  // First index of the followed master's journal from its last answer; 0
+  // until it answered.
+  uint64_t master_first_ = 0;
+  // (index, body checksum) of the latest applied replays, ascending.
+  std::deque<std::pair<uint64_t, uint64_t>> recent_;
+  // Replays handed to Process on a slave; the tracker counts them done.
+  uint64_t pushed_ = 0;
+  const std::shared_ptr<WriteTracker> written_ = std::make_shared<WriteTracker>();
   Heap held_;
   InquirySender inquiry_sender_;
   SnapshotDownloader snapshot_downloader_;

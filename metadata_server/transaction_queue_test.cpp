@@ -3,13 +3,23 @@
 #include "metadata_server/transaction_queue.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +36,7 @@ namespace Vardent {
 namespace {
 
 using testing::HasRecord;
+using testing::ReadFile;
 using testing::JournalModules;
 using testing::ServiceSection;
 using testing::TempDir;
@@ -40,6 +51,8 @@ class QueueTransaction : public TestTransaction {
  public:
   enum Outcome { kChanged, kUnchanged, kFails };
   Outcome outcome = kChanged;
+  // Where applied indices are appended, when set.
+  std::function<void(uint64_t)> on_applied;
 
  protected:
   void DoApply() override {
@@ -51,6 +64,7 @@ class QueueTransaction : public TestTransaction {
     Database& database = *Database::Instance();
     const Database::Lock lock = database.GetLock();
     testing::PutRecord(database, path, testing::MakeFile(lock_id, 0, {}, 0, 0, 0));
+    if (on_applied) on_applied(GetIndex());
   }
 };
 
@@ -117,13 +131,17 @@ class TransactionQueueTest : public ::testing::Test {
     Transaction::SetRequestSender(nullptr);
   }
 
+  // The redundancy module starts the queue on each change of state.
   void BecomeMaster() {
     redundancy_.ChangeState(RedundancyTraits::Master, kMaster, {"127.0.0.1:7002"});
-    queue_.Start();
   }
+  // A slave again when it is one already is a restart in the same role.
   void BecomeSlave() {
-    redundancy_.ChangeState(RedundancyTraits::Slave, kMaster);
-    queue_.Start(RedundancyTraits::Slave, kMaster);
+    if (redundancy_.GetState() == RedundancyTraits::Slave) {
+      queue_.Start(RedundancyTraits::Slave, kMaster);
+    } else {
+      redundancy_.ChangeState(RedundancyTraits::Slave, kMaster);
+    }
   }
 
   std::shared_ptr<QueueTransaction> Make(const std::string& name,
@@ -140,6 +158,26 @@ class TransactionQueueTest : public ::testing::Test {
     transaction->SetIndex(index);
     transaction->Execute(done_.For(name));
     return transaction;
+  }
+
+  // A second copy of `original`, as the master's resend decodes it.
+  std::shared_ptr<QueueTransaction> CopyOf(const QueueTransaction& original,
+                                           const std::string& name) {
+    std::string body(original.GetSize(), '\0');
+    MutableBuffer out(body.data(), body.size());
+    original.Serialize(out, TransactionSerializationTraits());
+    auto copy = Make(name);
+    ConstBuffer in(body.data(), body.size());
+    copy->Deserialize(in, TransactionSerializationTraits());
+    copy->Execute(done_.For(name));
+    return copy;
+  }
+
+  SnapshotDigest CurrentDigest() {
+    const TransactionsJournalFormat::DatabaseState state = modules_.Journal().GetDatabaseState();
+    SnapshotDigest digest{};
+    std::copy(state.data.begin(), state.data.end(), digest.begin());
+    return digest;
   }
 
   std::vector<std::tuple<std::string, uint64_t, uint64_t>> Inquiries() {
@@ -216,7 +254,6 @@ TEST_F(TransactionQueueTest, RefusalsApplyNothing) {
 
   // A master without slaves refuses before numbering.
   redundancy_.ChangeState(RedundancyTraits::Master, kMaster);
-  queue_.Start();
   const uint64_t n = queue_.GetNextIndex();
   auto alone = Make("alone");
   alone->Execute(done_.For("alone"));
@@ -283,6 +320,84 @@ TEST_F(TransactionQueueTest, SlaveAppliesInIndexOrderAfterItsMasterAnswered) {
   for (const char* name : {"first", "second", "third", "old"}) EXPECT_EQ(done_.Calls(name), 1);
 }
 
+TEST_F(TransactionQueueTest, SecondCopyIsAcceptedOnlyWithinTheFollowedMastersJournal) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  auto a = Replay("a", n);
+  auto b = Replay("b", n + 1);
+  ASSERT_EQ(done_.Get("b").GetCode(), 0u);
+
+  // A resend that raced the original: the same record is answered success.
+  CopyOf(*a, "a again");
+  EXPECT_EQ(done_.Get("a again").GetCode(), 0u);
+  // Another record under an applied index is a conflict.
+  auto other = Make("other");
+  other->SetIndex(n);
+  other->Execute(done_.For("other"));
+  EXPECT_TRUE(TextHas(done_.Get("other"), "Received existent transaction"));
+  // Once the master's journal starts after it, even the same record is refused.
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n + 1);
+  CopyOf(*a, "a late");
+  EXPECT_TRUE(TextHas(done_.Get("a late"), "Received existent transaction"));
+  CopyOf(*b, "b again");
+  EXPECT_EQ(done_.Get("b again").GetCode(), 0u);
+
+  EXPECT_EQ(queue_.GetNextIndex(), n + 2);
+  std::vector<uint64_t> journaled;
+  modules_.Journal().Read([&](Transaction& t) { journaled.push_back(t.GetIndex()); }, {});
+  EXPECT_EQ(journaled, (std::vector<uint64_t>{n, n + 1}));
+  for (const char* name : {"a", "b", "a again", "other", "a late", "b again"})
+    EXPECT_EQ(done_.Calls(name), 1) << name;
+}
+
+TEST_F(TransactionQueueTest, SnapshotInstallSkipsAheadAndRefusesOlderHeldReplays) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  Replay("x", n);
+  ASSERT_EQ(done_.Get("x").GetCode(), 0u);
+  modules_.Journal().Flush();
+  const SnapshotDigest withX = CurrentDigest();
+  Replay("y", n + 1);
+  ASSERT_EQ(done_.Get("y").GetCode(), 0u);
+  modules_.Journal().Flush();
+  const SnapshotDigest withXY = CurrentDigest();
+  const std::string bytesXY = ReadFile(SnapshotDigestName(modules_.Path("snapshot"), withXY));
+
+  // The master's journal begins at n+20 after the snapshot holding /x, which
+  // this slave has on disk: installed without a download.
+  Replay("held", n + 15);
+  queue_.OnTransactionsInquired(kMaster, withX, n + 20);
+  EXPECT_EQ(queue_.GetNextIndex(), n + 20);
+  std::ostringstream expected;
+  expected << "Received existent transaction #" << std::hex << std::uppercase << n + 15
+           << ". Expected #" << n + 20 << ".";
+  EXPECT_TRUE(TextHas(done_.Get("held"), expected.str())) << expected.str();
+  EXPECT_TRUE(HasRecord(modules_.Db(), "/x"));
+  EXPECT_FALSE(HasRecord(modules_.Db(), "/y"));
+
+  // A snapshot it lacks is downloaded, once, however often the master answers.
+  modules_.Journal().DropSnapshot(withXY);
+  std::vector<std::pair<std::shared_ptr<File>, Transaction::Handler>> downloads;
+  queue_.SetSnapshotDownloader([&](const std::string&, const SnapshotDigest& digest,
+                                   std::shared_ptr<File> file, Transaction::Handler done) {
+    EXPECT_EQ(digest, withXY);
+    downloads.emplace_back(std::move(file), std::move(done));
+  });
+  queue_.OnTransactionsInquired(kMaster, withXY, n + 40);
+  queue_.OnTransactionsInquired(kMaster, withXY, n + 40);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(queue_.GetNextIndex(), n + 20);
+  downloads[0].first->Write(0, ConstBuffer(bytesXY.data(), bytesXY.size()));
+  downloads[0].second(Success());
+  EXPECT_EQ(queue_.GetNextIndex(), n + 40);
+  EXPECT_TRUE(HasRecord(modules_.Db(), "/y"));
+  EXPECT_EQ(CurrentDigest(), withXY);
+  Replay("next", n + 40);
+  EXPECT_EQ(done_.Get("next").GetCode(), 0u);
+}
+
 TEST_F(TransactionQueueTest, GapIsInquiredAgainOnlyWithoutProgress) {
   BecomeSlave();
   const uint64_t n = queue_.GetNextIndex();
@@ -328,6 +443,66 @@ TEST_F(TransactionQueueTest, HeldReplaysAreCapped) {
   EXPECT_EQ(queue_.GetHeldCount(), TransactionQueue::kMaxHeld);
 }
 
+// Replays from many connections threads, the first missing until the end:
+// those beyond the cap are refused and come again as the master's resends,
+// and the slave catches up without a stall.
+TEST_F(TransactionQueueTest, CatchesUpUnderFullLoadWithoutAStall) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  constexpr uint64_t kTotal = 3 * TransactionQueue::kMaxHeld;
+  std::mutex pending_mutex;
+  std::deque<uint64_t> pending;  // guarded by pending_mutex
+  for (uint64_t i = 1; i < kTotal; ++i) pending.push_back(n + i);
+  std::shuffle(pending.begin(), pending.end(), std::mt19937(7));
+  pending.push_back(n);
+  std::atomic<int> refused{0};
+  std::atomic<uint64_t> written{0};
+  auto push = [&](uint64_t index) {
+    auto transaction = Make("l" + std::to_string(index));
+    transaction->SetIndex(index);
+    transaction->Execute([&, index](const Error& result) {
+      if (result.GetCode() == 0) {
+        written++;
+        return;
+      }
+      EXPECT_TRUE(TextHas(result, "Wrong MDS state.")) << ErrorToText(result);
+      refused++;
+      std::lock_guard lock(pending_mutex);
+      pending.push_back(index);
+    });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::vector<std::thread> connections;
+  for (int t = 0; t < 8; ++t) {
+    connections.emplace_back([&] {
+      while (queue_.GetNextIndex() < n + kTotal && std::chrono::steady_clock::now() < deadline) {
+        uint64_t index = 0;
+        {
+          std::lock_guard lock(pending_mutex);
+          if (!pending.empty()) {
+            index = pending.front();
+            pending.pop_front();
+          }
+        }
+        if (index == 0) {
+          std::this_thread::yield();
+        } else {
+          push(index);
+        }
+      }
+    });
+  }
+  for (std::thread& connection : connections) connection.join();
+  EXPECT_EQ(queue_.GetNextIndex(), n + kTotal);
+  // The completions use this test's locals: all of them come before it ends.
+  for (int i = 0; i < 1000 && written.load() < kTotal; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(written.load(), kTotal);
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_LE(queue_.GetHeldCount(), TransactionQueue::kMaxHeld);
+}
+
 TEST_F(TransactionQueueTest, FailedSnapshotDownloadIsUnlinkedAndRetried) {
   BecomeSlave();
   const uint64_t n = queue_.GetNextIndex();
@@ -350,6 +525,228 @@ TEST_F(TransactionQueueTest, FailedSnapshotDownloadIsUnlinkedAndRetried) {
   // No temporary snapshot is left behind.
   for (const auto& entry : std::filesystem::directory_iterator(dir_.Path()))
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+}
+
+TEST_F(TransactionQueueTest, ClientTransactionsAreNeverNumberedAsSlave) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 12;
+  std::atomic<bool> stop{false};
+  std::mutex numbered_mutex;
+  std::vector<std::shared_ptr<QueueTransaction>> numbered;
+  std::vector<std::thread> pushers;
+  std::atomic<int> counter{0};
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&] {
+      while (!stop.load()) {
+        const std::string name = "c" + std::to_string(counter++);
+        auto transaction = Make(name);
+        transaction->Execute(done_.For(name));
+        if (transaction->GetIndex() != 0) {
+          std::lock_guard lock(numbered_mutex);
+          numbered.push_back(transaction);
+        }
+      }
+    });
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    BecomeMaster();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    BecomeSlave();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  stop = true;
+  for (std::thread& pusher : pushers) pusher.join();
+  queue_.StopProcessing();
+  std::lock_guard lock(numbered_mutex);
+  EXPECT_FALSE(numbered.empty());
+  for (const auto& transaction : numbered)
+    EXPECT_EQ(transaction->GetState(), RedundancyTraits::Master) << transaction->GetIndex();
+  for (int i = 0; i < counter; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    ASSERT_TRUE(done_.Wait(name)) << name;
+    EXPECT_EQ(done_.Calls(name), 1) << name;
+  }
+}
+
+// A slave fed by seeded schedules of replays (due, early, second copies,
+// conflicting records), master answers and restarts in either role, against
+// a model of next index, held replays and the followed master's first index.
+TEST_F(TransactionQueueTest, SeededSchedulesMatchAModel) {
+  constexpr uint32_t kSeeds = 6;
+  constexpr int kSteps = 150;
+  constexpr uint32_t kSuccess = 0;
+  constexpr uint32_t kRefused = 0x980097;
+  constexpr uint32_t kDropped = 0x98004C;
+  std::mutex applied_mutex;
+  std::vector<uint64_t> applied;
+  auto onApplied = [&](uint64_t index) {
+    std::lock_guard lock(applied_mutex);
+    applied.push_back(index);
+  };
+  int serial = 0;
+  for (uint32_t seed = 1; seed <= kSeeds; ++seed) {
+    std::mt19937 random(seed);
+    std::map<std::string, uint32_t> expected;
+    std::vector<uint64_t> expected_applied;
+    {
+      std::lock_guard lock(applied_mutex);
+      applied.clear();
+    }
+    // The model.
+    uint64_t next = 0;
+    uint64_t first = 0;  // the followed master's first index; 0 before its answer
+    bool fenced = true;
+    std::map<uint64_t, std::pair<std::string, std::shared_ptr<QueueTransaction>>> held;
+    std::map<uint64_t, std::shared_ptr<QueueTransaction>> applied_here;  // since the last Start
+
+    auto start = [&] {
+      for (auto& [index, entry] : held) expected[entry.first] = kDropped;
+      held.clear();
+      applied_here.clear();
+      BecomeSlave();
+      next = queue_.GetNextIndex();
+      first = 0;
+      fenced = true;
+    };
+    auto drain = [&] {
+      while (!fenced && !held.empty() && held.begin()->first == next) {
+        auto [name, transaction] = held.begin()->second;
+        held.erase(held.begin());
+        expected[name] = kSuccess;
+        expected_applied.push_back(next);
+        applied_here[next++] = transaction;
+      }
+    };
+    auto replay = [&](uint64_t index) {
+      const std::string name = "m" + std::to_string(serial++);
+      auto transaction = Make(name);
+      transaction->on_applied = onApplied;
+      transaction->SetIndex(index);
+      if (index < next) {
+        expected[name] = kRefused;
+      } else if (index > next || fenced) {
+        held[index] = {name, transaction};
+      } else {
+        expected[name] = kSuccess;
+        expected_applied.push_back(next);
+        applied_here[next++] = transaction;
+        drain();
+      }
+      transaction->Execute(done_.For(name));
+    };
+
+    start();
+    for (int step = 0; step < kSteps; ++step) {
+      const int kind = static_cast<int>(random() % 100);
+      if (kind < 35) {
+        if (held.count(next) == 0) replay(next);
+      } else if (kind < 60) {
+        uint64_t index = next + 1 + random() % 6;
+        if (held.count(index) == 0) replay(index);
+      } else if (kind < 75 && !applied_here.empty()) {
+        auto it = applied_here.begin();
+        std::advance(it, random() % applied_here.size());
+        const std::string name = "m" + std::to_string(serial++);
+        const bool second = first != 0 && it->first >= first;
+        expected[name] = second ? kSuccess : kRefused;
+        CopyOf(*it->second, name);
+      } else if (kind < 80 && !applied_here.empty()) {
+        // Another record under an applied index.
+        replay(applied_here.rbegin()->first);
+      } else if (kind < 92) {
+        // The followed master answers, its journal starting at or before next.
+        const uint64_t lowest = applied_here.empty() ? next : applied_here.begin()->first;
+        first = lowest + random() % (next - lowest + 1);
+        fenced = false;
+        queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, first);
+        drain();
+      } else if (kind < 96) {
+        start();
+      } else {
+        // A spell as master with one client change, then a slave again.
+        for (auto& [index, entry] : held) expected[entry.first] = kDropped;
+        held.clear();
+        BecomeMaster();
+        const std::string name = "m" + std::to_string(serial++);
+        auto transaction = Make(name);
+        transaction->on_applied = onApplied;
+        expected[name] = kSuccess;
+        expected_applied.push_back(queue_.GetNextIndex());
+        transaction->Execute(done_.For(name));
+        start();
+      }
+      ASSERT_EQ(queue_.GetNextIndex(), next) << "seed " << seed << " step " << step;
+      ASSERT_EQ(queue_.GetHeldCount(), held.size()) << "seed " << seed << " step " << step;
+    }
+    queue_.StopProcessing();
+    for (auto& [index, entry] : held) expected[entry.first] = kDropped;
+    for (const auto& [name, code] : expected) {
+      ASSERT_TRUE(done_.Wait(name)) << name;
+      EXPECT_EQ(done_.Get(name).GetCode(), code) << "seed " << seed << " " << name;
+      EXPECT_EQ(done_.Calls(name), 1) << name;
+    }
+    std::lock_guard lock(applied_mutex);
+    EXPECT_EQ(applied, expected_applied) << "seed " << seed;
+  }
+}
+
+// In a forked child (the file size limit and the modules are its own): a
+// master whose journal cannot grow at Start ends Disabled and still answers
+// queries. Returns the child's exit code: 0, or the number of the failed check.
+int StartWithFullDisk(const std::string& dir) {
+  alarm(20);  // watchdog: a hang ends the child by SIGALRM
+  signal(SIGXFSZ, SIG_IGN);
+  std::ofstream(dir + "/journal");
+  JournalModules modules(dir, kNoSnapshots);
+  modules.Restart();
+  ThreadPool pool;
+  pool.Start();
+  Redundancy redundancy;
+  TransactionQueue queue;
+  queue.LoadConfiguration(*ServiceSection(
+      "<TransactionQueue><InquireTimeout><Milliseconds>20</Milliseconds></InquireTimeout>"
+      "</TransactionQueue>"));
+  Transaction::SetRequestSender(
+      [](const std::string&, std::shared_ptr<BasicRequest>, Transaction::Handler handler) {
+        handler(Success());
+      });
+  Completions done;
+  auto push = [&](const std::string& name) {
+    auto transaction = std::make_shared<QueueTransaction>();
+    transaction->path = "/" + name;
+    transaction->Execute(done.For(name));
+    return done.Get(name);
+  };
+  redundancy.ChangeState(RedundancyTraits::Master, kMaster, {"127.0.0.1:7002"});
+  if (push("a").GetCode() != 0) return 1;
+
+  // Leaving Master and coming back far-flushes: a snapshot that cannot be written.
+  rlimit limit{64, RLIM_INFINITY};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+  redundancy.ChangeState(RedundancyTraits::Initial);
+  redundancy.ChangeState(RedundancyTraits::Master, kMaster, {"127.0.0.1:7002"});
+  for (int i = 0; i < 1000 && redundancy.GetState() != RedundancyTraits::Disabled; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (redundancy.GetState() != RedundancyTraits::Disabled) return 3;
+  if (!HasRecord(modules.Db(), "/a")) return 4;
+  if (!TextHas(push("b"), "Wrong MDS state.")) return 5;
+  if (HasRecord(modules.Db(), "/b")) return 6;
+  queue.Stop();
+  pool.Stop();
+  modules.Stop();
+  Transaction::SetRequestSender(nullptr);
+  return 0;
+}
+
+TEST(TransactionQueueStart, JournalFailureDisablesTheServerWhichStillAnswersQueries) {
+  TempDir dir;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(StartWithFullDisk(dir.Path()));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check " << WEXITSTATUS(status);
 }
 
 TEST(TransactionQueueConfiguration, ZeroInquireTimeoutIsRefused) {

@@ -219,8 +219,7 @@ class ExtendedOpenCreateTransaction : public BaseTransaction<MdsRequests::Extend
   void DoApply() override;
 };
 
-// The file system's N, K and Q. Its database operation is not built yet:
-// applying one fails with 0x980097 and changes nothing.
+// The file system's N, K and Q for the files of one K.
 class SetNKQTransaction : public BaseTransaction<MdsRequests::SetNKQ> {
  public:
   void Describe() const override;

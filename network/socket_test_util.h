@@ -89,6 +89,22 @@ inline EndPoint LocalOf(int descriptor) {
   return local;
 }
 
+// A plain blocking socket listening on an ephemeral IPv4 loopback port, for
+// test servers of raw bytes; `address` receives "127.0.0.1:<port>". The
+// caller closes it.
+inline int ListenOnLoopback(std::string& address, int backlog = 16) {
+  const int listening = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)), 0);
+  EXPECT_EQ(listen(listening, backlog), 0);
+  socklen_t length = sizeof(bound);
+  getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &length);
+  address = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+  return listening;
+}
+
 // A started pool and one-unit multiplexer, with a default timeout long
 // enough for any test.
 class SocketTest : public ::testing::Test {
