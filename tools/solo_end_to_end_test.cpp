@@ -101,7 +101,8 @@ void WalkThroughCatalogue(SoloServer& server, const TlsClient* tls) {
   call(Id::kAllocateChunkIDs, "", 0, WireBytes().U64(f + kBlock).U32(kBlock).Get());
   seen.insert(Id::kAllocateChunkIDs);
 
-  call(Id::kFetchServerList, "", 0, WireBytes().U16(60).U32(0).Get());
+  // No storage server registered; the delay is ChunksTableUpdatePeriod, 1 s.
+  call(Id::kFetchServerList, "", 0, WireBytes().U16(1).U32(0).Get());
   call(Id::kUpdateChunkTable, WireBytes().U32(0).Get(), 0);
 
   // A file with a rw_normal lock.
