@@ -4,6 +4,7 @@
 // restarted midway.
 #include "connection_manager/client_connection_manager.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -190,6 +191,43 @@ TEST_F(ClientAgainstServerTest, PipelinedRequestsAreAnsweredByTheServerTransport
   }
   requests.clear();
   server.Stop();
+}
+
+// A manager listening on one address connects from it, so that peers that
+// tell servers apart by source address see the right one; one listening on
+// every address leaves the source to the system.
+TEST_F(ClientAgainstServerTest, ConnectsFromItsListenAddress) {
+  const int listening = socket(AF_INET, SOCK_STREAM, 0);
+  Network::EndPoint any = Network::testing::Loopback();
+  ASSERT_EQ(bind(listening, any.GetData(), any.GetLength()), 0);
+  ASSERT_EQ(listen(listening, 2), 0);
+  const Network::EndPoint target = Network::testing::LocalOf(listening);
+  OwnServer specific(Network::EndPoint("127.0.0.2:4000"));
+  OwnServer wildcard(Network::EndPoint("0.0.0.0:4000"));
+  specific.RegisterInstance();
+  const struct {
+    OwnServer* manager;
+    const char* source;
+  } cases[] = {{&specific, "127.0.0.2"}, {&wildcard, "127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    Network::testing::Awaited connected;
+    std::shared_ptr<Network::AsyncStream> stream = c.manager->Connect(
+        target, [done = connected.Get()](const std::shared_ptr<Network::AsyncStream>&,
+                                         const Error& error) { done(error); });
+    ASSERT_EQ(connected.Wait().code, 0u);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    const int accepted = accept(listening, reinterpret_cast<sockaddr*>(&peer), &length);
+    ASSERT_GE(accepted, 0);
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&peer)->sin_addr, text, sizeof(text));
+    EXPECT_STREQ(text, c.source);
+    close(accepted);
+  }
+  close(listening);
+  specific.Stop();
+  wildcard.Stop();
 }
 
 // A manager whose sockets are refused once Stop has begun, and only then:

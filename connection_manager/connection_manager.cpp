@@ -1,6 +1,8 @@
 // The server half of the connection manager.
 #include "connection_manager/connection_manager.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -33,6 +35,18 @@ const std::shared_ptr<StatisticLib::Flow>& OutboundFlow() {
   return *flow;
 }
 
+// The any-address of its family (0.0.0.0, ::).
+bool IsWildcard(const Network::EndPoint& end_point) {
+  const sockaddr* address = end_point.GetData();
+  if (address->sa_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == htonl(INADDR_ANY);
+  }
+  if (address->sa_family == AF_INET6) {
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+  }
+  return true;
+}
+
 }  // namespace
 
 ConnectionManagerImpl::ConnectionManagerImpl()
@@ -44,8 +58,14 @@ ConnectionManagerImpl::ConnectionManagerImpl()
 ConnectionManagerImpl::~ConnectionManagerImpl() = default;
 
 std::shared_ptr<Network::TcpSocket> ConnectionManagerImpl::CreateSocket() {
-  return std::make_shared<StatisticLib::CountedT<Network::TcpSocket>>(OutboundFlow(), 1,
-                                                                      GetJobGuard(socket_guards_));
+  auto socket = std::make_shared<StatisticLib::CountedT<Network::TcpSocket>>(
+      OutboundFlow(), 1, GetJobGuard(socket_guards_));
+  // Peers know this server by the address it listens on, so it connects
+  // from there when that is one address and not every one.
+  if (!listen_interfaces_.empty() && !IsWildcard(listen_interfaces_.front())) {
+    socket->SetSource(listen_interfaces_.front());
+  }
+  return socket;
 }
 
 void ConnectionManagerImpl::DefaultCompletion(const Error& error) const {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_manager/dispatcher.h"
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
 #include "metadata_server/chunk_id_generator.h"
@@ -41,6 +42,22 @@ T& Need(T* module, const char* name) {
   return *module;
 }
 
+// Whether the connection comes from the address of a configured peer.
+bool FromPeer(Network::AsyncStream& stream) {
+  Redundancy* const redundancy = Redundancy::Instance();
+  if (redundancy == nullptr) return false;
+  try {
+    return redundancy->IsPeerAddress(stream.GetPeer().GetAddress());
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+bool IsSlave() {
+  Redundancy* const redundancy = Redundancy::Instance();
+  return redundancy != nullptr && redundancy->GetState() == RedundancyTraits::Slave;
+}
+
 }  // namespace
 
 MetadataServer::MetadataServer() {
@@ -61,8 +78,16 @@ void MetadataServer::AddTransactionAcceptor(Ssl::UniversalConnectionManager& man
         // plain pointer does; an owning one would keep the request alive
         // for ever when its fields never arrive.
         XTransaction* const raw = transaction.get();
-        transaction->SetHandler(
-            RequestHandler([raw](RequestCompletion completion) { raw->Execute(completion); }));
+        const bool from_peer = FromPeer(*stream);
+        transaction->SetHandler(RequestHandler([raw, from_peer](RequestCompletion completion) {
+          // A slave takes replays (numbered changes) from its peers only.
+          if (raw->GetIndex() != 0 && !from_peer && IsSlave()) {
+            PostCompletion(completion, VARDENT_ERROR(0x980097, kSourceFile, __LINE__, "Execute",
+                                                     "Wrong MDS state."));
+            return;
+          }
+          raw->Execute(completion);
+        }));
         manager.ExecuteServerRequest(stream, dispatcher, std::move(transaction),
                                      RequestCompletion());
       });

@@ -181,8 +181,17 @@ void TransactionQueue::PushToMaster(const std::shared_ptr<Transaction>& transact
   if (role_ == RedundancyTraits::Master) {
     // Checked before numbering: a change no slave takes must not be
     // applied and journaled first, then reported as failed.
+    // A quorum of slaves must be there to take it, and the tail of changes
+    // not yet decided by them stays within half the far flush distance, so
+    // that a deposed master never numbers beyond its successor's jump.
     Redundancy* const redundancy = Redundancy::Instance();
-    if (redundancy == nullptr || redundancy->GetSlaves().empty()) {
+    TransactionsJournal* const journal = TransactionsJournal::Instance();
+    const uint64_t tail_limit =
+        (journal == nullptr ? TransactionsJournal::kMinFarFlushDistance
+                            : journal->GetFarFlushDistance()) / 2;
+    if (redundancy == nullptr ||
+        redundancy->GetSlaves().size() < redundancy->GetRequiredSlaves() ||
+        Transaction::GetUndecidedCount() >= tail_limit) {
       transaction->Complete(
           VARDENT_ERROR(0x980097, kSourceFile, 181, "PushToMaster", "Slaves disappeared."));
       return;

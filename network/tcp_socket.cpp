@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <type_traits>
 
 #include "common/thread_pool.h"
@@ -125,6 +126,18 @@ void TcpSocket::BeginConnect(const EndPoint& end_point, Completion&& completion)
   try {
     InitSocket(descriptor);
     if (outgoing_no_delay_.load(std::memory_order_relaxed)) SetNoDelay(descriptor, 1);
+    if (!source_.Empty() && source_.GetData()->sa_family == end_point.GetData()->sa_family) {
+      EndPoint source = source_;
+      // Any port (the port field leads both address families' data), and
+      // chosen at connect, so that sources are not bound apart per port.
+      std::memset(source.GetData()->sa_data, 0, 2);
+      const int on = 1;
+      setsockopt(descriptor, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof(on));
+      if (bind(descriptor, source.GetData(), source.GetLength()) != 0) {
+        VARDENT_THROW(0x9800DE, kFile, 131, "BeginConnect", "bind failed with error: {%1%}",
+                      MakePosixError(errno));
+      }
+    }
     Start<true, kWantWrite>(descriptor, std::move(completion),
                             MakeDeadline(Clock::time_point::min()), &TcpSocket::TryConnect,
                             end_point, true);

@@ -34,6 +34,11 @@ class TcpSocket : public AsyncStream,
   // Never throws an Error: every failure reaches the completion. Deadline:
   // now plus the default timeout.
   void BeginConnect(const EndPoint& end_point, Completion&& completion);
+  // The address (any port) a later BeginConnect binds to before it
+  // connects, when the families match: peers that tell servers apart by
+  // source address see the one this server listens on. Empty: the
+  // system's choice.
+  void SetSource(const EndPoint& source) { source_ = source; }
   // Accepts one connection from `listening` into this socket, without
   // deadline. The operation holds `keeper` until the engine lets it go, so
   // whoever owns `listening` can keep it open while an attempt may run.
@@ -100,6 +105,7 @@ class TcpSocket : public AsyncStream,
   // -1 while there is none. Atomic because IsOpen and GetHandle may be asked
   // on other threads than the one that sets it.
   std::atomic<int> descriptor_{-1};
+  EndPoint source_;  // set before BeginConnect
   // Set by Shutdown on any thread.
   std::atomic<bool> shut_{false};
   // Watches started and not yet completed, per direction (0 read, 1 write).

@@ -17,6 +17,7 @@
 #include "metadata_server/fragment_ids.h"
 #include "requests/catalogue_test_util.h"
 #include "requests/mds_requests.h"
+#include "requests/redundancy_requests.h"
 #include "requests/mds_transaction_requests.h"
 #include "requests/old_layouts_test_util.h"
 #include "requests/ss_requests.h"
@@ -559,6 +560,31 @@ std::vector<Row> QueryRows(const testing::TempDir& dir) {
          EXPECT_EQ(inquired->first, SampleDigest());
          EXPECT_EQ(inquired->second, 0x0Fu);
        }});
+  rows.push_back(
+      {"SendInfo", 0x5c7d8833473243d5,
+       [] {
+         return std::shared_ptr<ShortRequest>(
+             std::make_shared<RedundancyTraits::SendInfo>(RedundancyTraits::Info{
+                 RedundancyTraits::Slave, "10.0.0.1:7001", 0x0102030405060708, 0x1112131415161718,
+                 0x2122232425262728, "10.0.0.2:7001"}));
+       },
+       Serve<RedundancyTraits::SendInfo>([](const RedundancyTraits::Info& info) {
+         EXPECT_EQ(info.state, RedundancyTraits::Slave);
+         EXPECT_EQ(info.master, "10.0.0.1:7001");
+         EXPECT_EQ(info.transaction, 0x0102030405060708u);
+         EXPECT_EQ(info.time, 0x1112131415161718u);
+         EXPECT_EQ(info.roundtrip, 0x2122232425262728u);
+         EXPECT_EQ(info.host, "10.0.0.2:7001");
+       }),
+       WireBytes()
+           .U8(3)
+           .Str("10.0.0.1:7001")
+           .U64(0x0102030405060708)
+           .U64(0x1112131415161718)
+           .U64(0x2122232425262728)
+           .Str("10.0.0.2:7001")
+           .Get(),
+       ""});
   rows.push_back(DownloadRow("DownloadSnapshot", dir, "snapshot body: 0123456789"));
   // An empty snapshot is its 8 length bytes alone.
   rows.push_back(DownloadRow("DownloadSnapshot-empty", dir, ""));

@@ -59,15 +59,19 @@ void Redundancy::UpdateConfiguration(Xml::Section const& section) {
 }
 
 void Redundancy::Start() {
-  MutexLocker lock(&mutex_);
-  VARDENT_LOG(*this, LoggingLib::Raredump, "MDS redundancy starting. MDS list size: %1%.",
-              static_cast<uint64_t>(configured_.size()));
   Ssl::UniversalConnectionManager* const manager = Ssl::UniversalConnectionManager::Instance();
   if (manager == nullptr || manager->GetListenInterfaces().empty()) {
     VARDENT_THROW(0x980097, kSourceFile, 99, "Start", "No listen interface configured.");
   }
+  Start(manager->GetListenInterfaces().front().ToString());
+}
+
+void Redundancy::Start(const std::string& own_address) {
+  MutexLocker lock(&mutex_);
+  VARDENT_LOG(*this, LoggingLib::Raredump, "MDS redundancy starting. MDS list size: %1%.",
+              static_cast<uint64_t>(configured_.size()));
   own_ = PeerInfo();
-  own_.host = manager->GetListenInterfaces().front().ToString();
+  own_.host = own_address;
   configured_.erase(own_.host);
   SetOwnState(RedundancyTraits::Initial);
   if (configured_.empty()) {
@@ -77,17 +81,12 @@ void Redundancy::Start() {
   StartWithPeers();
 }
 
-void Redundancy::StartWithPeers() {
-  deadline_ = Clock::now() + initial_state_timeout_;
-  // The exchange of state records (check loop, SendInfo acceptor, first
-  // send pass) and with it the election start here.
-}
-
 void Redundancy::Stop() {
   MutexLocker lock(&mutex_);
   own_.master.clear();
   SetOwnState(RedundancyTraits::Disabled);
-  // With peers, one last send pass tells them this server is Disabled.
+  // Peers learn at once that this server left the election.
+  SendInternal();
   sending_enabled_ = false;
   VARDENT_LOG(*this, LoggingLib::Raredump, "MDS redundancy stopped.");
 }
@@ -170,7 +169,7 @@ void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
     case RedundancyTraits::Initial:
     case RedundancyTraits::Disabled:
       if (queue != nullptr) queue->StopProcessing();
-      if (state == RedundancyTraits::Initial) deadline_ = Clock::now() + initial_state_timeout_;
+      if (state == RedundancyTraits::Initial) deadline_ = clock_() + initial_state_timeout_;
       own_.master.clear();
       SetOwnState(state);
       // The registrations belong to a main server.
@@ -185,6 +184,8 @@ void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
     case RedundancyTraits::Master:
       own_.master = master;
       SetSlaves(slaves);
+      VARDENT_LOG(*this, LoggingLib::Raredump, "Have %1% slaves.",
+                  static_cast<uint64_t>(slaves.size()));
       if (generator != nullptr) generator->Reseed();
       SetOwnState(state);
       if (queue != nullptr) queue->Start(state);

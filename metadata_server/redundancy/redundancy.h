@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "common/clock.h"
@@ -15,26 +18,14 @@
 #include "common/rwmutex.h"
 #include "common/thread_pool.h"
 #include "logging_lib/logging_class.h"
-#include "requests/reported_states.h"
+#include "requests/redundancy_requests.h"
 #include "statistics/flow.h"
 
 namespace Vardent {
 
-namespace RedundancyTraits {
-
-// One server's state record, as the servers exchange it.
-struct Info {
-  StateType state = Initial;
-  // The master it proposes (itself when Proposed or Master) or follows
-  // (Slave); empty in Initial and Disabled.
-  std::string master;
-  uint64_t transaction = 0;  // the index its journal's next transaction will carry
-  uint64_t time = 0;         // its monotonic clock (nanoseconds) when sent
-  uint64_t roundtrip = 0;    // echo of the receiver's time stamp; 0 for none
-  std::string host;          // its own address: numeric address, colon, port
-};
-
-}  // namespace RedundancyTraits
+// "Initial", "Proposed", "Master", "Slave", "Solo", "Disabled"; "Unknown"
+// beyond.
+const char* StateName(RedundancyTraits::StateType state);
 
 // A record and the local monotonic time (nanoseconds) it was received; 0
 // for this server's own entry.
@@ -42,9 +33,19 @@ struct PeerInfo : RedundancyTraits::Info {
   int64_t received = 0;
 };
 
-// Holds the state. A server configured alone goes Solo at Start; with
-// peers it stays Initial until the election, built on top, moves it
-// between Initial, Proposed, Master and Slave. Before Start it answers as
+// Holds the state and elects the master. A server configured alone goes
+// Solo at Start. With peers, every server sends its own record to every
+// other one each SendPeriod and after each state change; the records
+// received form the peer list, newest first, the own entry (which never
+// moves) behind them; a peer silent for ResetStateTimeout is dropped. After
+// each change of the list the election step runs on it.
+//
+// Of N configured servers (this one included) M = N / 2 + 1 make a quorum:
+// a server proposes itself only with M - 1 other non-Disabled servers
+// heard from, all of which it wins against (highest next transaction index,
+// then smallest host text); it is Master while M - 1 Slave records name it,
+// and a change succeeds once M - 1 slaves took it. So two halves of a split
+// group never both acknowledge changes. Before Start it answers as
 // Initial: every main-only path is closed.
 //
 // Configuration, below the service section, all required:
@@ -118,10 +119,64 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   // Whether `host` is one of them. Takes the redundancy mutex.
   bool IsPeer(const std::string& host);
 
+  // ---- The exchange of state records ----
+  // Sends a record to one peer address; its failure is only logged.
+  using InfoSender =
+      std::function<void(const std::string& address, const RedundancyTraits::Info& info)>;
+
+  // Start with the own address given: for tests, which have no listener.
+  void Start(const std::string& own_address);
+  // One send pass under the redundancy mutex.
+  void SendNow();
+  // The SendInfo callback: a record from a peer. Records from unconfigured
+  // hosts, answering a time stamp RoundtripTimeout or more in the past (or
+  // one never sent), or carrying no known state are ignored.
+  void Receive(const RedundancyTraits::Info& info);
+  // Whether `address` (numeric, without port) is a configured peer's: only
+  // peers may replay transactions to a slave.
+  bool IsPeerAddress(const std::string& address);
+  // M - 1 of the quorum: the slaves a change needs; at least 1.
+  uint64_t GetRequiredSlaves() const { return required_slaves_.load(std::memory_order_relaxed); }
+  // The peer list front to back, the own entry last.
+  std::vector<PeerInfo> GetPeers();
+  // One expiry check now; returns when the next is due. For tests, which
+  // drive time through SetClock.
+  Clock::time_point CheckTimeouts();
+
+  // ---- Seams; set before Start ----
+  // Default: a SendInfo request through the running connection manager.
+  void SetInfoSender(InfoSender sender);
+  void SetClock(ClockFunction clock) { clock_ = clock; }
+
  private:
-  // The start of a server with peers: stays Initial until the election.
-  // The exchange of state records and the election are built here.
+  // The start of a server with peers: Initial until the deadline, the
+  // check loop, the SendInfo acceptor and the first send pass.
   void StartWithPeers();
+
+  // The redundancy mutex is held in all of these.
+  // The election step, after a change of the peer list that had
+  // `previous_count` entries (own included) before.
+  void CheckState(uint64_t previous_count);
+  bool CanPropose() const;
+  bool HasMasterConflict() const;
+  bool AnotherMasterExists() const;
+  // Slave records naming this server as their master.
+  uint64_t CountOwnSlaves() const;
+  // The first peer entry that is Proposed or Master, or null.
+  const PeerInfo* FirstCandidate() const;
+  void FollowMaster(const PeerInfo& entry);
+  // The hosts of every peer entry, whatever their state.
+  std::set<std::string> PeerHosts() const;
+  void UpdateSlaves();
+  std::string DumpServers() const;
+  void SendInternal();
+  Clock::time_point CheckServersTimeout();
+  // The journal's next index, 0 without a journal.
+  static uint64_t NextIndex();
+
+  // Pool jobs that post themselves again.
+  void SendLoop();
+  void CheckLoop();
 
   // The redundancy mutex is held in all of these.
   void ChangeStateLocked(StateType state, const std::string& master,
@@ -134,6 +189,7 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   // without a lock by the state queries.
   std::atomic<StateType> state_{RedundancyTraits::Initial};
   std::atomic<uint64_t> disable_calls_{0};
+  std::atomic<uint64_t> required_slaves_{1};
 
   // Guards every field from here to the slaves (but not the state byte
   // above).
@@ -146,6 +202,11 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   std::chrono::nanoseconds initial_state_timeout_{0};
   std::chrono::nanoseconds roundtrip_timeout_{0};
   std::chrono::nanoseconds reset_state_timeout_{0};
+  // The other servers heard from, newest first; the own entry stands
+  // behind them.
+  std::list<PeerInfo> peers_;
+  InfoSender sender_;
+  ClockFunction clock_ = &Clock::now;
 
   // Replaced on reload while the periodic sending reads it.
   Locked<std::chrono::nanoseconds, Spin> send_period_;

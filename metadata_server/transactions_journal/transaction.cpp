@@ -126,15 +126,22 @@ void Transaction::ToRedundancy() {
     return;
   }
   std::set<std::string> slaves;
-  if (Redundancy* const redundancy = Redundancy::Instance()) slaves = redundancy->GetSlaves();
-  if (slaves.empty()) {
+  uint64_t required = 1;
+  if (Redundancy* const redundancy = Redundancy::Instance()) {
+    slaves = redundancy->GetSlaves();
+    required = redundancy->GetRequiredSlaves();
+  }
+  if (slaves.empty() || slaves.size() < required) {
     Complete(VARDENT_ERROR(0x980097, kSourceFile, 141, "ToRedundancy", "Slaves disappeared."));
     return;
   }
   Handler handler = PopHandler(handlers_);
+  // A quorum of slaves decides; until then the change counts as undecided.
+  undecided_.fetch_add(1, std::memory_order_relaxed);
   ResultHandlers replies = MakeRedundancyHandler(
-      static_cast<int64_t>(slaves.size()), 1,
+      static_cast<int64_t>(slaves.size()), static_cast<int64_t>(required),
       [index = index_, handler = std::move(handler)](const Error& result) mutable {
+        undecided_.fetch_sub(1, std::memory_order_relaxed);
         CheckResult(result, index, std::move(handler));
       });
   const RequestSender sender = GetRequestSender();

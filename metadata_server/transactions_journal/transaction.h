@@ -1,6 +1,7 @@
 // The base of transactions: one numbered, time-stamped change of the namespace.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,6 +121,10 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
   static void SetJournalPush(JournalPush push);
   static void SetRequestSender(RequestSender sender);
 
+  // Transactions whose replays are out and not yet decided by a quorum of
+  // slaves: the master bounds this tail.
+  static uint64_t GetUndecidedCount() { return undecided_.load(std::memory_order_relaxed); }
+
  protected:
   // Calls the class's database operation with its fields.
   virtual void DoApply() = 0;
@@ -146,6 +151,8 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
   bool unchanged_ = false;
   uint8_t state_ = 0;  // 0 for one read back from the journal
   std::vector<Handler> handlers_;
+
+  inline static std::atomic<uint64_t> undecided_{0};
 };
 
 }  // namespace Vardent

@@ -126,6 +126,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   void InitializeJournal(const SnapshotDigest& digest, uint64_t first);
 
   uint64_t GetNextIndex();
+  // How far FarFlush moves the next index; fixed once configured.
+  uint64_t GetFarFlushDistance() const { return far_flush_distance_; }
   // Returns the current journal's digest and first index and sends the
   // journaled transactions of [from, to) to the slave at `host`.
   void SendTransactions(uint64_t from, uint64_t to, const std::string& host,

@@ -1,0 +1,188 @@
+// The election step on the peer list, its predicates, following a master
+// and the slaves set.
+#include <algorithm>
+#include <sstream>
+
+#include "common/thread_pool.h"
+#include "logging_lib/level.h"
+#include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/transaction_queue.h"
+
+namespace Vardent {
+
+const char* StateName(RedundancyTraits::StateType state) {
+  static constexpr const char* kNames[] = {"Initial", "Proposed", "Master",
+                                           "Slave",   "Solo",     "Disabled"};
+  return state <= RedundancyTraits::Disabled ? kNames[state] : "Unknown";
+}
+
+void Redundancy::CheckState(uint64_t previous_count) {
+  own_.transaction = NextIndex();
+  const uint64_t size = peers_.size() + 1;
+  const bool changed = size != previous_count;
+  const StateType before = GetState();
+  switch (before) {
+    case RedundancyTraits::Initial: {
+      const Clock::time_point now = clock_();
+      // Three servers that all wait need not wait InitialStateTimeout.
+      const bool none_follows = std::none_of(peers_.begin(), peers_.end(), [](const PeerInfo& p) {
+        return p.state == RedundancyTraits::Master || p.state == RedundancyTraits::Slave;
+      });
+      if (size == 3 && none_follows && deadline_ != Clock::time_point{}) {
+        deadline_ = std::min(deadline_, now + 2 * send_period_.Get());
+      }
+      if (deadline_ != Clock::time_point{} && deadline_ > now) break;
+      if (HasMasterConflict()) break;
+      if (CanPropose()) {
+        ChangeStateLocked(RedundancyTraits::Proposed, own_.host, {});
+      } else if (const PeerInfo* candidate = FirstCandidate()) {
+        const PeerInfo master = *candidate;
+        ChangeStateLocked(RedundancyTraits::Slave, master.host, {});
+        FollowMaster(master);
+      }
+      break;
+    }
+    case RedundancyTraits::Proposed:
+      if (changed) {
+        VARDENT_LOG(*this, LoggingLib::Info, "Servers count changed (%1% -> %2%).",
+                    previous_count, size);
+        ChangeStateLocked(RedundancyTraits::Initial, "", {});
+      } else if (AnotherMasterExists()) {
+        ChangeStateLocked(RedundancyTraits::Initial, "", {});
+      } else if (CountOwnSlaves() >= GetRequiredSlaves()) {
+        ChangeStateLocked(RedundancyTraits::Master, own_.host, PeerHosts());
+        own_.transaction = NextIndex();
+      }
+      break;
+    case RedundancyTraits::Master:
+      if (HasMasterConflict()) {
+        ChangeStateLocked(RedundancyTraits::Initial, "", {});
+      } else if (CountOwnSlaves() >= GetRequiredSlaves()) {
+        if (changed) UpdateSlaves();
+      } else {
+        VARDENT_LOG(*this, LoggingLib::Info, "Slaves disappeared.");
+        ChangeStateLocked(RedundancyTraits::Initial, "", {});
+      }
+      break;
+    case RedundancyTraits::Slave: {
+      const auto master = std::find_if(peers_.begin(), peers_.end(), [this](const PeerInfo& p) {
+        return (p.state == RedundancyTraits::Proposed || p.state == RedundancyTraits::Master) &&
+               p.host == own_.master;
+      });
+      if (master == peers_.end()) {
+        VARDENT_LOG(*this, LoggingLib::Info, "Master disappeared.");
+        ChangeStateLocked(RedundancyTraits::Initial, "", {});
+      } else if (HasMasterConflict()) {
+        ChangeStateLocked(RedundancyTraits::Initial, "", {});
+      } else {
+        FollowMaster(*master);
+      }
+      break;
+    }
+    default:
+      // Solo has no peers; Disabled stays out of the election.
+      break;
+  }
+  if (GetState() == before) return;
+  VARDENT_LOG(*this, LoggingLib::Raredump, "Redundancy state changed:\n\tHost\tState\tMaster.\n%1%",
+              DumpServers());
+  if (ThreadPool* const pool = ThreadPool::Instance()) pool->Post([this] { SendNow(); });
+}
+
+bool Redundancy::CanPropose() const {
+  uint64_t others = 0;
+  for (const PeerInfo& peer : peers_) {
+    if (peer.state == RedundancyTraits::Disabled) continue;
+    ++others;
+    const bool wins = own_.transaction > peer.transaction ||
+                      (own_.transaction == peer.transaction && own_.host <= peer.host);
+    if (!wins) return false;
+  }
+  return others >= GetRequiredSlaves();
+}
+
+bool Redundancy::HasMasterConflict() const {
+  std::string remembered;
+  auto conflicts = [this, &remembered](const RedundancyTraits::Info& entry) {
+    if (entry.state != RedundancyTraits::Master && entry.state != RedundancyTraits::Slave) {
+      return false;
+    }
+    if (entry.master == remembered) return false;
+    if (remembered.empty()) {
+      remembered = entry.master;
+      return false;
+    }
+    VARDENT_LOG(*this, LoggingLib::Major, "Master conflict detected: %1% vs %2%.", remembered,
+                entry.master);
+    return true;
+  };
+  for (const PeerInfo& peer : peers_) {
+    if (conflicts(peer)) return true;
+  }
+  RedundancyTraits::Info own = own_;
+  own.state = GetState();
+  return conflicts(own);
+}
+
+bool Redundancy::AnotherMasterExists() const {
+  auto other = [this](const RedundancyTraits::Info& entry) {
+    if (entry.state != RedundancyTraits::Master && entry.state != RedundancyTraits::Slave) {
+      return false;
+    }
+    if (entry.master == own_.host) return false;
+    VARDENT_LOG(*this, LoggingLib::Info, "Another master already exists: %1%.", entry.master);
+    return true;
+  };
+  // The own entry is Proposed here, so only the peers can name another.
+  return std::any_of(peers_.begin(), peers_.end(), other);
+}
+
+uint64_t Redundancy::CountOwnSlaves() const {
+  return static_cast<uint64_t>(std::count_if(peers_.begin(), peers_.end(), [this](const PeerInfo& p) {
+    return p.state == RedundancyTraits::Slave && p.master == own_.host;
+  }));
+}
+
+const PeerInfo* Redundancy::FirstCandidate() const {
+  for (const PeerInfo& peer : peers_) {
+    if (peer.state == RedundancyTraits::Proposed || peer.state == RedundancyTraits::Master) {
+      return &peer;
+    }
+  }
+  return nullptr;
+}
+
+void Redundancy::FollowMaster(const PeerInfo& entry) {
+  if (inquired_ || entry.state != RedundancyTraits::Master) return;
+  inquired_ = true;
+  // The transactions this server lacks come from the master.
+  if (TransactionQueue* const queue = TransactionQueue::Instance()) {
+    queue->InquireTransactions(own_.transaction, entry.transaction, entry.host);
+  }
+}
+
+std::set<std::string> Redundancy::PeerHosts() const {
+  std::set<std::string> hosts;
+  for (const PeerInfo& peer : peers_) hosts.insert(peer.host);
+  return hosts;
+}
+
+void Redundancy::UpdateSlaves() {
+  const std::set<std::string> slaves = PeerHosts();
+  SetSlaves(slaves);
+  VARDENT_LOG(*this, LoggingLib::Raredump, "Have %1% slaves.", static_cast<uint64_t>(slaves.size()));
+}
+
+std::string Redundancy::DumpServers() const {
+  std::ostringstream table;
+  auto line = [&table](const RedundancyTraits::Info& entry) {
+    table << '\t' << entry.host << '\t' << StateName(entry.state) << '\t' << entry.master << '\n';
+  };
+  for (const PeerInfo& peer : peers_) line(peer);
+  RedundancyTraits::Info own = own_;
+  own.state = GetState();
+  line(own);
+  return table.str();
+}
+
+}  // namespace Vardent

@@ -1,0 +1,309 @@
+// The election over constructed peer lists, and the records a server takes
+// or ignores.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "metadata_server/database_test_util.h"
+#include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/transaction_queue.h"
+#include "metadata_server/transactions.h"
+
+namespace Vardent {
+namespace {
+
+using State = RedundancyTraits::StateType;
+using RedundancyTraits::Disabled;
+using RedundancyTraits::Initial;
+using RedundancyTraits::Master;
+using RedundancyTraits::Proposed;
+using RedundancyTraits::Slave;
+
+std::atomic<int64_t> test_now{1'000'000'000'000};
+Clock::time_point TestClock() { return Clock::time_point(Clock::duration(test_now.load())); }
+void Advance(std::chrono::nanoseconds by) { test_now += by.count(); }
+
+constexpr auto kSendPeriod = std::chrono::milliseconds(100);
+constexpr auto kInitialTimeout = std::chrono::seconds(1);
+constexpr auto kRoundtripTimeout = std::chrono::seconds(1);
+constexpr auto kResetTimeout = std::chrono::seconds(10);
+
+std::string Host(int n) { return "10.0.0." + std::to_string(n) + ":1"; }
+
+// A started module with servers 1..n, own number `own`, driven by a test
+// clock; it records what it sends.
+class Group {
+ public:
+  Group(int n, int own) {
+    std::string section =
+        "<Redundancy><SendPeriod><Milliseconds>100</Milliseconds></SendPeriod>"
+        "<InitialStateTimeout><Seconds>1</Seconds></InitialStateTimeout>"
+        "<RoundtripTimeout><Seconds>1</Seconds></RoundtripTimeout>"
+        "<ResetStateTimeout><Seconds>10</Seconds></ResetStateTimeout></Redundancy>"
+        "<MetadataServers>";
+    for (int i = 1; i <= n; ++i) section += "<Item>" + Host(i) + "</Item>";
+    section += "</MetadataServers>";
+    redundancy_.LoadConfiguration(*testing::ServiceSection(section));
+    redundancy_.SetClock(&TestClock);
+    redundancy_.SetInfoSender([this](const std::string& address, const RedundancyTraits::Info& info) {
+      sent_.push_back({address, info});
+    });
+    redundancy_.Start(Host(own));
+  }
+  ~Group() { redundancy_.Stop(); }
+
+  void Hear(int n, State state, int master = 0, uint64_t transaction = 0) {
+    RedundancyTraits::Info info;
+    info.state = state;
+    info.master = master == 0 ? "" : Host(master);
+    info.transaction = transaction;
+    info.time = static_cast<uint64_t>(test_now.load());
+    info.host = Host(n);
+    last_[n] = info;
+    redundancy_.Receive(info);
+  }
+  // Runs the expiry check after the initial-state deadline.
+  void PassDeadline() {
+    Advance(kInitialTimeout);
+    redundancy_.CheckTimeouts();
+  }
+  // Peer n falls silent: the others are heard again meanwhile.
+  void Silence(int n) {
+    for (int round = 0; round < 2; ++round) {
+      Advance(kResetTimeout / 2 + std::chrono::milliseconds(1));
+      for (const auto& [peer, info] : last_) {
+        if (peer == n) continue;
+        RedundancyTraits::Info again = info;
+        again.time = static_cast<uint64_t>(test_now.load());
+        redundancy_.Receive(again);
+      }
+      redundancy_.CheckTimeouts();
+    }
+    last_.erase(n);
+  }
+
+  Redundancy redundancy_;
+  std::vector<std::pair<std::string, RedundancyTraits::Info>> sent_;
+  std::map<int, RedundancyTraits::Info> last_;
+};
+
+// One step of a scenario and the own state expected after it.
+struct Step {
+  enum Kind { kHear, kDeadline, kSilence } kind;
+  int peer = 0;
+  State state = Initial;
+  int master = 0;
+  uint64_t transaction = 0;
+  State expected = Initial;
+};
+
+Step Hear(int peer, State state, int master, State expected, uint64_t transaction = 0) {
+  return {Step::kHear, peer, state, master, transaction, expected};
+}
+Step Deadline(State expected) { return {Step::kDeadline, 0, Initial, 0, 0, expected}; }
+Step Silence(int peer, State expected) { return {Step::kSilence, peer, Initial, 0, 0, expected}; }
+
+TEST(RedundancyElectionTest, CheckStateTable) {
+  struct Case {
+    std::string name;
+    int servers;
+    int own;
+    std::vector<Step> steps;
+  } const cases[] = {
+      {"two: the smaller host proposes and a slave makes it master", 2, 1,
+       {Hear(2, Initial, 0, Initial), Deadline(Proposed), Hear(2, Slave, 1, Master),
+        Silence(2, Initial)}},
+      {"two: the larger host follows the proposer", 2, 2,
+       {Hear(1, Initial, 0, Initial), Deadline(Initial), Hear(1, Proposed, 1, Slave),
+        Hear(1, Master, 1, Slave), Silence(1, Initial)}},
+      {"alone in its list it never proposes", 3, 1, {Deadline(Initial), Deadline(Initial)}},
+      {"three waiting servers elect after two send periods", 3, 1,
+       {Hear(2, Initial, 0, Initial), Hear(3, Initial, 0, Initial), Deadline(Proposed),
+        Hear(2, Slave, 1, Master), Hear(3, Slave, 1, Master), Silence(2, Master),
+        Silence(3, Initial)}},
+      {"a lagging server never proposes", 3, 1,
+       {Hear(2, Initial, 0, Initial, 7), Hear(3, Initial, 0, Initial), Deadline(Initial),
+        Hear(2, Proposed, 2, Slave, 7)}},
+      {"a Disabled peer is ignored by the proposal", 3, 2,
+       {Hear(1, Disabled, 0, Initial), Hear(3, Initial, 0, Initial), Deadline(Proposed),
+        Hear(3, Slave, 2, Master)}},
+      {"a proposer whose peer count changes starts over", 3, 1,
+       {Hear(2, Initial, 0, Initial), Deadline(Proposed), Hear(3, Initial, 0, Initial),
+        Deadline(Proposed)}},
+      {"another master sends a proposer back", 3, 1,
+       {Hear(2, Initial, 0, Initial), Hear(3, Initial, 0, Initial), Deadline(Proposed),
+        Hear(3, Slave, 2, Initial)}},
+      {"a master conflict sends a slave back", 3, 3,
+       {Hear(1, Proposed, 1, Initial), Deadline(Slave), Hear(2, Slave, 2, Initial)}},
+      {"four servers split two and two: neither half proposes", 4, 1,
+       {Hear(2, Initial, 0, Initial), Deadline(Initial), Deadline(Initial)}},
+      {"four servers split two and two: nor does the other half", 4, 3,
+       {Hear(4, Initial, 0, Initial), Deadline(Initial)}},
+      {"four servers: master with two slaves, left when one goes", 4, 1,
+       {Hear(2, Initial, 0, Initial), Hear(3, Initial, 0, Initial), Hear(4, Initial, 0, Initial),
+        Deadline(Proposed), Hear(2, Slave, 1, Proposed), Hear(3, Slave, 1, Master),
+        Hear(4, Slave, 1, Master), Silence(4, Master), Silence(3, Initial)}},
+      {"five servers: three make a quorum", 5, 1,
+       {Hear(2, Initial, 0, Initial), Deadline(Initial), Hear(3, Initial, 0, Proposed),
+        Hear(2, Slave, 1, Proposed), Hear(3, Slave, 1, Master),
+        Silence(2, Initial)}},
+      {"five servers: a lagging one follows", 5, 4,
+       {Hear(1, Initial, 0, Initial, 3), Hear(2, Initial, 0, Initial), Deadline(Initial),
+        Hear(1, Master, 1, Slave, 3)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group group(c.servers, c.own);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& step = c.steps[i];
+      switch (step.kind) {
+        case Step::kHear:
+          group.Hear(step.peer, step.state, step.master, step.transaction);
+          break;
+        case Step::kDeadline:
+          group.PassDeadline();
+          break;
+        case Step::kSilence:
+          group.Silence(step.peer);
+          break;
+      }
+      ASSERT_EQ(StateName(group.redundancy_.GetState()), std::string(StateName(step.expected)));
+    }
+  }
+}
+
+TEST(RedundancyElectionTest, MasterReplicatesToEveryPeerAndNeedsAQuorum) {
+  Group group(5, 1);
+  EXPECT_EQ(group.redundancy_.GetRequiredSlaves(), 2u);
+  group.Hear(2, Initial);
+  group.Hear(3, Disabled);
+  group.Hear(4, Initial);
+  group.PassDeadline();
+  group.Hear(2, Slave, 1);
+  group.Hear(4, Slave, 1);
+  ASSERT_EQ(group.redundancy_.GetState(), Master);
+  EXPECT_EQ(group.redundancy_.GetMaster(), Host(1));
+  // Disabled peers too: the slaves set is every peer heard from.
+  EXPECT_EQ(group.redundancy_.GetSlaves(), (std::set<std::string>{Host(2), Host(3), Host(4)}));
+  EXPECT_TRUE(group.redundancy_.IsPeerAddress("10.0.0.5"));
+  EXPECT_FALSE(group.redundancy_.IsPeerAddress("10.0.0.6"));
+}
+
+TEST(RedundancyElectionTest, AMasterWithoutAQuorumOfSlavesNumbersNothing) {
+  TransactionQueue queue;
+  Group group(5, 1);
+  auto push = [] {
+    auto transaction = std::make_shared<MkDirTransaction>();
+    transaction->path = "name";
+    std::string message = "not completed";
+    transaction->Execute([&message](const Error& result) { message = testing::MessageOf(result); });
+    return message;
+  };
+  // Entering Master starts the queue.
+  group.redundancy_.ChangeState(Master, Host(1), {Host(2)});
+  EXPECT_EQ(push(), "Slaves disappeared.");
+  EXPECT_EQ(queue.GetNextIndex(), 0u);
+  group.redundancy_.GoInitial();
+  group.redundancy_.ChangeState(Master, Host(1), {Host(2), Host(3)});
+  // Past the quorum check, the test has no database to apply it to.
+  EXPECT_EQ(push(), "Database is not running.");
+}
+
+TEST(RedundancyElectionTest, SendsItsRecordToEveryPeerWithTheEcho) {
+  Group group(3, 2);
+  // The first pass at start, in ascending address order, with no echo.
+  ASSERT_EQ(group.sent_.size(), 2u);
+  EXPECT_EQ(group.sent_[0].first, Host(1));
+  EXPECT_EQ(group.sent_[1].first, Host(3));
+  EXPECT_EQ(group.sent_[0].second.host, Host(2));
+  EXPECT_EQ(group.sent_[0].second.roundtrip, 0u);
+  group.Hear(1, Initial);
+  const uint64_t heard = group.last_[1].time;
+  Advance(std::chrono::milliseconds(5));
+  group.sent_.clear();
+  group.redundancy_.SendNow();
+  ASSERT_EQ(group.sent_.size(), 2u);
+  EXPECT_EQ(group.sent_[0].second.roundtrip, heard);
+  EXPECT_EQ(group.sent_[1].second.roundtrip, 0u);
+  EXPECT_EQ(group.sent_[0].second.time, static_cast<uint64_t>(test_now.load()));
+  // Stop sends one Disabled record to each, then nothing more.
+  group.sent_.clear();
+  group.redundancy_.Stop();
+  ASSERT_EQ(group.sent_.size(), 2u);
+  EXPECT_EQ(group.sent_[0].second.state, Disabled);
+  EXPECT_EQ(group.sent_[0].second.master, "");
+  group.redundancy_.SendNow();
+  EXPECT_EQ(group.sent_.size(), 2u);
+}
+
+TEST(RedundancyElectionTest, RecordsTakenOrIgnored) {
+  testing::LogCapture log;
+  Group group(3, 1);
+  auto record = [](int n, uint64_t roundtrip) {
+    RedundancyTraits::Info info;
+    info.state = Initial;
+    info.time = 42;
+    info.roundtrip = roundtrip;
+    info.host = n == 9 ? "10.0.0.9:1" : Host(n);
+    return info;
+  };
+  const int64_t timeout = std::chrono::nanoseconds(kRoundtripTimeout).count();
+  constexpr int64_t kNoEcho = std::numeric_limits<int64_t>::min();
+  struct Case {
+    std::string name;
+    int host;
+    int64_t echo_age;     // how long before the receipt the echoed stamp was
+    uint64_t roundtrip;   // taken as it is when echo_age is kNoEcho
+    bool taken;
+  } const cases[] = {
+      {"unconfigured host", 9, kNoEcho, 0, false},
+      {"roundtrip 0", 2, kNoEcho, 0, true},
+      {"answering a recent record", 3, timeout - 1, 0, true},
+      {"too late", 2, timeout, 0, false},
+      {"an echo from the future", 2, -1, 0, false},
+      {"roundtrip near 2^63", 2, kNoEcho, uint64_t{1} << 63, false},
+      {"roundtrip 2^64 - 1", 2, kNoEcho, std::numeric_limits<uint64_t>::max(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<PeerInfo> before = group.redundancy_.GetPeers();
+    Advance(std::chrono::milliseconds(1));
+    const int64_t now = test_now.load();
+    RedundancyTraits::Info info =
+        record(c.host, c.echo_age == kNoEcho ? c.roundtrip : static_cast<uint64_t>(now - c.echo_age));
+    info.time = static_cast<uint64_t>(now);
+    group.redundancy_.Receive(info);
+    const std::vector<PeerInfo> after = group.redundancy_.GetPeers();
+    EXPECT_EQ(after.front().host == info.host && after.front().time == info.time, c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(after.size(), before.size());
+    }
+  }
+  // A second record of .2 moves its entry to the front; the own entry
+  // stays last.
+  group.Hear(2, Initial);
+  std::vector<PeerInfo> peers = group.redundancy_.GetPeers();
+  ASSERT_EQ(peers.size(), 3u);
+  EXPECT_EQ(peers[0].host, Host(2));
+  EXPECT_EQ(peers[1].host, Host(3));
+  EXPECT_EQ(peers[2].host, Host(1));
+  group.Hear(3, Initial);
+  peers = group.redundancy_.GetPeers();
+  EXPECT_EQ(peers[0].host, Host(3));
+  EXPECT_EQ(peers[1].host, Host(2));
+
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("Peer 10.0.0.9:1 not found in MDS list."), std::string::npos);
+  EXPECT_NE(text.find("Redundancy info from 10.0.0.2:1 is received too late. Deadline: " +
+                      std::to_string(std::numeric_limits<int64_t>::max())),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace Vardent

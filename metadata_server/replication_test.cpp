@@ -1,0 +1,460 @@
+// Three servers in child processes on 127.0.0.1, .2 and .3: they elect the
+// smallest host, replicate every change to the slaves, and keep every
+// acknowledged change through kill -9 and SIGSTOP of the master.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/file_test_util.h"
+#include "connection_manager/client_connection_manager.h"
+#include "connection_manager/connection_manager.h"
+#include "metadata_server/transactions.h"
+#include "metadata_server/server_process_test_util.h"
+#include "network/free_port_test_util.h"
+#include "network/socket_test_util.h"
+#include "requests/mds_requests.h"
+#include "requests/mds_transaction_requests.h"
+
+namespace Vardent {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kNotMain = 0x980097;
+constexpr uint32_t kWithoutIndex = 0x98004D;
+constexpr int kServers = 3;
+// SendPeriod 50 ms, ResetStateTimeout 500 ms, InitialStateTimeout 1 s.
+constexpr auto kElectionBound = std::chrono::seconds(10);
+
+std::string Address(int i, const std::string& port) {
+  return "127.0.0." + std::to_string(i + 1) + ":" + port;
+}
+
+// Connects from an address of its choice (its listen address, never
+// listened on).
+class StrangerClient : public ConnectionManagerImpl {
+ public:
+  explicit StrangerClient(const Network::EndPoint& source) { listen_interfaces_ = {source}; }
+};
+
+class ReplicationTest : public Network::testing::SocketTest {
+ protected:
+  ReplicationTest() {
+    const std::string port = std::to_string(Network::testing::UnusedLoopbackPort());
+    for (int i = 0; i < kServers; ++i) {
+      dirs_.push_back(fs::path(temp_.Path()) / ("server" + std::to_string(i)));
+      fs::create_directories(dirs_.back());
+      std::ofstream(dirs_.back() / "journal");  // empty: a fresh start
+      hosts_.push_back(Address(i, port));
+      end_points_.emplace_back(hosts_.back());
+      std::ofstream(dirs_.back() / "config.xml") << Config(i, port);
+    }
+    SetKeepConnectionTime(std::chrono::seconds(10));
+    client_.RegisterInstance();
+  }
+  ~ReplicationTest() override {
+    for (auto& server : servers_) {
+      // A sanitizer's report in a server goes to its standard error.
+      if (server == nullptr) continue;
+      EXPECT_EQ(server->Err().find("Sanitizer"), std::string::npos) << server->Err();
+      server.reset();
+    }
+    client_.Stop();
+  }
+
+  std::string Config(int i, const std::string& port) const {
+    std::string config = testing::kGoodConfig;
+    for (const char* mark : {"%MAXFILES%", "%GARBAGE%"})
+      config.erase(config.find(mark), std::string(mark).size());
+    auto replace = [&config](const std::string& from, const std::string& to) {
+      const size_t at = config.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      config.replace(at, from.size(), to);
+    };
+    replace("<ThreadCount>2</ThreadCount>", "<ThreadCount>4</ThreadCount>");
+    replace("<ListenInterface>127.0.0.1:%PORT%</ListenInterface>",
+            "<ListenInterface>" + Address(i, port) + "</ListenInterface>");
+    replace("<InquireTimeout><Seconds>1</Seconds></InquireTimeout>",
+            "<InquireTimeout><Milliseconds>200</Milliseconds></InquireTimeout>");
+    replace("<RequestTimeout><Seconds>30</Seconds></RequestTimeout>",
+            "<RequestTimeout><Seconds>2</Seconds></RequestTimeout>");
+    replace("<LoggingSettings/>",
+            "<LoggingSettings><Cout><WithHeader>0</WithHeader><WithTimestamp>1</WithTimestamp>"
+            "<Filter><Severity><Normal>Raredump</Normal><Errors>Warning</Errors></Severity>"
+            "</Filter></Cout></LoggingSettings>");
+    replace("<Seconds>1</Seconds></SendPeriod>", "<Milliseconds>50</Milliseconds></SendPeriod>");
+    replace("<Seconds>5</Seconds></InitialStateTimeout>", "<Seconds>1</Seconds></InitialStateTimeout>");
+    replace("<Seconds>2</Seconds></RoundtripTimeout>",
+            "<Milliseconds>500</Milliseconds></RoundtripTimeout>");
+    replace("<Seconds>5</Seconds></ResetStateTimeout>",
+            "<Milliseconds>500</Milliseconds></ResetStateTimeout>");
+    std::string items;
+    for (int j = 0; j < kServers; ++j) items += "<Item>" + Address(j, port) + "</Item>";
+    replace("<Item>127.0.0.1:%PORT%</Item>", items);
+    config.insert(config.find("<GarbageRemoveDelay>") == std::string::npos
+                      ? config.find("<ChunkRestorationDelays>")
+                      : config.find("<GarbageRemoveDelay>"),
+                  config.find("<GarbageRemoveDelay>") == std::string::npos
+                      ? "<GarbageRemoveDelay><Hours>1</Hours></GarbageRemoveDelay>"
+                      : "");
+    return config;
+  }
+
+  void StartServer(int i) { servers_[i] = std::make_unique<testing::Server>(dirs_[i], std::vector<std::string>{}); }
+  void StartAll() {
+    for (int i = 0; i < kServers; ++i) StartServer(i);
+  }
+
+  // The result code of `request` at server i, or ~0u when no answer came
+  // within `patience`.
+  template <class Request>
+  uint32_t Run(int i, const std::shared_ptr<Request>& request,
+               std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+    auto done = std::make_shared<std::promise<uint32_t>>();
+    std::future<uint32_t> code = done->get_future();
+    client_.ExecuteClientRequest(end_points_[i], std::shared_ptr<BasicRequest>(request),
+                                 [done](const Error& error) { done->set_value(error.GetCode()); });
+    if (code.wait_for(patience) != std::future_status::ready) return ~0u;
+    return code.get();
+  }
+
+  std::optional<RedundancyTraits::StateType> StateOf(int i) {
+    auto request = std::make_shared<MdsRequests::GetState>();
+    if (Run(i, request, std::chrono::milliseconds(500)) != 0) return std::nullopt;
+    return request->state;
+  }
+
+  std::string MasterOf(int i) {
+    auto request = std::make_shared<MdsRequests::GetMaster>();
+    return Run(i, request, std::chrono::milliseconds(500)) == 0 ? request->master : "";
+  }
+
+  // Waits until one of `alive` is Master and every other one its Slave;
+  // returns the master's number, -1 when none was elected in time.
+  int WaitElected(const std::set<int>& alive, Clock::duration bound = kElectionBound) {
+    const auto until = Clock::now() + bound;
+    while (Clock::now() < until) {
+      int master = -1;
+      int slaves = 0;
+      for (int i : alive) {
+        const auto state = StateOf(i);
+        if (state == RedundancyTraits::Master) master = master == -1 ? i : -2;
+        if (state == RedundancyTraits::Slave) ++slaves;
+      }
+      if (master >= 0 && slaves + 1 == static_cast<int>(alive.size())) {
+        bool following = true;
+        for (int i : alive) following = following && MasterOf(i) == hosts_[master];
+        if (following) return master;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  std::map<std::string, uint64_t> Files(int i) {
+    auto request = std::make_shared<MdsRequests::GetFileList>();
+    if (Run(i, request) != 0) return {{"<no answer>", 0}};
+    return request->files;
+  }
+
+  // Waits until every one of `servers` lists what server `reference` lists.
+  bool WaitConverged(int reference, const std::set<int>& servers,
+                     Clock::duration bound = std::chrono::seconds(15)) {
+    const auto until = Clock::now() + bound;
+    while (Clock::now() < until) {
+      const auto expected = Files(reference);
+      bool same = true;
+      for (int i : servers) same = same && Files(i) == expected;
+      if (same) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  std::string Outputs() {
+    std::string text;
+    for (int i = 0; i < kServers; ++i) {
+      if (servers_[i] != nullptr) text += "--- " + hosts_[i] + "\n" + servers_[i]->Out() + servers_[i]->Err();
+    }
+    return text;
+  }
+
+  static std::shared_ptr<MdsRequests::MkDir> MkDir(const std::string& path) {
+    auto request = std::make_shared<MdsRequests::MkDir>();
+    request->path = path;
+    return request;
+  }
+
+  // Changes sent to whichever server is master, one at a time, until
+  // stopped; records the names acknowledged.
+  class Load {
+   public:
+    Load(ReplicationTest& test, std::string prefix)
+        : test_(test), prefix_(std::move(prefix)), thread_([this] { Run(); }) {}
+    ~Load() { Stop(); }
+    void Stop() {
+      stop_ = true;
+      if (thread_.joinable()) thread_.join();
+    }
+    std::set<std::string> Acknowledged() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return acknowledged_;
+    }
+    size_t Count() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return acknowledged_.size();
+    }
+
+   private:
+    void Run() {
+      int next = 0;
+      int target = 0;
+      while (!stop_) {
+        const std::string name = prefix_ + std::to_string(next);
+        const uint32_t code = test_.Run(target, MkDir(name), std::chrono::seconds(3));
+        if (code == 0) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          acknowledged_.insert(name);
+          ++next;
+        } else {
+          // Not the master (any more), or it is gone: try the next server
+          // with a new name, since a refused change may still be applied.
+          ++next;
+          target = (target + 1) % kServers;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+    }
+
+    ReplicationTest& test_;
+    const std::string prefix_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::set<std::string> acknowledged_;
+    std::thread thread_;
+  };
+
+  // Every name in `names` on server i.
+  ::testing::AssertionResult HoldsAll(int i, const std::set<std::string>& names) {
+    const auto files = Files(i);
+    for (const std::string& name : names) {
+      if (files.count(name) == 0) {
+        return ::testing::AssertionFailure() << hosts_[i] << " lacks acknowledged " << name;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  testing::TempDir temp_;
+  std::vector<fs::path> dirs_;
+  std::vector<std::string> hosts_;
+  std::vector<Network::EndPoint> end_points_;
+  std::unique_ptr<testing::Server> servers_[kServers];
+  ClientConnectionManagerImpl client_;
+};
+
+TEST_F(ReplicationTest, ElectsTheSmallestHostAndReplicatesEveryChange) {
+  StartAll();
+  const int master = WaitElected({0, 1, 2});
+  ASSERT_EQ(master, 0) << Outputs();
+  for (int i = 0; i < kServers; ++i) EXPECT_EQ(MasterOf(i), hosts_[0]);
+
+  // Mixed changes on the master.
+  constexpr int kChanges = 300;
+  for (int n = 0; n < kChanges; ++n) {
+    const std::string name = "n" + std::to_string(n);
+    switch (n % 4) {
+      case 0:
+      case 1: {
+        ASSERT_EQ(Run(master, MkDir(name)), 0u) << name;
+        break;
+      }
+      case 2: {
+        auto open = std::make_shared<MdsRequests::ExtendedOpenCreate>();
+        open->path = name;
+        open->flags = 1;     // create
+        open->lockType = 3;  // no lock
+        open->info.n = 3;
+        open->info.k = 2;
+        open->info.q = 3;
+        open->info.fragmentSize = 65536;
+        ASSERT_EQ(Run(master, open), 0u) << name;
+        break;
+      }
+      case 3: {
+        auto rename = std::make_shared<MdsRequests::RenameFile>();
+        rename->sourcePath = "n" + std::to_string(n - 3);
+        rename->targetPath = "r" + std::to_string(n);
+        ASSERT_EQ(Run(master, rename), 0u) << name;
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(Files(master).size(), static_cast<size_t>(kChanges / 4 * 3));
+  EXPECT_TRUE(WaitConverged(master, {1, 2})) << Outputs();
+
+  // A change sent to a slave has no index; main-only queries are refused.
+  EXPECT_EQ(Run(1, MkDir("on-slave")), kWithoutIndex);
+  EXPECT_EQ(Run(2, std::make_shared<MdsRequests::AllocateChunkIDs>()), kNotMain);
+  EXPECT_EQ(Run(1, std::make_shared<MdsRequests::FetchServerList>()), kNotMain);
+  EXPECT_EQ(Run(master, std::make_shared<MdsRequests::AllocateChunkIDs>()), 0u);
+
+  // A replay (a numbered change) from an address that is no peer's is
+  // refused; an unnumbered change from there meets the usual answer.
+  StrangerClient stranger(Network::EndPoint("127.0.0.9:1"));
+  auto replay = std::make_shared<MkDirTransaction>();
+  replay->path = "replayed";
+  replay->SetIndex(1);
+  auto done = std::make_shared<std::promise<uint32_t>>();
+  stranger.ExecuteClientRequest(end_points_[1], std::shared_ptr<BasicRequest>(replay),
+                                [done](const Error& error) { done->set_value(error.GetCode()); });
+  auto code = done->get_future();
+  ASSERT_EQ(code.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(code.get(), kNotMain);
+  EXPECT_EQ(Files(1).count("replayed"), 0u);
+  replay.reset();  // Stop waits for every request it ran
+  stranger.Stop();
+}
+
+// The bundled configuration with its commented group of three in force, on
+// the test's port and with short timeouts.
+std::string GroupExample(int i, const std::string& port) {
+  std::string config = testing::ReadFile(EXAMPLE_CONFIG);
+  auto cut = [&config](const std::string& from, const std::string& to) {
+    const size_t begin = config.find(from);
+    const size_t end = config.find(to, begin);
+    EXPECT_NE(end, std::string::npos) << from;
+    const std::string piece = config.substr(begin, end + to.size() - begin);
+    config.erase(begin, piece.size());
+    return std::pair(begin, piece);
+  };
+  auto replace = [&config](const std::string& from, const std::string& to) {
+    const size_t at = config.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) config.replace(at, from.size(), to);
+  };
+  const auto solo = cut("<MetadataServers>", "</MetadataServers>");
+  const auto comment = cut("<!-- A group of three", "-->");
+  const size_t group_begin = comment.second.find("<MetadataServers>");
+  const size_t group_end = comment.second.find("</MetadataServers>");
+  config.insert(solo.first, comment.second.substr(group_begin, group_end + 18 - group_begin));
+  replace("<ListenInterface>127.0.0.1:8720", "<ListenInterface>" + Address(i, port));
+  for (int j = 0; j < kServers; ++j) replace("<Item>" + Address(j, "8720"), "<Item>" + Address(j, port));
+  replace("<SendPeriod><Seconds>1</Seconds>", "<SendPeriod><Milliseconds>50</Milliseconds>");
+  replace("<InitialStateTimeout><Seconds>5</Seconds>",
+          "<InitialStateTimeout><Seconds>1</Seconds>");
+  replace("<ResetStateTimeout><Seconds>5</Seconds>",
+          "<ResetStateTimeout><Milliseconds>500</Milliseconds>");
+  return config;
+}
+
+TEST_F(ReplicationTest, TheBundledGroupExampleElectsAndReplicates) {
+  const std::string port = hosts_[0].substr(hosts_[0].find(':') + 1);
+  for (int i = 0; i < kServers; ++i) {
+    fs::create_directory(dirs_[i] / "logs");
+    std::ofstream(dirs_[i] / "transactions.journal");
+    std::ofstream(dirs_[i] / "example.xml") << GroupExample(i, port);
+    servers_[i] = std::make_unique<testing::Server>(
+        dirs_[i], std::vector<std::string>{"--config-file=example.xml"});
+  }
+  ASSERT_EQ(WaitElected({0, 1, 2}), 0) << Outputs();
+  ASSERT_EQ(Run(0, MkDir("example")), 0u);
+  EXPECT_TRUE(WaitConverged(0, {1, 2})) << Outputs();
+  EXPECT_EQ(Files(2).count("example"), 1u);
+}
+
+TEST_F(ReplicationTest, ASlaveStartedLateInstallsASnapshotAndConverges) {
+  // Two of three are a quorum.
+  StartServer(0);
+  StartServer(1);
+  const int master = WaitElected({0, 1});
+  ASSERT_EQ(master, 0) << Outputs();
+  // Long names fill the small journal (FileSizeBase 1 MiB) past a new
+  // snapshot, so the master's journal no longer starts where the late one is.
+  const std::string padding(4000, 'p');
+  for (int n = 0; n < 300; ++n) {
+    ASSERT_EQ(Run(master, MkDir("late" + std::to_string(n) + padding)), 0u) << n;
+  }
+  StartServer(2);
+  ASSERT_EQ(WaitElected({0, 1, 2}), master) << Outputs();
+  EXPECT_TRUE(WaitConverged(master, {1, 2})) << Outputs();
+  EXPECT_EQ(Files(2).size(), 300u);
+}
+
+TEST_F(ReplicationTest, KillOfTheMasterLosesNoAcknowledgedChange) {
+  StartAll();
+  const int master = WaitElected({0, 1, 2});
+  ASSERT_EQ(master, 0) << Outputs();
+  std::set<std::string> acknowledged;
+  {
+    Load load(*this, "k");
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (load.Count() < 100 && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto killed = Clock::now();
+    servers_[master]->Signal(SIGKILL);
+    servers_[master]->Wait();
+    const int successor = WaitElected({1, 2});
+    ASSERT_GE(successor, 1) << Outputs();
+    // ResetStateTimeout + InitialStateTimeout + a few SendPeriods, with
+    // room for a loaded machine.
+    EXPECT_LT(Clock::now() - killed, std::chrono::seconds(6));
+    const size_t before = load.Count();
+    const auto more = Clock::now() + std::chrono::seconds(5);
+    while (load.Count() < before + 50 && Clock::now() < more) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    load.Stop();
+    acknowledged = load.Acknowledged();
+    EXPECT_GT(acknowledged.size(), before);
+    for (int i : {1, 2}) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+    // The old master comes back as a slave and catches up.
+    StartServer(master);
+    ASSERT_EQ(WaitElected({0, 1, 2}), successor) << Outputs();
+    EXPECT_TRUE(WaitConverged(successor, {0, 1, 2})) << Outputs();
+    EXPECT_TRUE(HoldsAll(master, acknowledged));
+  }
+}
+
+TEST_F(ReplicationTest, AStoppedMasterStepsDownAndLosesNothing) {
+  StartAll();
+  const int master = WaitElected({0, 1, 2});
+  ASSERT_EQ(master, 0) << Outputs();
+  Load load(*this, "s");
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (load.Count() < 100 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  servers_[master]->Signal(SIGSTOP);
+  const int successor = WaitElected({1, 2});
+  ASSERT_GE(successor, 1) << Outputs();
+  const size_t before = load.Count();
+  const auto more = Clock::now() + std::chrono::seconds(5);
+  while (load.Count() < before + 50 && Clock::now() < more) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  servers_[master]->Signal(SIGCONT);
+  EXPECT_EQ(WaitElected({0, 1, 2}), successor) << Outputs();
+  load.Stop();
+  const std::set<std::string> acknowledged = load.Acknowledged();
+  EXPECT_TRUE(WaitConverged(successor, {0, 1, 2})) << Outputs();
+  for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+}
+
+}  // namespace
+}  // namespace Vardent

@@ -1,0 +1,405 @@
+// mds_load: drives a running metadata server with a seeded mix of namespace
+// changes and queries over N connections, D requests in flight on each, and
+// prints throughput and latency percentiles for changes and queries apart.
+//
+//   mds_load --port=8720 [--connections=1] [--depth=1] [--count=10000]
+//            [--seconds=10] [--changes=50] [--seed=1] [--prefix=load]
+//            [--tls-ca=ca.pem --tls-cert=client.pem --tls-key=client.key]
+//            [--fill=1] [--prepare=0]
+//
+// --changes is the share of changes in percent; the run ends after --count
+// requests or --seconds, whichever comes first. Each connection works in a
+// folder of names of its own below --prefix, so runs with distinct prefixes
+// (the default takes the current time) never meet. --fill=1 makes every
+// change a create, to grow a namespace. --prepare=N creates N files on each
+// connection before the run begins, so that queries find files.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <latch>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "tools/mds_wire.h"
+
+namespace Vardent::Tools {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kN = 3;
+constexpr uint8_t kK = 2;
+constexpr uint8_t kQ = 2;
+constexpr uint32_t kFragmentSize = 2 * 65536;
+constexpr uint32_t kPhysical = 3 * 65536;
+// A file takes no more fragments than this; a SetFragment picked for a full
+// file drops it instead.
+constexpr uint32_t kMostFragments = 64;
+constexpr auto kIoTimeout = std::chrono::seconds(30);
+
+struct Options {
+  uint16_t port = 8720;
+  int connections = 1;
+  int depth = 1;
+  uint64_t count = 10000;
+  double seconds = 10;
+  int changes = 50;
+  uint64_t seed = 1;
+  std::string prefix;
+  TlsClient tls;
+  bool useTls = false;
+  bool fill = false;
+  uint64_t prepare = 0;
+};
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr,
+               "%s\nusage: mds_load --port=P [--connections=N] [--depth=D] [--count=C] "
+               "[--seconds=S] [--changes=PERCENT] [--seed=S] [--prefix=NAME] "
+               "[--tls-ca=FILE [--tls-cert=FILE --tls-key=FILE]] [--fill=1] [--prepare=N]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+  Options options;
+  options.prefix = "load" + std::to_string(std::time(nullptr));
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) != 0 || eq == std::string::npos) Usage("bad argument " + arg);
+    const std::string key = arg.substr(2, eq - 2);
+    const std::string value = arg.substr(eq + 1);
+    try {
+      if (key == "port") options.port = static_cast<uint16_t>(std::stoul(value));
+      else if (key == "connections") options.connections = std::stoi(value);
+      else if (key == "depth") options.depth = std::stoi(value);
+      else if (key == "count") options.count = std::stoull(value);
+      else if (key == "seconds") options.seconds = std::stod(value);
+      else if (key == "changes") options.changes = std::stoi(value);
+      else if (key == "seed") options.seed = std::stoull(value);
+      else if (key == "prefix") options.prefix = value;
+      else if (key == "fill") options.fill = value == "1";
+      else if (key == "prepare") options.prepare = std::stoull(value);
+      else if (key == "tls-ca") options.tls.authority = value, options.useTls = true;
+      else if (key == "tls-cert") options.tls.certificate = value, options.useTls = true;
+      else if (key == "tls-key") options.tls.key = value, options.useTls = true;
+      else Usage("unknown option " + key);
+    } catch (const std::logic_error&) {
+      Usage("bad value in " + arg);
+    }
+  }
+  if (options.connections < 1 || options.depth < 1 || options.changes < 0 ||
+      options.changes > 100 || options.seconds <= 0)
+    Usage("out of range");
+  return options;
+}
+
+enum class Op { kCreate, kSetFragment, kRename, kDrop, kMkDir, kGetFileInfo, kGetFileList };
+
+bool IsChange(Op op) { return op <= Op::kMkDir; }
+
+struct Tally {
+  std::vector<uint64_t> changeNs, queryNs;
+  uint64_t changeFailures = 0, queryFailures = 0;
+  std::map<uint32_t, uint64_t> codes;  // failure code -> count
+};
+
+// A file this connection made and saw acknowledged.
+struct File {
+  std::string name;
+  uint32_t fragments = 0;
+};
+
+// One connection's driver: keeps `depth` requests in flight, choosing each
+// from the names whose changes were acknowledged and are not in flight.
+class Driver {
+ public:
+  Driver(const Options& options, int number, std::atomic<uint64_t>& budget)
+      : options_(options),
+        folder_(options.prefix + "/c" + std::to_string(number) + "/"),
+        random_(options.seed * 1000003 + static_cast<uint64_t>(number)),
+        budget_(budget),
+        fragment_base_((static_cast<uint64_t>(std::time(nullptr)) & 0xFFFFFF) << 32 |
+                       static_cast<uint64_t>(number) << 20) {}
+
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  void Connect() {
+    connection_ = std::make_unique<Connection>(options_.port, kIoTimeout,
+                                               options_.useTls ? &options_.tls : nullptr);
+  }
+
+  // Creates the prepared files, `depth` at a time, outside the count.
+  void Prepare() {
+    Connection& connection = *connection_;
+    uint64_t sent = 0;
+    while (sent < options_.prepare || connection.InFlight() > 0) {
+      while (sent < options_.prepare && connection.InFlight() < static_cast<size_t>(options_.depth)) {
+        const std::string name = NewName("p");
+        connection.Send(Id::kExtendedOpenCreate,
+                        Fields::ExtendedOpenCreate(name, kCreate | kExclusive, kNoLock, 0, 0, kN,
+                                                   kK, kQ, kFragmentSize));
+        files_.push_back(File{name, 0});
+        ++sent;
+      }
+      if (connection.Receive().code != 0) throw std::runtime_error("a prepared create failed");
+    }
+  }
+
+  void Run(Tally& tally, Clock::time_point end) {
+    end_ = end;
+    Connection& connection = *connection_;
+    std::unordered_map<uint64_t, Flight> flights;
+    auto fill = [&] {
+      while (flights.size() < static_cast<size_t>(options_.depth) && Clock::now() < end_ &&
+             TakeBudget()) {
+        Flight flight = Next();
+        flight.sent = Clock::now();
+        const uint64_t invoke = connection.Send(flight.id, flight.fields);
+        flights.emplace(invoke, std::move(flight));
+      }
+    };
+    fill();
+    while (!flights.empty()) {
+      const Response response = connection.Receive();
+      const auto found = flights.find(response.invoke);
+      const uint64_t ns = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - found->second.sent)
+              .count());
+      Settle(found->second, response.code == 0);
+      if (IsChange(found->second.op)) {
+        tally.changeNs.push_back(ns);
+        tally.changeFailures += response.code != 0;
+      } else {
+        tally.queryNs.push_back(ns);
+        tally.queryFailures += response.code != 0;
+      }
+      if (response.code != 0) ++tally.codes[response.code];
+      flights.erase(found);
+      fill();
+    }
+  }
+
+ private:
+  struct Flight {
+    Op op;
+    uint64_t id;
+    std::string fields;
+    File file;  // the name it works on, taken out of files_ meanwhile
+    std::string target;
+    Clock::time_point sent;
+  };
+
+  bool TakeBudget() {
+    uint64_t left = budget_.load();
+    while (left > 0 && !budget_.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+  }
+
+  std::string NewName(const char* kind) { return folder_ + kind + std::to_string(serial_++); }
+
+  File TakeFile() {
+    const size_t at = std::uniform_int_distribution<size_t>(0, files_.size() - 1)(random_);
+    File file = std::move(files_[at]);
+    files_[at] = std::move(files_.back());
+    files_.pop_back();
+    return file;
+  }
+
+  Flight Next() {
+    Flight flight;
+    const bool change = std::uniform_int_distribution<int>(0, 99)(random_) < options_.changes;
+    const int pick = std::uniform_int_distribution<int>(0, 99)(random_);
+    if (change) {
+      // Creates first, until a few files exist to change.
+      if (options_.fill || files_.size() < 4 || pick < 30) {
+        flight.op = Op::kCreate;
+      } else if (pick < 60) {
+        flight.op = Op::kSetFragment;
+      } else if (pick < 75) {
+        flight.op = Op::kRename;
+      } else if (pick < 90) {
+        flight.op = Op::kDrop;
+      } else {
+        flight.op = Op::kMkDir;
+      }
+    } else {
+      flight.op = files_.empty() || pick < 10 ? Op::kGetFileList : Op::kGetFileInfo;
+    }
+    switch (flight.op) {
+      case Op::kCreate:
+        flight.file.name = NewName("f");
+        flight.id = Id::kExtendedOpenCreate;
+        flight.fields = Fields::ExtendedOpenCreate(flight.file.name, kCreate | kExclusive, kNoLock,
+                                                   0, 0, kN, kK, kQ, kFragmentSize);
+        break;
+      case Op::kSetFragment:
+        flight.file = TakeFile();
+        if (flight.file.fragments >= kMostFragments) {
+          // Full: drop it instead.
+          flight.op = Op::kDrop;
+          flight.id = Id::kDropFile;
+          flight.fields = Fields::DropFile(flight.file.name, 0);
+          break;
+        }
+        flight.id = Id::kSetFragment;
+        flight.fields = Fields::SetFragment(
+            flight.file.name, 0, flight.file.fragments, fragment_base_ + ++fragment_serial_, 0,
+            kPhysical, uint64_t{kFragmentSize} * (flight.file.fragments + 1), 0, kN, kK, kQ,
+            kFragmentSize);
+        break;
+      case Op::kRename:
+        flight.file = TakeFile();
+        flight.target = NewName("r");
+        flight.id = Id::kRenameFile;
+        flight.fields = Fields::RenameFile(flight.file.name, flight.target, 0);
+        break;
+      case Op::kDrop:
+        flight.file = TakeFile();
+        flight.id = Id::kDropFile;
+        flight.fields = Fields::DropFile(flight.file.name, 0);
+        break;
+      case Op::kMkDir:
+        flight.id = Id::kMkDir;
+        flight.fields = Fields::MkDir(NewName("d"));
+        break;
+      case Op::kGetFileInfo:
+        flight.id = Id::kGetFileInfo;
+        flight.fields = Fields::Path(
+            files_[std::uniform_int_distribution<size_t>(0, files_.size() - 1)(random_)].name);
+        break;
+      case Op::kGetFileList:
+        flight.id = Id::kGetFileList;
+        flight.fields = Fields::Path(folder_);
+        break;
+    }
+    return flight;
+  }
+
+  // Puts the name back as the answer left it.
+  void Settle(Flight& flight, bool succeeded) {
+    switch (flight.op) {
+      case Op::kCreate:
+        // A fill keeps no names: they would only take memory.
+        if (succeeded && !options_.fill) files_.push_back(std::move(flight.file));
+        break;
+      case Op::kSetFragment:
+        flight.file.fragments += succeeded;
+        files_.push_back(std::move(flight.file));
+        break;
+      case Op::kRename:
+        if (succeeded) flight.file.name = flight.target;
+        files_.push_back(std::move(flight.file));
+        break;
+      case Op::kDrop:
+        if (!succeeded) files_.push_back(std::move(flight.file));
+        break;
+      default:
+        break;
+    }
+  }
+
+  const Options& options_;
+  const std::string folder_;
+  std::mt19937_64 random_;
+  std::atomic<uint64_t>& budget_;
+  Clock::time_point end_;
+  std::unique_ptr<Connection> connection_;
+  const uint64_t fragment_base_;
+  uint64_t fragment_serial_ = 0;
+  uint64_t serial_ = 0;
+  std::vector<File> files_;
+};
+
+double Percentile(const std::vector<uint64_t>& sorted, double fraction) {
+  if (sorted.empty()) return 0;
+  const size_t at = std::min(sorted.size() - 1, static_cast<size_t>(fraction * sorted.size()));
+  return static_cast<double>(sorted[at]) / 1000.0;
+}
+
+void Print(const char* what, std::vector<uint64_t>& ns, uint64_t failures, double seconds) {
+  std::sort(ns.begin(), ns.end());
+  std::printf("%-8s %10zu ops %10.0f ops/s  p50 %8.1f us  p99 %8.1f us  p99.9 %8.1f us  failed %" PRIu64
+              "\n",
+              what, ns.size(), static_cast<double>(ns.size()) / seconds, Percentile(ns, 0.5),
+              Percentile(ns, 0.99), Percentile(ns, 0.999), failures);
+}
+
+int Main(int argc, char** argv) {
+  const Options options = Parse(argc, argv);
+  std::atomic<uint64_t> budget{options.count};
+  std::vector<Tally> tallies(static_cast<size_t>(options.connections));
+  std::vector<std::string> errors(tallies.size());
+  // The clock starts once every connection is made and prepared.
+  std::latch prepared(options.connections);
+  std::latch go(1);
+  Clock::time_point start, end;  // written before `go` opens
+  std::vector<std::thread> threads;
+  for (int i = 0; i < options.connections; ++i) {
+    threads.emplace_back([&, i] {
+      const size_t at = static_cast<size_t>(i);
+      Driver driver(options, i, budget);
+      bool ready = false;
+      try {
+        driver.Connect();
+        driver.Prepare();
+        ready = true;
+      } catch (const std::exception& error) {
+        errors[at] = error.what();
+      }
+      prepared.count_down();
+      go.wait();
+      if (!ready) return;
+      try {
+        driver.Run(tallies[at], end);
+      } catch (const std::exception& error) {
+        errors[at] = error.what();
+      }
+    });
+  }
+  prepared.wait();
+  start = Clock::now();
+  end = start + std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::duration<double>(options.seconds));
+  go.count_down();
+  for (std::thread& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+
+  Tally all;
+  for (Tally& tally : tallies) {
+    all.changeNs.insert(all.changeNs.end(), tally.changeNs.begin(), tally.changeNs.end());
+    all.queryNs.insert(all.queryNs.end(), tally.queryNs.begin(), tally.queryNs.end());
+    all.changeFailures += tally.changeFailures;
+    all.queryFailures += tally.queryFailures;
+    for (const auto& [code, count] : tally.codes) all.codes[code] += count;
+  }
+  std::printf("connections %d, depth %d, %.2f s\n", options.connections, options.depth, seconds);
+  Print("changes", all.changeNs, all.changeFailures, seconds);
+  Print("queries", all.queryNs, all.queryFailures, seconds);
+  for (const auto& [code, count] : all.codes)
+    std::printf("result 0x%x: %" PRIu64 " times\n", code, count);
+  int status = 0;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i].empty()) continue;
+    std::fprintf(stderr, "connection %zu: %s\n", i, errors[i].c_str());
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace
+}  // namespace Vardent::Tools
+
+int main(int argc, char** argv) { return Vardent::Tools::Main(argc, argv); }
