@@ -174,7 +174,9 @@ bool TcpSocket::TryAccept(int& listening, std::shared_ptr<const void>& /*keeper*
   if (GetHandle() >= 0) {
     VARDENT_THROW(0x9800DF, kFile, 139, "TryAccept", "accept to existent socket");
   }
-  const int descriptor = accept(listening, nullptr, nullptr);
+  EndPoint peer;
+  *peer.GetLengthPointer() = EndPoint::kCapacity;
+  const int descriptor = accept(listening, peer.GetData(), peer.GetLengthPointer());
   if (descriptor < 0) {
     const int error_number = errno;
     if (WouldBlock(error_number)) return false;
@@ -186,6 +188,9 @@ bool TcpSocket::TryAccept(int& listening, std::shared_ptr<const void>& /*keeper*
     VARDENT_THROW(0x9800DF, kFile, 150, "TryAccept", "accept failed: {%1%}",
                   MakePosixError(error_number));
   }
+  // Published with the descriptor, before the accept's completion.
+  accepted_peer_ = peer;
+  peer_known_ = true;
   descriptor_.store(descriptor, std::memory_order_release);
   InitSocket(descriptor);
   if (incoming_no_delay_.load(std::memory_order_relaxed)) SetNoDelay(descriptor, 1);
@@ -330,6 +335,7 @@ bool TcpSocket::OnException() {
 }
 
 EndPoint TcpSocket::GetPeer() {
+  if (peer_known_) return accepted_peer_;
   EndPoint peer;
   *peer.GetLengthPointer() = EndPoint::kCapacity;
   if (getpeername(GetHandle(), peer.GetData(), peer.GetLengthPointer()) != 0) {

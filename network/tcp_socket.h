@@ -57,7 +57,8 @@ class TcpSocket : public AsyncStream,
                 const Clock::time_point& deadline) override;
   void ReadFile(const FileRegion& region, Completion&& completion,
                 const Clock::time_point& deadline) override;
-  // Throws 0x9800E3.
+  // Throws 0x9800E3. An accepted socket answers the address its accept
+  // returned, without a system call.
   EndPoint GetPeer() override;
   int GetHandle() override { return descriptor_.load(std::memory_order_acquire); }
   void Shutdown(const Error& reason) override;
@@ -106,6 +107,10 @@ class TcpSocket : public AsyncStream,
   // on other threads than the one that sets it.
   std::atomic<int> descriptor_{-1};
   EndPoint source_;  // set before BeginConnect
+  // The peer of an accepted socket; written once by the accept's step before
+  // its completion is posted, read-only afterwards.
+  EndPoint accepted_peer_;
+  bool peer_known_ = false;
   // Set by Shutdown on any thread.
   std::atomic<bool> shut_{false};
   // Watches started and not yet completed, per direction (0 read, 1 write).
