@@ -1,6 +1,7 @@
 // A connection's stream with one read-ahead buffer shared by all its readers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -46,6 +47,11 @@ class BufferedStream : public Network::AsyncStream,
   uint64_t GetBuffered() const { return end_ - begin_; }
   const std::shared_ptr<Network::AsyncStream>& GetInner() const { return inner_; }
 
+  // Whether the server's connection manager already tracks the connection,
+  // so that its later requests skip the manager's shared lock.
+  bool IsTracked() const { return tracked_.load(std::memory_order_acquire); }
+  void SetTracked() { tracked_.store(true, std::memory_order_release); }
+
   void Send(const std::shared_ptr<Network::Buffers>& buffers, Network::Completion&& completion,
             const Clock::time_point& deadline) override;
   // As the inner stream's, completion always posted.
@@ -81,6 +87,7 @@ class BufferedStream : public Network::AsyncStream,
   // The buffered bytes are [begin_, end_) of buffer_.
   uint64_t begin_ = 0;
   uint64_t end_ = 0;
+  std::atomic<bool> tracked_{false};
 };
 
 }  // namespace Vardent

@@ -24,7 +24,7 @@ constexpr unsigned kTimeout = 0x980192;
 constexpr unsigned kPeerDisconnected = 0x980190;
 constexpr unsigned kTlsZeroReturn = 0x9800CF;
 constexpr unsigned kTlsUnexpectedEnd = 0x9800C9;
-// Expired connections leave the set in batches, after this many reads.
+// Expired connections leave the set in batches, after this many are tracked.
 constexpr uint64_t kSweepPeriod = 256;
 
 // Made on first use and never destroyed: sockets may outlive static
@@ -132,7 +132,7 @@ void ConnectionManagerImpl::Stop() {
   }
   {
     MutexLocker lock(&connections_mutex_);
-    stopped_ = true;
+    stopped_.store(true, std::memory_order_release);
     const Error finished =
         VARDENT_ERROR(kStopped, kFile, 73, "Stop", "Connection manager finished job.");
     for (const std::weak_ptr<Network::AsyncStream>& entry : connections_) {
@@ -201,7 +201,7 @@ bool ConnectionManagerImpl::TrackConnection(const std::shared_ptr<Network::Async
   bool stopped;
   {
     MutexLocker lock(&connections_mutex_);
-    stopped = stopped_;
+    stopped = stopped_.load(std::memory_order_relaxed);
     if (!stopped) {
       if (++reads_since_sweep_ >= kSweepPeriod) {
         reads_since_sweep_ = 0;
@@ -234,7 +234,11 @@ void ConnectionManagerImpl::StartReading(const std::shared_ptr<Network::AsyncStr
   // The id and the fields share one read-ahead buffer per connection.
   std::shared_ptr<BufferedStream> buffered = std::dynamic_pointer_cast<BufferedStream>(stream);
   if (buffered == nullptr) buffered = std::make_shared<BufferedStream>(stream);
-  if (!TrackConnection(buffered)) return;
+  // A tracked connection stays in the set until Stop, which shuts it down.
+  if (!buffered->IsTracked() || stopped_.load(std::memory_order_acquire)) {
+    if (!TrackConnection(buffered)) return;
+    buffered->SetTracked();
+  }
   auto read = std::make_shared<IdRead>();
   read->stream = std::move(buffered);
   read->dispatcher = dispatcher;

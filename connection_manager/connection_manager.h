@@ -124,12 +124,13 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   std::vector<std::shared_ptr<ListenerHolder>> listeners_;
 
   Mutex connections_mutex_;
-  // Guarded by connections_mutex_: the connections read or handshaking, the
-  // reads started since the last sweep of expired entries, and whether Stop
-  // has shut them down.
+  // Guarded by connections_mutex_: the connections read or handshaking and
+  // the connections tracked since the last sweep of expired entries.
   std::set<std::weak_ptr<Network::AsyncStream>, std::owner_less<>> connections_;
   uint64_t reads_since_sweep_ = 0;
-  bool stopped_ = false;
+  // Whether Stop has shut the connections down; written under
+  // connections_mutex_, read without it by the reads of tracked connections.
+  std::atomic<bool> stopped_{false};
   std::shared_ptr<StatisticLib::Flow> incoming_connections_;
 
   std::atomic<uint64_t> max_parallel_requests_{kDefaultMaxParallelRequests};
