@@ -79,7 +79,10 @@ void AsyncExecutor::Post(std::vector<Task>& tasks) {
   }
   MutexLocker lock(&queue_mutex_);
   queue_.insert(queue_.end(), tasks.begin(), tasks.end());
-  queue_condition_.NotifyAll();
+  // One wake-up per task, no more than there are workers: waking them all
+  // for a short batch only makes most find the queue empty again.
+  const uint64_t wakes = std::min<uint64_t>(tasks.size(), thread_count_);
+  for (uint64_t i = 0; i < wakes; ++i) queue_condition_.NotifyOne();
 }
 
 void AsyncExecutor::PostAt(const Clock::time_point& when, Task&& task) {
