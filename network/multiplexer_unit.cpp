@@ -173,6 +173,7 @@ void MultiplexerUnit::ProcessQueue() {
   std::vector<OperationPtr> reads;
   std::vector<OperationPtr> writes;
   std::vector<InterestChange> changes;
+  std::vector<int> unmatched;
   CompletionBatch batch;
   {
     Lock lock(this);
@@ -180,7 +181,10 @@ void MultiplexerUnit::ProcessQueue() {
       OperationPtr read;
       OperationPtr write;
       const uint8_t mask = queue_.Get(event.descriptor, event.events, read, write);
-      if (mask == 0) continue;
+      if (mask == 0) {
+        unmatched.push_back(event.descriptor);
+        continue;
+      }
       VARDENT_ASSERT(read || write, kFile, 177, "ProcessQueue");
       reads.push_back(std::move(read));
       writes.push_back(std::move(write));
@@ -206,7 +210,12 @@ void MultiplexerUnit::ProcessQueue() {
                                            finished[i].first, finished[i].second, batch);
     }
     for (const InterestChange& change : changes) {
-      ChangeInterest(change.descriptor, MakeChange(change.old_mask, change.new_mask));
+      ChangeInterestAfterEvent(change.descriptor, MakeChange(change.old_mask, change.new_mask));
+    }
+    // A report that ran nothing still used up a one-shot registration.
+    for (const int descriptor : unmatched) {
+      const uint8_t mask = queue_.InterestMask(descriptor);
+      ChangeInterestAfterEvent(descriptor, MakeChange(mask, mask));
     }
     for (const InterestChange& change : queue_.FinishExpired(batch)) {
       ChangeInterest(change.descriptor, MakeChange(change.old_mask, change.new_mask));

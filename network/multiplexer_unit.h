@@ -67,6 +67,12 @@ class MultiplexerUnit {
   // Under the mutex: make the watched readiness of `descriptor` follow the
   // change (old mask low byte, new mask high byte).
   virtual void ChangeInterest(int descriptor, Change change) = 0;
+  // The same once the descriptor's readiness was reported and its
+  // operations ran; a unit whose registrations a report disarms re-arms
+  // here even when the mask stayed.
+  virtual void ChangeInterestAfterEvent(int descriptor, Change change) {
+    ChangeInterest(descriptor, change);
+  }
 
   // Under the mutex: finishes the descriptor's operations with `error`
   // because its readiness cannot be watched.

@@ -77,27 +77,59 @@ void MultiplexerUnitEpoll::ChangeInterest(int descriptor, Change change) {
   const uint8_t old_mask = OldMask(change);
   const uint8_t new_mask = NewMask(change);
   if (old_mask == new_mask) return;
-  epoll_event event{};
-  int operation = EPOLL_CTL_DEL;
   if (new_mask != 0) {
-    operation = old_mask == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
-    event.events = Registration(new_mask);
-    event.data.u64 = static_cast<uint32_t>(descriptor);
+    Arm(descriptor, old_mask, new_mask);
+    return;
   }
-  if (epoll_ctl(epoll_, operation, descriptor, &event) == 0) return;
+  // A cancel or time-out may leave the registration armed: it goes, or its
+  // next readiness would report a descriptor nobody waits for.
+  registered_.erase(descriptor);
+  epoll_event event{};
+  if (epoll_ctl(epoll_, EPOLL_CTL_DEL, descriptor, &event) == 0) return;
+  PrintRefused(descriptor, old_mask, new_mask, errno);
+}
+
+void MultiplexerUnitEpoll::ChangeInterestAfterEvent(int descriptor, Change change) {
+  // The event disarmed the registration; without interest it stays so, kept
+  // for the descriptor's next wait.
+  if (NewMask(change) != 0) Arm(descriptor, OldMask(change), NewMask(change));
+}
+
+void MultiplexerUnitEpoll::Arm(int descriptor, uint8_t old_mask, uint8_t new_mask) {
+  epoll_event event{};
+  event.events = Registration(new_mask) | EPOLLONESHOT;
+  event.data.u64 = static_cast<uint32_t>(descriptor);
+  const bool known = registered_.contains(descriptor);
+  int operation = known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+  int result = epoll_ctl(epoll_, operation, descriptor, &event);
+  if (result != 0 && errno == (known ? ENOENT : EEXIST)) {
+    // A closed descriptor took its registration along and its number came
+    // back, or a registration outlived the record of it.
+    operation = known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    result = epoll_ctl(epoll_, operation, descriptor, &event);
+  }
+  if (result == 0) {
+    registered_.insert(descriptor);
+    return;
+  }
   const int error_number = errno;
+  PrintRefused(descriptor, old_mask, new_mask, error_number);
+  // A refused modification leaves the old registration behind; it goes
+  // before the operations' completions can let the descriptor be closed.
+  if (operation == EPOLL_CTL_MOD) epoll_ctl(epoll_, EPOLL_CTL_DEL, descriptor, &event);
+  registered_.erase(descriptor);
+  FailInterest(descriptor, VARDENT_ERROR(0x980002, kFile, 96, "ChangeInterest",
+                                         "System call failed with error: %1%.",
+                                         MakePosixError(error_number)));
+}
+
+void MultiplexerUnitEpoll::PrintRefused(int descriptor, uint8_t old_mask, uint8_t new_mask,
+                                        int error_number) {
   PrintToStderr(
       Trace::Text(VARDENT_STATIC_TEXT(
           "epoll_ctl(): Socket %1%, change from %x2% to %x3% failed with error {%4%}.")),
       Trace::MakeParams(descriptor, static_cast<unsigned>(old_mask),
                         static_cast<unsigned>(new_mask), MakePosixError(error_number)));
-  if (new_mask == 0) return;
-  // A refused modification leaves the old registration behind; it goes
-  // before the operations' completions can let the descriptor be closed.
-  if (operation == EPOLL_CTL_MOD) epoll_ctl(epoll_, EPOLL_CTL_DEL, descriptor, &event);
-  FailInterest(descriptor, VARDENT_ERROR(0x980002, kFile, 96, "ChangeInterest",
-                                         "System call failed with error: %1%.",
-                                         MakePosixError(error_number)));
 }
 
 }  // namespace Vardent::Network

@@ -1,6 +1,8 @@
-// The I/O unit over a level-triggered epoll registration kept in step with its queue.
+// The I/O unit over one-shot epoll registrations kept across a descriptor's waits.
 #pragma once
 
+#include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "common/clock.h"
@@ -8,6 +10,11 @@
 
 namespace Vardent::Network {
 
+// A registration is one-shot: an event disarms it, and a descriptor that
+// still waits is re-armed with one EPOLL_CTL_MOD. One that no longer waits
+// stays registered, disarmed, so that its next wait needs no EPOLL_CTL_ADD;
+// closing the descriptor removes it. Cancels and time-outs, which may leave
+// it armed, delete it.
 class MultiplexerUnitEpoll : public MultiplexerUnit {
  public:
   static constexpr int kSizeHint = 20000;
@@ -30,9 +37,18 @@ class MultiplexerUnitEpoll : public MultiplexerUnit {
   // A refused registration finishes the descriptor's operations with the
   // system error; otherwise one without deadline would wait for ever.
   void ChangeInterest(int descriptor, Change change) override;
+  void ChangeInterestAfterEvent(int descriptor, Change change) override;
 
  private:
+  // Registers or re-arms `descriptor` for the non-zero `new_mask`.
+  void Arm(int descriptor, uint8_t old_mask, uint8_t new_mask);
+  static void PrintRefused(int descriptor, uint8_t old_mask, uint8_t new_mask, int error_number);
+
   int epoll_;
+  // Descriptors believed registered, armed or not; a closed one may linger
+  // (its EPOLL_CTL_MOD then fails and an EPOLL_CTL_ADD follows). Guarded by
+  // the unit mutex, under which every change of interest runs.
+  std::unordered_set<int> registered_;
 };
 
 }  // namespace Vardent::Network
