@@ -205,6 +205,30 @@ TEST_P(MultiplexerTest, FinishesInlineOrAfterReadiness) {
   EXPECT_EQ(OnlyCode(3), 0u);
 }
 
+// Each wait of a socket after the first, and a socket that gets the number
+// of a closed one, must still hear of its readiness.
+TEST_P(MultiplexerTest, WaitsAgainAndOnAReusedDescriptor) {
+  auto pair = std::make_unique<SocketPair>();
+  int id = 1;
+  for (int round = 0; round < 3; ++round, ++id) {
+    const int fd = pair->peer;
+    Add(fd, Make(id, false, kWantRead, ReceiveExactly(fd, std::make_shared<size_t>(4))));
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(send(pair->local, "abcd", 4, 0), 4);
+    EXPECT_EQ(OnlyCode(id), 0u) << round;
+  }
+  const int number = pair->peer;
+  pair.reset();
+  SocketPair next;  // the lowest free numbers come back
+  const int reused = next.peer == number ? next.peer : next.local == number ? next.local : -1;
+  ASSERT_NE(reused, -1);
+  const int other = reused == next.peer ? next.local : next.peer;
+  Add(reused, Make(id, false, kWantRead, ReceiveExactly(reused, std::make_shared<size_t>(4))));
+  std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(send(other, "abcd", 4, 0), 4);
+  EXPECT_EQ(OnlyCode(id), 0u);
+}
+
 TEST_P(MultiplexerTest, WatchesWaitForFailureOrYield) {
   SocketPair pair;
   auto watch = Make(1, true, kWantError, WatchErrors(pair.local));
