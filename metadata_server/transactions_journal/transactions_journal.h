@@ -50,12 +50,12 @@ namespace Vardent {
 // mutex. The journal mutex is never taken while the database mutex is held.
 //
 // Write path: Push queues an applied transaction; one writer thread, started
-// by the first push that takes no snapshot, serializes everything queued into
-// its page buffer under the journal mutex, then writes the used pages whole
-// (zeros after the last record) with one write and one flush outside it, and
-// hands the batch to the completer thread, which completes it in index order
-// while the writer already gathers and writes the next batch: completions
-// never delay a flush. A transaction is completed with success
+// by the first push that takes no snapshot, takes everything queued that fits
+// its page buffer under the journal mutex, serializes it there outside the
+// mutex, writes the used pages whole (zeros after the last record) with one
+// write and one flush, and hands the batch to the completer thread (one
+// wake-up per batch), which completes it in index order while the writer
+// already writes the next batch. A transaction is completed with success
 // once its record is flushed or a snapshot holding it is durable. A failed
 // write or flush, an out-of-order or an oversized push fails the journal until
 // restart: that transaction or batch, everything queued and every later push
@@ -206,7 +206,7 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   void WriterThread();
   // Fails the journal until restart with `error`: reported once, the queue
   // and every later push completed with it. Called with the journal mutex held.
-  void FailJournal(std::unique_lock<std::mutex>& lock, const Error& error);
+  void FailJournal(const Error& error);
   // Gives a written or failed batch to the completer; empties `batch`.
   // Called with the journal mutex held.
   void HandOff(std::vector<std::shared_ptr<Transaction>>& batch, const Error& result);
@@ -215,9 +215,10 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   void WaitForWriter(std::unique_lock<std::mutex>& lock);
   // Body of the completer thread: completes the handed batches in order.
   void CompleterThread();
-  // Waits until every handed batch is completed, so that an error reaches no
-  // transaction before the successes of earlier ones. Releases the journal
-  // mutex meanwhile; does not wait on the completer thread itself.
+  // Waits until every handed batch is completed, so that a failing writer
+  // reports its error to no transaction before the successes of earlier
+  // ones. Releases the journal mutex meanwhile. Only the writer waits so:
+  // a pusher may hold the lock a completion needs.
   void WaitForCompletions(std::unique_lock<std::mutex>& lock);
 
   // Guards every field below but the snapshot map, the configuration and the counter.
@@ -239,7 +240,7 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
     Error result;
   };
   std::deque<HandedBatch> handed_batches_;
-  bool completing_ = false;   // the completer has batches outside the mutex
+  bool completing_ = false;       // the completer has batches outside the mutex
   bool completer_stop_ = false;  // the completer ends once nothing is handed
   // Once set, every push is completed with it at once: the journal failed
   // or stopped. No snapshot or new journal begins then.

@@ -2,7 +2,6 @@
 // snapshots on growth, flushes and the stop.
 #include <algorithm>
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,14 +36,14 @@ void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) 
   std::unique_lock lock(mutex_);
   if (!refusal_ && index != next_index_) {
     // Queued, it would put a wrong index on disk and fail the next start.
-    FailJournal(lock, VARDENT_ERROR(0x98004A, kSourceFile, 47, "Push",
+    FailJournal(VARDENT_ERROR(0x98004A, kSourceFile, 47, "Push",
                               "Trying to write out-of-order transaction to log"));
   }
   if (!refusal_) {
     const uint64_t size = serializer_->GetSize(*transaction);
     if (size > kMaxRecordSize) {
       // It would stay first in the queue for ever.
-      FailJournal(lock, VARDENT_ERROR(
+      FailJournal(VARDENT_ERROR(
           0x980834, kSourceFile, 55, "Push",
           "Cannot serialize data. Not enough space in the buffer: %1%, required %2%. ",
           kMaxRecordSize, size));
@@ -116,7 +115,10 @@ void TransactionsJournal::WriterThread() {
       }
       std::memset(bytes + read, 0, kWriterBufferSize - read);
       lock.lock();
-      if (failure) FailJournal(lock, *failure);
+      if (failure) {
+        WaitForCompletions(lock);
+        FailJournal(*failure);
+      }
       continue;
     }
 
@@ -155,7 +157,8 @@ void TransactionsJournal::WriterThread() {
       // journal fails, so it is never written after this.
       lock.lock();
       HandOff(batch, *failure);
-      FailJournal(lock, *failure);
+      WaitForCompletions(lock);
+      FailJournal(*failure);
       continue;
     }
 
@@ -171,7 +174,8 @@ void TransactionsJournal::WriterThread() {
       // of it may be reported durable.
       lock.lock();
       HandOff(batch, *failure);
-      FailJournal(lock, *failure);
+      WaitForCompletions(lock);
+      FailJournal(*failure);
       continue;
     }
     if (used >= kPageSize) {
@@ -213,17 +217,14 @@ void TransactionsJournal::CompleterThread() {
 }
 
 void TransactionsJournal::WaitForCompletions(std::unique_lock<std::mutex>& lock) {
-  // A completion that fails the journal must not wait for itself.
-  if (std::this_thread::get_id() == completer_.get_id()) return;
   idle_.wait(lock, [this] { return !completing_ && handed_batches_.empty(); });
 }
 
-void TransactionsJournal::FailJournal(std::unique_lock<std::mutex>& lock, const Error& error) {
+void TransactionsJournal::FailJournal(const Error& error) {
   if (!refusal_) {
     refusal_ = error;
     OnFatalError(error);
   }
-  WaitForCompletions(lock);
   CompleteQueued(*refusal_);
 }
 
