@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/buffer.h"
 #include "common/dir.h"
@@ -49,10 +50,12 @@ namespace Vardent {
 // mutex. The journal mutex is never taken while the database mutex is held.
 //
 // Write path: Push queues an applied transaction; one writer thread, started
-// by the first push that takes no snapshot, serializes everything queued into
-// its page buffer under the journal mutex, then writes the used pages whole
-// (zeros after the last record) with one write and one flush outside it, and
-// completes the batch in index order. A transaction is completed with success
+// by the first push that takes no snapshot, takes everything queued that fits
+// its page buffer under the journal mutex, serializes it there outside the
+// mutex, writes the used pages whole (zeros after the last record) with one
+// write and one flush, and hands the batch to the completer thread (one
+// wake-up per batch), which completes it in index order while the writer
+// already writes the next batch. A transaction is completed with success
 // once its record is flushed or a snapshot holding it is durable. A failed
 // write or flush, an out-of-order or an oversized push fails the journal until
 // restart: that transaction or batch, everything queued and every later push
@@ -204,19 +207,41 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Fails the journal until restart with `error`: reported once, the queue
   // and every later push completed with it. Called with the journal mutex held.
   void FailJournal(const Error& error);
-  // Waits until no batch is being written and nothing is queued for a
-  // running writer. Releases the journal mutex meanwhile.
+  // Gives a written or failed batch to the completer; empties `batch`.
+  // Called with the journal mutex held.
+  void HandOff(std::vector<std::shared_ptr<Transaction>>& batch, const Error& result);
+  // Waits until no batch is being written or completed and nothing is
+  // queued for a running writer. Releases the journal mutex meanwhile.
   void WaitForWriter(std::unique_lock<std::mutex>& lock);
+  // Body of the completer thread: completes the handed batches in order.
+  void CompleterThread();
+  // Waits until every handed batch is completed, so that a failing writer
+  // reports its error to no transaction before the successes of earlier
+  // ones. Releases the journal mutex meanwhile. Only the writer waits so:
+  // a pusher may hold the lock a completion needs.
+  void WaitForCompletions(std::unique_lock<std::mutex>& lock);
 
   // Guards every field below but the snapshot map, the configuration and the counter.
   std::mutex mutex_;
   // The writer waits on it for pushes and for the stop.
   std::condition_variable condition_;
-  // WaitForWriter waits on it for the end of a writer cycle.
+  // WaitForWriter waits on it for the end of a writer cycle or of a
+  // completed batch.
   std::condition_variable idle_;
+  // The completer waits on it for handed batches and for the stop.
+  std::condition_variable handed_;
   std::thread writer_;
+  std::thread completer_;  // started and joined with the writer
   bool running_ = false;  // the writer thread runs and has not been told to stop
   bool writing_ = false;  // the writer has a batch outside the mutex
+  // Batches written (or failed) and not yet taken by the completer, oldest first.
+  struct HandedBatch {
+    std::vector<std::shared_ptr<Transaction>> transactions;
+    Error result;
+  };
+  std::deque<HandedBatch> handed_batches_;
+  bool completing_ = false;       // the completer has batches outside the mutex
+  bool completer_stop_ = false;  // the completer ends once nothing is handed
   // Once set, every push is completed with it at once: the journal failed
   // or stopped. No snapshot or new journal begins then.
   std::optional<Error> refusal_;

@@ -70,8 +70,10 @@ void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) 
     }
   }
   if (!running_) {
-    if (writer_.joinable()) std::terminate();
+    if (writer_.joinable() || completer_.joinable()) std::terminate();
     running_ = true;
+    completer_stop_ = false;
+    completer_ = std::thread([this] { CompleterThread(); });
     writer_ = std::thread([this] { WriterThread(); });
   }
 }
@@ -113,32 +115,52 @@ void TransactionsJournal::WriterThread() {
       }
       std::memset(bytes + read, 0, kWriterBufferSize - read);
       lock.lock();
-      if (failure) FailJournal(*failure);
+      if (failure) {
+        WaitForCompletions(lock);
+        FailJournal(*failure);
+      }
       continue;
     }
 
+    // Only the taking happens under the mutex, so pushes are not held up
+    // by the serializing; the serializer stays the one of the adopted file.
     std::optional<Error> failure;
+    const std::shared_ptr<Serializer<JournalObject>> serializer = serializer_;
     try {
+      uint64_t planned = used;
       while (!pending_.empty()) {
-        Transaction& front = *pending_.front();
-        if (serializer_->GetSize(front) > kWriterBufferSize - used) break;
-        MutableBuffer free(bytes + used, kWriterBufferSize - used);
-        serializer_->Serialize(front, free);
-        used = kWriterBufferSize - free.GetSize();
+        const uint64_t size = serializer->GetSize(*pending_.front());
+        if (size > kWriterBufferSize - planned) break;
+        planned += size;
         batch.push_back(std::move(pending_.front()));
         pending_.pop_front();
       }
     } catch (const Error& error) {
       failure = error;
     }
+    if (batch.empty() && !failure) continue;
+    writing_ = true;
+    lock.unlock();
+    if (!failure) {
+      try {
+        for (const std::shared_ptr<Transaction>& transaction : batch) {
+          MutableBuffer free(bytes + used, kWriterBufferSize - used);
+          serializer->Serialize(*transaction, free);
+          used = kWriterBufferSize - free.GetSize();
+        }
+      } catch (const Error& error) {
+        failure = error;
+      }
+    }
     if (failure) {
-      CompleteAll(batch, *failure);
+      // The buffer holds part of a batch that will not be written: the
+      // journal fails, so it is never written after this.
+      lock.lock();
+      HandOff(batch, *failure);
+      WaitForCompletions(lock);
       FailJournal(*failure);
       continue;
     }
-    if (batch.empty()) continue;
-    writing_ = true;
-    lock.unlock();
 
     VARDENT_LOG(*this, LoggingLib::Info, "Ready to flush %1% transactions.", batch.size());
     try {
@@ -150,8 +172,9 @@ void TransactionsJournal::WriterThread() {
     if (failure) {
       // The file's state is unknown after a failed write or flush: nothing
       // of it may be reported durable.
-      CompleteAll(batch, *failure);
       lock.lock();
+      HandOff(batch, *failure);
+      WaitForCompletions(lock);
       FailJournal(*failure);
       continue;
     }
@@ -163,10 +186,38 @@ void TransactionsJournal::WriterThread() {
       std::memset(bytes + tail, 0, full);
       used = tail;
     }
-    CompleteAll(batch, Success());
     VARDENT_LOG(*this, LoggingLib::Info, "Journal flushed.");
     lock.lock();
+    HandOff(batch, Success());
   }
+}
+
+void TransactionsJournal::HandOff(std::vector<std::shared_ptr<Transaction>>& batch,
+                                  const Error& result) {
+  handed_batches_.push_back(HandedBatch{std::move(batch), result});
+  batch.clear();
+  handed_.notify_one();
+}
+
+void TransactionsJournal::CompleterThread() {
+  std::deque<HandedBatch> batches;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    handed_.wait(lock, [this] { return completer_stop_ || !handed_batches_.empty(); });
+    if (handed_batches_.empty()) return;
+    batches.swap(handed_batches_);
+    completing_ = true;
+    lock.unlock();
+    for (HandedBatch& batch : batches) CompleteAll(batch.transactions, batch.result);
+    batches.clear();
+    lock.lock();
+    completing_ = false;
+    idle_.notify_all();
+  }
+}
+
+void TransactionsJournal::WaitForCompletions(std::unique_lock<std::mutex>& lock) {
+  idle_.wait(lock, [this] { return !completing_ && handed_batches_.empty(); });
 }
 
 void TransactionsJournal::FailJournal(const Error& error) {
@@ -178,7 +229,9 @@ void TransactionsJournal::FailJournal(const Error& error) {
 }
 
 void TransactionsJournal::WaitForWriter(std::unique_lock<std::mutex>& lock) {
-  idle_.wait(lock, [this] { return !writing_ && (pending_.empty() || !running_); });
+  idle_.wait(lock, [this] {
+    return !writing_ && !completing_ && handed_batches_.empty() && (pending_.empty() || !running_);
+  });
 }
 
 void TransactionsJournal::Flush() {
@@ -222,6 +275,12 @@ void TransactionsJournal::Stop() {
   CompleteQueued(stopping);
   lock.unlock();
   if (writer_.joinable()) writer_.join();
+  // The writer handed its last batch: the completer ends once that is completed.
+  lock.lock();
+  completer_stop_ = true;
+  handed_.notify_one();
+  lock.unlock();
+  if (completer_.joinable()) completer_.join();
 }
 
 }  // namespace Vardent

@@ -278,6 +278,24 @@ TEST_F(WriterTest, StopFailsTheQueueAndLetsTheBatchBeingWrittenFinish) {
   EXPECT_EQ(Restart().GetNextIndex(), 2u);
 }
 
+TEST_F(WriterTest, ASlowCompletionDoesNotHoldBackTheNextFlush) {
+  TransactionsJournal& journal = Start();
+  std::atomic<int> flushes{0};
+  hooks_->flush = [&] { flushes++; };
+  std::atomic<bool> flushed_meanwhile{false};
+  Pusher* pusher_of_handler = nullptr;
+  Pusher pusher(journal, 1, [&](uint64_t index, const Error&) {
+    if (index != 1) return;
+    pusher_of_handler->Push();
+    flushed_meanwhile = testing::WaitFor([&] { return flushes.load() >= 2; });
+  });
+  pusher_of_handler = &pusher;
+  pusher.Push();
+  ASSERT_TRUE(pusher.WaitForCompleted(2));
+  EXPECT_TRUE(flushed_meanwhile.load());
+  EXPECT_EQ(pusher.Results().at(2).GetCode(), 0u);
+}
+
 TEST_F(WriterTest, GroupCommitCompletesOnlyWhatIsFlushed) {
   constexpr int kThreads = 64;
   constexpr int kPushes = 50;
