@@ -1,6 +1,8 @@
 // Pending socket operations: one non-blocking attempt, its readiness, deadline and once-only completion.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,13 +122,23 @@ class ParameterizedMutableOperation : public BaseOperation<kWrite> {
         bind_(std::move(bind)),
         want_write_(want_write) {}
 
-  bool Run() override { return bind_(want_write_); }
-  WantedFlag GetWantedFlag() override { return want_write_ ? kWantWrite : kWantRead; }
+  bool Run() override {
+    bool want_write = want_write_.load(std::memory_order_relaxed);
+    const bool done = bind_(want_write);
+    want_write_.store(want_write, std::memory_order_relaxed);
+    return done;
+  }
+  WantedFlag GetWantedFlag() override {
+    return want_write_.load(std::memory_order_relaxed) ? kWantWrite : kWantRead;
+  }
   bool IsReplaceable() override { return false; }
 
  private:
   Bind bind_;
-  bool want_write_;
+  // Set by Run on the I/O thread while an operation added for the other
+  // direction reads the socket's interest mask under the unit mutex; that
+  // mask is not used while this one dispatches, but the read must not race.
+  std::atomic<bool> want_write_;
 };
 
 // Takes the completion out and, when there was one, posts a pool task that
