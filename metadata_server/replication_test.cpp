@@ -1,6 +1,7 @@
 // Three servers in child processes on 127.0.0.1, .2 and .3: they elect the
 // smallest host, replicate every change to the slaves, and keep every
-// acknowledged change through kill -9 and SIGSTOP of the master.
+// acknowledged change through kill -9 and SIGSTOP of the master, and
+// through the master's disk rated too slow.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -429,6 +430,46 @@ TEST_F(ReplicationTest, KillOfTheMasterLosesNoAcknowledgedChange) {
     EXPECT_TRUE(WaitConverged(successor, {0, 1, 2})) << Outputs();
     EXPECT_TRUE(HoldsAll(master, acknowledged));
   }
+}
+
+TEST_F(ReplicationTest, AMasterWithASlowDiskLeavesAndTheOthersServe) {
+  // Thresholds no disk reaches: the first busy period fails.
+  const std::string unreachable =
+      "<DisksDiagnostics><ControlPeriod><Milliseconds>50</Milliseconds></ControlPeriod>"
+      "<ControlPeriodsCount>1</ControlPeriodsCount><RatingThreshold>1000000</RatingThreshold>"
+      "<MetaOperationThreshold>1000000000</MetaOperationThreshold>"
+      "<RWRateThreshold>1000000000</RWRateThreshold></DisksDiagnostics>";
+  const std::string port = hosts_[0].substr(hosts_[0].find(':') + 1);
+  std::string config = Config(0, port);
+  config.insert(config.find("</MetadataServer>"), unreachable);
+  std::ofstream(dirs_[0] / "config.xml") << config;
+  StartAll();
+  // The load's journal writes keep the disk busy until the rating falls due.
+  Load load(*this, "d");
+  auto logged = [this](const std::string& line) {
+    return servers_[0]->Out().find(line) != std::string::npos ||
+           servers_[0]->Err().find(line) != std::string::npos;
+  };
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!logged("State changed to DISABLED.") && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(logged("Low disk performance.")) << Outputs();
+  ASSERT_TRUE(logged("State changed to DISABLED.")) << Outputs();
+  const int successor = WaitElected({1, 2});
+  ASSERT_GE(successor, 1) << Outputs();
+  EXPECT_EQ(StateOf(0), RedundancyTraits::Disabled);
+  const size_t before = load.Count();
+  const auto more = Clock::now() + std::chrono::seconds(5);
+  while (load.Count() < before + 50 && Clock::now() < more) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  load.Stop();
+  const std::set<std::string> acknowledged = load.Acknowledged();
+  EXPECT_GE(acknowledged.size(), before + 50);
+  EXPECT_TRUE(WaitConverged(successor, {1, 2})) << Outputs();
+  for (int i : {1, 2}) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+  EXPECT_EQ(StateOf(0), RedundancyTraits::Disabled);
 }
 
 TEST_F(ReplicationTest, AStoppedMasterStepsDownAndLosesNothing) {
