@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/wait_test_util.h"
 #include "metadata_server/database.h"
 #include "metadata_server/database_test_util.h"
@@ -260,6 +261,44 @@ TEST_F(RestorationBalancingTest, ADecommissionedServerGivesAllAndIsNotListed) {
   database_->GetServerList(listed);
   EXPECT_EQ(listed.size(), 3u);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), leaving.Address()), 0);
+}
+
+// The garbage clock runs this far ahead of the steady clock.
+std::atomic<int64_t> garbage_ahead_ns{0};
+Clock::time_point GarbageNow() { return Clock::now() + Clock::duration(garbage_ahead_ns.load()); }
+
+TEST_F(RestorationBalancingTest, ADroppedFilesChunksAreDeletedOnTheDoubles) {
+  garbage_ahead_ns = 0;
+  database_->GetGarbageHeap().SetClock(&GarbageNow);
+  MakeFile(3, 2);
+  StorageServerDouble& a = AddDouble(1, 5000);
+  StorageServerDouble& b = AddDouble(1, 5000);
+  for (uint64_t fragment = 1; fragment <= 3; ++fragment) {
+    a.AddChunks({MakeChunkId(fragment, 0)});
+    b.AddChunks({MakeChunkId(fragment, 1)});
+  }
+  Start("<Item><Seconds>60</Seconds></Item>", kQuietBalancer, 1);
+  ASSERT_TRUE(WaitFor([&] { return HeldBy(3, 2); }));
+  ASSERT_TRUE(database_->DropFile(1, "/f", 0, true));
+
+  // Kept for the remove delay as spare copies, deleted after it.
+  database_->CollectGarbage();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_TRUE(a.Deletes().empty());
+  EXPECT_EQ(a.Chunks().size(), 3u);
+  garbage_ahead_ns = 2 * Database::kMinGarbageRemoveDelay;
+  database_->CollectGarbage();
+  ASSERT_TRUE(Eventually([&] { return a.Chunks().empty() && b.Chunks().empty(); },
+                         std::chrono::seconds(10)));
+  EXPECT_EQ(b.Deletes().size(), 1u);
+  EXPECT_EQ(b.Deletes()[0].size(), 3u);
+  // Once the polls report them gone, the heap forgets them.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        Database::Lock lock = database_->GetLock();
+        return database_->GetGarbageHeap().Size() == 0;
+      },
+      std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
   // address -> ids of its records, so that a datagram finds the records of
   // its address without a scan.
   std::unordered_multimap<std::string, uint64_t> addresses_;
-  std::minstd_rand random_;                            // the list shuffle's
+  std::minstd_rand random_;  // the list shuffle's
 
   StatisticLib::Flow servers_count_flow_;
   StatisticLib::Flow minimum_ratio_flow_;
@@ -219,7 +219,7 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
   uint32_t lower_limit_ = 0;
 
   mutable Spin balancer_lock_;
-  double sensitivity_ = 0;              // guarded by balancer_lock_
+  double sensitivity_ = 0;               // guarded by balancer_lock_
   uint32_t simultaneous_movements_ = 0;  // guarded by balancer_lock_
   Locked<std::chrono::nanoseconds, Spin> latency_;
   Locked<std::chrono::nanoseconds, Spin> update_period_;

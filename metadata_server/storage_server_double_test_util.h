@@ -165,6 +165,7 @@ class StorageServerDouble {
     uint8_t k;
     uint64_t chunk;
     std::vector<std::string> addresses;
+    std::chrono::steady_clock::time_point when;
   };
   std::vector<Restore> Restores() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -322,6 +323,7 @@ class StorageServerDouble {
       for (std::string& address : restore.addresses) {
         if (!ReadString(fd, address)) return false;
       }
+      restore.when = std::chrono::steady_clock::now();
       std::lock_guard<std::mutex> lock(mutex_);
       if (fault_ != Fault::kRefusing) AddLocked(restore.chunk);
       restores_.push_back(std::move(restore));
