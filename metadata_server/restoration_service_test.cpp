@@ -38,6 +38,13 @@ class RestorationServiceTest : public testing::ServiceClientTest {
     config.replace(begin, end - begin, content);
     std::ofstream(dir_ / "config.xml") << config;
   }
+  // Polls and balancing passes five times a second.
+  void ConfigureBalancing() {
+    Configure("ChunksTableUpdatePeriod", "<Milliseconds>200</Milliseconds>");
+    Configure("DataBalancer",
+              "<Latency><Milliseconds>200</Milliseconds></Latency><Sensitivity>0.5</Sensitivity>"
+              "<SimultaneousMovements>4</SimultaneousMovements>");
+  }
   // Fragment `index` of "file": N = Q = `n`, K = 2.
   uint32_t SetFragment(uint32_t index, uint8_t n) {
     auto set = std::make_shared<MdsRequests::SetFragment>();
@@ -196,10 +203,7 @@ TEST_F(RestorationServiceTest, RestoreFragmentRebuildsTheMissingChunk) {
 TEST_F(RestorationServiceTest, AFullDoubleGivesChunksUntilItIsInTheBand) {
   // Twenty fragments of N 2 with chunk 0 on the full double; with K 2 the
   // missing chunk 1 can never be rebuilt, so only balancing moves chunks.
-  Configure("ChunksTableUpdatePeriod", "<Milliseconds>200</Milliseconds>");
-  Configure("DataBalancer",
-            "<Latency><Milliseconds>200</Milliseconds></Latency><Sensitivity>0.5</Sensitivity>"
-            "<SimultaneousMovements>4</SimultaneousMovements>");
+  ConfigureBalancing();
   testing::Server server(dir_, {});
   ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
   constexpr uint32_t kCount = 20;
@@ -248,10 +252,7 @@ TEST_F(RestorationServiceTest, AFullDoubleGivesChunksUntilItIsInTheBand) {
 TEST_F(RestorationServiceTest, ALeavingDoubleEmptiesAndIsNotListed) {
   // Ten fragments of N 2: chunk 0 on the first double, chunk 1 on the one
   // leaving (state 4).
-  Configure("ChunksTableUpdatePeriod", "<Milliseconds>200</Milliseconds>");
-  Configure("DataBalancer",
-            "<Latency><Milliseconds>200</Milliseconds></Latency><Sensitivity>0.5</Sensitivity>"
-            "<SimultaneousMovements>4</SimultaneousMovements>");
+  ConfigureBalancing();
   testing::Server server(dir_, {});
   ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
   constexpr uint32_t kCount = 10;
