@@ -214,13 +214,16 @@ TEST_F(RestorationBalancingTest, AFullServerGivesChunksUntilItIsInTheBand) {
   StartTicks();
   ASSERT_TRUE(Eventually([&] { return !b.Moves().empty() && !c.Moves().empty(); },
                          std::chrono::seconds(20)));
-  // Reported back, a moved chunk's slot is the receiver's.
+  // Reported back, a moved chunk's slot is a receiver's. One pass may send
+  // one chunk to two receivers; the second to report it hands its copy
+  // over to the first, named as the source.
   const uint64_t moved = b.Moves()[0].chunks.at(0);
   const auto index = static_cast<uint32_t>(GetChunkFragmentId(moved) - 1);
   ASSERT_TRUE(Eventually(
       [&] {
         const std::vector<std::string> holders = Holders(index);
-        return holders == std::vector<std::string>{b.Address()};
+        return holders == std::vector<std::string>{b.Address()} ||
+               holders == std::vector<std::string>{c.Address()};
       },
       std::chrono::seconds(10)));
 
@@ -231,8 +234,12 @@ TEST_F(RestorationBalancingTest, AFullServerGivesChunksUntilItIsInTheBand) {
   EXPECT_EQ(b.Moves().size() + c.Moves().size(), before);
   for (auto* receiver : {&b, &c}) {
     for (auto const& move : receiver->Moves()) {
-      EXPECT_EQ(move.source, full.Address());
-      EXPECT_LE(move.chunks.size(), 4u);
+      if (move.source == full.Address()) {
+        EXPECT_LE(move.chunks.size(), 4u);
+      } else {
+        EXPECT_EQ(move.source, (receiver == &b ? c : b).Address());
+        EXPECT_EQ(move.chunks.size(), 1u);
+      }
     }
   }
 }
