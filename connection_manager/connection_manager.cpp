@@ -159,7 +159,11 @@ void ConnectionManagerImpl::OnAccepted(const std::shared_ptr<ListenerHolder>& ho
                                        const std::shared_ptr<Network::AsyncStream>& stream,
                                        const Error& error) {
   if (error.GetCode() == kAcceptExhausted) {
-    ThreadPool::Instance()->PostAfter(kAcceptRetryDelay, [this, holder] { AcceptNext(holder); });
+    // Holding the sockets' guard keeps Stop waiting for the retry, which
+    // runs on this manager.
+    ThreadPool::Instance()->PostAfter(
+        kAcceptRetryDelay,
+        [this, holder, guard = socket_guards_.GetGuard()] { AcceptNext(holder); });
   } else {
     AcceptNext(holder);
   }

@@ -63,7 +63,11 @@ void Listener::StartAcception(const ConnectCallback& callback,
   if (!impl_) {
     const Error stopped = VARDENT_ERROR(0x9801FE, kFile, 72, "StartAcception",
                                         "Impossible to accept, object is destroyed.");
-    ThreadPool::Instance()->Post([callback, stopped] { callback(nullptr, stopped); });
+    // The guard rides with the posted call, so that its owner's Stop waits
+    // for the call instead of letting it run on a destroyed owner.
+    ThreadPool::Instance()->Post([callback, stopped, guard = std::move(guard)] {
+      callback(nullptr, stopped);
+    });
     return;
   }
   auto socket =

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "common/job.h"
 #include "network/socket_test_util.h"
 #include "statistics/statistic_test_util.h"
 
@@ -102,6 +104,22 @@ TEST_F(ListenerTest, StopEndsTheWaitingAcceptAndLaterOnesReportTheStop) {
     EXPECT_NE(outcome.thread, std::this_thread::get_id());
     EXPECT_FALSE(refused.stream);
   }
+}
+
+// The owner's Stop waits on its job guard; a refused accept's posted call
+// runs on that owner, so it must keep the guard until it has run.
+TEST_F(ListenerTest, ARefusedAcceptHoldsItsGuardUntilItsCallHasRun) {
+  auto idle = std::make_shared<Listener>();
+  JobTracker tracker;
+  std::atomic<bool> called{false};
+  idle->StartAcception(
+      [&called](const std::shared_ptr<AsyncStream>&, const Error&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        called = true;
+      },
+      tracker.GetGuard());
+  tracker.WaitAll();
+  EXPECT_TRUE(called);
 }
 
 TEST_F(ListenerTest, CountsInboundSocketsWhileTheyLive) {
