@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -140,6 +141,9 @@ void TransactionQueue::Start(StateType state, const std::string& master) {
   if (!held_.empty()) DropTransactions(QUEUE_STOPPING("Start"));
   next_index_ = journal == nullptr ? 0 : journal->GetNextIndex();
   master_first_ = 0;
+  inquired_to_ = 0;
+  refused_low_ = UINT64_MAX;
+  refused_high_ = 0;
   recent_.clear();
   role_ = state;
   master_ = master;
@@ -209,7 +213,7 @@ void TransactionQueue::PushToMaster(const std::shared_ptr<Transaction>& transact
 }
 
 void TransactionQueue::PushToSlave(const std::shared_ptr<Transaction>& transaction) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   const uint64_t index = transaction->GetIndex();
   if (!processing_) {
     VARDENT_LOG(*this, LoggingLib::Warning,
@@ -239,7 +243,10 @@ void TransactionQueue::PushToSlave(const std::shared_ptr<Transaction>& transacti
   }
   if (index > next_index_ || fenced_) {
     if (held_.size() >= kMaxHeld) {
-      // The master resends it after the catch-up.
+      // Asked for again once the queue reaches it.
+      refused_low_ = std::min(refused_low_, index);
+      refused_high_ = std::max(refused_high_, index + 1);
+      ArmTimer();
       transaction->Complete(QUEUE_WRONG_STATE("PushToSlave"));
       return;
     }
@@ -252,7 +259,43 @@ void TransactionQueue::PushToSlave(const std::shared_ptr<Transaction>& transacti
     ProcessDisordered();
   } catch (const Error& error) {
     EmergencyDrop(error, "while applying transaction on Slave");
+    return;
   }
+  uint64_t from = 0;
+  uint64_t to = 0;
+  if (!NeedsInquiryNow(from, to)) return;
+  std::string master = master_;
+  lock.unlock();
+  InquireNow(from, to, std::move(master));
+}
+
+bool TransactionQueue::MissingRange(uint64_t& from, uint64_t& to) const {
+  from = next_index_;
+  to = refused_high_;
+  if (!held_.empty()) to = std::max(to, held_.top()->GetIndex());
+  to = std::min(to, from + kInquiryWindow);
+  return to > from;
+}
+
+bool TransactionQueue::NeedsInquiryNow(uint64_t& from, uint64_t& to) const {
+  if (!processing_ || role_ != RedundancyTraits::Slave || fenced_ || downloading_) return false;
+  if (!held_.empty() && held_.top()->GetIndex() == next_index_) return false;
+  const bool landed = inquired_to_ != 0 && next_index_ >= inquired_to_;
+  const bool refused = refused_low_ <= next_index_;
+  return (landed || refused) && MissingRange(from, to);
+}
+
+void TransactionQueue::InquireNow(uint64_t from, uint64_t to, std::string master) {
+  if (master.empty()) {
+    Redundancy* const redundancy = Redundancy::Instance();
+    if (redundancy == nullptr) return;
+    try {
+      master = redundancy->GetMaster();
+    } catch (const Error&) {
+      return;
+    }
+  }
+  InquireTransactions(from, to, master);
 }
 
 void TransactionQueue::ApplyOnSlave(const std::shared_ptr<Transaction>& transaction) {
@@ -356,26 +399,17 @@ void TransactionQueue::OnInquireTimeout(uint64_t seen) {
   {
     std::lock_guard lock(mutex_);
     inquiring_ = false;
-    if (!processing_ || role_ != RedundancyTraits::Slave || held_.empty()) return;
+    if (!processing_ || role_ != RedundancyTraits::Slave) return;
+    if (held_.empty() && refused_high_ <= next_index_) return;
     if (next_index_ != seen) {
       ArmTimer();
       return;
     }
-    from = next_index_;
-    to = held_.top()->GetIndex();
+    if (!MissingRange(from, to)) return;
     master = master_;
     ArmTimer();
   }
-  if (master.empty()) {
-    Redundancy* const redundancy = Redundancy::Instance();
-    if (redundancy == nullptr) return;
-    try {
-      master = redundancy->GetMaster();
-    } catch (const Error&) {
-      return;
-    }
-  }
-  InquireTransactions(from, to, master);
+  InquireNow(from, to, std::move(master));
 }
 
 void TransactionQueue::InquireTransactions(uint64_t from, uint64_t to, const std::string& master) {
@@ -385,6 +419,9 @@ void TransactionQueue::InquireTransactions(uint64_t from, uint64_t to, const std
   {
     std::lock_guard lock(mutex_);
     sender = inquiry_sender_;
+    inquired_to_ = to;
+    refused_low_ = UINT64_MAX;
+    refused_high_ = 0;
   }
   if (sender) sender(master, from, to);
 }

@@ -98,6 +98,10 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   // Held replays beyond this are refused: each holds a parallel-request
   // slot of the master's connection, which its resends need too.
   static constexpr size_t kMaxHeld = 256;
+  // Most transactions a slave asks for in one inquiry: the next is asked
+  // as soon as these landed, so the window bounds the resends a refusal
+  // costs, not the pace of the catch-up.
+  static constexpr uint64_t kInquiryWindow = 4 * kMaxHeld;
   // Applied replays whose body checksum is kept to recognise a resend that
   // raced its original: more than the master can have in flight.
   static constexpr size_t kRecentBodies = 4096;
@@ -139,6 +143,15 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   void ProcessDisordered();
   void DropTransactions(const Error& reason);
   void ArmTimer();
+  // The range a slave lacks before what it holds or refused: [from, to);
+  // false when nothing is missing.
+  bool MissingRange(uint64_t& from, uint64_t& to) const;
+  // Whether the next index can no longer arrive by itself: the last
+  // inquiry has landed or the replay of that index was refused. Then the
+  // caller inquires [from, to) at once instead of waiting for the timer.
+  bool NeedsInquiryNow(uint64_t& from, uint64_t& to) const;
+  // Sends the inquiry NeedsInquiryNow asked for; the queue mutex is free.
+  void InquireNow(uint64_t from, uint64_t to, std::string master);
   // Drops everything held and posts the switch to Initial.
   void EmergencyDrop(const Error& error, const char* where);
 
@@ -158,6 +171,12 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   // First index of the followed master's journal from its last answer; 0
   // until it answered.
   uint64_t master_first_ = 0;
+  // End of the last inquiry sent; 0 when none is outstanding.
+  uint64_t inquired_to_ = 0;
+  // Lowest and highest+1 of the replays refused beyond kMaxHeld since the
+  // last inquiry; the master does not send them again unasked.
+  uint64_t refused_low_ = UINT64_MAX;
+  uint64_t refused_high_ = 0;
   // (index, body checksum) of the latest applied replays, ascending.
   std::deque<std::pair<uint64_t, uint64_t>> recent_;
   // Replays handed to Process on a slave; the tracker counts them done.

@@ -419,6 +419,32 @@ TEST_F(TransactionQueueTest, GapIsInquiredAgainOnlyWithoutProgress) {
   EXPECT_EQ(Inquiries().size(), settled);
 }
 
+// A slave far behind asks for the next window as soon as one has landed,
+// and for a refused replay as soon as it is due: never waits for the timer.
+TEST_F(TransactionQueueTest, FarBehindSlaveInquiresAgainWithoutTheTimer) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  queue_.UpdateConfiguration(*ServiceSection(
+      "<TransactionQueue><InquireTimeout><Seconds>3600</Seconds></InquireTimeout>"
+      "</TransactionQueue>"));
+  const uint64_t far = n + 3000;
+  Replay("far", far);
+  queue_.InquireTransactions(n, n + 10, kMaster);
+  for (uint64_t i = 0; i < 10; ++i) Replay("a" + std::to_string(i), n + i);
+  const uint64_t window = TransactionQueue::kInquiryWindow;
+  EXPECT_EQ(Inquiries().back(), std::make_tuple(std::string(kMaster), n + 10, n + 10 + window));
+
+  // A replay refused beyond the cap is asked for again once it is next.
+  for (size_t i = 1; i < TransactionQueue::kMaxHeld; ++i) Replay("h" + std::to_string(i), far + i);
+  Replay("refused", n + 20);
+  EXPECT_TRUE(TextHas(done_.Get("refused"), "Wrong MDS state."));
+  const size_t asked = Inquiries().size();
+  for (uint64_t i = 10; i < 20; ++i) Replay("b" + std::to_string(i), n + i);
+  ASSERT_EQ(Inquiries().size(), asked + 1);
+  EXPECT_EQ(Inquiries().back(), std::make_tuple(std::string(kMaster), n + 20, n + 20 + window));
+}
+
 TEST_F(TransactionQueueTest, StateChangeDropsHeldTransactions) {
   BecomeSlave();
   const uint64_t n = queue_.GetNextIndex();
