@@ -119,7 +119,8 @@ TEST_F(StorageServersServiceTest, DoublesRegisterAndTheirChunksBecomeLocations) 
     const uint64_t now = storages[0]->Id();
     return now != 0 && now != before;
   }));
-  EXPECT_EQ(ServerList(), addresses);
+  // Listed again once the new record's first reply has been applied.
+  EXPECT_TRUE(testing::WaitFor([&] { return ServerList() == addresses; }));
   EXPECT_TRUE(Eventually([&] { return Fragment(0); },
                          [&](auto const& info) { return info.holders == holders; }));
 
