@@ -148,30 +148,17 @@ void TransactionsJournal::WriterThread() {
           serializer->Serialize(*transaction, free);
           used = kWriterBufferSize - free.GetSize();
         }
+        VARDENT_LOG(*this, LoggingLib::Info, "Ready to flush %1% transactions.", batch.size());
+        adopted->Write(base, ConstBuffer(bytes, RoundUpToPage(used)));
+        adopted->Flush();
       } catch (const Error& error) {
         failure = error;
       }
     }
     if (failure) {
-      // The buffer holds part of a batch that will not be written: the
-      // journal fails, so it is never written after this.
-      lock.lock();
-      HandOff(batch, *failure);
-      WaitForCompletions(lock);
-      FailJournal(*failure);
-      continue;
-    }
-
-    VARDENT_LOG(*this, LoggingLib::Info, "Ready to flush %1% transactions.", batch.size());
-    try {
-      adopted->Write(base, ConstBuffer(bytes, RoundUpToPage(used)));
-      adopted->Flush();
-    } catch (const Error& error) {
-      failure = error;
-    }
-    if (failure) {
-      // The file's state is unknown after a failed write or flush: nothing
-      // of it may be reported durable.
+      // A batch that did not serialize, or whose write or flush failed,
+      // leaves the file's state unknown: nothing of it may be reported
+      // durable, and the journal fails, so the buffer is never written again.
       lock.lock();
       HandOff(batch, *failure);
       WaitForCompletions(lock);
