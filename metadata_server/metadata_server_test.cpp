@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,12 @@ class MetadataServerTest : public ::testing::Test {
     EXPECT_NE(end, std::string::npos) << name;
     return config.erase(begin, end + close.size() - begin);
   }
+  // `config` with its storage servers' registration on `address`.
+  static std::string WithRegistration(std::string config, const std::string& address) {
+    const std::string open = "<StorageRegistrationInterface>";
+    const size_t begin = config.find(open) + open.size();
+    return config.replace(begin, config.find('<', begin) - begin, address);
+  }
   // A loopback port nobody listens on now, so that servers of tests running
   // at once do not meet.
   static uint16_t FreePort() { return Vardent::Network::testing::UnusedLoopbackPort(); }
@@ -124,10 +131,18 @@ TEST_F(MetadataServerTest, CommandLineAndConfiguration) {
     int status;
     std::string out;      // exact
     std::string errPart;  // contained in standard error ("" means empty)
+    // Written as first/config.xml when not empty: a server started from it
+    // runs while the case's one starts.
+    std::string first = "";
   };
   const std::string version =
       "Metadata server\nCorvane Metadata server service. Quellix.\nVersion: 1.7 build 23\n";
   const std::string mainError = "Error in application main function: ";
+  const uint16_t registrationPort = FreePort();
+  const std::string registration = "127.0.0.1:" + std::to_string(registrationPort);
+  // How /proc/net/udp lists a socket bound to it.
+  char registrationBound[32];
+  std::snprintf(registrationBound, sizeof(registrationBound), " 0100007F:%04X ", registrationPort);
   const std::vector<Case> cases = {
       {"version", {"--version"}, "", 0, version, ""},
       {"version ignores what follows", {"--version", "foo", "--a", "--a"}, "", 0, version, ""},
@@ -205,11 +220,28 @@ TEST_F(MetadataServerTest, CommandLineAndConfiguration) {
        0x1B,
        "",
        "No such tag name: StorageRegistrationInterface."},
+      {"registration address in use",
+       {},
+       WithRegistration(GoodConfig(), registration),
+       0xDC,
+       "",
+       "Address already in use",
+       WithRegistration(GoodConfig(), registration)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "config.xml");
     if (!c.config.empty()) WriteConfig(c.config);
+    std::unique_ptr<Server> first;
+    if (!c.first.empty()) {
+      fs::create_directory(dir_ / "first");
+      std::ofstream(dir_ / "first" / "journal");
+      std::ofstream(dir_ / "first" / "config.xml") << c.first;
+      first = std::make_unique<Server>(dir_ / "first", std::vector<std::string>{});
+      ASSERT_TRUE(first->WaitFor("net/udp", [&](const std::string& table) {
+        return table.find(registrationBound) != std::string::npos;
+      }));
+    }
     Server server(dir_, c.args);
     EXPECT_EQ(server.Wait(), c.status);
     EXPECT_EQ(server.Out(), c.out);

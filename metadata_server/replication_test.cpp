@@ -89,6 +89,9 @@ class ReplicationTest : public Network::testing::SocketTest {
     replace("<ThreadCount>2</ThreadCount>", "<ThreadCount>4</ThreadCount>");
     replace("<ListenInterface>127.0.0.1:%PORT%</ListenInterface>",
             "<ListenInterface>" + Address(i, port) + "</ListenInterface>");
+    // A registration address takes one server only.
+    replace("<StorageRegistrationInterface>127.0.0.1:%PORT%",
+            "<StorageRegistrationInterface>" + Address(i, port));
     replace("<InquireTimeout><Seconds>1</Seconds></InquireTimeout>",
             "<InquireTimeout><Milliseconds>200</Milliseconds></InquireTimeout>");
     replace("<RequestTimeout><Seconds>30</Seconds></RequestTimeout>",
@@ -354,6 +357,8 @@ std::string GroupExample(int i, const std::string& port) {
   const size_t group_end = comment.second.find("</MetadataServers>");
   config.insert(solo.first, comment.second.substr(group_begin, group_end + 18 - group_begin));
   replace("<ListenInterface>127.0.0.1:8720", "<ListenInterface>" + Address(i, port));
+  replace("<StorageRegistrationInterface>127.0.0.1:8720",
+          "<StorageRegistrationInterface>" + Address(i, port));
   for (int j = 0; j < kServers; ++j) replace("<Item>" + Address(j, "8720"), "<Item>" + Address(j, port));
   replace("<SendPeriod><Seconds>1</Seconds>", "<SendPeriod><Milliseconds>50</Milliseconds>");
   replace("<InitialStateTimeout><Seconds>5</Seconds>",

@@ -45,7 +45,9 @@ ListenerImpl::~ListenerImpl() {
 }
 
 void ListenerImpl::Listen(const EndPoint& end_point) {
-  ReuseAndBind(descriptor_, end_point, Trace::Text(VARDENT_STATIC_TEXT(kFile)), 48,
+  // A restarted server binds again while connections of the last run wait in TIME_WAIT.
+  ReuseAndBind(descriptor_, end_point, AddressReuse::kAllowed,
+               Trace::Text(VARDENT_STATIC_TEXT(kFile)), 48,
                Trace::Text(VARDENT_STATIC_TEXT("Listen")));
   if (listen(descriptor_, kBacklog) != 0) VARDENT_THROW_API_FAIL(0x9800DB, kFile, 58, "Listen");
 }

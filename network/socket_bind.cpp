@@ -8,10 +8,11 @@
 
 namespace Vardent::Network {
 
-void ReuseAndBind(int descriptor, const EndPoint& end_point, const Trace::Text& file,
-                  uint32_t line, const Trace::Text& function) {
-  const int reuse = 1;
-  if (setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0) {
+void ReuseAndBind(int descriptor, const EndPoint& end_point, AddressReuse reuse,
+                  const Trace::Text& file, uint32_t line, const Trace::Text& function) {
+  const int on = 1;
+  if (reuse == AddressReuse::kAllowed &&
+      setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
     ThrowApiFail<0x9800E3>(line, file, function);
   }
   if (fcntl(descriptor, F_SETFL, O_NONBLOCK) != 0) ThrowApiFail<0x9800DA>(line, file, function);

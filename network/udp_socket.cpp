@@ -33,7 +33,10 @@ UdpSocket::~UdpSocket() {
 }
 
 void UdpSocket::Bind(const EndPoint& end_point) {
-  ReuseAndBind(descriptor_, end_point, Trace::Text(VARDENT_STATIC_TEXT(kFile)), 36,
+  // UDP has no TIME_WAIT to wait out; with SO_REUSEADDR a second server on
+  // the same address would bind too and take datagrams meant for the first.
+  ReuseAndBind(descriptor_, end_point, AddressReuse::kRefused,
+               Trace::Text(VARDENT_STATIC_TEXT(kFile)), 36,
                Trace::Text(VARDENT_STATIC_TEXT("Bind")));
 }
 

@@ -21,8 +21,8 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  // SO_REUSEADDR, non-blocking, bind; throws 0x9800E3, 0x9800DA or 0x9800DC
-  // for the failed step.
+  // Non-blocking, bind without SO_REUSEADDR, so an address in use fails;
+  // throws 0x9800DA or 0x9800DC for the failed step.
   void Bind(const EndPoint& end_point);
   // One datagram is one message: the receive completes, on a pool thread,
   // with a datagram of exactly the buffer's size, its bytes in `buffer` and
