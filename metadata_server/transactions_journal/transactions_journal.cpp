@@ -83,12 +83,17 @@ void TransactionsJournal::Start() {
   if (size > data_end_) {
     // Records after the data end belong to a torn batch that was never
     // acknowledged; left in place they could be read again once the writer
-    // has written up to them.
+    // has written up to them. Zeros alone are the padding of the last page,
+    // which every clean stop leaves: not worth a warning.
+    std::string tail(size - data_end_, '\0');
+    file_->Read(data_end_, MutableBuffer(tail.data(), tail.size()));
     file_->Truncate(data_end_);
     file_->Flush();
-    VARDENT_LOG(*this, LoggingLib::Warning,
-                "Discarded %1% bytes after the last record of journal file '%2%'.",
-                size - data_end_, journal_file_);
+    if (tail.find_first_not_of('\0') != std::string::npos) {
+      VARDENT_LOG(*this, LoggingLib::Warning,
+                  "Discarded %1% bytes after the last record of journal file '%2%'.",
+                  size - data_end_, journal_file_);
+    }
   }
   if (format_->GetVersion() == 4) return;
   MakeSnapshot();

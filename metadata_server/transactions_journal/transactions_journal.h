@@ -99,7 +99,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
 
   // Restores the database from the journal's snapshot and replays the
   // journal; an empty JournalFile is a fresh start, a missing one fails.
-  // Bytes after the last good record (at most kMaxTail) are cut off.
+  // Bytes after the last good record (at most kMaxTail) are cut off, with a
+  // warning unless they are all zeros.
   // Converts a version-3 journal. Throws on any failure.
   void Start();
   // Fails the queued transactions and every later push with 0x980097 and

@@ -107,21 +107,25 @@ TEST_F(JournalTest, StartReplaysAndJudgesWhatFollowsTheLastGoodRecord) {
     std::function<void(const std::string& path, uint64_t recordsEnd)> damage;
     uint64_t next;      // 0: some index before the damage
     std::string error;  // part of the start's failure; "" when it succeeds
+    bool warned;        // whether the cut is logged as "Discarded ..."
   };
   const std::vector<Case> cases = {
-      {"whole", [](const std::string&, uint64_t) {}, 601, ""},
+      {"whole", [](const std::string&, uint64_t) {}, 601, "", false},
       {"partial tail",
-       [](const std::string& path, uint64_t end) { fs::resize_file(path, end - 20); }, 600, ""},
+       [](const std::string& path, uint64_t end) { fs::resize_file(path, end - 20); }, 600, "",
+       true},
+      // The padding of the last page, as every clean stop leaves it.
       {"zero page after the records",
-       [](const std::string& path, uint64_t end) { fs::resize_file(path, end + 4096); }, 601, ""},
+       [](const std::string& path, uint64_t end) { fs::resize_file(path, end + 4096); }, 601, "",
+       false},
       {"damage within the last 65536 bytes",
-       [](const std::string& path, uint64_t end) { Damage(path, end - 30000); }, 0, ""},
+       [](const std::string& path, uint64_t end) { Damage(path, end - 30000); }, 0, "", true},
       {"damage 70000 bytes from the end",
        [](const std::string& path, uint64_t end) {
          fs::resize_file(path, end + 40000);
          Damage(path, end + 40000 - 70000 + 20);
        },
-       0, "Hole in transaction journal file: "},
+       0, "Hole in transaction journal file: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +140,14 @@ TEST_F(JournalTest, StartReplaysAndJudgesWhatFollowsTheLastGoodRecord) {
       EXPECT_TRUE(TextHas(error, c.error));
       continue;
     }
-    TransactionsJournal& journal = modules_.Restart();
+    std::string log;
+    {
+      testing::LogCapture capture;
+      modules_.Restart();
+      log = capture.Text();
+    }
+    EXPECT_EQ(log.find("Discarded ") != std::string::npos, c.warned) << log;
+    TransactionsJournal& journal = modules_.Journal();
     const uint64_t next = c.next != 0 ? c.next : journal.GetNextIndex();
     EXPECT_GT(next, 1u);
     EXPECT_EQ(journal.GetNextIndex(), next);

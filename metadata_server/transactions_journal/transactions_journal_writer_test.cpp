@@ -152,7 +152,15 @@ TEST_F(WriterTest, PagesAreWrittenWholeFromThePageOfTheDataEnd) {
     ASSERT_EQ(ends.size(), c.journaled + 3);
     const uint64_t data_end = ends.rbegin()->second;
     EXPECT_EQ(after.find_first_not_of('\0', data_end), std::string::npos);
-    TransactionsJournal& restarted = Restart();
+    // The padding a clean stop leaves is cut without a warning.
+    std::string log;
+    {
+      testing::LogCapture capture;
+      Restart();
+      log = capture.Text();
+    }
+    EXPECT_EQ(log.find("Discarded "), std::string::npos) << log;
+    TransactionsJournal& restarted = modules_->Journal();
     EXPECT_EQ(restarted.GetNextIndex(), c.journaled + 4);
     for (uint64_t index = 1; index <= c.journaled + 3; ++index)
       EXPECT_TRUE(HasRecord(modules_->Db(), PathOf(index))) << index;
