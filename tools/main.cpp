@@ -2,13 +2,15 @@
 // changes and queries over N connections, D requests in flight on each, and
 // prints throughput and latency percentiles for changes and queries apart.
 //
-//   mds_load --port=8720 [--connections=1] [--depth=1] [--count=10000]
-//            [--seconds=10] [--changes=50] [--seed=1] [--prefix=load]
+//   mds_load [--host=127.0.0.1] [--port=8720] [--connections=1] [--depth=1]
+//            [--count=C] [--seconds=S] [--changes=50] [--seed=1] [--prefix=load]
 //            [--tls-ca=ca.pem --tls-cert=client.pem --tls-key=client.key]
 //            [--fill=1] [--prepare=0]
+//   mds_load --help
 //
 // --changes is the share of changes in percent; the run ends after --count
-// requests or --seconds, whichever comes first. Each connection works in a
+// requests or --seconds, whichever comes first; with only one of them given
+// only that one ends it, with neither it lasts 10 s. Each connection works in a
 // folder of names of its own below --prefix, so runs with distinct prefixes
 // (the default takes the current time) never meet. --fill=1 makes every
 // change a create, to grow a namespace. --prepare=N creates N files on each
@@ -46,12 +48,15 @@ constexpr uint32_t kPhysical = 3 * 65536;
 constexpr uint32_t kMostFragments = 64;
 constexpr auto kIoTimeout = std::chrono::seconds(30);
 
+constexpr double kDefaultSeconds = 10;
+
 struct Options {
+  std::string host = "127.0.0.1";
   uint16_t port = 8720;
   int connections = 1;
   int depth = 1;
-  uint64_t count = 10000;
-  double seconds = 10;
+  uint64_t count = 0;  // 0: no limit
+  double seconds = 0;  // 0: no limit
   int changes = 50;
   uint64_t seed = 1;
   std::string prefix;
@@ -61,12 +66,28 @@ struct Options {
   uint64_t prepare = 0;
 };
 
+constexpr char kUsage[] =
+    "usage: mds_load [--host=ADDRESS] [--port=P] [--connections=N] [--depth=D] [--count=C]\n"
+    "                [--seconds=S] [--changes=PERCENT] [--seed=S] [--prefix=NAME]\n"
+    "                [--tls-ca=FILE [--tls-cert=FILE --tls-key=FILE]] [--fill=1] [--prepare=N]\n"
+    "Drives a running metadata server and prints ops/s and p50/p99/p99.9 latency of\n"
+    "changes and queries apart.\n"
+    "  --host         the server's numeric IPv4 address (default 127.0.0.1)\n"
+    "  --port         its port (default 8720)\n"
+    "  --connections  connections, each a thread (default 1)\n"
+    "  --depth        requests in flight on each connection (default 1)\n"
+    "  --count        end after this many requests\n"
+    "  --seconds      end after this long; with neither --count nor --seconds, 10 s\n"
+    "  --changes      percent of requests that are changes (default 50)\n"
+    "  --seed         seed of the request mix (default 1)\n"
+    "  --prefix       folder of this run's names (default load<current time>)\n"
+    "  --tls-ca, --tls-cert, --tls-key  speak TLS, checking the server against the\n"
+    "                 authority and showing the client certificate\n"
+    "  --fill=1       every change creates a file\n"
+    "  --prepare=N    create N files on each connection before the clock starts\n";
+
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr,
-               "%s\nusage: mds_load --port=P [--connections=N] [--depth=D] [--count=C] "
-               "[--seconds=S] [--changes=PERCENT] [--seed=S] [--prefix=NAME] "
-               "[--tls-ca=FILE [--tls-cert=FILE --tls-key=FILE]] [--fill=1] [--prepare=N]\n",
-               why.c_str());
+  std::fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
   std::exit(2);
 }
 
@@ -75,12 +96,17 @@ Options Parse(int argc, char** argv) {
   options.prefix = "load" + std::to_string(std::time(nullptr));
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
     const size_t eq = arg.find('=');
     if (arg.rfind("--", 0) != 0 || eq == std::string::npos) Usage("bad argument " + arg);
     const std::string key = arg.substr(2, eq - 2);
     const std::string value = arg.substr(eq + 1);
     try {
-      if (key == "port") options.port = static_cast<uint16_t>(std::stoul(value));
+      if (key == "host") options.host = value;
+      else if (key == "port") options.port = static_cast<uint16_t>(std::stoul(value));
       else if (key == "connections") options.connections = std::stoi(value);
       else if (key == "depth") options.depth = std::stoi(value);
       else if (key == "count") options.count = std::stoull(value);
@@ -99,8 +125,9 @@ Options Parse(int argc, char** argv) {
     }
   }
   if (options.connections < 1 || options.depth < 1 || options.changes < 0 ||
-      options.changes > 100 || options.seconds <= 0)
+      options.changes > 100 || options.seconds < 0)
     Usage("out of range");
+  if (options.count == 0 && options.seconds == 0) options.seconds = kDefaultSeconds;
   return options;
 }
 
@@ -136,7 +163,7 @@ class Driver {
   Driver& operator=(const Driver&) = delete;
 
   void Connect() {
-    connection_ = std::make_unique<Connection>(options_.port, kIoTimeout,
+    connection_ = std::make_unique<Connection>(options_.host, options_.port, kIoTimeout,
                                                options_.useTls ? &options_.tls : nullptr);
   }
 
@@ -339,7 +366,7 @@ void Print(const char* what, std::vector<uint64_t>& ns, uint64_t failures, doubl
 
 int Main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
-  std::atomic<uint64_t> budget{options.count};
+  std::atomic<uint64_t> budget{options.count != 0 ? options.count : UINT64_MAX};
   std::vector<Tally> tallies(static_cast<size_t>(options.connections));
   std::vector<std::string> errors(tallies.size());
   // The clock starts once every connection is made and prepared.
@@ -371,8 +398,9 @@ int Main(int argc, char** argv) {
   }
   prepared.wait();
   start = Clock::now();
-  end = start + std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::duration<double>(options.seconds));
+  end = options.seconds == 0 ? Clock::time_point::max()
+                             : start + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(options.seconds));
   go.count_down();
   for (std::thread& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -236,7 +236,17 @@ std::string PathAndLock(std::string_view path, uint64_t lockId) {
 
 }  // namespace Fields
 
-Connection::Connection(uint16_t port, std::chrono::milliseconds timeout, const TlsClient* tls) {
+Connection::Connection(uint16_t port, std::chrono::milliseconds timeout, const TlsClient* tls)
+    : Connection("127.0.0.1", port, timeout, tls) {}
+
+Connection::Connection(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                       const TlsClient* tls) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    Fail("not a numeric IPv4 address: " + host);
+  }
   // TLS writes to a peer that hung up would raise SIGPIPE (the library writes
   // without MSG_NOSIGNAL); the failed write reports it instead.
   static const bool kIgnoringBrokenPipes = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
@@ -250,14 +260,10 @@ Connection::Connection(uint16_t port, std::chrono::milliseconds timeout, const T
   setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   const int one = 1;
   setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
   if (connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     const std::string reason = std::strerror(errno);
     close(socket_);
-    Fail("connect to port " + std::to_string(port) + ": " + reason);
+    Fail("connect to " + host + ":" + std::to_string(port) + ": " + reason);
   }
   if (tls == nullptr) return;
 

@@ -194,7 +194,11 @@ struct TlsClient {
 // std::runtime_error. The first connection makes the process ignore SIGPIPE.
 class Connection {
  public:
+  // To 127.0.0.1.
   Connection(uint16_t port, std::chrono::milliseconds timeout, const TlsClient* tls = nullptr);
+  // To the numeric IPv4 address `host`.
+  Connection(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+             const TlsClient* tls = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
