@@ -2,6 +2,10 @@
 // transport: a change is acknowledged, answered by queries and survives a
 // restart.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +13,8 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/file_test_util.h"
 #include "connection_manager/client_connection_manager.h"
@@ -34,6 +40,19 @@ class SoloServiceTest : public testing::ServiceClientTest {
     auto request = std::make_shared<MdsRequests::GetFileInfo>();
     request->path = path;
     return request;
+  }
+  uint32_t MkDir(const std::string& path) {
+    auto request = std::make_shared<MdsRequests::MkDir>();
+    request->path = path;
+    return Run(request);
+  }
+  // Replaces the first `from` of the configuration file `name` by `to`.
+  void EditConfig(const std::string& from, const std::string& to,
+                  const std::string& name = "config.xml") {
+    std::string text = testing::ReadFile(dir_ / "config.xml");
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    std::ofstream(dir_ / name) << text.replace(at, from.size(), to);
   }
 };
 
@@ -79,6 +98,97 @@ TEST_F(SoloServiceTest, ChangesAreAnsweredAndSurviveARestart) {
   auto info = Info("smoke");
   EXPECT_EQ(Run(info), 0u);
   EXPECT_EQ(info->info.creationTime, created);
+}
+
+TEST_F(SoloServiceTest, ASecondServerOnTheJournalRefusesToStartAndTheFirstLosesNothing) {
+  const std::string other = std::to_string(Network::testing::UnusedLoopbackPort());
+  EditConfig("127.0.0.1:" + std::to_string(port_), "127.0.0.1:" + other, "second.xml");
+  std::vector<std::string> names;
+  {
+    testing::Server first(dir_, {});
+    ASSERT_TRUE(WaitSolo()) << first.Out() << first.Err();
+    for (int i = 0; i < 20; ++i) {
+      names.push_back("before" + std::to_string(i));
+      ASSERT_EQ(MkDir(names.back()), 0u);
+    }
+    const std::string journal = testing::ReadFile(dir_ / "journal");
+    {
+      testing::Server second(dir_, {"--config-file=second.xml"});
+      EXPECT_NE(second.Wait(), 0);
+      EXPECT_NE(second.Err().find("Journal file 'journal' is in use by another server (lock "
+                                  "file 'journal.lock')."),
+                std::string::npos)
+          << second.Err();
+    }
+    EXPECT_EQ(testing::ReadFile(dir_ / "journal"), journal);
+    for (int i = 0; i < 20; ++i) {
+      names.push_back("after" + std::to_string(i));
+      ASSERT_EQ(MkDir(names.back()), 0u);
+    }
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(), 0);
+  }
+  testing::Server server(dir_, {});
+  ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
+  for (const std::string& name : names) EXPECT_EQ(Run(Info(name)), 0u) << name;
+}
+
+// The descriptors used up by held connections when the journal reaches its
+// snapshot size: the changes go on into the current journal, the state
+// stays Solo, and the snapshot comes once descriptors are free again.
+TEST_F(SoloServiceTest, UsedUpDescriptorsDelayTheSnapshotAndFailNothing) {
+  EditConfig("<FileSizeBase>1048576</FileSizeBase>", "<FileSizeBase>8192</FileSizeBase>");
+  std::vector<std::string> names;
+  {
+    testing::Server server(dir_, {});
+    ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
+    const std::string fds = "/proc/" + std::to_string(server.Pid()) + "/fd";
+    auto open_count = [&] {
+      size_t count = 0;
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fds)) ++count;
+      return count;
+    };
+    constexpr rlim_t kLimit = 64;
+    const rlimit limit{kLimit, kLimit};
+    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    std::vector<int> held;
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+    while (open_count() < kLimit && std::chrono::steady_clock::now() < deadline) {
+      const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port_);
+      ASSERT_EQ(connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+      held.push_back(socket);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(open_count(), kLimit);
+
+    // Each name takes a kilobyte of journal: twenty cross its snapshot size.
+    for (int i = 0; i < 20; ++i) {
+      names.push_back(std::string(1000, 'a' + i % 26) + std::to_string(i));
+      ASSERT_EQ(MkDir(names.back()), 0u) << i;
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "journal.1.bak"));
+    auto state = std::make_shared<MdsRequests::GetState>();
+    EXPECT_EQ(Run(state), 0u);
+    EXPECT_EQ(state->state, RedundancyTraits::Solo);
+
+    for (int socket : held) close(socket);
+    const auto until = std::chrono::steady_clock::now() + testing::kPatience;
+    while (!fs::exists(dir_ / "journal.1.bak") && std::chrono::steady_clock::now() < until) {
+      names.push_back("later" + std::to_string(names.size()));
+      ASSERT_EQ(MkDir(names.back()), 0u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "journal.1.bak"));
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+  }
+  testing::Server server(dir_, {});
+  ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
+  for (const std::string& name : names) EXPECT_EQ(Run(Info(name)), 0u) << name.substr(0, 8);
 }
 
 }  // namespace
