@@ -18,15 +18,15 @@
 
 #include "common/exception.h"
 #include "fuzz/fuzz_check.h"
+#include "logging_lib/xml_test_util.h"
 #include "metadata_server/database.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
-#include "logging_lib/xml_test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Vardent::Fuzz::Check;
 using Vardent::TransactionsJournal;
+using Vardent::Fuzz::Check;
 
 struct Folder {
   std::string path;
@@ -57,9 +57,12 @@ struct Outcome {
 
 Outcome StartOnce(const std::string& dir) {
   Outcome outcome;
-  Vardent::Database database;
+  // As in the service: the database, whose snapshot mapping calls back into
+  // the journal, goes first.
   TransactionsJournal journal;
-  journal.LoadConfiguration(*LoggingLib::testing::ParseElement(Configuration(dir), "MetadataServer"));
+  Vardent::Database database;
+  journal.LoadConfiguration(
+      *LoggingLib::testing::ParseElement(Configuration(dir), "MetadataServer"));
   try {
     journal.Start();
     outcome.next = journal.GetNextIndex();

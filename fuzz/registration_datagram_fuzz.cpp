@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <array>
-#include <string>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/buffer.h"
 #include "common/buffer_serialization.h"
@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(taken == (length == kDatagramSize), "only a datagram of 8 bytes is taken");
     if (!taken) continue;
     Check(std::memcmp(received.data(), bytes, kDatagramSize) == 0, "its bytes are the sent ones");
-    Check(sender.ToString() == sockets.sender_address.ToString(), "its sender is the sending socket");
+    Check(sender.ToString() == sockets.sender_address.ToString(),
+          "its sender is the sending socket");
     uint64_t session = 0;
     Vardent::ConstBuffer reader(received.data(), received.size());
     reader >> session;

@@ -2,10 +2,6 @@
 // transport: a change is acknowledged, answered by queries and survives a
 // restart.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +9,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/file_test_util.h"
@@ -131,64 +126,6 @@ TEST_F(SoloServiceTest, ASecondServerOnTheJournalRefusesToStartAndTheFirstLosesN
   testing::Server server(dir_, {});
   ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
   for (const std::string& name : names) EXPECT_EQ(Run(Info(name)), 0u) << name;
-}
-
-// The descriptors used up by held connections when the journal reaches its
-// snapshot size: the changes go on into the current journal, the state
-// stays Solo, and the snapshot comes once descriptors are free again.
-TEST_F(SoloServiceTest, UsedUpDescriptorsDelayTheSnapshotAndFailNothing) {
-  EditConfig("<FileSizeBase>1048576</FileSizeBase>", "<FileSizeBase>8192</FileSizeBase>");
-  std::vector<std::string> names;
-  {
-    testing::Server server(dir_, {});
-    ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
-    const std::string fds = "/proc/" + std::to_string(server.Pid()) + "/fd";
-    auto open_count = [&] {
-      size_t count = 0;
-      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fds)) ++count;
-      return count;
-    };
-    constexpr rlim_t kLimit = 64;
-    const rlimit limit{kLimit, kLimit};
-    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
-    std::vector<int> held;
-    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
-    while (open_count() < kLimit && std::chrono::steady_clock::now() < deadline) {
-      const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port_);
-      ASSERT_EQ(connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-      held.push_back(socket);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(open_count(), kLimit);
-
-    // Each name takes a kilobyte of journal: twenty cross its snapshot size.
-    for (int i = 0; i < 20; ++i) {
-      names.push_back(std::string(1000, 'a' + i % 26) + std::to_string(i));
-      ASSERT_EQ(MkDir(names.back()), 0u) << i;
-    }
-    EXPECT_FALSE(fs::exists(dir_ / "journal.1.bak"));
-    auto state = std::make_shared<MdsRequests::GetState>();
-    EXPECT_EQ(Run(state), 0u);
-    EXPECT_EQ(state->state, RedundancyTraits::Solo);
-
-    for (int socket : held) close(socket);
-    const auto until = std::chrono::steady_clock::now() + testing::kPatience;
-    while (!fs::exists(dir_ / "journal.1.bak") && std::chrono::steady_clock::now() < until) {
-      names.push_back("later" + std::to_string(names.size()));
-      ASSERT_EQ(MkDir(names.back()), 0u);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(fs::exists(dir_ / "journal.1.bak"));
-    server.Signal(SIGTERM);
-    EXPECT_EQ(server.Wait(), 0);
-  }
-  testing::Server server(dir_, {});
-  ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
-  for (const std::string& name : names) EXPECT_EQ(Run(Info(name)), 0u) << name.substr(0, 8);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // journal only as a fresh start, failed snapshots that fail nothing, and
 // failed writes that never come back while what was answered stays.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,7 +45,7 @@ constexpr char kNoSnapshots[] = "1000000000";
 
 enum class Where {
   kNone,
-  kSnapshotOpen,    // of a temporary snapshot
+  kSnapshotOpen,  // of a temporary snapshot
   kSnapshotWrite,
   kSnapshotFlush,
   kSnapshotRename,  // of a temporary snapshot to its digest name
@@ -360,6 +363,68 @@ TEST_F(WithRedundancy, AFailedJournalWriteNeverComesBackAndWhatWasAnsweredStays)
     std::cout << c.name << ": acknowledged " << acknowledged.size() << ", refused "
               << refused.size() << ", found after restart " << found.size() << "\n";
   }
+}
+
+// In a child limited to 64 descriptors, connections held open use up the
+// rest while the journal crosses its snapshot size: every change is
+// answered into the current journal, nothing is disabled, and the snapshot
+// comes once the connections close.
+TEST_F(WithRedundancy, UsedUpDescriptorsDelayTheSnapshotAndFailNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The exit status names the first broken step.
+  auto scenario = [this]() -> int {
+    const rlimit limit{64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+    TransactionsJournal& journal = Start("8192", std::make_shared<Fault>());
+    Pusher pusher(journal, 1);
+    // Through one snapshot first: the sanitizer's type checks need
+    // descriptors of their own at the first sight of a type.
+    while (journal.GetFirstIndex() == 1 && pusher.Results().size() < 5000) {
+      if (!pusher.WaitForIndex(pusher.Push())) return 11;
+    }
+    const uint64_t first = journal.GetFirstIndex();
+
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener, 128) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return 12;
+    }
+    std::vector<int> held;
+    for (;;) {
+      const int client = socket(AF_INET, SOCK_STREAM, 0);
+      if (client < 0) break;
+      held.push_back(client);
+      if (connect(client, reinterpret_cast<sockaddr*>(&address), length) != 0) return 13;
+      const int accepted = accept(listener, nullptr, nullptr);
+      if (accepted < 0) break;
+      held.push_back(accepted);
+    }
+    if (errno != EMFILE) return 14;
+
+    for (int i = 0; i < 600; ++i) {
+      if (!pusher.WaitForIndex(pusher.Push())) return 15;
+    }
+    if (journal.GetFirstIndex() != first) return 16;  // no descriptor for a snapshot
+
+    for (int descriptor : held) close(descriptor);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (journal.GetFirstIndex() == first && std::chrono::steady_clock::now() < deadline) {
+      if (!pusher.WaitForIndex(pusher.Push())) return 17;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (journal.GetFirstIndex() == first) return 18;
+    for (const auto& [index, result] : pusher.Results()) {
+      if (result.GetCode() != 0) return 19;
+    }
+    if (redundancy_.GetDisableCalls() != 0) return 20;
+    return 0;
+  };
+  EXPECT_EXIT(_exit(scenario()), ::testing::ExitedWithCode(0), "");
 }
 
 using JournalFaultsDeathTest = JournalFaultsTest;
