@@ -5,7 +5,8 @@
 //
 // The first input byte chooses the header: odd puts a valid header (naming a
 // snapshot of the empty database, first index 1) before the rest, so that
-// records are reached; even takes the input as the whole file.
+// records are reached; even takes the input as the whole file. The folder
+// lies under TMPDIR: /dev/shm keeps the fsyncs cheap.
 #include <stdlib.h>
 
 #include <cstddef>
