@@ -130,7 +130,7 @@ TEST_F(SetFragmentTest, Table) {
       // Far slots with fragments of 2 GiB: fs * (index + 1) does not fit 64 bits.
       {"an absolute size with a far slot", Set("x", 0xFFFFFFFF, 0, 0, 1000, false,
                                                {.fragmentSize = 0x80000000}),
-       "", "", {{"x", "1000 2147483648 3/2/3 9/9 L0 [] {}"}}},
+       "", "", {{"x", "1000 2147483648 3/2/3 9/9 L0 [] {}"}, {"count", "8"}}},
       {"a relative size with a far slot", Set("x", 0xFFFFFFFF, 0, 0, 1000, true,
                                               {.fragmentSize = 0x80000000}),
        "0x98002B Fragment index is too large to be supported."},

@@ -197,9 +197,6 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
 
   // ---- Seams for tests; set before Start ----
   void SetDirOpener(DirOpener opener) { dir_opener_ = std::move(opener); }
-  // Called when a failed batch cannot be cut off the journal; ends the
-  // process by default.
-  void SetCutFailureExit(std::function<void()> exit) { cut_failure_exit_ = std::move(exit); }
   void SetTransactionFactory(TransactionsJournalFormat::Factory factory) {
     factory_ = std::move(factory);
   }
@@ -226,8 +223,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // MakeSnapshot for the growth check: a failure is logged and retried
   // after the back-off. Returns whether the snapshot was taken.
   bool TryGrowthSnapshot();
-  // Cuts the journal back to `end` after a failed batch; exits the process
-  // when that fails. Called without the journal mutex, by the writer.
+  // Cuts the journal back to `end` after a failed batch; ends the process
+  // with kCutFailureStatus when that fails. Called without the journal
+  // mutex, by the writer.
   void CutFailedBatch(File& file, uint64_t end);
   std::shared_ptr<File> OpenFile(const Place& place, int flags) const;
   static void RenameFile(const Place& from, const Place& to);
@@ -314,7 +312,6 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
 
   // Set before Start, read-only after.
   DirOpener dir_opener_;
-  std::function<void()> cut_failure_exit_;
   TransactionsJournalFormat::Factory factory_;
   // The lock file, held open (and locked) until destruction.
   std::shared_ptr<File> owner_lock_;

@@ -229,10 +229,6 @@ void TransactionsJournal::CutFailedBatch(File& file, uint64_t end) {
                  journal_file_.c_str(), static_cast<unsigned long long>(end),
                  ErrorToText(error).c_str());
   }
-  if (cut_failure_exit_) {
-    cut_failure_exit_();
-    return;
-  }
   std::fflush(stderr);
   _exit(kCutFailureStatus);
 }
