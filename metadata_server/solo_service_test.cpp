@@ -2,12 +2,15 @@
 // transport: a change is acknowledged, answered by queries and survives a
 // restart.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,6 +129,38 @@ TEST_F(SoloServiceTest, ASecondServerOnTheJournalRefusesToStartAndTheFirstLosesN
   testing::Server server(dir_, {});
   ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
   for (const std::string& name : names) EXPECT_EQ(Run(Info(name)), 0u) << name;
+}
+
+// A file size limit lowered under the running server, as a full disk: the
+// write that crosses it fails the journal. What was answered stays, what was
+// refused does not come back, and queries are refused meanwhile.
+TEST_F(SoloServiceTest, AFailedJournalWriteRefusesQueriesAndNeverComesBack) {
+  std::set<std::string> acknowledged;
+  std::set<std::string> refused;
+  {
+    testing::Server server(dir_, {});
+    ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
+    // Past the journal's next page, in the middle of the one after.
+    rlimit limit{};
+    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = fs::file_size(dir_ / "journal") + 6000;
+    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    for (int i = 0; i < 200 && refused.size() < 5; ++i) {
+      const std::string name = std::string(200, 'n') + std::to_string(i);
+      (MkDir(name) == 0 ? acknowledged : refused).insert(name);
+    }
+    ASSERT_FALSE(refused.empty());
+    ASSERT_FALSE(acknowledged.empty());
+    EXPECT_EQ(Run(Info(*acknowledged.begin())), kNotMain);
+    EXPECT_EQ(Run(std::make_shared<MdsRequests::GetState>()), 0u);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+  }
+  testing::Server server(dir_, {});
+  ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
+  for (const std::string& name : acknowledged) EXPECT_EQ(Run(Info(name)), 0u);
+  for (const std::string& name : refused) EXPECT_EQ(Run(Info(name)), kNotFound);
+  std::cout << "acknowledged " << acknowledged.size() << ", refused " << refused.size() << "\n";
 }
 
 }  // namespace
