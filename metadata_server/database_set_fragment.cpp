@@ -155,8 +155,10 @@ void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lock
                       "Fragment modification without providing of new id.");
     }
   }
-  const bool full = new_size >= fs * (static_cast<int64_t>(index) + 1);
+  bool full = false;
   if (with_ids) {
+    // The index is bounded here: fs * (index + 1) fits 64 bits.
+    full = new_size >= fs * (static_cast<int64_t>(index) + 1);
     if (new_count <= index) {
       DATABASE_REJECT(kSizeCode, "SetFragment", "Truncating modified fragment.");
     }

@@ -148,21 +148,29 @@ void MetadataServer::AddSimpleAcceptors(Ssl::UniversalConnectionManager& manager
     rd->EnsureIsMain();
     gen->Allocate(first, count);
   });
-  manager.AddSimpleAcceptor<GetFileInfo>(
-      [db](const std::string& path, FileInfo& info) { info = db->GetFileInfo(path); });
+  manager.AddSimpleAcceptor<GetFileInfo>([db, jn](const std::string& path, FileInfo& info) {
+    jn->CheckServable();
+    info = db->GetFileInfo(path);
+  });
   manager.AddSimpleAcceptor<MdsRequests::Deprecated::GetFileInfo>(
-      [db](const std::string& path, OlderInfo& info) { info = OlderInfo(db->GetFileInfo(path)); });
+      [db, jn](const std::string& path, OlderInfo& info) {
+        jn->CheckServable();
+        info = OlderInfo(db->GetFileInfo(path));
+      });
   manager.AddSimpleAcceptor<GetFileXInfo>(
-      [db](const std::string& path, FileInfo& info, std::string& text) {
+      [db, jn](const std::string& path, FileInfo& info, std::string& text) {
+        jn->CheckServable();
         info = db->GetFileXInfo(path, text);
       });
   manager.AddSimpleAcceptor<GetFileInfoEx>(
-      [db](const std::string& path, const uint16_t& prefix, FileInfo& info, uint64_t& total) {
+      [db, jn](const std::string& path, const uint16_t& prefix, FileInfo& info, uint64_t& total) {
+        jn->CheckServable();
         info = db->GetFileInfoEx(path, prefix, total);
       });
   manager.AddSimpleAcceptor<MdsRequests::Deprecated::GetFileInfoEx>(
-      [db](const std::string& path, const uint16_t& prefix, uint64_t& logical_size,
-           uint32_t& fragment_size, uint8_t& n, uint8_t& k, uint64_t& total) {
+      [db, jn](const std::string& path, const uint16_t& prefix, uint64_t& logical_size,
+               uint32_t& fragment_size, uint8_t& n, uint8_t& k, uint64_t& total) {
+        jn->CheckServable();
         const FileInfo info = db->GetFileInfoEx(path, prefix, total);
         logical_size = info.logicalSize;
         fragment_size = info.fragmentSize;
@@ -170,37 +178,44 @@ void MetadataServer::AddSimpleAcceptors(Ssl::UniversalConnectionManager& manager
         k = info.k;
       });
   manager.AddSimpleAcceptor<GetFileList>(
-      [db](const std::string& prefix, std::map<std::string, uint64_t>& files) {
+      [db, jn](const std::string& prefix, std::map<std::string, uint64_t>& files) {
+        jn->CheckServable();
         db->GetFileList(prefix, files);
       });
   manager.AddSimpleAcceptor<GetFilesInfoList>(
-      [db](const std::string& prefix, std::map<std::string, FileInfo>& files) {
+      [db, jn](const std::string& prefix, std::map<std::string, FileInfo>& files) {
+        jn->CheckServable();
         db->GetFilesInfoList(prefix, files);
       });
   manager.AddSimpleAcceptor<MdsRequests::Deprecated::GetFilesInfoList>(
-      [db](const std::string& prefix, std::map<std::string, OlderInfo>& files) {
+      [db, jn](const std::string& prefix, std::map<std::string, OlderInfo>& files) {
+        jn->CheckServable();
         Database::FilesInfoList current;
         db->GetFilesInfoList(prefix, current);
         files.clear();
         for (const auto& [name, info] : current) files.emplace_hint(files.end(), name, info);
       });
-  manager.AddSimpleAcceptor<GetFragmentInfo>(
-      [db, rd](const std::string& path, const uint32_t& index, uint64_t& fragment,
-               std::vector<std::string>& holders) {
-        rd->EnsureIsMain();
-        fragment = db->GetFragmentInfo(path, index, holders);
-      });
+  manager.AddSimpleAcceptor<GetFragmentInfo>([db, rd, jn](const std::string& path,
+                                                          const uint32_t& index, uint64_t& fragment,
+                                                          std::vector<std::string>& holders) {
+    jn->CheckServable();
+    rd->EnsureIsMain();
+    fragment = db->GetFragmentInfo(path, index, holders);
+  });
   manager.AddSimpleAcceptor<GetDirStatistics>(
-      [db](const std::string& prefix, DirStatistics& statistics) {
+      [db, jn](const std::string& prefix, DirStatistics& statistics) {
+        jn->CheckServable();
         statistics = db->GetDirStatistics(prefix);
       });
   manager.AddSimpleAcceptor<GetAllocationInfo>(
-      [db](const std::string& path, const uint64_t& offset, uint32_t& fragment_size, uint8_t& k,
-           std::vector<uint32_t>& sizes) {
+      [db, jn](const std::string& path, const uint64_t& offset, uint32_t& fragment_size, uint8_t& k,
+               std::vector<uint32_t>& sizes) {
+        jn->CheckServable();
         db->GetAllocationInfo(path, offset, fragment_size, k, sizes);
       });
   manager.AddSimpleAcceptor<GetLockInfo>(
-      [db](const std::string& path, const uint64_t& id, uint8_t& type) {
+      [db, jn](const std::string& path, const uint64_t& id, uint8_t& type) {
+        jn->CheckServable();
         type = db->GetLockInfo(path, id);
       });
   manager.AddSimpleAcceptor<GetMaster>(

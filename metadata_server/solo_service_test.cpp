@@ -2,13 +2,17 @@
 // transport: a change is acknowledged, answered by queries and survives a
 // restart.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/file_test_util.h"
 #include "connection_manager/client_connection_manager.h"
@@ -34,6 +38,19 @@ class SoloServiceTest : public testing::ServiceClientTest {
     auto request = std::make_shared<MdsRequests::GetFileInfo>();
     request->path = path;
     return request;
+  }
+  uint32_t MkDir(const std::string& path) {
+    auto request = std::make_shared<MdsRequests::MkDir>();
+    request->path = path;
+    return Run(request);
+  }
+  // Replaces the first `from` of the configuration file `name` by `to`.
+  void EditConfig(const std::string& from, const std::string& to,
+                  const std::string& name = "config.xml") {
+    std::string text = testing::ReadFile(dir_ / "config.xml");
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    std::ofstream(dir_ / name) << text.replace(at, from.size(), to);
   }
 };
 
@@ -79,6 +96,71 @@ TEST_F(SoloServiceTest, ChangesAreAnsweredAndSurviveARestart) {
   auto info = Info("smoke");
   EXPECT_EQ(Run(info), 0u);
   EXPECT_EQ(info->info.creationTime, created);
+}
+
+TEST_F(SoloServiceTest, ASecondServerOnTheJournalRefusesToStartAndTheFirstLosesNothing) {
+  const std::string other = std::to_string(Network::testing::UnusedLoopbackPort());
+  EditConfig("127.0.0.1:" + std::to_string(port_), "127.0.0.1:" + other, "second.xml");
+  std::vector<std::string> names;
+  {
+    testing::Server first(dir_, {});
+    ASSERT_TRUE(WaitSolo()) << first.Out() << first.Err();
+    for (int i = 0; i < 20; ++i) {
+      names.push_back("before" + std::to_string(i));
+      ASSERT_EQ(MkDir(names.back()), 0u);
+    }
+    const std::string journal = testing::ReadFile(dir_ / "journal");
+    {
+      testing::Server second(dir_, {"--config-file=second.xml"});
+      EXPECT_NE(second.Wait(), 0);
+      EXPECT_NE(second.Err().find("Journal file 'journal' is in use by another server (lock "
+                                  "file 'journal.lock')."),
+                std::string::npos)
+          << second.Err();
+    }
+    EXPECT_EQ(testing::ReadFile(dir_ / "journal"), journal);
+    for (int i = 0; i < 20; ++i) {
+      names.push_back("after" + std::to_string(i));
+      ASSERT_EQ(MkDir(names.back()), 0u);
+    }
+    first.Signal(SIGTERM);
+    EXPECT_EQ(first.Wait(), 0);
+  }
+  testing::Server server(dir_, {});
+  ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
+  for (const std::string& name : names) EXPECT_EQ(Run(Info(name)), 0u) << name;
+}
+
+// A file size limit lowered under the running server, as a full disk: the
+// write that crosses it fails the journal. What was answered stays, what was
+// refused does not come back, and queries are refused meanwhile.
+TEST_F(SoloServiceTest, AFailedJournalWriteRefusesQueriesAndNeverComesBack) {
+  std::set<std::string> acknowledged;
+  std::set<std::string> refused;
+  {
+    testing::Server server(dir_, {});
+    ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
+    // Past the journal's next page, in the middle of the one after.
+    rlimit limit{};
+    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+    limit.rlim_cur = fs::file_size(dir_ / "journal") + 6000;
+    ASSERT_EQ(prlimit(server.Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+    for (int i = 0; i < 200 && refused.size() < 5; ++i) {
+      const std::string name = std::string(200, 'n') + std::to_string(i);
+      (MkDir(name) == 0 ? acknowledged : refused).insert(name);
+    }
+    ASSERT_FALSE(refused.empty());
+    ASSERT_FALSE(acknowledged.empty());
+    EXPECT_EQ(Run(Info(*acknowledged.begin())), kNotMain);
+    EXPECT_EQ(Run(std::make_shared<MdsRequests::GetState>()), 0u);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+  }
+  testing::Server server(dir_, {});
+  ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
+  for (const std::string& name : acknowledged) EXPECT_EQ(Run(Info(name)), 0u);
+  for (const std::string& name : refused) EXPECT_EQ(Run(Info(name)), kNotFound);
+  std::cout << "acknowledged " << acknowledged.size() << ", refused " << refused.size() << "\n";
 }
 
 }  // namespace

@@ -281,6 +281,55 @@ TEST(TransactionClassesTest, OversizedRecordsAreRefused) {
   EXPECT_NO_THROW(rename->CheckRecordSize());
 }
 
+// Two names near 30 KB, as an older snapshot may hold: the record of the
+// largest body accepted fits the journal writer, one byte more is refused
+// before anything is applied or journaled.
+TEST(TransactionClassesTest, ChangesOfTwoLongNamesAreRefusedBeyondTheJournalRecord) {
+  struct Case {
+    std::string name;
+    std::function<std::shared_ptr<Transaction>(const std::string&, const std::string&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"rename",
+       [](const std::string& a, const std::string& b) {
+         auto t = Numbered<RenameFileTransaction>();
+         t->sourcePath = a;
+         t->targetPath = b;
+         return t;
+       }},
+      {"rename over", [](const std::string& a, const std::string& b) {
+         auto t = Numbered<RenameFileOverwriteTransaction>();
+         t->sourcePath = a;
+         t->targetPath = b;
+         return t;
+       }},
+      {"swap", [](const std::string& a, const std::string& b) {
+         auto t = Numbered<SwapFilesTransaction>();
+         t->firstPath = a;
+         t->secondPath = b;
+         return t;
+       }},
+  };
+  const auto serializer = TransactionsJournalFormat::Version4(SnapshotDigest{}, 1)
+                              .MakeSerializer([](uint64_t type_id) {
+                                return TransactionSerializationTraits::Create(type_id);
+                              });
+  const std::string first(30000, 'a');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t rest = Transaction::kMaxBodySize - c.make(first, "")->GetSize();
+    const auto largest = c.make(first, std::string(rest, 'b'));
+    EXPECT_NO_THROW(largest->CheckRecordSize());
+    EXPECT_EQ(serializer->GetSize(*largest), TransactionsJournal::kMaxRecordSize);
+
+    const auto over = c.make(first, std::string(rest + 1, 'b'));
+    uint32_t result = 0;
+    over->AddHandler([&](const Error& error) { result = error.GetCode(); });
+    EXPECT_THROW(over->Process(), Error);
+    EXPECT_EQ(result, 0x980834u);
+  }
+}
+
 // A database with one plain file, "f".
 class LockRuleTest : public ::testing::Test {
  protected:

@@ -3,8 +3,10 @@
 #include "metadata_server/transactions_journal/transactions_journal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "common/path.h"
@@ -14,6 +16,7 @@
 #include "metadata_server/database.h"
 #include "metadata_server/disk_monitor.h"
 #include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/snapshot_format.h"
 
 namespace Vardent {
 
@@ -60,10 +63,14 @@ void TransactionsJournal::UpdateConfiguration(Xml::Section const& section) {
 void TransactionsJournal::Start() {
   journal_ = PlaceOf(journal_file_);
   snapshot_ = PlaceOf(snapshot_file_);
+  TakeOwnership();
   struct stat status {};
   if (stat(journal_file_.c_str(), &status) == -1)
     VARDENT_THROW_API_FAIL(0x980001, kSourceFile, 72, "Start");
   if (status.st_size == 0) {
+    // An emptied journal beside the state it continued would start an
+    // empty namespace over it.
+    CheckFreshFolder();
     // A fresh start: the first journal's rename replaces the empty file.
     MakeSnapshot();
     return;
@@ -101,6 +108,54 @@ void TransactionsJournal::Start() {
     RenameFile(snapshot_, Place{snapshot_.dir, snapshot_.name + ".bak"});
     snapshot_.dir->Flush();
   }
+}
+
+void TransactionsJournal::TakeOwnership() {
+  const std::string name = journal_.name + ".lock";
+  const std::string path = journal_file_ + ".lock";
+  std::shared_ptr<File> file;
+  try {
+    file = journal_.dir->OpenFile(name, O_RDWR | O_CREAT | O_CLOEXEC);
+  } catch (const Error& error) {
+    VARDENT_THROW(0x980001, kSourceFile, 99, "Start", kSystemCallFailed, error);
+  }
+  if (flock(file->GetPlatformHandle(), LOCK_EX | LOCK_NB) == -1) {
+    if (errno != EWOULDBLOCK) VARDENT_THROW_API_FAIL(0x980001, kSourceFile, 102, "Start");
+    VARDENT_THROW(0x980034, kSourceFile, 103, "Start",
+                  "Journal file '%1%' is in use by another server (lock file '%2%').",
+                  journal_file_, path);
+  }
+  owner_lock_ = std::move(file);
+}
+
+void TransactionsJournal::CheckFreshFolder() const {
+  const std::string digest_prefix = snapshot_.name + ".";
+  const std::string backup_prefix = journal_.name + ".";
+  auto found = [&](const std::shared_ptr<Dir>& dir, const std::string& path) {
+    std::string name;
+    dir->EnumEntries([&](const std::string& entry) {
+      if (!name.empty()) return;
+      const bool digest_named =
+          entry.size() == digest_prefix.size() + 64 && entry.rfind(digest_prefix, 0) == 0 &&
+          entry.find_first_not_of("0123456789abcdef", digest_prefix.size()) == std::string::npos;
+      // A fresh start cut short leaves the snapshot of the empty namespace.
+      const bool snapshot =
+          entry == snapshot_.name || entry == snapshot_.name + ".bak" ||
+          (digest_named &&
+           dir->OpenFile(entry, O_RDONLY | O_CLOEXEC)->GetSize() != SnapshotFormat::kEmptySize);
+      const bool backup = entry.size() > backup_prefix.size() + 4 &&
+                          entry.rfind(backup_prefix, 0) == 0 &&
+                          entry.compare(entry.size() - 4, 4, ".bak") == 0;
+      if (snapshot || backup) name = entry;
+    });
+    if (name.empty()) return;
+    const std::string folder = Path(path).GetDirectory().GetString();
+    VARDENT_THROW(0x98004F, kSourceFile, 131, "Start",
+                  "Journal file '%1%' is empty but '%2%' is beside it; refusing a fresh start.",
+                  journal_file_, folder.empty() ? name : folder + "/" + name);
+  };
+  found(snapshot_.dir, snapshot_file_);
+  found(journal_.dir, journal_file_);
 }
 
 TransactionsJournal::ReadResult TransactionsJournal::Replay() {
@@ -248,6 +303,12 @@ void TransactionsJournal::SendTransactions(uint64_t from, uint64_t to, const std
 void TransactionsJournal::OnFatalError(const Error& error) noexcept {
   VARDENT_LOG(*this, LoggingLib::Critical, "Fatal error: {%1%}.", error);
   PostDisableReplication();
+}
+
+void TransactionsJournal::CheckServable() const {
+  if (!failed_.load(std::memory_order_acquire)) return;
+  VARDENT_THROW(0x980097, kSourceFile, 301, "CheckServable",
+                "Transactions journal failed: the namespace is not served until a restart.");
 }
 
 uint64_t TransactionsJournal::GetFirstIndex() {

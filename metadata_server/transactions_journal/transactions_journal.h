@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,6 +38,8 @@ namespace Vardent {
 //   SnapshotFile.<n>.tmp             a snapshot being written or downloaded
 //   SnapshotFile                     the legacy snapshot of a version-3 journal,
 //                                    SnapshotFile.bak once converted
+//   JournalFile.lock                 held with an exclusive flock by the server
+//                                    that owns the journal, from Start to exit
 // A name becomes durable (folder flushed) before anything depends on it: a
 // new snapshot before the journal naming it, a new journal before the
 // transactions it holds are completed.
@@ -59,7 +62,15 @@ namespace Vardent {
 // once its record is flushed or a snapshot holding it is durable. A failed
 // write or flush, an out-of-order or an oversized push fails the journal until
 // restart: that transaction or batch, everything queued and every later push
-// are completed with the error, and no snapshot or new journal begins.
+// are completed with the error, and no snapshot or new journal begins. A
+// batch whose write or flush failed is cut off the file (truncate and
+// fsync) before it is answered; when the cut fails too the process exits
+// without answering. Once failed, the database in memory holds changes that
+// are not on disk: CheckServable refuses its queries.
+//
+// A failed snapshot (or the new journal after it) fails nothing: it is
+// logged, its temporary files go, the writer goes on in the current journal
+// and growth tries again after a back-off that doubles up to a bound.
 //
 // Statistics: "FirstTransaction" (first index of the current journal) and
 // "LastTransaction" (the next index). Log context "TransactionsJournal".
@@ -83,6 +94,13 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   static constexpr uint64_t kMaxRecordSize = kWriterBufferSize - kPageSize;
   // Bytes after the last good record that Start accepts: the writer's page buffer.
   static constexpr uint64_t kMaxTail = kWriterBufferSize;
+  // Exit status of a process whose failed batch could not be cut off the journal.
+  static constexpr int kCutFailureStatus = 1;
+  // Waits of the growth check after failed snapshots: the first, doubled up to the last.
+  static constexpr std::chrono::steady_clock::duration kSnapshotBackOffFirst =
+      std::chrono::seconds(1);
+  static constexpr std::chrono::steady_clock::duration kSnapshotBackOffLast =
+      std::chrono::seconds(64);
 
   // What Read found.
   struct ReadResult {
@@ -97,8 +115,12 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   void LoadConfiguration(Xml::Section const& section) override;
   void UpdateConfiguration(Xml::Section const& section) override;
 
-  // Restores the database from the journal's snapshot and replays the
-  // journal; an empty JournalFile is a fresh start, a missing one fails.
+  // Takes the lock file first: a journal owned by another process fails the
+  // start, and nothing is touched. Restores the database from the journal's
+  // snapshot and replays the journal; an empty JournalFile is a fresh start
+  // in a folder without snapshots (but one of the empty namespace, left by a
+  // fresh start cut short) and journal backups, and fails beside them; a
+  // missing one fails.
   // Bytes after the last good record (at most kMaxTail) are cut off, with a
   // warning unless they are all zeros.
   // Converts a version-3 journal. Throws on any failure.
@@ -138,13 +160,17 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
                         SnapshotDigest& digest, uint64_t& first);
   // Logs at Critical and has the replication disabled on a pool thread.
   void OnFatalError(const Error& error) noexcept;
+  // Throws 0x980097 once the journal has failed: the database then holds
+  // changes that are not on disk and must not be served. Lock-free.
+  void CheckServable() const;
 
   // ---- Snapshots ----
   // A new temporary snapshot file; `path` receives its name.
   std::shared_ptr<File> CreateTemporarySnapshotFile(std::string& path);
   // Writes a durable snapshot of the database and begins a journal after it
   // at the next index; then completes the queued transactions. The caller
-  // holds the journal mutex (or no writer exists).
+  // holds the journal mutex (or no writer exists). On failure the temporary
+  // file is gone and the current journal, its state and the queue stay.
   void MakeSnapshot();
   // The validated mapping of the file at `path`, renamed to `name` when they
   // differ; a snapshot mapped already under `name` is shared, not read again.
@@ -190,6 +216,18 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   };
 
   Place PlaceOf(const std::string& path) const;
+  // Takes the journal's lock file or throws 0x980034 naming it.
+  void TakeOwnership();
+  // Throws 0x98004F naming a snapshot (other than one of the empty
+  // namespace) or journal backup beside an empty journal.
+  void CheckFreshFolder() const;
+  // MakeSnapshot for the growth check: a failure is logged and retried
+  // after the back-off. Returns whether the snapshot was taken.
+  bool TryGrowthSnapshot();
+  // Cuts the journal back to `end` after a failed batch; ends the process
+  // with kCutFailureStatus when that fails. Called without the journal
+  // mutex, by the writer.
+  void CutFailedBatch(File& file, uint64_t end);
   std::shared_ptr<File> OpenFile(const Place& place, int flags) const;
   static void RenameFile(const Place& from, const Place& to);
   void RestoreDatabase(std::shared_ptr<MemoryBuffer> snapshot);
@@ -246,6 +284,12 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Once set, every push is completed with it at once: the journal failed
   // or stopped. No snapshot or new journal begins then.
   std::optional<Error> refusal_;
+  // Set with a failure of the journal (not its stop): read by queries without the mutex.
+  std::atomic<bool> failed_{false};
+  // The earliest time the growth check tries again after a failed snapshot,
+  // and the wait after the next failure.
+  std::chrono::steady_clock::time_point snapshot_retry_at_{};
+  std::chrono::steady_clock::duration snapshot_back_off_ = kSnapshotBackOffFirst;
   std::shared_ptr<File> file_;
   std::unique_ptr<TransactionsJournalFormat> format_;
   std::shared_ptr<Serializer<JournalObject>> serializer_;
@@ -270,6 +314,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Set before Start, read-only after.
   DirOpener dir_opener_;
   TransactionsJournalFormat::Factory factory_;
+  // The lock file, held open (and locked) until destruction.
+  std::shared_ptr<File> owner_lock_;
   Place journal_;
   Place snapshot_;
 

@@ -39,27 +39,36 @@ void TransactionsJournal::MakeSnapshot() {
   VARDENT_LOG(*this, LoggingLib::Event, "Start creating snapshot.");
   std::string path;
   const std::shared_ptr<File> file = CreateTemporarySnapshotFile(path);
+  const std::string temporary = Path(path).GetFileName();
   SnapshotDigest digest{};
   std::shared_ptr<MemoryBuffer> mapping;
-  {
-    ShaCalculatingFile hashing(*file,
-                               [this](const SnapshotDigest& released) { ReleaseSnapshot(released); });
-    Database::Instance()->TakeSnapshot(hashing);
-    digest = hashing.GetDigest();
-    mapping = hashing.GetMapping();
-  }
-  last_snapshot_size_ = file->GetSize();
-  file->Flush();
-
-  const Place digest_place{snapshot_.dir, SnapshotDigestName(snapshot_.name, digest)};
-  {
+  uint64_t size = 0;
+  try {
+    {
+      ShaCalculatingFile hashing(
+          *file, [this](const SnapshotDigest& released) { ReleaseSnapshot(released); });
+      Database::Instance()->TakeSnapshot(hashing);
+      digest = hashing.GetDigest();
+      mapping = hashing.GetMapping();
+    }
+    size = file->GetSize();
+    file->Flush();
     MutexLocker lock(&snapshots_mutex_);
-    RenameFile(Place{snapshot_.dir, Path(path).GetFileName()}, digest_place);
+    RenameFile(Place{snapshot_.dir, temporary},
+               Place{snapshot_.dir, SnapshotDigestName(snapshot_.name, digest)});
     snapshots_[digest] = mapping;
+  } catch (const Error&) {
+    try {
+      snapshot_.dir->DeleteFile(temporary);
+    } catch (const Error&) {
+      // The first failure is the one to report.
+    }
+    throw;
   }
   // The journal that names the snapshot must not outlive its name.
   snapshot_.dir->Flush();
   InitializeJournal(digest, next_index_);
+  last_snapshot_size_ = size;
   // Their changes are in the snapshot and they will be in no journal.
   CompleteQueued(Success());
   VARDENT_LOG(*this, LoggingLib::Event, "Snapshot '%1%' created successfully.",

@@ -1,6 +1,10 @@
 // The journal's write path: pushes, the writer thread with its group commit,
 // snapshots on growth, flushes and the stop.
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -8,6 +12,7 @@
 #include "common/allocator.h"
 #include "logging_lib/level.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
+#include "trace/formatter.h"
 
 namespace Vardent {
 
@@ -60,14 +65,9 @@ void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) 
   pending_.push_back(transaction);
   condition_.notify_one();
 
-  if (data_end_ >= std::max<uint64_t>(file_size_base_.load(), 3 * last_snapshot_size_)) {
-    try {
-      MakeSnapshot();
-      return;
-    } catch (const Error& error) {
-      // The writer takes the queue into the current journal.
-      OnFatalError(error);
-    }
+  if (data_end_ >= std::max<uint64_t>(file_size_base_.load(), 3 * last_snapshot_size_) &&
+      std::chrono::steady_clock::now() >= snapshot_retry_at_ && TryGrowthSnapshot()) {
+    return;
   }
   if (!running_) {
     if (writer_.joinable() || completer_.joinable()) std::terminate();
@@ -126,6 +126,8 @@ void TransactionsJournal::WriterThread() {
     // by the serializing; the serializer stays the one of the adopted file.
     std::optional<Error> failure;
     const std::shared_ptr<Serializer<JournalObject>> serializer = serializer_;
+    // The end of the last batch completed with success.
+    const uint64_t good_end = base + used;
     try {
       uint64_t planned = used;
       while (!pending_.empty()) {
@@ -159,6 +161,8 @@ void TransactionsJournal::WriterThread() {
       // A batch that did not serialize, or whose write or flush failed,
       // leaves the file's state unknown: nothing of it may be reported
       // durable, and the journal fails, so the buffer is never written again.
+      // Pages of it that reached the file would come back at the next start.
+      CutFailedBatch(*adopted, good_end);
       lock.lock();
       HandOff(batch, *failure);
       WaitForCompletions(lock);
@@ -207,9 +211,50 @@ void TransactionsJournal::WaitForCompletions(std::unique_lock<std::mutex>& lock)
   idle_.wait(lock, [this] { return !completing_ && handed_batches_.empty(); });
 }
 
+void TransactionsJournal::CutFailedBatch(File& file, uint64_t end) {
+  try {
+    file.Truncate(end);
+    file.Flush();
+    return;
+  } catch (const Error& error) {
+    // Whatever is answered now may be contradicted by the next start, so
+    // nothing is: the restart replays exactly what is on disk.
+    VARDENT_LOG(*this, LoggingLib::Critical,
+                "Failed to cut journal file '%1%' back to %2% bytes after a failed write: {%3%}. "
+                "Exiting.",
+                journal_file_, end, error);
+    std::fprintf(stderr,
+                 "Failed to cut journal file '%s' back to %llu bytes after a failed "
+                 "write: %s. Exiting.\n",
+                 journal_file_.c_str(), static_cast<unsigned long long>(end),
+                 ErrorToText(error).c_str());
+  }
+  std::fflush(stderr);
+  _exit(kCutFailureStatus);
+}
+
+bool TransactionsJournal::TryGrowthSnapshot() {
+  try {
+    MakeSnapshot();
+    snapshot_back_off_ = kSnapshotBackOffFirst;
+    return true;
+  } catch (const Error& error) {
+    // The writer takes the queue into the current journal.
+    VARDENT_LOG(*this, LoggingLib::Major,
+                "Failed to create snapshot: {%1%}. Going on in the current journal; next try "
+                "in %2% ms.",
+                error,
+                std::chrono::duration_cast<std::chrono::milliseconds>(snapshot_back_off_).count());
+    snapshot_retry_at_ = std::chrono::steady_clock::now() + snapshot_back_off_;
+    snapshot_back_off_ = std::min(2 * snapshot_back_off_, kSnapshotBackOffLast);
+    return false;
+  }
+}
+
 void TransactionsJournal::FailJournal(const Error& error) {
   if (!refusal_) {
     refusal_ = error;
+    failed_.store(true, std::memory_order_release);
     OnFatalError(error);
   }
   CompleteQueued(*refusal_);
@@ -227,7 +272,8 @@ void TransactionsJournal::Flush() {
   try {
     MakeSnapshot();
   } catch (const Error& error) {
-    OnFatalError(error);
+    // The current journal goes on; a snapshot is only a shortcut for the next start.
+    VARDENT_LOG(*this, LoggingLib::Major, "Failed to create snapshot: {%1%}.", error);
   }
 }
 

@@ -96,6 +96,13 @@ class WriterTest : public ::testing::Test {
  protected:
   WriterTest() { std::ofstream(dir_ / "journal"); }
 
+  // An empty journal alone in the folder: a fresh start.
+  void Fresh() {
+    modules_.reset();
+    for (const auto& entry : fs::directory_iterator(dir_.Path())) fs::remove(entry.path());
+    std::ofstream(dir_ / "journal");
+  }
+
   // New modules over the folder, hooked, started.
   TransactionsJournal& Start(const std::string& fileSizeBase = kNoSnapshots) {
     modules_.reset();
@@ -125,7 +132,7 @@ TEST_F(WriterTest, PagesAreWrittenWholeFromThePageOfTheDataEnd) {
   };
   for (const Case& c : {Case{"fresh journal", 0}, Case{"data end off a page boundary", 3}}) {
     SCOPED_TRACE(c.name);
-    std::ofstream(dir_ / "journal", std::ios::trunc);
+    Fresh();
     Start();
     if (c.journaled != 0) AppendRecords(dir_ / "journal", 1, c.journaled, &modules_->Db());
     const std::string before = ReadFile(dir_ / "journal");
@@ -177,9 +184,7 @@ TEST_F(WriterTest, GrowthTakesASnapshotInsteadOfTheRecord) {
                                    {"three times the last snapshot", "1", 100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(dir_ / "journal", std::ios::trunc);
-    for (const auto& entry : fs::directory_iterator(dir_.Path()))
-      if (entry.path().filename() != "journal") fs::remove(entry.path());
+    Fresh();
     Start(c.fileSizeBase);
     if (c.inSnapshot != 0) {
       AppendRecords(dir_ / "journal", 1, c.inSnapshot, &modules_->Db());
@@ -356,7 +361,7 @@ TEST_F(WriterTest, AFailedWriteOrFlushFailsTheBatchAndEveryLaterPush) {
   Redundancy redundancy;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(dir_ / "journal", std::ios::trunc);
+    Fresh();
     auto log = std::make_unique<testing::LogCapture>();
     const uint64_t disabled = redundancy.GetDisableCalls();
     TransactionsJournal& journal = Start();
@@ -376,7 +381,8 @@ TEST_F(WriterTest, AFailedWriteOrFlushFailsTheBatchAndEveryLaterPush) {
     journal.FarFlush();
     EXPECT_EQ(journal.GetFirstIndex(), 1u);
     EXPECT_FALSE(fs::exists(dir_ / "journal.1.bak"));
-    EXPECT_EQ(calls.load(), c.at);
+    // A failed flush is followed by the cut's.
+    EXPECT_EQ(calls.load(), c.at + (c.flush ? 1 : 0));
 
     for (const auto& [index, result] : pusher.Results()) {
       if (index < static_cast<uint64_t>(c.at)) {
@@ -417,7 +423,7 @@ TEST_F(WriterTest, OutOfOrderAndOversizedPushesAreRefusedAndEndTheWrites) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(dir_ / "journal", std::ios::trunc);
+    Fresh();
     std::atomic<int> writes{0};
     hooks_->write = [&](uint64_t, uint64_t) { writes++; };
     TransactionsJournal& journal = Start();
