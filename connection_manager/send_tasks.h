@@ -65,6 +65,8 @@ class SendTieTask : public CompositeTask<SendTask<GatherList>> {
   }
   // A copy owned by the task.
   ConstBuffer Copy(const ConstBuffer& buffer);
+  // The bytes of the gather send.
+  uint64_t GetBytes() const;
 
   // Each throws 0x980001 for 2^32 or more bytes or elements, before it
   // appends anything.

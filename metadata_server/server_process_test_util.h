@@ -132,6 +132,7 @@ class Server {
   }
 
   void Signal(int signal) { kill(pid_, signal); }
+  pid_t Pid() const { return pid_; }
 
   std::string Out() const { return Vardent::testing::ReadFile(dir_ / "out"); }
   std::string Err() const { return Vardent::testing::ReadFile(dir_ / "err"); }
