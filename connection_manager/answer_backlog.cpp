@@ -9,6 +9,11 @@
 
 namespace Vardent {
 
+namespace {
+// What holds one field piece of an answer in memory beyond its bytes.
+constexpr uint64_t kBytesPerPiece = 24;
+}  // namespace
+
 void AnswerBacklog::Handling() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++handling_;
@@ -69,7 +74,8 @@ std::function<void()> AnswerBacklog::TakeReadIfRoom() {
 uint64_t AnswerBytes(const std::shared_ptr<BasicRequest>& request) {
   auto task = MakeRequestTask<true, true>(request);
   if (task->IsEmpty()) return 0;
-  return static_cast<SendTieTask&>(task->GetLastTask()).GetBytes();
+  const SendTieTask& tie = static_cast<SendTieTask&>(task->GetLastTask());
+  return tie.GetBytes() + tie.GetPieces() * kBytesPerPiece;
 }
 
 }  // namespace Vardent

@@ -50,8 +50,10 @@ class AnswerBacklog {
   std::function<void()> held_;   // guarded by mutex_
 };
 
-// The bytes that the answer of `request` puts on the wire, file regions
-// apart (they are not held in memory).
+// What the answer of `request` holds until it is written: the bytes it puts
+// on the wire (file regions apart: they are not held in memory), and for
+// each field piece the object that keeps it (a string, a map node), which
+// makes a list of short names take several times its wire size.
 uint64_t AnswerBytes(const std::shared_ptr<BasicRequest>& request);
 
 }  // namespace Vardent

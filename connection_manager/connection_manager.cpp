@@ -186,8 +186,11 @@ bool ConnectionManagerImpl::TakesReservedDescriptor(
   const int descriptor = stream->GetHandle();
   // Descriptors are numbered from the lowest free one, so a number inside
   // the reserve means that the descriptors below it are all taken.
+  // Half the limit at most, so that a low limit still leaves room for
+  // connections.
   const uint64_t reserve =
-      std::max(kMinDescriptorReserve, kFileDescriptorReserve + CountEndpoints());
+      std::min(std::max(kMinDescriptorReserve, kFileDescriptorReserve + CountEndpoints()),
+               descriptor_limit_ / 2);
   const bool reserved = descriptor >= 0 && static_cast<uint64_t>(descriptor) + reserve >=
                                                descriptor_limit_;
   uint64_t refused = 0;

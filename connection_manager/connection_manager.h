@@ -50,7 +50,8 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   static constexpr uint64_t kDefaultMaxUnsentAnswerBytes = 4ull << 20;
   // Descriptors never given to accepted connections: enough for the
   // journal, snapshots, log files and one outgoing connection per end point
-  // that requests go to, and never fewer than kMinDescriptorReserve.
+  // that requests go to, never fewer than kMinDescriptorReserve, and never
+  // more than half the open-files limit.
   static constexpr uint64_t kMinDescriptorReserve = 64;
   static constexpr uint64_t kFileDescriptorReserve = 32;
   // An episode of refusals ends at the first connection accepted after this

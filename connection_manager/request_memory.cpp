@@ -18,7 +18,7 @@ namespace {
 
 constexpr char kSourceFile[] = "connection_manager/request_memory";
 // Freed memory noted before the allocator is asked to give it back.
-constexpr uint64_t kTrimAfter = 64ull << 20;
+constexpr uint64_t kTrimAfter = 32ull << 20;
 // The memory is freed just after it is noted (when the last holder lets go).
 constexpr std::chrono::milliseconds kTrimDelay{200};
 
@@ -61,35 +61,34 @@ uint64_t RequestMemory::DefaultLimit() {
 }
 
 void RequestMemory::SetLimit(uint64_t limit) {
-  std::deque<Waiter> granted;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    limit_ = limit;
-    GrantWaiters(granted);
-  }
-  for (Waiter& waiter : granted) PostResume(std::move(waiter.resume), Success());
+  limit_.store(limit);
+  Grant();
 }
 
-uint64_t RequestMemory::GetLimit() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return limit_;
-}
+uint64_t RequestMemory::GetLimit() const { return limit_.load(); }
 
-uint64_t RequestMemory::GetUsed() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return used_;
-}
+uint64_t RequestMemory::GetUsed() const { return used_.load(); }
 
 bool RequestMemory::TryReserve(MemoryCharge& charge, uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t limit = limit_.load(std::memory_order_relaxed);
   const uint64_t total = charge.held_ + bytes;
-  if (limit_ != 0 && total > limit_) ThrowFieldLimit(total, limit_);
-  if (limit_ == 0 || total <= kFreeBytes || (waiters_.empty() && used_ + bytes <= limit_)) {
-    used_ += bytes;
-    charge.held_ = total;
-    return true;
+  if (limit != 0 && total > limit) ThrowFieldLimit(total, limit);
+  if (limit == 0 || total <= kFreeBytes) {
+    used_.fetch_add(bytes);
+  } else if (has_waiters_.load() || !TakeIfFits(bytes, limit)) {
+    // Those waiting go first.
+    return false;
   }
-  return false;
+  charge.held_ = total;
+  return true;
+}
+
+bool RequestMemory::TakeIfFits(uint64_t bytes, uint64_t limit) {
+  uint64_t used = used_.load();
+  do {
+    if (limit != 0 && used + bytes > limit) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes));
+  return true;
 }
 
 void RequestMemory::Wait(MemoryCharge& charge, uint64_t bytes, const Clock::time_point& deadline,
@@ -100,6 +99,7 @@ void RequestMemory::Wait(MemoryCharge& charge, uint64_t bytes, const Clock::time
     std::lock_guard<std::mutex> lock(mutex_);
     ticket = next_ticket_++;
     waiters_.emplace_back(ticket, Waiter{&charge, bytes, std::move(resume)});
+    has_waiters_.store(true);
     // Memory may have come back since TryReserve.
     GrantWaiters(granted);
   }
@@ -110,49 +110,49 @@ void RequestMemory::Wait(MemoryCharge& charge, uint64_t bytes, const Clock::time
   ThreadPool::Instance()->PostAt(deadline, [self, ticket] { self->Expire(ticket); });
 }
 
-void RequestMemory::Add(uint64_t bytes) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  used_ += bytes;
-}
+void RequestMemory::Add(uint64_t bytes) { used_.fetch_add(bytes); }
 
 void RequestMemory::Release(uint64_t bytes) {
-  std::deque<Waiter> granted;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    used_ -= std::min(used_, bytes);
-    GrantWaiters(granted);
-  }
-  for (Waiter& waiter : granted) PostResume(std::move(waiter.resume), Success());
+  used_.fetch_sub(bytes);
+  if (has_waiters_.load()) Grant();
   if (bytes >= kFreeBytes) NoteLargeFree(bytes);
 }
 
+void RequestMemory::Grant() {
+  std::deque<Waiter> granted;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    GrantWaiters(granted);
+  }
+  for (Waiter& waiter : granted) PostResume(std::move(waiter.resume), Success());
+}
+
 void RequestMemory::GrantWaiters(std::deque<Waiter>& granted) {
+  const uint64_t limit = limit_.load();
   while (!waiters_.empty()) {
     Waiter& waiter = waiters_.front().second;
-    if (limit_ != 0 && used_ + waiter.bytes > limit_) return;
-    used_ += waiter.bytes;
+    if (!TakeIfFits(waiter.bytes, limit)) break;
     waiter.charge->held_ += waiter.bytes;
     granted.push_back(std::move(waiter));
     waiters_.pop_front();
   }
+  has_waiters_.store(!waiters_.empty());
 }
 
 void RequestMemory::Expire(uint64_t ticket) {
   MemoryCharge::Resume resume;
+  std::deque<Waiter> granted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = std::find_if(waiters_.begin(), waiters_.end(),
                               [ticket](const auto& entry) { return entry.first == ticket; });
     if (found == waiters_.end()) return;
     resume = std::move(found->second.resume);
-    const bool first = found == waiters_.begin();
     waiters_.erase(found);
-    if (first) {
-      std::deque<Waiter> granted;
-      GrantWaiters(granted);
-      for (Waiter& waiter : granted) PostResume(std::move(waiter.resume), Success());
-    }
+    // Those behind it may fit.
+    GrantWaiters(granted);
   }
+  for (Waiter& waiter : granted) PostResume(std::move(waiter.resume), Success());
   PostResume(std::move(resume),
              VARDENT_ERROR(0x980192, kSourceFile, 140, "Expire",
                            "Waited too long for request memory."));

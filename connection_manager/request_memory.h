@@ -2,6 +2,7 @@
 // all its connections.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -59,6 +60,8 @@ class RequestMemory : public std::enable_shared_from_this<RequestMemory> {
 
   // 0: no limit.
   explicit RequestMemory(uint64_t limit) : limit_(limit) {}
+  RequestMemory(const RequestMemory&) = delete;
+  RequestMemory& operator=(const RequestMemory&) = delete;
 
   void SetLimit(uint64_t limit);
   uint64_t GetLimit() const;
@@ -74,18 +77,25 @@ class RequestMemory : public std::enable_shared_from_this<RequestMemory> {
   };
 
   bool TryReserve(MemoryCharge& charge, uint64_t bytes);
+  // Takes `bytes` from the budget when they fit.
+  bool TakeIfFits(uint64_t bytes, uint64_t limit);
   void Wait(MemoryCharge& charge, uint64_t bytes, const Clock::time_point& deadline,
             MemoryCharge::Resume&& resume);
   void Add(uint64_t bytes);
   // Gives `bytes` back and lets the waiters that now fit go on.
   void Release(uint64_t bytes);
-  // Under mutex_: posts the waiters at the front that fit.
+  void Grant();
+  // Under mutex_: takes out the waiters at the front that fit.
   void GrantWaiters(std::deque<Waiter>& granted);
   void Expire(uint64_t ticket);
 
-  mutable std::mutex mutex_;
-  uint64_t limit_;             // guarded by mutex_
-  uint64_t used_ = 0;          // guarded by mutex_
+  // Charges that fit go without the mutex; the waiters flag and the used
+  // bytes are sequentially consistent, so that a release sees a waiter or
+  // the waiter sees the released bytes.
+  std::atomic<uint64_t> limit_;
+  std::atomic<uint64_t> used_{0};
+  std::atomic<bool> has_waiters_{false};
+  std::mutex mutex_;
   uint64_t next_ticket_ = 0;   // guarded by mutex_
   std::deque<std::pair<uint64_t, Waiter>> waiters_;  // guarded by mutex_, by ticket
 };
