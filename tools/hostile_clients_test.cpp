@@ -1,16 +1,12 @@
 // Clients that try to exhaust the server's memory or descriptors, against the
 // executable in a child process: what they may make it hold is bounded, and
 // good clients are served meanwhile.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -65,45 +61,6 @@ uint64_t ServeGoodClient(SoloServer& server) {
   }
   return peak;
 }
-
-// A plain socket that writes what the server takes and never reads.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) : socket_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~RawClient() { close(socket_); }
-
-  bool Connected() const { return connected_; }
-  // Sends more of `bytes` without waiting; false once the server closed.
-  bool Push(const std::string& bytes) {
-    while (sent_ < bytes.size()) {
-      const ssize_t n =
-          send(socket_, bytes.data() + sent_, bytes.size() - sent_, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-      sent_ += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // Whether the server closed the connection, waiting up to `wait` for it.
-  bool Closed(std::chrono::milliseconds wait) {
-    timeval timeout{static_cast<time_t>(wait.count() / 1000),
-                    static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    char byte;
-    const ssize_t n = recv(socket_, &byte, 1, 0);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  }
-
- private:
-  const int socket_;
-  bool connected_ = false;
-  size_t sent_ = 0;
-};
 
 // UpdateChunkTable with `count` chunk entries announced and `sent` of them
 // written.
