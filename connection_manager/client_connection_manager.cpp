@@ -124,4 +124,9 @@ void ClientConnectionManagerImpl::Stop() {
   socket_guards_.WaitAll();
 }
 
+uint64_t ClientConnectionManagerImpl::CountEndpoints() {
+  MutexLocker lock(&short_mutex_);
+  return short_supervisors_.size();
+}
+
 }  // namespace Vardent

@@ -92,6 +92,9 @@ class ClientConnectionManagerImpl : public ClientConnectionManagerInterface,
   // until every socket it made has been destroyed.
   void Stop();
 
+  // The end points that short requests went to (peers, storage servers).
+  uint64_t CountEndpoints();
+
   // The running manager, or null.
   static ClientConnectionManagerImpl* GetRunning() {
     return running_.load(std::memory_order_acquire);

@@ -2,10 +2,12 @@
 #include "connection_manager/connection_manager.h"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "common/execute_safely.h"
 #include "common/thread_pool.h"
@@ -50,7 +52,8 @@ bool IsWildcard(const Network::EndPoint& end_point) {
 }  // namespace
 
 ConnectionManagerImpl::ConnectionManagerImpl()
-    : incoming_connections_(StatisticLib::MakeFlow("IncomingConnections")) {
+    : incoming_connections_(StatisticLib::MakeFlow("IncomingConnections")),
+      request_memory_(std::make_shared<RequestMemory>(RequestMemory::DefaultLimit())) {
   AddContext(std::make_shared<const LoggingLib::LogContext>(
       Trace::Text(VARDENT_STATIC_TEXT("ConnectionManager"))));
 }
@@ -101,7 +104,8 @@ void ConnectionManagerImpl::ExecuteServerRequest(
     const bool stream_requests = request->IsStream();
     live = MakeResponseDispatcher(
         stream_requests, stream, this,
-        stream_requests ? std::numeric_limits<uint64_t>::max() : GetMaxParallelRequests());
+        stream_requests ? std::numeric_limits<uint64_t>::max() : GetMaxParallelRequests(),
+        request_memory_, max_unsent_answer_bytes_.load(std::memory_order_relaxed));
   }
   live->ExecuteRequest(std::move(request), std::move(completion));
 }
@@ -113,6 +117,10 @@ void ConnectionManagerImpl::AddAcceptor(uint64_t id, AcceptorFunction acceptor) 
 
 void ConnectionManagerImpl::Start() {
   RegisterInstance();
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    descriptor_limit_ = files.rlim_cur;
+  }
   for (const Network::EndPoint& end_point : listen_interfaces_) {
     auto listener = std::make_shared<Network::Listener>();
     listener->Listen(end_point);
@@ -167,7 +175,46 @@ void ConnectionManagerImpl::OnAccepted(const std::shared_ptr<ListenerHolder>& ho
   } else {
     AcceptNext(holder);
   }
+  // Dropped, so closed at once: the descriptor goes back to the reserve.
+  if (error.GetCode() == 0 && TakesReservedDescriptor(stream)) return;
   OnIncomingConnection(stream, error);
+}
+
+bool ConnectionManagerImpl::TakesReservedDescriptor(
+    const std::shared_ptr<Network::AsyncStream>& stream) {
+  if (descriptor_limit_ == 0) return false;
+  const int descriptor = stream->GetHandle();
+  // Descriptors are numbered from the lowest free one, so a number inside
+  // the reserve means that the descriptors below it are all taken.
+  // Half the limit at most, so that a low limit still leaves room for
+  // connections.
+  const uint64_t reserve =
+      std::min(std::max(kMinDescriptorReserve, kFileDescriptorReserve + CountEndpoints()),
+               descriptor_limit_ / 2);
+  const bool reserved = descriptor >= 0 && static_cast<uint64_t>(descriptor) + reserve >=
+                                               descriptor_limit_;
+  uint64_t refused = 0;
+  {
+    const Clock::time_point now = Clock::now();
+    MutexLocker lock(&refusals_mutex_);
+    if (reserved) {
+      refused = ++refused_connections_;
+      last_refusal_ = now;
+    } else if (refused_connections_ > 0 && now - last_refusal_ >= kRefusalEpisodeQuiet) {
+      refused = std::exchange(refused_connections_, 0);
+    }
+  }
+  if (reserved && refused == 1) {
+    VARDENT_LOG(*this, LoggingLib::Warning,
+                "Refusing connections: %1% descriptors are kept for files and outgoing "
+                "connections.",
+                reserve);
+  } else if (!reserved && refused > 0) {
+    VARDENT_LOG(*this, LoggingLib::Warning,
+                "Accepting connections again; %1% were refused for lack of descriptors.",
+                refused);
+  }
+  return reserved;
 }
 
 void ConnectionManagerImpl::OnIncomingConnection(

@@ -15,6 +15,7 @@
 #include "common/spinlock.h"
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/request.h"
+#include "connection_manager/request_memory.h"
 #include "connection_manager/response_dispatcher.h"
 #include "logging_lib/logging_class.h"
 #include "network/async_stream.h"
@@ -46,6 +47,17 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   // How long an accept waits after the listener ran out of descriptors,
   // memory or buffers.
   static constexpr std::chrono::seconds kAcceptRetryDelay{1};
+  static constexpr uint64_t kDefaultMaxUnsentAnswerBytes = 4ull << 20;
+  // Descriptors never given to accepted connections: enough for the
+  // journal, snapshots, log files and one outgoing connection per end point
+  // that requests go to, never fewer than kMinDescriptorReserve, and never
+  // more than half the open-files limit.
+  static constexpr uint64_t kMinDescriptorReserve = 64;
+  static constexpr uint64_t kFileDescriptorReserve = 32;
+  // An episode of refusals ends at the first connection accepted after this
+  // long without one: descriptors that the server frees now and then let a
+  // connection in during a flood.
+  static constexpr std::chrono::seconds kRefusalEpisodeQuiet{1};
 
   ConnectionManagerImpl();
   ~ConnectionManagerImpl() override;
@@ -86,6 +98,17 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
     return max_parallel_requests_.load(std::memory_order_relaxed);
   }
 
+  // Bytes of one connection's unwritten answers above which its next
+  // request waits to be read (0: no bound); taken by each dispatcher when
+  // it is made.
+  void SetMaxUnsentAnswerBytes(uint64_t bytes) {
+    max_unsent_answer_bytes_.store(bytes, std::memory_order_relaxed);
+  }
+  // The memory of requests being read or handled, over all connections
+  // (0: no limit).
+  void SetRequestMemoryLimit(uint64_t bytes) { request_memory_->SetLimit(bytes); }
+  const std::shared_ptr<RequestMemory>& GetRequestMemory() const { return request_memory_; }
+
   // The configured end points, in order; fixed once configured.
   const std::vector<Network::EndPoint>& GetListenInterfaces() const { return listen_interfaces_; }
 
@@ -114,6 +137,9 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   // Waits for more bytes of a request id; a time-out keeps those received.
   void ReadId(const std::shared_ptr<IdRead>& read);
   void OnIdBytes(const std::shared_ptr<IdRead>& read, const Error& error);
+  // Whether an accepted connection took one of the reserved descriptors;
+  // refusals are logged once per episode.
+  bool TakesReservedDescriptor(const std::shared_ptr<Network::AsyncStream>& stream);
   void OnIncomingRequest(uint64_t id, const std::shared_ptr<Network::AsyncStream>& stream,
                          const std::weak_ptr<Dispatcher>& dispatcher, const Error& error);
 
@@ -134,6 +160,15 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   std::shared_ptr<StatisticLib::Flow> incoming_connections_;
 
   std::atomic<uint64_t> max_parallel_requests_{kDefaultMaxParallelRequests};
+  std::atomic<uint64_t> max_unsent_answer_bytes_{kDefaultMaxUnsentAnswerBytes};
+  const std::shared_ptr<RequestMemory> request_memory_;
+
+  // The soft open-files limit, read at Start.
+  uint64_t descriptor_limit_ = 0;
+  Mutex refusals_mutex_;
+  // Guarded by refusals_mutex_: refusals of this episode, and the last one.
+  uint64_t refused_connections_ = 0;
+  Clock::time_point last_refusal_;
 };
 
 }  // namespace Vardent

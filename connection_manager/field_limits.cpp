@@ -2,6 +2,7 @@
 #include "connection_manager/field_limits.h"
 
 #include "common/exception.h"
+#include "connection_manager/request_memory.h"
 #include "connection_manager/task.h"
 
 namespace Vardent {
@@ -18,6 +19,18 @@ void ThrowFieldLimit(uint64_t length, uint64_t limit) {
 void ChargeReceiveBudget(ChainState& state, uint64_t bytes) {
   if (bytes > state.receive_budget) ThrowFieldLimit(bytes, state.receive_budget);
   state.receive_budget -= bytes;
+}
+
+void ChargeDecodedMemory(ChainState& state, uint64_t bytes) {
+  ChargeReceiveBudget(state, bytes);
+  if (state.memory != nullptr) state.memory->Add(bytes);
+}
+
+uint64_t HeapSlack(const std::string& value) {
+  // Shorter strings live inside the object.
+  constexpr uint64_t kInlineCapacity = 15;
+  if (value.capacity() <= kInlineCapacity) return 0;
+  return HeapBlockBytes(value.capacity() + 1) - value.size();
 }
 
 void CheckReceivedCount(const ChainState& state, uint64_t count, uint64_t min_wire_size) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Vardent {
 
@@ -24,6 +25,21 @@ inline constexpr uint64_t kMaxPrefixedCount = 1ull << 32;
 // Takes `bytes` from the chain's budget, or throws the limit error when
 // fewer are left.
 void ChargeReceiveBudget(ChainState& state, uint64_t bytes);
+// Memory decoded beyond the bytes received (container nodes and slack):
+// taken from the chain's budget as ChargeReceiveBudget, and charged to the
+// request's memory without waiting.
+void ChargeDecodedMemory(ChainState& state, uint64_t bytes);
+// What the allocator takes for a block of `size` bytes: its header, rounded
+// to its alignment.
+constexpr uint64_t HeapBlockBytes(uint64_t size) { return (size + 8 + 15) / 16 * 16; }
+// What a received string holds beyond its received bytes: the heap block of
+// a string too long to be kept inside the object.
+uint64_t HeapSlack(const std::string& value);
+template <class T>
+uint64_t HeapSlack(const T& /*value*/) {
+  return 0;
+}
+
 // Before anything is allocated for `count` received elements: each needs at
 // least `min_wire_size` more bytes, which must fit in what is left.
 void CheckReceivedCount(const ChainState& state, uint64_t count, uint64_t min_wire_size);

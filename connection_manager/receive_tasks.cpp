@@ -27,7 +27,7 @@ void ReceiveTask<std::string, false>::Continue() {
 void ReceiveFixedFieldsTask::Start() {
   ChainState& state = GetChainState();
   if (state.buffered != nullptr && targets_.size() > 1 && state.buffered->GetBuffered() >= total_) {
-    ChargeReceiveBudget(state, total_);
+    ChargeDecodedMemory(state, total_);
     for (size_t i = 0; i < targets_.size(); ++i) state.buffered->TryTake(targets_[i]);
     InlineLoop::Deliver(shared_from_this(), false, Success());
     return;
@@ -73,13 +73,23 @@ void ReceiveSequenceTask::OnChildFinished(const Error& error) {
 void ReceiveTask<std::vector<std::string>, false>::Prepare(uint32_t count) {
   CheckReceivedCount(GetChainState(), count, MinWireSize<std::string>::kValue);
   destination_->clear();
+  const uint64_t capacity = destination_->capacity();
   destination_->reserve(std::min<uint64_t>(count, kMaxStorageAhead / sizeof(std::string)));
+  ChargeDecodedMemory(GetChainState(),
+                      (destination_->capacity() - capacity) * sizeof(std::string));
 }
 
 void ReceiveTask<std::vector<std::string>, false>::AddElement() {
-  ChargeReceiveBudget(GetChainState(), sizeof(std::string));
+  const uint64_t capacity = destination_->capacity();
   destination_->emplace_back();
+  // The objects of the strings, as the vector reserves them.
+  ChargeDecodedMemory(GetChainState(),
+                      (destination_->capacity() - capacity) * sizeof(std::string));
   AddTask(MakeDecoder(destination_->back()));
+}
+
+void ReceiveTask<std::vector<std::string>, false>::TakeElement() {
+  ChargeDecodedMemory(GetChainState(), HeapSlack(destination_->back()));
 }
 
 void ReceiveTask<FileRegion const, false>::Start() {

@@ -79,7 +79,11 @@ class ReceiveTask<std::vector<T>, false> : public BasicTask {
       return;
     }
     step_ = std::min<uint64_t>(count_ - received_, kElementsPerStep);
+    const uint64_t capacity = destination_->capacity();
     destination_->resize(received_ + step_);
+    // The receive charges the step; growth beyond it is slack.
+    const uint64_t grown = (destination_->capacity() - capacity) * sizeof(T);
+    if (grown > step_ * sizeof(T)) ChargeDecodedMemory(GetChainState(), grown - step_ * sizeof(T));
     BeginReceive(MutableBuffer(destination_->data() + received_, step_ * sizeof(T)), true);
   }
 
@@ -150,6 +154,7 @@ class ReceiveTask<std::vector<std::string>, false> : public ReceiveSequenceTask 
  protected:
   void Prepare(uint32_t count) override;
   void AddElement() override;
+  void TakeElement() override;
 
  private:
   std::vector<std::string>* destination_;
@@ -170,16 +175,22 @@ class ReceiveMapTask : public ReceiveSequenceTask {
     CheckReceivedCount(GetChainState(), count, MinWireSize<typename M::value_type>::kValue);
   }
   void AddElement() override {
-    ChargeReceiveBudget(this->GetChainState(), sizeof(typename M::value_type));
+    ChargeDecodedMemory(this->GetChainState(), kNodeBytes);
     AddTask(MakeDecoder(scratch_.first));
     AddTask(MakeDecoder(scratch_.second));
   }
   void TakeElement() override {
+    ChargeDecodedMemory(this->GetChainState(),
+                        HeapSlack(scratch_.first) + HeapSlack(scratch_.second));
     destination_->insert(std::move(scratch_));
     scratch_ = {};
   }
 
  private:
+  // A tree node: colour and three links before the element.
+  static constexpr uint64_t kNodeBytes =
+      HeapBlockBytes(4 * sizeof(void*) + sizeof(typename M::value_type));
+
   M* destination_;
   std::pair<std::string, Value> scratch_;
 };

@@ -18,10 +18,12 @@ constexpr char kFile[] = "connection_manager/response_dispatcher";
 }  // namespace
 
 ResponseDispatcher::ResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
-                                       AcceptorInterface* acceptor, uint64_t slots)
+                                       AcceptorInterface* acceptor, uint64_t slots,
+                                       std::shared_ptr<RequestMemory> memory)
     : stream_(stream),
       acceptor_(acceptor),
-      slots_(std::make_shared<Async::Semaphore>(*ThreadPool::Instance(), slots)) {}
+      slots_(std::make_shared<Async::Semaphore>(*ThreadPool::Instance(), slots)),
+      memory_(std::move(memory)) {}
 
 void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                                         RequestCompletion&& completion) {
@@ -30,11 +32,21 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
     PostCompletion(completion, VARDENT_ERROR(0x980009, kFile, 30, "ExecuteRequest", "Canceled."));
     return;
   }
+  std::shared_ptr<MemoryCharge> charge;
+  if (memory_ != nullptr) {
+    // Held until the request is done with, its answer written.
+    charge = std::make_shared<MemoryCharge>(memory_);
+    completion = [charge, completion = std::move(completion)](const Error& error) {
+      completion(error);
+    };
+  }
   auto self = std::static_pointer_cast<ResponseDispatcher>(shared_from_this());
   slots_->Acquire(
-      [self, request = std::move(request),
-       stream = std::move(stream)](Async::Semaphore::Completion completion) {
-        MakeRequestTask<true, false>(request)->BeginExecute(
+      [self, request = std::move(request), stream = std::move(stream),
+       charge = std::move(charge)](Async::Semaphore::Completion completion) {
+        auto task = MakeRequestTask<true, false>(request);
+        task->SetMemoryCharge(charge);
+        task->BeginExecute(
             stream, [self, request, stream, completion = std::move(completion)](const Error& error) {
               self->InputReceived(request, RequestCompletion(completion), stream, error);
             });
@@ -97,9 +109,23 @@ void ResponseDispatcher::ShutdownConnection(const std::shared_ptr<Network::Async
   if (stream != nullptr) stream->Shutdown(reason);
 }
 
+ShortResponseDispatcher::ShortResponseDispatcher(
+    const std::shared_ptr<Network::AsyncStream>& stream, AcceptorInterface* acceptor,
+    uint64_t slots, std::shared_ptr<RequestMemory> memory, uint64_t answer_bound)
+    : ResponseDispatcher(stream, acceptor, slots, std::move(memory)),
+      backlog_(answer_bound == 0 ? nullptr : std::make_shared<AnswerBacklog>(answer_bound)) {}
+
 void ShortResponseDispatcher::ReadNextRequest(
     const std::shared_ptr<Network::AsyncStream>& stream) {
-  acceptor()->StartReading(stream, weak_from_this());
+  if (backlog_ == nullptr) {
+    acceptor()->StartReading(stream, weak_from_this());
+    return;
+  }
+  // The request being read now goes to its handler.
+  backlog_->Handling();
+  backlog_->ReadWhenRoom([acceptor = acceptor(), stream, self = weak_from_this()] {
+    acceptor->StartReading(stream, self);
+  });
 }
 
 void ShortResponseDispatcher::ShutdownConnection(
@@ -116,6 +142,16 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
                                              const std::shared_ptr<Network::AsyncStream>& stream,
                                              const Error& error) {
   request->SetResultFrom(error);
+  if (backlog_ != nullptr) {
+    // Counted from here until written (or dropped with the connection).
+    const uint64_t bytes = AnswerBytes(request);
+    backlog_->Queued(bytes);
+    completion = [backlog = backlog_, bytes, completion = std::move(completion)](
+                     const Error& result) {
+      backlog->Written(bytes);
+      completion(result);
+    };
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   responses_.Push(request, completion);
   // The write only starts here; its completion is posted, never run inside.
@@ -237,9 +273,13 @@ void StreamResponseDispatcher::Finish(const std::shared_ptr<Run>& run) {
 
 std::shared_ptr<ResponseDispatcher> MakeResponseDispatcher(
     bool stream_requests, const std::shared_ptr<Network::AsyncStream>& stream,
-    AcceptorInterface* acceptor, uint64_t slots) {
-  if (stream_requests) return std::make_shared<StreamResponseDispatcher>(stream, acceptor, slots);
-  return std::make_shared<ShortResponseDispatcher>(stream, acceptor, slots);
+    AcceptorInterface* acceptor, uint64_t slots, std::shared_ptr<RequestMemory> memory,
+    uint64_t answer_bound) {
+  if (stream_requests) {
+    return std::make_shared<StreamResponseDispatcher>(stream, acceptor, slots, std::move(memory));
+  }
+  return std::make_shared<ShortResponseDispatcher>(stream, acceptor, slots, std::move(memory),
+                                                   answer_bound);
 }
 
 }  // namespace Vardent

@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "common/semaphore.h"
+#include "connection_manager/answer_backlog.h"
 #include "connection_manager/dispatcher.h"
+#include "connection_manager/request_memory.h"
 #include "connection_manager/task.h"
 #include "network/async_stream.h"
 
@@ -30,8 +32,11 @@ class AcceptorInterface {
 // its connection holds it; the request-id read holds it weakly.
 class ResponseDispatcher : public Dispatcher {
  public:
+  // Requests are charged to `memory` while read and handled (null: not
+  // charged).
   ResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
-                     AcceptorInterface* acceptor, uint64_t slots);
+                     AcceptorInterface* acceptor, uint64_t slots,
+                     std::shared_ptr<RequestMemory> memory = nullptr);
 
   // Answers 0x980009 "Canceled." when the stream is gone or shut down.
   void ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
@@ -71,13 +76,19 @@ class ResponseDispatcher : public Dispatcher {
   AcceptorInterface* const acceptor_;  // the connection manager; outlives its dispatchers
   std::atomic<bool> shut_down_{false};
   const std::shared_ptr<Async::Semaphore> slots_;
+  const std::shared_ptr<RequestMemory> memory_;
 };
 
 // Short requests: handlers run concurrently up to the slot count; responses
 // are written one at a time, in the order the handlers complete.
 class ShortResponseDispatcher : public ResponseDispatcher {
  public:
-  using ResponseDispatcher::ResponseDispatcher;
+  // Holds the next read while the unwritten answers exceed `answer_bound`
+  // bytes (0: no bound).
+  ShortResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
+                          AcceptorInterface* acceptor, uint64_t slots,
+                          std::shared_ptr<RequestMemory> memory = nullptr,
+                          uint64_t answer_bound = 0);
 
  protected:
   void ReadNextRequest(const std::shared_ptr<Network::AsyncStream>& stream) override;
@@ -95,6 +106,7 @@ class ShortResponseDispatcher : public ResponseDispatcher {
  private:
   std::mutex mutex_;
   RequestPipeline responses_;  // guarded by mutex_
+  const std::shared_ptr<AnswerBacklog> backlog_;  // null without a bound
 };
 
 // Stream requests: the response, the stream phase, the post-stream exchange
@@ -129,6 +141,7 @@ class StreamResponseDispatcher : public ResponseDispatcher {
 // A stream or short dispatcher of `stream` with `slots` requests at once.
 std::shared_ptr<ResponseDispatcher> MakeResponseDispatcher(
     bool stream_requests, const std::shared_ptr<Network::AsyncStream>& stream,
-    AcceptorInterface* acceptor, uint64_t slots);
+    AcceptorInterface* acceptor, uint64_t slots, std::shared_ptr<RequestMemory> memory = nullptr,
+    uint64_t answer_bound = 0);
 
 }  // namespace Vardent

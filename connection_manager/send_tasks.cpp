@@ -29,6 +29,12 @@ void SendTieTask::Finish(const Error& error) {
   CompositeTask::Start();
 }
 
+uint64_t SendTieTask::GetBytes() const {
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < pieces_.size(); ++i) bytes += pieces_.data()[i].GetSize();
+  return bytes;
+}
+
 ConstBuffer SendTieTask::Copy(const ConstBuffer& buffer) {
   const uint64_t size = buffer.GetSize();
   if (size > copy_room_) {

@@ -65,6 +65,9 @@ class SendTieTask : public CompositeTask<SendTask<GatherList>> {
   }
   // A copy owned by the task.
   ConstBuffer Copy(const ConstBuffer& buffer);
+  // The bytes of the gather send, and the pieces they are in.
+  uint64_t GetBytes() const;
+  uint64_t GetPieces() const { return pieces_.size(); }
 
   // Each throws 0x980001 for 2^32 or more bytes or elements, before it
   // appends anything.

@@ -470,10 +470,9 @@ void ServeWithAFullTable() {
   if (connect(client, end_point.GetData(), end_point.GetLength()) != 0) _exit(4);
   WriteRaw(client, Request(kEcho, 1, 1));
   std::this_thread::sleep_for(milliseconds(300));
-  for (int i = 0; i < 8; ++i) {
-    close(filler.back());
-    filler.pop_back();
-  }
+  // The lowest ones: those at the top of the table stay in the reserve kept
+  // for files.
+  for (int i = 0; i < 8; ++i) close(filler[i]);
   const auto freed = Clock::now();
   if (ReadRaw(client, 20, 5000) != Answer(1, 2)) _exit(5);
   const auto waited = Clock::now() - freed;

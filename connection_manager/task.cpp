@@ -9,6 +9,7 @@
 #include "common/thread_pool.h"
 #include "connection_manager/buffered_stream.h"
 #include "connection_manager/field_limits.h"
+#include "connection_manager/request_memory.h"
 #include "network/buffers.h"
 
 namespace Vardent {
@@ -115,6 +116,26 @@ void BaseTask::BeginSend(const std::shared_ptr<Network::Buffers>& buffers,
 void BaseTask::BeginReceive(const MutableBuffer& target, bool continue_on_success) {
   ChainState& state = GetChainState();
   ChargeReceiveBudget(state, target.GetSize());
+  if (state.memory != nullptr && !state.memory->TryReserve(target.GetSize())) {
+    state.memory->Wait(
+        target.GetSize(), GetStream()->MakeDeadline(kDefaultDeadline),
+        [task = shared_from_this(), target, continue_on_success](const Error& error) mutable {
+          if (error.GetCode() != 0) {
+            InlineLoop::Deliver(std::move(task), false, error);
+            return;
+          }
+          BaseTask& waiting = *task;
+          waiting.Guarded([&waiting, &target, continue_on_success] {
+            waiting.ReceiveCharged(target, continue_on_success);
+          });
+        });
+    return;
+  }
+  ReceiveCharged(target, continue_on_success);
+}
+
+void BaseTask::ReceiveCharged(const MutableBuffer& target, bool continue_on_success) {
+  ChainState& state = GetChainState();
   if (state.buffered != nullptr) {
     // Served from the buffer: no system call, no post, no completion object.
     if (state.buffered->TryTake(target)) {
@@ -143,6 +164,7 @@ void RootTask::BeginExecute(const std::shared_ptr<AsyncStream>& stream, Completi
   stream_ = stream;
   state_.buffered = dynamic_cast<BufferedStream*>(stream_.get());
   state_.receive_budget = kMaxPartBytes;
+  state_.memory = memory_.get();
   Guarded([this] { Start(); });
 }
 

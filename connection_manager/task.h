@@ -26,13 +26,16 @@ namespace Vardent {
 
 using Network::AsyncStream;
 class BufferedStream;
+class MemoryCharge;
 
 // What the tasks of one chain share besides the stream: the connection's
 // read-ahead buffer (null: every receive reads exactly its field from the
-// stream) and what the chain may still receive into memory.
+// stream), what the chain may still receive into memory, and where a server
+// request's memory is charged (null: nowhere).
 struct ChainState {
   BufferedStream* buffered = nullptr;  // kept alive by the root's stream pointer
   uint64_t receive_budget = 0;
+  MemoryCharge* memory = nullptr;  // kept alive by the root
 };
 
 class StreamHolder {
@@ -70,10 +73,14 @@ class BaseTask : public virtual StreamHolder, public std::enable_shared_from_thi
   void BeginSend(const std::shared_ptr<Network::Buffers>& buffers, bool continue_on_success);
   // Fills `target` exactly, through the read-ahead buffer when the chain
   // has one. Counts against the chain's budget: a target larger than what
-  // is left throws the limit error.
+  // is left throws the limit error. With a memory charge, waits first until
+  // the requests' budget lets it in.
   void BeginReceive(const MutableBuffer& target, bool continue_on_success);
 
  protected:
+  // BeginReceive once charged.
+  void ReceiveCharged(const MutableBuffer& target, bool continue_on_success);
+
   // Delivers an operation's result to this task through the inline loop:
   // to Continue on success when `continue_on_success`, else to Finish.
   Network::Completion MakeCompletion(bool continue_on_success);
@@ -138,10 +145,13 @@ class RootTask : public BaseTask {
   // Takes the completion (not empty: assertion) and the stream, and starts.
   // Everything up to the first stream operation runs on the caller's thread.
   void BeginExecute(const std::shared_ptr<AsyncStream>& stream, Completion&& completion);
+  // Where what the chain receives is charged; set before BeginExecute.
+  void SetMemoryCharge(std::shared_ptr<MemoryCharge> memory) { memory_ = std::move(memory); }
 
  private:
   std::shared_ptr<AsyncStream> stream_;
   Completion completion_;
+  std::shared_ptr<MemoryCharge> memory_;
   ChainState state_;
 };
 

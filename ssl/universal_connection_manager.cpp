@@ -67,6 +67,16 @@ void UniversalConnectionManager::LoadConfiguration(const Xml::Section& section) 
 }
 
 void UniversalConnectionManager::UpdateConfiguration(const Xml::Section& section) {
+  if (const std::shared_ptr<Xml::Section> answers = section.FindChild("MaxUnsentAnswerBytes")) {
+    uint64_t value = 0;
+    Xml::LoadParameter(value, *answers);
+    SetMaxUnsentAnswerBytes(value);
+  }
+  if (const std::shared_ptr<Xml::Section> memory = section.FindChild("RequestMemoryLimit")) {
+    uint64_t value = 0;
+    Xml::LoadParameter(value, *memory);
+    SetRequestMemoryLimit(value);
+  }
   const std::shared_ptr<Xml::Section> limit = section.FindChild("MaxParallelRequests");
   if (limit == nullptr) return;
   uint64_t value = 0;

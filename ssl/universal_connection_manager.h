@@ -17,6 +17,8 @@ namespace Vardent::Ssl {
 //   <DisableIncomingTCPNoDelay/>      by presence
 //   <DisableOutgoingTCPNoDelay/>      by presence
 //   <MaxParallelRequests>1000</MaxParallelRequests>  0: no limit; re-read on SIGHUP
+//   <MaxUnsentAnswerBytes>4194304</MaxUnsentAnswerBytes>  0: no bound; re-read on SIGHUP
+//   <RequestMemoryLimit>1073741824</RequestMemoryLimit>  0: no limit; re-read on SIGHUP
 //
 // Nothing is published before the three required keys have passed their
 // checks. With the certificates manager's TLS on, an accepted connection is

@@ -233,4 +233,26 @@ class Connection {
   std::unordered_map<uint64_t, uint64_t> pending_;  // invoke id -> request id
 };
 
+// A plain loopback socket of a hostile client: it writes what the server
+// takes without waiting and never reads the answers.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  // Sends more of `bytes` (the same bytes at every call), as much as the
+  // socket takes now; false once the server has closed the connection.
+  bool Push(const std::string& bytes);
+  // Whether the server closed the connection, waiting up to `wait`.
+  bool Closed(std::chrono::milliseconds wait);
+
+ private:
+  const int socket_;
+  bool connected_ = false;
+  size_t sent_ = 0;
+};
+
 }  // namespace Vardent::Tools

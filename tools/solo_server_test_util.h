@@ -93,6 +93,8 @@ class SoloServer {
     return true;
   }
 
+  // The running server's process.
+  Vardent::testing::Server& Process() { return *process_; }
   uint16_t Port() const { return port_; }
   const Vardent::testing::TempDir& Dir() const { return dir_; }
 

@@ -1,0 +1,81 @@
+// The answers of one connection waiting to be written.
+#include "connection_manager/answer_backlog.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "connection_manager/request_memory.h"
+#include "connection_manager/request_task.h"
+
+namespace Vardent {
+
+namespace {
+// What holds one field piece of an answer in memory beyond its bytes.
+constexpr uint64_t kBytesPerPiece = 24;
+}  // namespace
+
+void AnswerBacklog::Handling() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++handling_;
+}
+
+void AnswerBacklog::Queued(uint64_t bytes) {
+  std::function<void()> read;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (handling_ > 0) --handling_;
+    queued_ += bytes;
+    ++answers_;
+    answer_bytes_ += bytes;
+    // An answer smaller than the mean lowers what is expected.
+    read = TakeReadIfRoom();
+  }
+  if (read) read();
+}
+
+void AnswerBacklog::Written(uint64_t bytes) {
+  std::function<void()> read;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_ -= std::min(queued_, bytes);
+    read = TakeReadIfRoom();
+  }
+  if (bytes >= RequestMemory::kFreeBytes) NoteLargeFree(bytes);
+  if (read) read();
+}
+
+void AnswerBacklog::ReadWhenRoom(std::function<void()>&& read) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!HasRoom()) {
+      held_ = std::move(read);
+      return;
+    }
+  }
+  read();
+}
+
+uint64_t AnswerBacklog::GetQueued() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_;
+}
+
+bool AnswerBacklog::HasRoom() const {
+  const uint64_t mean = answers_ == 0 ? kFirstAnswerBytes : answer_bytes_ / answers_;
+  const uint64_t expected = handling_ * mean;
+  return queued_ + expected <= bound_;
+}
+
+std::function<void()> AnswerBacklog::TakeReadIfRoom() {
+  if (!held_ || !HasRoom()) return nullptr;
+  return std::exchange(held_, nullptr);
+}
+
+uint64_t AnswerBytes(const std::shared_ptr<BasicRequest>& request) {
+  auto task = MakeRequestTask<true, true>(request);
+  if (task->IsEmpty()) return 0;
+  const SendTieTask& tie = static_cast<SendTieTask&>(task->GetLastTask());
+  return tie.GetBytes() + tie.GetPieces() * kBytesPerPiece;
+}
+
+}  // namespace Vardent

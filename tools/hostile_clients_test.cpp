@@ -1,0 +1,205 @@
+// Clients that try to exhaust the server's memory or descriptors, against the
+// executable in a child process: what they may make it hold is bounded, and
+// good clients are served meanwhile.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/solo_server_test_util.h"
+
+namespace Vardent::Tools::testing {
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+// What the server may hold besides what is bounded: sanitizer quarantine of
+// freed blocks, thread stacks, the database.
+constexpr uint64_t kMarginBytes = 160 * kMiB;
+// How long the good client keeps asking while an attack goes on.
+constexpr std::chrono::seconds kAttackTime{3};
+
+// The address sanitizer keeps freed blocks in a quarantine of up to 256 MB,
+// which would hide what the server holds; the child gets a small one.
+void SmallQuarantine() {
+  const char* options = getenv("ASAN_OPTIONS");
+  const std::string joined =
+      std::string(options == nullptr ? "" : options) + ":quarantine_size_mb=4";
+  setenv("ASAN_OPTIONS", joined.c_str(), 1);
+}
+
+uint64_t Rss(SoloServer& server) {
+  std::string status;
+  server.Process().WaitFor("status", [&status](const std::string& text) {
+    status = text;
+    return true;
+  });
+  const size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// Asks GetState on its own connection until the attack time has passed,
+// each answer due within the connection's timeout; returns the peak RSS
+// seen meanwhile.
+uint64_t ServeGoodClient(SoloServer& server) {
+  Connection good(server.Port(), kIoTimeout);
+  uint64_t peak = 0;
+  const auto until = std::chrono::steady_clock::now() + kAttackTime;
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_EQ(good.Call(Id::kGetState, "").code, 0u);
+    peak = std::max(peak, Rss(server));
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return peak;
+}
+
+// UpdateChunkTable with `count` chunk entries announced and `sent` of them
+// written.
+std::string ChunkTable(uint32_t count, uint32_t sent) {
+  WireBytes bytes;
+  bytes.U64(Id::kUpdateChunkTable).U64(1).U32(count);
+  for (uint32_t i = 0; i < sent; ++i) bytes.Str("server-" + std::to_string(i % 100)).U64(i);
+  return bytes.Get();
+}
+
+TEST(HostileClients, ClientsThatDoNotReadTheirAnswersHoldOnlyTheBound) {
+  constexpr uint64_t kBound = 1 * kMiB;
+  constexpr int kHostile = 8;
+  constexpr int kFiles = 2000;
+  constexpr int kRequests = 1000;
+  SmallQuarantine();
+  SoloServer server("<MaxUnsentAnswerBytes>" + std::to_string(kBound) + "</MaxUnsentAnswerBytes>");
+  server.Start();
+  {
+    // A directory whose list is about 100 KB.
+    Connection setup(server.Port(), kIoTimeout);
+    ASSERT_EQ(setup.Call(Id::kMkDir, Fields::MkDir("w")).code, 0u);
+    for (int i = 0; i < kFiles; ++i) {
+      setup.Send(Id::kExtendedOpenCreate,
+                 Fields::ExtendedOpenCreate("w/" + std::string(40, 'f') + std::to_string(i),
+                                            kCreate, kNoLock, 0, 0, 3, 2, 2, 131072));
+    }
+    for (int i = 0; i < kFiles; ++i) ASSERT_EQ(setup.Receive().code, 0u);
+  }
+  const uint64_t before = Rss(server);
+
+  std::vector<std::unique_ptr<Connection>> hostile;
+  for (int c = 0; c < kHostile; ++c) {
+    hostile.push_back(std::make_unique<Connection>(server.Port(), kIoTimeout));
+    for (int i = 0; i < kRequests; ++i) hostile.back()->Send(Id::kGetFileList, Fields::Path("w/"));
+  }
+  const uint64_t peak = ServeGoodClient(server);
+  EXPECT_LT(peak, before + kHostile * kBound + kMarginBytes)
+      << "before " << before << ", peak " << peak;
+
+  // Reading resumes as the client reads: every answer arrives.
+  for (int i = 0; i < kRequests; ++i) ASSERT_EQ(hostile.front()->Receive().code, 0u);
+}
+
+TEST(HostileClients, LargeRequestsWaitForTheMemoryBudgetAndOneBeyondItIsRefused) {
+  constexpr uint64_t kBudget = 64 * kMiB;
+  constexpr int kHostile = 16;
+  // About 100 bytes of memory each, so the table needs more than the budget.
+  constexpr uint32_t kEntries = 1000000;
+  SmallQuarantine();
+  SoloServer server("<RequestMemoryLimit>" + std::to_string(kBudget) + "</RequestMemoryLimit>");
+  server.Start();
+
+  {
+    const std::string table = ChunkTable(kEntries, kEntries);
+    RawClient large(server.Port());
+    ASSERT_TRUE(large.Connected());
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    bool open = true;
+    while (open && std::chrono::steady_clock::now() < until) {
+      open = large.Push(table) && !large.Closed(milliseconds(10));
+    }
+    EXPECT_FALSE(open) << "a request larger than the budget was read on";
+  }
+
+  const uint64_t before = Rss(server);
+  // Each sends the first half of its table and stops.
+  const std::string half = ChunkTable(kEntries, kEntries / 2);
+  std::vector<std::unique_ptr<RawClient>> hostile;
+  for (int c = 0; c < kHostile; ++c) {
+    hostile.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(hostile.back()->Connected());
+  }
+  // Until the server takes no more of them.
+  for (int round = 0; round < 20; ++round) {
+    for (auto& client : hostile) EXPECT_TRUE(client->Push(half));
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  const uint64_t peak = ServeGoodClient(server);
+  EXPECT_LT(peak, before + 2 * kBudget + kMarginBytes) << "before " << before << ", peak " << peak;
+}
+
+// The server's own descriptors: journal, snapshots, logs, its listener.
+TEST(HostileClients, ConnectionsBeyondTheDescriptorReserveAreRefused) {
+  constexpr rlim_t kLimit = 128;
+  constexpr int kFlood = 200;
+  SoloServer server;
+  {
+    // The child inherits the lowered limit; this process gets its own back.
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    rlimit lowered = own;
+    lowered.rlim_cur = kLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    server.Start();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  Connection good(server.Port(), kIoTimeout);
+  ASSERT_EQ(good.Call(Id::kGetState, "").code, 0u);
+
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<RawClient>(server.Port()));
+  ASSERT_TRUE(server.WaitLog("Refusing connections"));
+
+  auto snapshots = [&server] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(server.Dir().Path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("snapshot.", 0) == 0 && name.find(".tmp") == std::string::npos) ++count;
+    }
+    return count;
+  };
+  for (int round = 0; round < 2; ++round) {
+    const int taken = snapshots();
+    ASSERT_EQ(good.Call(Id::kMkDir, Fields::MkDir("d" + std::to_string(round))).code, 0u);
+    ASSERT_EQ(good.Call(Id::kFlushDatabase, "").code, 0u);
+    EXPECT_GT(snapshots(), taken);
+  }
+  int refused = 0;
+  for (auto& client : flood) refused += client->Closed(milliseconds(1)) ? 1 : 0;
+  EXPECT_GT(refused, 0);
+
+  const std::string out = server.Out();
+  size_t lines = 0;
+  for (size_t at = 0; (at = out.find("Refusing connections", at)) != std::string::npos; ++at) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << "one line per episode";
+
+  // The episode ends with the first connection accepted after a quiet time.
+  flood.clear();
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  while (server.Out().find("Accepting connections again") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    Connection after(server.Port(), kIoTimeout);
+    EXPECT_EQ(after.Call(Id::kGetState, "").code, 0u);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+}
+
+}  // namespace
+}  // namespace Vardent::Tools::testing
