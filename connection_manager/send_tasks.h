@@ -65,6 +65,8 @@ class SendTieTask : public CompositeTask<SendTask<GatherList>> {
   }
   // A copy owned by the task.
   ConstBuffer Copy(const ConstBuffer& buffer);
+  // The gather list, when no file region follows it; null otherwise.
+  const GatherList* GetPieces() const { return IsEmpty() ? &pieces_ : nullptr; }
 
   // Each throws 0x980001 for 2^32 or more bytes or elements, before it
   // appends anything.
