@@ -50,6 +50,19 @@ void Semaphore::Acquire(Operation&& operation, Completion&& completion) {
   pool_.Post(MakeTask(std::move(self), std::move(operation), std::move(completion)));
 }
 
+void Semaphore::AcquireHere(Operation&& operation, Completion&& completion) {
+  std::shared_ptr<Semaphore> self = shared_from_this();
+  {
+    MutexLocker lock(&mutex_);
+    if (available_ == 0) {
+      waiters_.push_back(Waiter{std::move(operation), std::move(completion)});
+      return;
+    }
+    --available_;
+  }
+  ExecuteSafely(MakeTask(std::move(self), std::move(operation), std::move(completion)));
+}
+
 void Semaphore::Release() {
   Waiter next;
   {

@@ -33,7 +33,9 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
     return;
   }
   auto self = std::static_pointer_cast<ResponseDispatcher>(shared_from_this());
-  slots_->Acquire(
+  // The fields are usually in the read-ahead buffer already: decoded on
+  // this thread, with no pool task between the id and the fields.
+  slots_->AcquireHere(
       [self, request = std::move(request),
        stream = std::move(stream)](Async::Semaphore::Completion completion) {
         MakeRequestTask<true, false>(request)->BeginExecute(
