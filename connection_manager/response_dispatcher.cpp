@@ -171,7 +171,7 @@ void ShortResponseDispatcher::WriteBatch(const std::shared_ptr<Batch>& batch,
     batch->end = end + 1;
     batch->answers[batch->next].task->BeginExecute(
         stream, [self, batch, stream](const Error& error) {
-          self->BatchWritten(batch, stream, error);
+          self->BatchWritten(batch, stream, error, true);
         });
     return;
   }
@@ -179,16 +179,16 @@ void ShortResponseDispatcher::WriteBatch(const std::shared_ptr<Batch>& batch,
   const Error error = CatchAll([&] {
     stream->Send(std::make_shared<Network::BuffersImpl>(std::move(pieces)),
                  [self, batch, stream](const Error& sent) {
-                   self->BatchWritten(batch, stream, sent);
+                   self->BatchWritten(batch, stream, sent, true);
                  },
                  stream->MakeDeadline(Clock::time_point::min()));
   });
-  if (error.GetCode() != 0) BatchWritten(batch, stream, error);
+  if (error.GetCode() != 0) BatchWritten(batch, stream, error, false);
 }
 
 void ShortResponseDispatcher::BatchWritten(const std::shared_ptr<Batch>& batch,
                                            const std::shared_ptr<Network::AsyncStream>& stream,
-                                           const Error& error) {
+                                           const Error& error, bool posted) {
   std::vector<RequestCompletion> completions;
   const size_t end = error.GetCode() == 0 ? batch->end : batch->answers.size();
   completions.reserve(end - batch->next);
@@ -196,12 +196,18 @@ void ShortResponseDispatcher::BatchWritten(const std::shared_ptr<Batch>& batch,
     completions.push_back(std::move(batch->answers[i].completion));
   }
   batch->next = end;
-  // One pool task completes the whole write.
-  ThreadPool::Instance()->Post([completions = std::move(completions), error] {
+  auto complete = [completions = std::move(completions), error] {
     for (const RequestCompletion& completion : completions) {
       if (completion) ExecuteSafely([&] { completion(error); });
     }
-  });
+  };
+  // A write's outcome arrives as a pool task holding no lock: the whole
+  // write completes here. Only a send that threw at once posts.
+  if (posted) {
+    complete();
+  } else {
+    ThreadPool::Instance()->Post(std::move(complete));
+  }
   if (error.GetCode() != 0) {
     ShutdownConnection(stream, error);
     return;

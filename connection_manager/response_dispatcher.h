@@ -104,8 +104,11 @@ class ShortResponseDispatcher : public ResponseDispatcher {
   // in one send, or the one answer that is not by its own chain.
   void WriteBatch(const std::shared_ptr<Batch>& batch,
                   const std::shared_ptr<Network::AsyncStream>& stream);
+  // `posted`: called by the write's posted completion rather than by the
+  // caller of the write.
   void BatchWritten(const std::shared_ptr<Batch>& batch,
-                    const std::shared_ptr<Network::AsyncStream>& stream, const Error& error);
+                    const std::shared_ptr<Network::AsyncStream>& stream, const Error& error,
+                    bool posted);
 
   std::mutex mutex_;
   std::vector<Answer> queued_;  // guarded by mutex_: encoded, not yet taken by the writer
