@@ -41,6 +41,8 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
     Completion completion;
   };
 
+  // Takes a free slot, or queues the operation as a waiter (false).
+  bool TakeSlot(Operation& operation, Completion& completion);
   // Called through the completion of a started operation.
   void Release();
   // The pool task that starts `operation`; `self` is the owner of this.
