@@ -1,4 +1,5 @@
-// POSIX read-write lock with the platform's default preference for readers.
+// POSIX read-write lock, preferring readers (the platform's default) or
+// writers.
 #pragma once
 
 #include <pthread.h>
@@ -9,8 +10,20 @@ inline constexpr unsigned kRWMutexErrorCode = 0x980042;
 
 class RWMutex {
  public:
+  // Kinds; any other value prefers readers, which enter while a writer waits.
+  static constexpr int kPreferReaders = 0;
+  // A waiting writer holds back new readers, so that a stream of readers
+  // cannot starve it; a reader then must not take the lock again while it
+  // holds it.
+  static constexpr int kPreferWriters = 1;
+
   // Static initialisation only: cannot fail.
-  RWMutex() noexcept = default;
+  explicit RWMutex(int kind = kPreferReaders) noexcept {
+    if (kind == kPreferWriters) {
+      const pthread_rwlock_t writers = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+      lock_ = writers;
+    }
+  }
   ~RWMutex() { pthread_rwlock_destroy(&lock_); }
   RWMutex(const RWMutex&) = delete;
   RWMutex& operator=(const RWMutex&) = delete;

@@ -39,15 +39,24 @@ void Semaphore::Acquire(Operation&& operation, Completion&& completion) {
   // Taken first: a semaphore not owned by a shared_ptr fails here, before a
   // slot is taken.
   std::shared_ptr<Semaphore> self = shared_from_this();
-  {
-    MutexLocker lock(&mutex_);
-    if (available_ == 0) {
-      waiters_.push_back(Waiter{std::move(operation), std::move(completion)});
-      return;
-    }
-    --available_;
-  }
+  if (!TakeSlot(operation, completion)) return;
   pool_.Post(MakeTask(std::move(self), std::move(operation), std::move(completion)));
+}
+
+void Semaphore::AcquireHere(Operation&& operation, Completion&& completion) {
+  std::shared_ptr<Semaphore> self = shared_from_this();
+  if (!TakeSlot(operation, completion)) return;
+  ExecuteSafely(MakeTask(std::move(self), std::move(operation), std::move(completion)));
+}
+
+bool Semaphore::TakeSlot(Operation& operation, Completion& completion) {
+  MutexLocker lock(&mutex_);
+  if (available_ == 0) {
+    waiters_.push_back(Waiter{std::move(operation), std::move(completion)});
+    return false;
+  }
+  --available_;
+  return true;
 }
 
 void Semaphore::Release() {

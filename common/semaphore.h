@@ -31,6 +31,9 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   // completion it is given runs `completion`, then frees the slot; a failure
   // of `completion` is reported and does not keep the slot.
   void Acquire(Operation&& operation, Completion&& completion);
+  // As Acquire, but a free slot starts `operation` on the caller's thread,
+  // without a pool task; what it throws is reported like a pool task's.
+  void AcquireHere(Operation&& operation, Completion&& completion);
 
  private:
   struct Waiter {
@@ -38,6 +41,8 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
     Completion completion;
   };
 
+  // Takes a free slot, or queues the operation as a waiter (false).
+  bool TakeSlot(Operation& operation, Completion& completion);
   // Called through the completion of a started operation.
   void Release();
   // The pool task that starts `operation`; `self` is the owner of this.

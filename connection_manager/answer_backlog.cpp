@@ -71,11 +71,10 @@ std::function<void()> AnswerBacklog::TakeReadIfRoom() {
   return std::exchange(held_, nullptr);
 }
 
-uint64_t AnswerBytes(const std::shared_ptr<BasicRequest>& request) {
-  auto task = MakeRequestTask<true, true>(request);
-  if (task->IsEmpty()) return 0;
-  const SendTieTask& tie = static_cast<SendTieTask&>(task->GetLastTask());
-  return tie.GetBytes() + tie.GetPieces() * kBytesPerPiece;
+uint64_t AnswerBytes(RequestTaskBase& task) {
+  if (task.IsEmpty()) return 0;
+  const SendTieTask& tie = static_cast<SendTieTask&>(task.GetLastTask());
+  return tie.GetBytes() + tie.GetPieceCount() * kBytesPerPiece;
 }
 
 }  // namespace Vardent

@@ -9,7 +9,7 @@
 
 namespace Vardent {
 
-class BasicRequest;
+class RequestTaskBase;
 
 // A client that sends requests and does not read the answers would make the
 // server keep every answer. While the bytes queued, plus what the requests
@@ -50,10 +50,10 @@ class AnswerBacklog {
   std::function<void()> held_;   // guarded by mutex_
 };
 
-// What the answer of `request` holds until it is written: the bytes it puts
+// What the answer encoded in `task` holds until it is written: the bytes it puts
 // on the wire (file regions apart: they are not held in memory), and for
 // each field piece the object that keeps it (a string, a map node), which
 // makes a list of short names take several times its wire size.
-uint64_t AnswerBytes(const std::shared_ptr<BasicRequest>& request);
+uint64_t AnswerBytes(RequestTaskBase& task);
 
 }  // namespace Vardent

@@ -18,6 +18,12 @@ SendTieTask& RequestTaskBase::GetSendTie() {
   return static_cast<SendTieTask&>(GetLastTask());
 }
 
+const GatherList* RequestTaskBase::GetGatherPieces() {
+  if (failure_.GetCode() != 0 || !IsOutput() || GetTaskCount() != 1) return nullptr;
+  const auto* tie = dynamic_cast<const SendTieTask*>(&GetLastTask());
+  return tie != nullptr ? tie->GetPieces() : nullptr;
+}
+
 ReceiveTieTask& RequestTaskBase::GetReceiveTie() {
   if (IsEmpty()) AddTask(std::make_shared<ReceiveTieTask>());
   return static_cast<ReceiveTieTask&>(GetLastTask());

@@ -50,6 +50,10 @@ class RequestTaskBase : public CompositeTask<RootTask> {
 
   // Makes the part end with `error` when it starts, without a transfer.
   void Fail(const Error& error) { failure_ = error; }
+  // Before the start: the pieces of an output part that is exactly one
+  // gather send, so that a writer may send them along with others; null for
+  // a part with a file region, a recorded failure or nothing to send.
+  const GatherList* GetGatherPieces();
 
   const std::shared_ptr<BasicRequest>& GetRequest() const { return request_; }
 

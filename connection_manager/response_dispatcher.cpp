@@ -3,11 +3,13 @@
 
 #include <utility>
 
+#include "common/execute_safely.h"
 #include "common/thread_pool.h"
 #include "connection_manager/connection_manager.h"
 #include "connection_manager/request_task.h"
 #include "connection_manager/stream_request_task.h"
 #include "connection_manager/task.h"
+#include "network/buffers.h"
 
 namespace Vardent {
 
@@ -41,7 +43,9 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
     };
   }
   auto self = std::static_pointer_cast<ResponseDispatcher>(shared_from_this());
-  slots_->Acquire(
+  // The fields are usually in the read-ahead buffer already: decoded on
+  // this thread, with no pool task between the id and the fields.
+  slots_->AcquireHere(
       [self, request = std::move(request), stream = std::move(stream),
        charge = std::move(charge)](Async::Semaphore::Completion completion) {
         auto task = MakeRequestTask<true, false>(request);
@@ -82,16 +86,6 @@ void ResponseDispatcher::InputReceived(const std::shared_ptr<BasicRequest>& requ
              });
 }
 
-void ResponseDispatcher::SendResponse(const std::shared_ptr<BasicRequest>& request,
-                                      RequestCompletion&& completion,
-                                      const std::shared_ptr<Network::AsyncStream>& stream) {
-  auto self = std::static_pointer_cast<ResponseDispatcher>(shared_from_this());
-  MakeRequestTask<true, true>(request)->BeginExecute(
-      stream, [self, request, stream, completion = std::move(completion)](const Error& error) {
-        self->ResponseSent(request, RequestCompletion(completion), stream, error);
-      });
-}
-
 void ResponseDispatcher::Fail(const RequestCompletion& completion,
                               const std::shared_ptr<Network::AsyncStream>& stream,
                               const Error& error) {
@@ -130,10 +124,13 @@ void ShortResponseDispatcher::ReadNextRequest(
 
 void ShortResponseDispatcher::ShutdownConnection(
     const std::shared_ptr<Network::AsyncStream>& stream, const Error& reason) {
+  std::vector<Answer> waiting;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    responses_.Shutdown(reason);
+    if (shutdown_reason_.GetCode() == 0) shutdown_reason_ = reason;
+    waiting.swap(queued_);
   }
+  for (const Answer& answer : waiting) PostCompletion(answer.completion, reason);
   ResponseDispatcher::ShutdownConnection(stream, reason);
 }
 
@@ -142,9 +139,10 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
                                              const std::shared_ptr<Network::AsyncStream>& stream,
                                              const Error& error) {
   request->SetResultFrom(error);
+  std::shared_ptr<RequestTaskBase> task = MakeRequestTask<true, true>(request);
   if (backlog_ != nullptr) {
     // Counted from here until written (or dropped with the connection).
-    const uint64_t bytes = AnswerBytes(request);
+    const uint64_t bytes = AnswerBytes(*task);
     backlog_->Queued(bytes);
     completion = [backlog = backlog_, bytes, completion = std::move(completion)](
                      const Error& result) {
@@ -152,29 +150,109 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
       completion(result);
     };
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  responses_.Push(request, completion);
-  // The write only starts here; its completion is posted, never run inside.
-  responses_.PopIfIdle(
-      [this, &stream](std::shared_ptr<BasicRequest>&& next, RequestCompletion&& next_completion) {
-        SendResponse(next, std::move(next_completion), stream);
-      });
-}
-
-void ShortResponseDispatcher::ResponseSent(const std::shared_ptr<BasicRequest>& /*request*/,
-                                           RequestCompletion&& completion,
-                                           const std::shared_ptr<Network::AsyncStream>& stream,
-                                           const Error& error) {
-  if (error.GetCode() != 0) {
-    Fail(completion, stream, error);
+  Error refused;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shutdown_reason_.GetCode() != 0) {
+      refused = shutdown_reason_;
+    } else {
+      queued_.push_back(Answer{std::move(task), std::move(completion)});
+      if (writing_) return;
+      writing_ = true;
+    }
+  }
+  if (refused.GetCode() != 0) {
+    PostCompletion(completion, refused);
     return;
   }
-  PostCompletion(completion, Success());
-  std::lock_guard<std::mutex> lock(mutex_);
-  responses_.PopNext(
-      [this, &stream](std::shared_ptr<BasicRequest>&& next, RequestCompletion&& next_completion) {
-        SendResponse(next, std::move(next_completion), stream);
-      });
+  WriteQueued(stream);
+}
+
+// One pass of the writer: the answers it took, in order.
+struct ShortResponseDispatcher::Batch {
+  std::vector<Answer> answers;
+  size_t next = 0;  // answers before it are written and completed
+  size_t end = 0;   // the write in flight covers [next, end)
+};
+
+void ShortResponseDispatcher::WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream) {
+  auto batch = std::make_shared<Batch>();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_.empty()) {
+      writing_ = false;
+      return;
+    }
+    batch->answers.swap(queued_);
+  }
+  WriteBatch(batch, stream);
+}
+
+void ShortResponseDispatcher::WriteBatch(const std::shared_ptr<Batch>& batch,
+                                         const std::shared_ptr<Network::AsyncStream>& stream) {
+  auto self = std::static_pointer_cast<ShortResponseDispatcher>(shared_from_this());
+  std::vector<Network::Piece> pieces;
+  size_t end = batch->next;
+  while (end < batch->answers.size()) {
+    const GatherList* gathered = batch->answers[end].task->GetGatherPieces();
+    if (gathered == nullptr) break;
+    for (size_t i = 0; i < gathered->size(); ++i) {
+      const ConstBuffer& piece = gathered->data()[i];
+      pieces.push_back(Network::Piece{const_cast<void*>(piece.GetData()), piece.GetSize()});
+    }
+    ++end;
+  }
+  if (end == batch->next) {
+    // Not gatherable: the answer's own chain sends it or fails it.
+    batch->end = end + 1;
+    batch->answers[batch->next].task->BeginExecute(
+        stream, [self, batch, stream](const Error& error) {
+          self->BatchWritten(batch, stream, error, true);
+        });
+    return;
+  }
+  batch->end = end;
+  const Error error = CatchAll([&] {
+    stream->Send(std::make_shared<Network::BuffersImpl>(std::move(pieces)),
+                 [self, batch, stream](const Error& sent) {
+                   self->BatchWritten(batch, stream, sent, true);
+                 },
+                 stream->MakeDeadline(Clock::time_point::min()));
+  });
+  if (error.GetCode() != 0) BatchWritten(batch, stream, error, false);
+}
+
+void ShortResponseDispatcher::BatchWritten(const std::shared_ptr<Batch>& batch,
+                                           const std::shared_ptr<Network::AsyncStream>& stream,
+                                           const Error& error, bool posted) {
+  std::vector<RequestCompletion> completions;
+  const size_t end = error.GetCode() == 0 ? batch->end : batch->answers.size();
+  completions.reserve(end - batch->next);
+  for (size_t i = batch->next; i < end; ++i) {
+    completions.push_back(std::move(batch->answers[i].completion));
+  }
+  batch->next = end;
+  auto complete = [completions = std::move(completions), error] {
+    for (const RequestCompletion& completion : completions) {
+      if (completion) ExecuteSafely([&] { completion(error); });
+    }
+  };
+  // A write's outcome arrives as a pool task holding no lock: the whole
+  // write completes here. Only a send that threw at once posts.
+  if (posted) {
+    complete();
+  } else {
+    ThreadPool::Instance()->Post(std::move(complete));
+  }
+  if (error.GetCode() != 0) {
+    ShutdownConnection(stream, error);
+    return;
+  }
+  if (batch->next < batch->answers.size()) {
+    WriteBatch(batch, stream);
+  } else {
+    WriteQueued(stream);
+  }
 }
 
 // One stream request on its way through the parts after its response.
@@ -194,7 +272,11 @@ void StreamResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest
                                               const std::shared_ptr<Network::AsyncStream>& stream,
                                               const Error& error) {
   request->SetResultFrom(error);
-  SendResponse(request, std::move(completion), stream);
+  auto self = std::static_pointer_cast<StreamResponseDispatcher>(shared_from_this());
+  MakeRequestTask<true, true>(request)->BeginExecute(
+      stream, [self, request, stream, completion = std::move(completion)](const Error& sent) {
+        self->ResponseSent(request, RequestCompletion(completion), stream, sent);
+      });
 }
 
 void StreamResponseDispatcher::ResponseSent(const std::shared_ptr<BasicRequest>& request,

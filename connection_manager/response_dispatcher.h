@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/semaphore.h"
 #include "connection_manager/answer_backlog.h"
 #include "connection_manager/dispatcher.h"
 #include "connection_manager/request_memory.h"
+#include "connection_manager/request_task.h"
 #include "connection_manager/task.h"
 #include "network/async_stream.h"
 
@@ -53,15 +55,8 @@ class ResponseDispatcher : public Dispatcher {
                               RequestCompletion&& completion,
                               const std::shared_ptr<Network::AsyncStream>& stream,
                               const Error& error) = 0;
-  virtual void ResponseSent(const std::shared_ptr<BasicRequest>& request,
-                            RequestCompletion&& completion,
-                            const std::shared_ptr<Network::AsyncStream>& stream,
-                            const Error& error) = 0;
   virtual bool IsStream() const = 0;
 
-  // Writes the result code, invoke id and (for code 0) the response fields.
-  void SendResponse(const std::shared_ptr<BasicRequest>& request, RequestCompletion&& completion,
-                    const std::shared_ptr<Network::AsyncStream>& stream);
   // Posts the completion with `error` and shuts the connection down.
   void Fail(const RequestCompletion& completion,
             const std::shared_ptr<Network::AsyncStream>& stream, const Error& error);
@@ -80,7 +75,12 @@ class ResponseDispatcher : public Dispatcher {
 };
 
 // Short requests: handlers run concurrently up to the slot count; responses
-// are written one at a time, in the order the handlers complete.
+// are written in the order the handlers complete. A handler's thread encodes
+// its response without a lock and queues it; one writer at a time takes
+// everything queued and sends it in one gathered write (the socket splits
+// it by the iovec limit), so answers that complete together leave in one
+// system call. A response with a file region, or one whose encoding failed,
+// runs its own task chain in its turn.
 class ShortResponseDispatcher : public ResponseDispatcher {
  public:
   // Holds the next read while the unwritten answers exceed `answer_bound`
@@ -98,14 +98,33 @@ class ShortResponseDispatcher : public ResponseDispatcher {
   void RequestHandled(const std::shared_ptr<BasicRequest>& request, RequestCompletion&& completion,
                       const std::shared_ptr<Network::AsyncStream>& stream,
                       const Error& error) override;
-  void ResponseSent(const std::shared_ptr<BasicRequest>& request, RequestCompletion&& completion,
-                    const std::shared_ptr<Network::AsyncStream>& stream,
-                    const Error& error) override;
   bool IsStream() const override { return false; }
 
  private:
+  // An encoded response; the task holds the request and every byte its
+  // pieces point into until the write has finished.
+  struct Answer {
+    std::shared_ptr<RequestTaskBase> task;
+    RequestCompletion completion;
+  };
+  struct Batch;
+
+  // Takes what is queued and writes it, or becomes idle when nothing is.
+  void WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream);
+  // Writes the batch from its next answer: the run of gatherable answers
+  // in one send, or the one answer that is not by its own chain.
+  void WriteBatch(const std::shared_ptr<Batch>& batch,
+                  const std::shared_ptr<Network::AsyncStream>& stream);
+  // `posted`: called by the write's posted completion rather than by the
+  // caller of the write.
+  void BatchWritten(const std::shared_ptr<Batch>& batch,
+                    const std::shared_ptr<Network::AsyncStream>& stream, const Error& error,
+                    bool posted);
+
   std::mutex mutex_;
-  RequestPipeline responses_;  // guarded by mutex_
+  std::vector<Answer> queued_;  // guarded by mutex_: encoded, not yet taken by the writer
+  bool writing_ = false;        // guarded by mutex_: a writer owns the stream's send side
+  Error shutdown_reason_;       // guarded by mutex_; success until the shutdown
   const std::shared_ptr<AnswerBacklog> backlog_;  // null without a bound
 };
 
@@ -121,12 +140,11 @@ class StreamResponseDispatcher : public ResponseDispatcher {
   void RequestHandled(const std::shared_ptr<BasicRequest>& request, RequestCompletion&& completion,
                       const std::shared_ptr<Network::AsyncStream>& stream,
                       const Error& error) override;
-  void ResponseSent(const std::shared_ptr<BasicRequest>& request, RequestCompletion&& completion,
-                    const std::shared_ptr<Network::AsyncStream>& stream,
-                    const Error& error) override;
   bool IsStream() const override { return true; }
 
  private:
+  void ResponseSent(const std::shared_ptr<BasicRequest>& request, RequestCompletion&& completion,
+                    const std::shared_ptr<Network::AsyncStream>& stream, const Error& error);
   struct Run;
   using Step = void (StreamResponseDispatcher::*)(const std::shared_ptr<Run>&);
   // Runs `task` on the stream; its failure fails the request, its success

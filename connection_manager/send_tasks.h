@@ -67,7 +67,9 @@ class SendTieTask : public CompositeTask<SendTask<GatherList>> {
   ConstBuffer Copy(const ConstBuffer& buffer);
   // The bytes of the gather send, and the pieces they are in.
   uint64_t GetBytes() const;
-  uint64_t GetPieces() const { return pieces_.size(); }
+  uint64_t GetPieceCount() const { return pieces_.size(); }
+  // The gather list, when no file region follows it; null otherwise.
+  const GatherList* GetPieces() const { return IsEmpty() ? &pieces_ : nullptr; }
 
   // Each throws 0x980001 for 2^32 or more bytes or elements, before it
   // appends anything.

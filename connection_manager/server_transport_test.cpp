@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,7 @@ constexpr uint64_t kHeld = 0x1002;     // answers when the test releases it
 constexpr uint64_t kDelayed = 0x1003;  // answers after `value` milliseconds
 constexpr uint64_t kThrow = 0x1004;    // its handler throws 0x980777
 constexpr uint64_t kStream = 0x1005;   // a stream request
+constexpr uint64_t kLarge = 0x1006;    // answers a string of `value` bytes
 constexpr uint32_t kThrown = 0x980777;
 
 // One number in, one number out.
@@ -50,6 +52,17 @@ class Echo : public ShortRequest {
 
  private:
   uint64_t type_;
+};
+
+// One number in, a string of that many bytes out.
+class Large : public ShortRequest {
+ public:
+  uint64_t GetType() override { return kLarge; }
+  void VisitParameters(RequestTaskBase& task) override { task.Process(std::tie(value)); }
+  void VisitResponse(RequestTaskBase& task) override { task.Process(std::tie(blob)); }
+
+  uint64_t value = 0;
+  std::string blob;
 };
 
 // No header of its own; four bytes in the stream phase, then one number
@@ -73,6 +86,17 @@ std::string Request(uint64_t type, uint64_t invoke, uint64_t value) {
 }
 std::string Answer(uint64_t invoke, uint64_t answer) { return U32(0) + U64(invoke) + U64(answer); }
 std::string Refusal(uint32_t code, uint64_t invoke) { return U32(code) + U64(invoke); }
+// Where two long byte strings first differ, for a readable failure.
+std::string FirstDifference(const std::string& got, const std::string& expected) {
+  const auto [at, unused] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+  if (at == got.end() && got.size() == expected.size()) return "";
+  return "sizes " + std::to_string(got.size()) + " and " + std::to_string(expected.size()) +
+         ", first difference at " + std::to_string(at - got.begin());
+}
+std::string LargeAnswer(uint64_t invoke, uint64_t size) {
+  return U32(0) + U64(invoke) + U32(static_cast<uint32_t>(size)) +
+         std::string(size, static_cast<char>('a' + size % 26));
+}
 
 // The peer closed: recv returns 0 within `wait_ms`.
 bool ClosedByServer(int fd, int wait_ms = 3000) {
@@ -150,6 +174,15 @@ class ServerTransportTest : public Network::testing::SocketTest {
         manager_->ExecuteServerRequest(stream, dispatcher, std::move(request), Record());
       });
     }
+    manager_->AddAcceptor(kLarge, [this](const std::shared_ptr<Network::AsyncStream>& stream,
+                                         const std::weak_ptr<Dispatcher>& dispatcher) {
+      auto request = std::make_shared<Large>();
+      Large* large = request.get();
+      request->SetHandler(std::function<void()>([large] {
+        large->blob.assign(large->value, static_cast<char>('a' + large->value % 26));
+      }));
+      manager_->ExecuteServerRequest(stream, dispatcher, std::move(request), Record());
+    });
     manager_->AddAcceptor(kStream, [this](const std::shared_ptr<Network::AsyncStream>& stream,
                                           const std::weak_ptr<Dispatcher>& dispatcher) {
       manager_->ExecuteServerRequest(stream, dispatcher, MakeStreamed(), Record());
@@ -322,6 +355,33 @@ TEST_F(ServerTransportTest, ByteExchanges) {
          EXPECT_EQ(ReadRaw(fd, 12), U32(0) + U64(18));
          EXPECT_EQ(ReadRaw(fd, 20), Answer(6, 7));
        }},
+      {"a pipelined burst with slow handlers and large answers, one handler at a time", 1,
+       nullptr,
+       [](ServerTransportTest&, int fd) {
+         std::string burst;
+         std::string expected;
+         for (uint64_t i = 0; i < 40; ++i) {
+           if (i % 7 == 3) {
+             burst += Request(kDelayed, i, 3);
+             expected += Answer(i, 4);
+           } else if (i % 11 == 5) {
+             burst += Request(kLarge, i, 300000 + i);
+             expected += LargeAnswer(i, 300000 + i);
+           } else {
+             burst += Request(kEcho, i, i);
+             expected += Answer(i, i + 1);
+           }
+         }
+         // A stream request first: a short one's dispatcher refuses it.
+         WriteRaw(fd, U64(kStream));
+         EXPECT_EQ(ReadRaw(fd, 16), "STRM" + U32(0) + U64(5));
+         WriteRaw(fd, U64(9) + burst);
+         EXPECT_EQ(ReadRaw(fd, 12), U32(0) + U64(18));
+         EXPECT_EQ(FirstDifference(ReadRaw(fd, expected.size()), expected), "");
+         WriteRaw(fd, burst);
+         EXPECT_EQ(FirstDifference(ReadRaw(fd, expected.size()), expected), "");
+         EXPECT_TRUE(NothingMore(fd));
+       }},
   };
   for (const Exchange& exchange : cases) {
     SCOPED_TRACE(exchange.name);
@@ -367,6 +427,66 @@ TEST_F(ServerTransportTest, ClientGoneDuringHandlerFailsItsWriteOnly) {
   const int other = Connect();
   WriteRaw(other, Request(kEcho, 2, 2));
   EXPECT_EQ(ReadRaw(other, 20), Answer(2, 3));
+}
+
+TEST_F(ServerTransportTest, LargeAnswersAmongSmallOnesArriveWhole) {
+  Start();
+  const int fd = Connect();
+  const int small_buffer = 16 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof(small_buffer));
+  constexpr uint64_t kRequests = 60;
+  std::string burst;
+  for (uint64_t i = 0; i < kRequests; ++i) {
+    burst += i % 20 == 7 ? Request(kLarge, i, (1 << 20) + i) : Request(kEcho, i, i);
+  }
+  WriteRaw(fd, burst);
+  // Answers come in the order their handlers finished; each arrives whole.
+  std::set<uint64_t> seen;
+  for (uint64_t n = 0; n < kRequests; ++n) {
+    const std::string head = ReadRaw(fd, 12, 10000);
+    ASSERT_EQ(head.size(), 12u);
+    uint64_t invoke;
+    std::memcpy(&invoke, head.data() + 4, 8);
+    ASSERT_LT(invoke, kRequests);
+    EXPECT_TRUE(seen.insert(invoke).second) << invoke;
+    if (invoke % 20 == 7) {
+      const std::string expected = LargeAnswer(invoke, (1 << 20) + invoke);
+      ASSERT_EQ(FirstDifference(head + ReadRaw(fd, expected.size() - 12, 10000), expected), "")
+          << invoke;
+    } else {
+      ASSERT_EQ(head + ReadRaw(fd, 8, 10000), Answer(invoke, invoke + 1));
+    }
+  }
+  EXPECT_TRUE(NothingMore(fd));
+  EXPECT_EQ(WaitOutcomes(kRequests), std::vector<uint32_t>(kRequests, 0));
+}
+
+TEST_F(ServerTransportTest, ConnectionClosedMidBatchCompletesEveryRequestOnce) {
+  Start();
+  // Unbounded, so that every request is read while the answers pile up.
+  manager_->SetMaxUnsentAnswerBytes(0);
+  const int gone = Connect();
+  // Answers pile up unread behind a large one; five wait in their handlers.
+  std::string burst = Request(kLarge, 0, 8 << 20);
+  for (uint64_t i = 1; i < 200; ++i) {
+    burst += Request(i % 40 == 0 || i == 199 ? kHeld : kEcho, i, i);
+  }
+  WriteRaw(gone, burst);
+  ASSERT_TRUE(WaitHeld(5));  // so every request has been read
+  linger reset{1, 0};
+  setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  close(gone);
+  clients_.erase(std::find(clients_.begin(), clients_.end(), gone));
+  ReleaseHeld();
+  const std::vector<uint32_t> outcomes = WaitOutcomes(200);
+  ASSERT_EQ(outcomes.size(), 200u);
+  EXPECT_NE(std::count(outcomes.begin(), outcomes.end(), 0u), 200);
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(WaitOutcomes(200).size(), 200u);
+
+  const int other = Connect();
+  WriteRaw(other, Request(kEcho, 1, 1) + Request(kEcho, 2, 2));
+  EXPECT_EQ(ReadRaw(other, 40), Answer(1, 2) + Answer(2, 3));
 }
 
 TEST_F(ServerTransportTest, StopWaitsForHandlerThenRefusesRequests) {

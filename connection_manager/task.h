@@ -173,6 +173,8 @@ class CompositeTask : public B, public ParentTask {
     children_.push_back(task);
   }
   bool IsEmpty() const { return next_ == children_.size(); }
+  // Children queued and not yet started.
+  size_t GetTaskCount() const { return children_.size() - next_; }
   BasicTask& GetLastTask() { return *children_.back(); }
 
  protected:

@@ -67,7 +67,7 @@ void Database::UpdateConfiguration(Xml::Section const& section) {
   std::vector<int64_t> delays;
   for (nanoseconds delay : restoration_delays) delays.push_back(delay.count());
   tolerance_.SetDelays(delays);
-  MutexLocker lock(&mutex_);
+  WriteLocker lock(&mutex_);
   locks_.Configure(section);
 }
 
@@ -79,21 +79,21 @@ void Database::Start() {
 }
 
 void Database::ToleranceTick() {
-  MutexLocker lock(&mutex_);
+  WriteLocker lock(&mutex_);
   PostAfter(tolerance_.Process(), [this] { ToleranceTick(); });
 }
 
 void Database::BalancingTick() {
-  MutexLocker lock(&mutex_);
+  WriteLocker lock(&mutex_);
   ServersMonitor* const servers = ServersMonitor::Instance();
   if (servers == nullptr) return;  // none to balance, for good
   PostAfter(servers->BalanceData(), [this] { BalancingTick(); });
 }
 
-Database::Lock Database::GetLock() { return std::make_shared<MutexLocker>(&mutex_); }
+Database::Lock Database::GetLock() { return std::make_shared<WriteLocker>(&mutex_); }
 
 void Database::RemoveAllServers() {
-  MutexLocker lock(&mutex_);
+  WriteLocker lock(&mutex_);
   if (ServersMonitor* const servers = ServersMonitor::Instance()) servers->RemoveAllServers();
 }
 

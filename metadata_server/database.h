@@ -16,6 +16,7 @@
 
 #include "common/module.h"
 #include "common/mutex.h"
+#include "common/rwmutex.h"
 #include "logging_lib/logging_class.h"
 #include "metadata_server/file_ref.h"
 #include "metadata_server/fragment_chunks.h"
@@ -48,8 +49,12 @@ class Server;
 class Database : public Module<Database>, public LoggingLib::LoggingClass {
  public:
   using FragmentIndex = std::unordered_map<uint64_t, FragmentChunks>;
-  // Holds the database mutex until its last copy goes.
-  using Lock = std::shared_ptr<MutexLocker>;
+  // The database mutex held exclusively, or shared by queries.
+  using WriteLocker =
+      Locker<void, RWMutex, &RWMutex::LockForWriting, &RWMutex::UnlockAfterWriting>;
+  using ReadLocker = Locker<void, RWMutex, &RWMutex::LockForReading, &RWMutex::UnlockAfterReading>;
+  // Holds the database mutex exclusively until its last copy goes.
+  using Lock = std::shared_ptr<WriteLocker>;
 
   static constexpr int64_t kMinGarbageRemoveDelay = 3'600'000'000'000;  // one hour
   static constexpr size_t kBatchBuckets = 10;
@@ -211,7 +216,8 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
 
   // ---- Queries and snapshots ----
   // Queries read records in either form under the database mutex and change
-  // no content. A missing path fails with 0x980028. Listings are ordered by
+  // no content; those that change no form either share the mutex with each
+  // other (GetFileInfo, GetFileInfoEx, the listings, GetDirStatistics). A missing path fails with 0x980028. Listings are ordered by
   // name, bytes compared unsigned, and skip placeholders.
   using FileList = std::map<std::string, uint64_t>;  // name -> logical size
   using FilesInfoList = std::map<std::string, FileInfo>;
@@ -275,7 +281,8 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   StatisticLib::Flow fragments_statistic_;
   StatisticLib::Flow files_size_statistic_;
   // Guards everything above, the lock leases and every record.
-  Mutex mutex_;
+  // Writers first, so that a stream of queries does not hold changes back.
+  RWMutex mutex_{RWMutex::kPreferWriters};
   GarbageHeap garbage_;
   ToleranceMonitor tolerance_;
   LocksMonitor locks_;  // guarded by mutex_

@@ -89,13 +89,13 @@ void Database::RemoveChunk(uint64_t chunk, Server const* server) {
 
 void Database::UpdateChunksForServer(std::multimap<std::string, uint64_t> const& chunks) {
   VARDENT_LOG(*this, LoggingLib::Debug, "UpdateChunksForServer: %1% added chunks.", chunks.size());
-  MutexLocker lock(&mutex_);
+  WriteLocker lock(&mutex_);
   if (ServersMonitor* const servers = ServersMonitor::Instance()) servers->UpdateChunks(chunks);
 }
 
 void Database::RestoreFragment(uint64_t fragment) {
   VARDENT_LOG(*this, LoggingLib::Event, "Received RestoreFragment for id 0x%x1%.", fragment);
-  MutexLocker lock(&mutex_);
+  WriteLocker lock(&mutex_);
   if (FragmentChunks const* const entry = FindFragment(fragment)) {
     tolerance_.RestoreImmediately(fragment, *entry);
   } else {

@@ -83,7 +83,7 @@ uint64_t FragmentCount(uint64_t logicalSize, uint32_t fragmentSize) {
 }  // namespace
 
 FileInfo Database::GetFileInfo(std::string_view path) {
-  MutexLocker lock(&mutex_);
+  ReadLocker lock(&mutex_);
   const FileRef record = trie_.Find(path);
   if (!record.IsFound()) {
     LogAndThrow(*this, LoggingLib::Debug,
@@ -103,7 +103,7 @@ FileInfo Database::GetFileInfoEx(std::string_view path, uint32_t prefixLength,
     DATABASE_THROW(kNameCode, "GetFileInfoEx", "Wrong prefix length specified: %1% for file '%2%'.",
                    prefixLength, path);
   }
-  MutexLocker lock(&mutex_);
+  ReadLocker lock(&mutex_);
   uint64_t total = 0;
   trie_.WalkPrefix(
       path.substr(0, prefixLength), kSeparator,
@@ -122,7 +122,7 @@ FileInfo Database::GetFileXInfo(std::string_view path, std::string& text) {
   uint8_t level;
   std::vector<uint64_t> lock_ids;
   {
-    MutexLocker lock(&mutex_);
+    WriteLocker lock(&mutex_);
     FileRef record = trie_.Find(path);
     if (!record.IsFound()) {
       LogAndThrow(*this, LoggingLib::Debug,
@@ -147,7 +147,7 @@ FileInfo Database::GetFileXInfo(std::string_view path, std::string& text) {
 }
 
 void Database::GetFileList(std::string_view prefix, FileList& list) {
-  MutexLocker lock(&mutex_);
+  ReadLocker lock(&mutex_);
   trie_.WalkPrefix(prefix, kSeparator, [&](std::string_view key, const FileRef& record) {
     const uint64_t size =
         record.file != nullptr ? record.file->logicalSize : record.stored->GetLogicalSize();
@@ -159,7 +159,7 @@ void Database::GetFileList(std::string_view prefix, FileList& list) {
 
 void Database::GetFilesInfoList(std::string_view prefix, FilesInfoList& list) {
   FilesInfoList result;
-  MutexLocker lock(&mutex_);
+  ReadLocker lock(&mutex_);
   // The walk comes in key order: every name goes at the end.
   trie_.WalkPrefix(prefix, kSeparator, [&](std::string_view key, const FileRef& record) {
     result.emplace_hint(result.end(), std::string(key.substr(prefix.size())), record.GetInfo());
@@ -171,7 +171,7 @@ void Database::GetFilesInfoList(std::string_view prefix, FilesInfoList& list) {
 
 DirStatistics Database::GetDirStatistics(std::string_view prefix) {
   DirStatistics statistics;
-  MutexLocker lock(&mutex_);
+  ReadLocker lock(&mutex_);
   trie_.WalkPrefix(prefix, 0, [&statistics](std::string_view, const FileRef& record) {
     const FileInfo info = record.GetInfo();
     statistics.size += info.logicalSize;
@@ -185,7 +185,7 @@ DirStatistics Database::GetDirStatistics(std::string_view prefix) {
 }
 
 uint8_t Database::GetLockInfo(std::string_view path, uint64_t id) {
-  MutexLocker lock(&mutex_);
+  WriteLocker lock(&mutex_);
   const FileRef record = trie_.Find(path);
   if (!record.IsFound()) {
     LogNotFoundAndThrow(*this, path,
@@ -199,7 +199,7 @@ uint8_t Database::GetLockInfo(std::string_view path, uint64_t id) {
 
 void Database::GetAllocationInfo(std::string_view path, uint64_t offset, uint32_t& fragmentSize,
                                  uint8_t& k, std::vector<uint32_t>& physicalSizes) {
-  MutexLocker lock(&mutex_);
+  WriteLocker lock(&mutex_);
   const FileRef record = trie_.Find(path);
   if (!record.IsFound()) {
     LogNotFoundAndThrow(*this, path,
@@ -229,7 +229,7 @@ void Database::GetAllocationInfo(std::string_view path, uint64_t offset, uint32_
 
 uint64_t Database::GetFragmentInfo(std::string_view path, uint32_t index,
                                    std::vector<std::string>& servers) {
-  MutexLocker lock(&mutex_);
+  WriteLocker lock(&mutex_);
   const FileRef record = trie_.Find(path);
   if (!record.IsFound()) {
     LogAndThrow(*this, LoggingLib::Minor,
@@ -272,7 +272,7 @@ uint64_t Database::GetFragmentInfo(std::string_view path, uint32_t index,
 }
 
 uint32_t Database::GetServerList(std::vector<std::string>& addresses) {
-  MutexLocker lock(&mutex_);
+  WriteLocker lock(&mutex_);
   ServersMonitor* const monitor = ServersMonitor::Instance();
   uint32_t delay = 0;
   if (monitor != nullptr) {

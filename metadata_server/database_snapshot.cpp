@@ -205,7 +205,7 @@ RecordV7 ReadRecordV7(const char*& cursor, const char* end) {
 }  // namespace
 
 std::pair<char*, char*> Database::TakeSnapshot(File& file) {
-  MutexLocker lock(&mutex_);
+  WriteLocker lock(&mutex_);
   return TakeSnapshotInternal(file, true);
 }
 
@@ -247,7 +247,7 @@ std::pair<char*, char*> Database::TakeSnapshotInternal(File& file, bool mapForRe
 }
 
 void Database::RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot) {
-  MutexLocker lock(&mutex_);
+  WriteLocker lock(&mutex_);
   const char* data = snapshot != nullptr ? static_cast<const char*>(snapshot->GetData()) : nullptr;
   const uint64_t size = snapshot != nullptr ? snapshot->GetSize() : 0;
   const bool v8 = size >= kVersionSize && LoadLittleEndian<uint64_t>(data) == kVersion;

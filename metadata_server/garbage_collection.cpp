@@ -18,7 +18,7 @@ void Database::CollectGarbage() {
   GarbageHeap::Batches batches(kBatchBuckets);
   std::vector<std::pair<std::string, std::vector<uint64_t>>> requests;
   {
-    MutexLocker lock(&mutex_);
+    WriteLocker lock(&mutex_);
     int64_t wait = GarbageHeap::kMinimumWait;
     // The next run is posted before anything is sent, and also when
     // something other than an Error leaves Collect: a task that stops lets
