@@ -232,12 +232,69 @@ void TransactionsJournal::SendTransactions(uint64_t from, uint64_t to, const std
   if (low >= high) return;
   VARDENT_LOG(*this, LoggingLib::Info, "Sending transactions from #%x1% to #%x2% to %3%.", low,
               high, host);
-  Read(
-      [&](Transaction& transaction) {
-        const uint64_t index = transaction.GetIndex();
-        if (index >= low && index < high) transaction.SendToSlave(host);
-      },
-      std::move(lock));
+  const std::shared_ptr<File> file = file_;
+  const std::shared_ptr<Serializer<JournalObject>> serializer = serializer_;
+  const uint64_t start = format_->GetFirstIndex();
+  const uint64_t header_size = format_->GetHeaderSize();
+  if (offsets_file_.lock() != file) {
+    record_offsets_.clear();
+    offsets_file_ = file;
+  }
+  uint64_t index = start;
+  uint64_t offset = header_size;
+  auto noted = record_offsets_.upper_bound(low);
+  if (noted != record_offsets_.begin()) {
+    --noted;
+    index = noted->first;
+    offset = noted->second;
+  }
+  lock.unlock();
+  std::map<uint64_t, uint64_t> seen;
+  bool sent = SendRecords(file, serializer, index, offset, low, high, host, seen);
+  lock.lock();
+  if (!sent) record_offsets_.clear();
+  if (offsets_file_.lock() == file) record_offsets_.insert(seen.begin(), seen.end());
+  lock.unlock();
+  // A stale offset (a cut-back journal): from the start once more.
+  if (!sent && !SendRecords(file, serializer, start, header_size, low, high, host, seen)) {
+    VARDENT_THROW(0x98004A, kSourceFile, 242, "SendTransactions",
+                  "Unexpected transaction id in journal file '%1%'. Expecting: %2%.",
+                  journal_file_, low);
+  }
+}
+
+bool TransactionsJournal::SendRecords(const std::shared_ptr<File>& file,
+                                      const std::shared_ptr<Serializer<JournalObject>>& serializer,
+                                      uint64_t index, uint64_t offset, uint64_t low, uint64_t high,
+                                      const std::string& host,
+                                      std::map<uint64_t, uint64_t>& seen) {
+  const uint64_t size = file->GetSize();
+  // Mappings start on a page.
+  const uint64_t mapped = offset - offset % kPageSize;
+  if (offset >= size) return true;
+  const std::shared_ptr<MemoryBuffer> mapping = file->MapForRead(mapped, size - mapped);
+  ConstBuffer rest(*mapping);
+  rest.Cut(offset - mapped);
+  while (index < high) {
+    const uint64_t at = size - rest.GetSize();
+    std::shared_ptr<JournalObject> object;
+    try {
+      object = serializer->Deserialize(rest);
+    } catch (const Error& error) {
+      VARDENT_LOG(*this, LoggingLib::Major,
+                  "Error {%2%} while reading journal file '%1%'. Last restored transaction: #%x3%.",
+                  journal_file_, error, index);
+      return true;
+    }
+    // The end of what is written so far.
+    if (!object) return true;
+    Transaction& transaction = static_cast<Transaction&>(*object);
+    if (transaction.GetIndex() != index) return false;
+    if (index % kOffsetStride == 0) seen.emplace(index, at);
+    if (index >= low) transaction.SendToSlave(host);
+    ++index;
+  }
+  return true;
 }
 
 void TransactionsJournal::OnFatalError(const Error& error) noexcept {
