@@ -299,10 +299,12 @@ bool TransactionQueue::NeedsInquiryNow(uint64_t& from, uint64_t& to) {
   if (!held_.empty() && held_.top()->GetIndex() == next_index_) return false;
   const bool landed = inquired_to_ != 0 && next_index_ >= inquired_to_;
   const bool refused = refused_low_ <= next_index_;
+  // After a whole window, or a window or more short of what the master
+  // announced, it holds more than the replays on their way; otherwise what
+  // it announced is on its way.
+  const bool far = master_next_ >= next_index_ && master_next_ - next_index_ >= kInquiryWindow;
   if (!landed && !refused) return false;
-  // After a whole window the master may hold more than the replays on
-  // their way; after a partial one, what it announces is on its way.
-  if (MissingRange(from, to, landed && inquired_window_)) return true;
+  if (MissingRange(from, to, landed && (inquired_window_ || far))) return true;
   if (landed) inquired_to_ = 0;
   return false;
 }
