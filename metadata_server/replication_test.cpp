@@ -498,6 +498,7 @@ TEST_F(ReplicationTest, KillOfTheMasterLosesNoAcknowledgedChange) {
     StartServer(master);
     ASSERT_EQ(WaitElected({0, 1, 2}), successor) << Outputs();
     EXPECT_TRUE(WaitConverged(successor, {0, 1, 2})) << Outputs();
+    EXPECT_TRUE(WaitLevel(successor, std::chrono::seconds(20))) << Levels() << Outputs();
     EXPECT_TRUE(HoldsAll(master, acknowledged));
   }
 }
