@@ -250,24 +250,22 @@ void TransactionsJournal::SendTransactions(uint64_t from, uint64_t to, const std
   }
   lock.unlock();
   std::map<uint64_t, uint64_t> seen;
-  bool sent = SendRecords(file, serializer, index, offset, low, high, host, seen);
+  const bool noted_offset = offset != header_size;
+  const bool sent = SendRecords(file, serializer, index, offset, noted_offset, low, high, host, seen);
   lock.lock();
   if (!sent) record_offsets_.clear();
   if (offsets_file_.lock() == file) record_offsets_.insert(seen.begin(), seen.end());
   lock.unlock();
-  // A stale offset (a cut-back journal): from the start once more.
-  if (!sent && !SendRecords(file, serializer, start, header_size, low, high, host, seen)) {
-    VARDENT_THROW(0x98004A, kSourceFile, 242, "SendTransactions",
-                  "Unexpected transaction id in journal file '%1%'. Expecting: %2%.",
-                  journal_file_, low);
-  }
+  // A stale offset (a journal cut back and written again): from the start.
+  if (!sent) SendRecords(file, serializer, start, header_size, false, low, high, host, seen);
 }
 
 bool TransactionsJournal::SendRecords(const std::shared_ptr<File>& file,
                                       const std::shared_ptr<Serializer<JournalObject>>& serializer,
-                                      uint64_t index, uint64_t offset, uint64_t low, uint64_t high,
-                                      const std::string& host,
+                                      uint64_t index, uint64_t offset, bool noted, uint64_t low,
+                                      uint64_t high, const std::string& host,
                                       std::map<uint64_t, uint64_t>& seen) {
+  const uint64_t first = index;
   const uint64_t size = file->GetSize();
   // Mappings start on a page.
   const uint64_t mapped = offset - offset % kPageSize;
@@ -281,6 +279,7 @@ bool TransactionsJournal::SendRecords(const std::shared_ptr<File>& file,
     try {
       object = serializer->Deserialize(rest);
     } catch (const Error& error) {
+      if (noted && index == first) return false;
       VARDENT_LOG(*this, LoggingLib::Major,
                   "Error {%2%} while reading journal file '%1%'. Last restored transaction: #%x3%.",
                   journal_file_, error, index);
@@ -289,7 +288,12 @@ bool TransactionsJournal::SendRecords(const std::shared_ptr<File>& file,
     // The end of what is written so far.
     if (!object) return true;
     Transaction& transaction = static_cast<Transaction&>(*object);
-    if (transaction.GetIndex() != index) return false;
+    if (transaction.GetIndex() != index) {
+      if (noted) return false;
+      VARDENT_THROW(0x98004A, kSourceFile, 290, "SendTransactions",
+                    "Unexpected transaction id: %1% in journal file '%2%'. Expecting: %3%.",
+                    transaction.GetIndex(), journal_file_, index);
+    }
     if (index % kOffsetStride == 0) seen.emplace(index, at);
     if (index >= low) transaction.SendToSlave(host);
     ++index;

@@ -204,12 +204,14 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   SnapshotDigest CurrentDigest() const;
   // Sends the records of [low, high) in `file`, reading from `offset`, where
   // the record of `index` starts; notes into `seen` the offsets of the
-  // records whose index is a multiple of kOffsetStride. False when the
-  // record there is not that index's (the noted offset is stale).
+  // records whose index is a multiple of kOffsetStride. A damaged record
+  // ends the reading (logged), a skipped index throws; but from a `noted`
+  // offset either at the first record, or a skipped index anywhere, returns
+  // false: the offset is stale.
   bool SendRecords(const std::shared_ptr<File>& file,
                    const std::shared_ptr<Serializer<JournalObject>>& serializer, uint64_t index,
-                   uint64_t offset, uint64_t low, uint64_t high, const std::string& host,
-                   std::map<uint64_t, uint64_t>& seen);
+                   uint64_t offset, bool noted, uint64_t low, uint64_t high,
+                   const std::string& host, std::map<uint64_t, uint64_t>& seen);
 
   // Body of the writer thread.
   void WriterThread();
