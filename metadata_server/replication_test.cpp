@@ -44,6 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kNotMain = 0x980097;
 constexpr uint32_t kWithoutIndex = 0x98004D;
+constexpr uint32_t kDropped = 0x98004C;
+constexpr uint32_t kPeerDisconnected = 0x980190;
 constexpr int kServers = 3;
 // SendPeriod 50 ms, ResetStateTimeout 500 ms, InitialStateTimeout 1 s.
 constexpr auto kElectionBound = std::chrono::seconds(10);
@@ -752,9 +754,12 @@ TEST_F(ReplicationTest, ASlaveHoldingReplaysStopsOnSigterm) {
   ASSERT_TRUE(logged(last)) << Outputs();
   servers_[0]->Signal(SIGTERM);
   EXPECT_EQ(servers_[0]->Wait(), 0) << Outputs();
+  // Dropped; the stop shuts the connection down right after, and may cut
+  // the answer off.
   for (auto& answer : answers) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(answer.get(), 0x98004Cu);  // dropped
+    const uint32_t code = answer.get();
+    EXPECT_TRUE(code == kDropped || code == kPeerDisconnected) << std::hex << code;
   }
   // The queue let go of them before the connection manager waited, and
   // every module after it stopped too.
