@@ -92,9 +92,15 @@ void ClientConnectionManagerImpl::CloseDispatchers(Mutex& mutex, Supervisors& su
 std::shared_ptr<Network::AsyncStream> ClientConnectionManagerImpl::Connect(
     const Network::EndPoint& end_point, const ConnectCallback& callback) {
   std::shared_ptr<Network::TcpSocket> socket = CreateSocket();
+  const Network::EndPoint source = SourceFor(end_point);
+  if (!source.Empty()) socket->SetSource(source);
   socket->BeginConnect(end_point,
                        [socket, callback](const Error& error) { callback(socket, error); });
   return socket;
+}
+
+Network::EndPoint ClientConnectionManagerImpl::SourceFor(const Network::EndPoint&) const {
+  return Network::EndPoint();
 }
 
 std::shared_ptr<Network::TcpSocket> ClientConnectionManagerImpl::CreateSocket() {

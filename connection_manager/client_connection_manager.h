@@ -76,6 +76,9 @@ class ClientConnectionManagerImpl : public ClientConnectionManagerInterface,
                                                 const ConnectCallback& callback) override;
   // An unconnected socket holding a socket guard; throws as Connect does.
   virtual std::shared_ptr<Network::TcpSocket> CreateSocket();
+  // The address Connect binds a socket to `end_point` to; empty leaves it
+  // to the system, as here.
+  virtual Network::EndPoint SourceFor(const Network::EndPoint& end_point) const;
 
   // The completion of a request that came without one: prints a failure
   // other than 0x980009 to the error console.

@@ -193,24 +193,30 @@ TEST_F(ClientAgainstServerTest, PipelinedRequestsAreAnsweredByTheServerTransport
   server.Stop();
 }
 
-// A manager listening on one address connects from it, so that peers that
-// tell servers apart by source address see the right one; one listening on
-// every address leaves the source to the system.
-TEST_F(ClientAgainstServerTest, ConnectsFromItsListenAddress) {
+// A manager listening on one address connects to its peers from it, so that
+// they tell servers apart by source address; to anyone else, or listening on
+// every address, it leaves the source to the system.
+TEST_F(ClientAgainstServerTest, ConnectsToItsPeersFromItsListenAddress) {
   const int listening = socket(AF_INET, SOCK_STREAM, 0);
   Network::EndPoint any = Network::testing::Loopback();
   ASSERT_EQ(bind(listening, any.GetData(), any.GetLength()), 0);
   ASSERT_EQ(listen(listening, 2), 0);
   const Network::EndPoint target = Network::testing::LocalOf(listening);
   OwnServer specific(Network::EndPoint("127.0.0.2:4000"));
+  OwnServer stranger(Network::EndPoint("127.0.0.2:4000"));
   OwnServer wildcard(Network::EndPoint("0.0.0.0:4000"));
+  specific.SetSourceBoundPeers({target});
+  wildcard.SetSourceBoundPeers({target});
   specific.RegisterInstance();
   const struct {
+    const char* name;
     OwnServer* manager;
     const char* source;
-  } cases[] = {{&specific, "127.0.0.2"}, {&wildcard, "127.0.0.1"}};
+  } cases[] = {{"to a peer", &specific, "127.0.0.2"},
+               {"to another server", &stranger, "127.0.0.1"},
+               {"listening everywhere", &wildcard, "127.0.0.1"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.source);
+    SCOPED_TRACE(c.name);
     Network::testing::Awaited connected;
     std::shared_ptr<Network::AsyncStream> stream = c.manager->Connect(
         target, [done = connected.Get()](const std::shared_ptr<Network::AsyncStream>&,
@@ -227,6 +233,7 @@ TEST_F(ClientAgainstServerTest, ConnectsFromItsListenAddress) {
   }
   close(listening);
   specific.Stop();
+  stranger.Stop();
   wildcard.Stop();
 }
 

@@ -61,14 +61,20 @@ ConnectionManagerImpl::ConnectionManagerImpl()
 ConnectionManagerImpl::~ConnectionManagerImpl() = default;
 
 std::shared_ptr<Network::TcpSocket> ConnectionManagerImpl::CreateSocket() {
-  auto socket = std::make_shared<StatisticLib::CountedT<Network::TcpSocket>>(
+  return std::make_shared<StatisticLib::CountedT<Network::TcpSocket>>(
       OutboundFlow(), 1, GetJobGuard(socket_guards_));
-  // Peers know this server by the address it listens on, so it connects
-  // from there when that is one address and not every one.
-  if (!listen_interfaces_.empty() && !IsWildcard(listen_interfaces_.front())) {
-    socket->SetSource(listen_interfaces_.front());
-  }
-  return socket;
+}
+
+void ConnectionManagerImpl::SetSourceBoundPeers(std::set<Network::EndPoint> peers) {
+  MutexLocker lock(&peers_mutex_);
+  source_bound_peers_ = std::move(peers);
+}
+
+Network::EndPoint ConnectionManagerImpl::SourceFor(const Network::EndPoint& end_point) const {
+  if (listen_interfaces_.empty() || IsWildcard(listen_interfaces_.front())) return {};
+  MutexLocker lock(&peers_mutex_);
+  if (source_bound_peers_.count(end_point) == 0) return {};
+  return listen_interfaces_.front();
 }
 
 void ConnectionManagerImpl::DefaultCompletion(const Error& error) const {

@@ -112,6 +112,13 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   // The configured end points, in order; fixed once configured.
   const std::vector<Network::EndPoint>& GetListenInterfaces() const { return listen_interfaces_; }
 
+  // The peers that know this server by the address it listens on:
+  // connections to them start from the first listen end point, when that is
+  // one address and not every one. Others (storage servers, on networks of
+  // their own) leave the source to the system.
+  void SetSourceBoundPeers(std::set<Network::EndPoint> peers);
+  Network::EndPoint SourceFor(const Network::EndPoint& end_point) const override;
+
   // Publishes the running manager, then listens on every end point; a
   // failure to listen is thrown.
   void Start();
@@ -125,6 +132,9 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
 
   // Written while configuring, before Start.
   std::vector<Network::EndPoint> listen_interfaces_;
+  // Guards source_bound_peers_.
+  mutable Mutex peers_mutex_;
+  std::set<Network::EndPoint> source_bound_peers_;
   std::chrono::nanoseconds keep_connection_time_{0};
 
  private:

@@ -5,29 +5,36 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/file_lx.h"
 #include "common/file_test_util.h"
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/connection_manager.h"
 #include "metadata_server/transactions.h"
 #include "metadata_server/server_process_test_util.h"
+#include "metadata_server/transactions_journal/transaction_serialization_traits.h"
+#include "metadata_server/transactions_journal/transactions_journal_format.h"
 #include "network/free_port_test_util.h"
 #include "network/socket_test_util.h"
 #include "requests/mds_requests.h"
 #include "requests/mds_transaction_requests.h"
+#include "requests/redundancy_requests.h"
 
 namespace Vardent {
 namespace {
@@ -37,6 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kNotMain = 0x980097;
 constexpr uint32_t kWithoutIndex = 0x98004D;
+constexpr uint32_t kDropped = 0x98004C;
+constexpr uint32_t kPeerDisconnected = 0x980190;
 constexpr int kServers = 3;
 // SendPeriod 50 ms, ResetStateTimeout 500 ms, InitialStateTimeout 1 s.
 constexpr auto kElectionBound = std::chrono::seconds(10);
@@ -45,11 +54,14 @@ std::string Address(int i, const std::string& port) {
   return "127.0.0." + std::to_string(i + 1) + ":" + port;
 }
 
-// Connects from an address of its choice (its listen address, never
-// listened on).
+// Connects to `target` from an address of its choice (its listen address,
+// never listened on).
 class StrangerClient : public ConnectionManagerImpl {
  public:
-  explicit StrangerClient(const Network::EndPoint& source) { listen_interfaces_ = {source}; }
+  StrangerClient(const Network::EndPoint& source, const Network::EndPoint& target) {
+    listen_interfaces_ = {source};
+    SetSourceBoundPeers({target});
+  }
 };
 
 class ReplicationTest : public Network::testing::SocketTest {
@@ -116,6 +128,17 @@ class ReplicationTest : public Network::testing::SocketTest {
                       ? "<GarbageRemoveDelay><Hours>1</Hours></GarbageRemoveDelay>"
                       : "");
     return config;
+  }
+
+  // Rewrites server i's configuration, each `from` replaced by its `to`.
+  void Configure(int i, const std::vector<std::pair<std::string, std::string>>& changes) {
+    std::string config = testing::ReadFile(dirs_[i] / "config.xml");
+    for (const auto& [from, to] : changes) {
+      const size_t at = config.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      config.replace(at, from.size(), to);
+    }
+    std::ofstream(dirs_[i] / "config.xml", std::ios::trunc) << config;
   }
 
   void StartServer(int i) { servers_[i] = std::make_unique<testing::Server>(dirs_[i], std::vector<std::string>{}); }
@@ -187,6 +210,55 @@ class ReplicationTest : public Network::testing::SocketTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  // One past the last record of server i's journal, read from its file;
+  // 0 when it cannot be read (it is being replaced).
+  uint64_t JournalEnd(int i) {
+    try {
+      auto file = std::make_shared<LinuxFile>((dirs_[i] / "journal").string(), O_RDONLY);
+      const auto format = TransactionsJournalFormat::Detect(file);
+      const auto serializer = format->MakeSerializer(
+          [](uint64_t type) { return TransactionSerializationTraits::Create(type); });
+      const uint64_t size = file->GetSize();
+      uint64_t end = format->GetFirstIndex();
+      if (size <= format->GetHeaderSize()) return end;
+      const auto mapping = file->MapForRead(0, size);
+      ConstBuffer rest(*mapping);
+      rest.Cut(format->GetHeaderSize());
+      while (const auto object = serializer->Deserialize(rest)) {
+        end = static_cast<Transaction&>(*object).GetIndex() + 1;
+      }
+      return end;
+    } catch (const Error&) {
+      return 0;
+    }
+  }
+
+  // Waits until every server lists what server `reference` lists and its
+  // journal ends where the reference's does.
+  bool WaitLevel(int reference, Clock::duration bound) {
+    const auto until = Clock::now() + bound;
+    while (Clock::now() < until) {
+      const auto expected = Files(reference);
+      const uint64_t end = JournalEnd(reference);
+      bool level = end != 0;
+      for (int i = 0; i < kServers; ++i) {
+        level = level && JournalEnd(i) == end && Files(i) == expected;
+      }
+      if (level) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::string Levels() {
+    std::string text;
+    for (int i = 0; i < kServers; ++i) {
+      text += hosts_[i] + ": journal end " + std::to_string(JournalEnd(i)) + ", " +
+              std::to_string(Files(i).size()) + " names\n";
+    }
+    return text;
   }
 
   std::string Outputs() {
@@ -319,7 +391,7 @@ TEST_F(ReplicationTest, ElectsTheSmallestHostAndReplicatesEveryChange) {
 
   // A replay (a numbered change) from an address that is no peer's is
   // refused; an unnumbered change from there meets the usual answer.
-  StrangerClient stranger(Network::EndPoint("127.0.0.9:1"));
+  StrangerClient stranger(Network::EndPoint("127.0.0.9:1"), end_points_[1]);
   auto replay = std::make_shared<MkDirTransaction>();
   replay->path = "replayed";
   replay->SetIndex(1);
@@ -433,6 +505,7 @@ TEST_F(ReplicationTest, KillOfTheMasterLosesNoAcknowledgedChange) {
     StartServer(master);
     ASSERT_EQ(WaitElected({0, 1, 2}), successor) << Outputs();
     EXPECT_TRUE(WaitConverged(successor, {0, 1, 2})) << Outputs();
+    EXPECT_TRUE(WaitLevel(successor, std::chrono::seconds(20))) << Levels() << Outputs();
     EXPECT_TRUE(HoldsAll(master, acknowledged));
   }
 }
@@ -500,6 +573,211 @@ TEST_F(ReplicationTest, AStoppedMasterStepsDownAndLosesNothing) {
   const std::set<std::string> acknowledged = load.Acknowledged();
   EXPECT_TRUE(WaitConverged(successor, {0, 1, 2})) << Outputs();
   for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+}
+
+// Round after round on one group: several clients send changes at once
+// while the master is paused until the other two have elected, twice; once
+// the clients stop, every server holds the master's names and journal end.
+// A fault that strands a slave in one round of two cannot pass them all.
+// MaxParallelRequests 8 leaves few slots to the replays a slave holds.
+TEST_F(ReplicationTest, EveryServerConvergesAfterPausesOfTheMaster) {
+  constexpr int kRounds = 8;
+  constexpr int kClients = 4;
+  const auto bound = std::chrono::seconds(20);
+  for (int i = 0; i < kServers; ++i) {
+    Configure(i, {{"</MetadataServer>", "<MaxParallelRequests>8</MaxParallelRequests></MetadataServer>"}});
+  }
+  StartAll();
+  int master = WaitElected({0, 1, 2});
+  ASSERT_EQ(master, 0) << Outputs();
+  std::vector<double> convergence_ms;
+  std::set<std::string> acknowledged;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<Load>> loads;
+    for (int c = 0; c < kClients; ++c) {
+      loads.push_back(std::make_unique<Load>(
+          *this, "p" + std::to_string(round) + "-" + std::to_string(c) + "-"));
+    }
+    auto count = [&loads] {
+      size_t total = 0;
+      for (const auto& load : loads) total += load->Count();
+      return total;
+    };
+    auto wait_more = [&](size_t more) {
+      const size_t before = count();
+      const auto until = Clock::now() + bound;
+      while (count() < before + more && Clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    };
+    for (int pause = 0; pause < 2; ++pause) {
+      wait_more(40);
+      servers_[master]->Signal(SIGSTOP);
+      std::set<int> others;
+      for (int i = 0; i < kServers; ++i) {
+        if (i != master) others.insert(i);
+      }
+      const int successor = WaitElected(others, bound);
+      servers_[master]->Signal(SIGCONT);
+      ASSERT_GE(successor, 0) << Outputs();
+      master = successor;
+    }
+    wait_more(40);
+    for (const auto& load : loads) {
+      load->Stop();
+      const auto names = load->Acknowledged();
+      acknowledged.insert(names.begin(), names.end());
+    }
+    const auto stopped = Clock::now();
+    ASSERT_TRUE(WaitLevel(master, bound)) << Levels() << Outputs();
+    convergence_ms.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - stopped).count());
+    for (int i = 0; i < kServers; ++i) ASSERT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+  }
+  std::sort(convergence_ms.begin(), convergence_ms.end());
+  std::cout << "convergence after the load stopped, ms: p50 " << convergence_ms[kRounds / 2]
+            << " max " << convergence_ms.back() << std::endl;
+}
+
+// A slave paused longer than the master waits for a silent peer misses the
+// changes made meanwhile: the master replays them to no one. It waits for
+// the master much longer itself, so it comes back still its slave, and
+// catches up with no further change to show it the gap.
+TEST_F(ReplicationTest, ASlaveLeftOutOfTheLastChangesCatchesUpWithoutMoreLoad) {
+  constexpr int kLate = 2;
+  Configure(kLate, {{"<Milliseconds>500</Milliseconds></ResetStateTimeout>",
+                     "<Seconds>10</Seconds></ResetStateTimeout>"}});
+  StartAll();
+  const int master = WaitElected({0, 1, 2});
+  ASSERT_EQ(master, 0) << Outputs();
+  for (int n = 0; n < 20; ++n) ASSERT_EQ(Run(master, MkDir("before" + std::to_string(n))), 0u);
+  ASSERT_TRUE(WaitLevel(master, std::chrono::seconds(20))) << Levels() << Outputs();
+  servers_[kLate]->Signal(SIGSTOP);
+  // Long past the master's ResetStateTimeout: it counts the slave out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int n = 0; n < 20; ++n) ASSERT_EQ(Run(master, MkDir("during" + std::to_string(n))), 0u);
+  servers_[kLate]->Signal(SIGCONT);
+  EXPECT_TRUE(WaitLevel(master, std::chrono::seconds(20))) << Levels() << Outputs();
+  EXPECT_EQ(StateOf(kLate), RedundancyTraits::Slave);
+}
+
+// A peer that claims to be master: it sends state records and replays from
+// its address, and never answers an inquiry.
+class ScriptedMaster : public ConnectionManagerImpl {
+ public:
+  ScriptedMaster(const Network::EndPoint& own, const std::string& host,
+                 const Network::EndPoint& slave)
+      : host_(host), slave_(slave) {
+    listen_interfaces_ = {own};
+    keep_connection_time_ = std::chrono::seconds(10);
+    SetSourceBoundPeers({slave});
+    AddAcceptor(RedundancyTraits::SendInfo::kType,
+                [this](const std::shared_ptr<Network::AsyncStream>& stream,
+                       const std::weak_ptr<Dispatcher>& dispatcher) {
+                  ExecuteServerRequest(stream, dispatcher,
+                                       std::make_shared<RedundancyTraits::SendInfo>(
+                                           [this](const RedundancyTraits::Info& info) {
+                                             std::lock_guard lock(mutex_);
+                                             heard_ = info;
+                                           }),
+                                       nullptr);
+                });
+    Start();
+    sender_ = std::thread([this] {
+      while (!stop_) {
+        RedundancyTraits::Info info;
+        info.state = RedundancyTraits::Master;
+        info.master = host_;
+        info.transaction = 1000;  // ahead of the slave: it never proposes
+        info.time = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+        info.host = host_;
+        ExecuteClientRequest(slave_, std::make_shared<RedundancyTraits::SendInfo>(info),
+                             [](const Error&) {});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~ScriptedMaster() override {
+    stop_ = true;
+    sender_.join();
+    Stop();
+  }
+  // The last record the slave sent.
+  std::optional<RedundancyTraits::Info> Heard() {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+
+ private:
+  const std::string host_;
+  const Network::EndPoint slave_;
+  std::mutex mutex_;
+  std::optional<RedundancyTraits::Info> heard_;  // guarded by mutex_
+  std::atomic<bool> stop_{false};
+  std::thread sender_;
+};
+
+// A slave behind its fence (its master never answered) holds the replays
+// that came, at its next index and beyond a gap; SIGTERM answers them and
+// the server ends.
+TEST_F(ReplicationTest, ASlaveHoldingReplaysStopsOnSigterm) {
+  Configure(0, {{"<Normal>Raredump</Normal>", "<Normal>Info</Normal>"}});
+  StartServer(0);
+  ScriptedMaster master(end_points_[1], hosts_[1], end_points_[0]);
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!(master.Heard() && master.Heard()->state == RedundancyTraits::Slave) &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(master.Heard() && master.Heard()->state == RedundancyTraits::Slave) << Outputs();
+  const uint64_t next = master.Heard()->transaction;
+  std::vector<std::future<uint32_t>> answers;
+  std::vector<std::shared_ptr<MkDirTransaction>> replays;
+  for (uint64_t index : {next, next + 2}) {
+    auto replay = std::make_shared<MkDirTransaction>();
+    replay->path = "held" + std::to_string(index);
+    replay->SetIndex(index);
+    auto done = std::make_shared<std::promise<uint32_t>>();
+    answers.push_back(done->get_future());
+    master.ExecuteClientRequest(end_points_[0], std::shared_ptr<BasicRequest>(replay),
+                                [done](const Error& error) { done->set_value(error.GetCode()); });
+    replays.push_back(std::move(replay));
+  }
+  auto logged = [this](const std::string& line) {
+    return servers_[0]->Out().find(line) != std::string::npos;
+  };
+  const auto held_until = Clock::now() + std::chrono::seconds(20);
+  const std::string last = "Processing transaction #" + [&] {
+    std::ostringstream hex;
+    hex << std::hex << std::uppercase << next + 2;
+    return hex.str();
+  }();
+  while (!logged(last) && Clock::now() < held_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(logged(last)) << Outputs();
+  servers_[0]->Signal(SIGTERM);
+  EXPECT_EQ(servers_[0]->Wait(), 0) << Outputs();
+  // Dropped; the stop shuts the connection down right after, and may cut
+  // the answer off.
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const uint32_t code = answer.get();
+    EXPECT_TRUE(code == kDropped || code == kPeerDisconnected) << std::hex << code;
+  }
+  // The queue let go of them before the connection manager waited, and
+  // every module after it stopped too.
+  const std::string out = servers_[0]->Out();
+  const size_t dropped = out.find("TransactionQueue: Stopping.");
+  const size_t waited = out.find("Connection manager stopping.");
+  ASSERT_NE(dropped, std::string::npos) << out;
+  EXPECT_LT(dropped, waited) << out;
+  EXPECT_NE(out.find("Connection manager stopped.", waited), std::string::npos) << out;
+  const std::string end = "--- Logging system stopping. ---";
+  const std::string trimmed = out.substr(0, out.find_last_not_of('\n') + 1);
+  EXPECT_EQ(trimmed.substr(trimmed.size() - std::min(trimmed.size(), end.size())), end) << out;
+  replays.clear();  // Stop waits for every request it ran
 }
 
 }  // namespace

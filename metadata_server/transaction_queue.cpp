@@ -16,6 +16,7 @@
 #include "logging_lib/log_context.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
+#include "ssl/universal_connection_manager.h"
 
 namespace Vardent {
 
@@ -125,6 +126,12 @@ size_t TransactionQueue::GetHeldCount() {
   return held_.size();
 }
 
+size_t TransactionQueue::GetHeldCap() {
+  const Ssl::UniversalConnectionManager* const manager = Ssl::UniversalConnectionManager::Instance();
+  if (manager == nullptr) return kMaxHeld;
+  return static_cast<size_t>(std::min<uint64_t>(kMaxHeld, manager->GetMaxParallelRequests() / 2));
+}
+
 void TransactionQueue::Start() { Start(CurrentState()); }
 
 void TransactionQueue::Start(StateType state, const std::string& master) {
@@ -142,6 +149,8 @@ void TransactionQueue::Start(StateType state, const std::string& master) {
   next_index_ = journal == nullptr ? 0 : journal->GetNextIndex();
   master_first_ = 0;
   inquired_to_ = 0;
+  inquired_window_ = false;
+  master_next_ = 0;
   refused_low_ = UINT64_MAX;
   refused_high_ = 0;
   recent_.clear();
@@ -242,7 +251,7 @@ void TransactionQueue::PushToSlave(const std::shared_ptr<Transaction>& transacti
     return;
   }
   if (index > next_index_ || fenced_) {
-    if (held_.size() >= kMaxHeld) {
+    if (held_.size() >= GetHeldCap()) {
       // Asked for again once the queue reaches it.
       refused_low_ = std::min(refused_low_, index);
       refused_high_ = std::max(refused_high_, index + 1);
@@ -269,20 +278,35 @@ void TransactionQueue::PushToSlave(const std::shared_ptr<Transaction>& transacti
   InquireNow(from, to, std::move(master));
 }
 
-bool TransactionQueue::MissingRange(uint64_t& from, uint64_t& to) const {
+bool TransactionQueue::MissingRange(uint64_t& from, uint64_t& to, bool announced) const {
   from = next_index_;
   to = refused_high_;
-  if (!held_.empty()) to = std::max(to, held_.top()->GetIndex());
-  to = std::min(to, from + kInquiryWindow);
+  if (!held_.empty()) {
+    to = std::max(to, held_.top()->GetIndex());
+  } else if (announced) {
+    to = std::max(to, master_next_);
+  }
+  to = std::max(from, std::min(to, from + kInquiryWindow));
   return to > from;
 }
 
-bool TransactionQueue::NeedsInquiryNow(uint64_t& from, uint64_t& to) const {
+bool TransactionQueue::Waiting() const {
+  return !held_.empty() || refused_high_ > next_index_ || master_next_ > next_index_ || fenced_;
+}
+
+bool TransactionQueue::NeedsInquiryNow(uint64_t& from, uint64_t& to) {
   if (!processing_ || role_ != RedundancyTraits::Slave || fenced_ || downloading_) return false;
   if (!held_.empty() && held_.top()->GetIndex() == next_index_) return false;
   const bool landed = inquired_to_ != 0 && next_index_ >= inquired_to_;
   const bool refused = refused_low_ <= next_index_;
-  return (landed || refused) && MissingRange(from, to);
+  // After a whole window, or a window or more short of what the master
+  // announced, it holds more than the replays on their way; otherwise what
+  // it announced is on its way.
+  const bool far = master_next_ >= next_index_ && master_next_ - next_index_ >= kInquiryWindow;
+  if (!landed && !refused) return false;
+  if (MissingRange(from, to, landed && (inquired_window_ || far))) return true;
+  if (landed) inquired_to_ = 0;
+  return false;
 }
 
 void TransactionQueue::InquireNow(uint64_t from, uint64_t to, std::string master) {
@@ -399,20 +423,32 @@ void TransactionQueue::OnInquireTimeout(uint64_t seen) {
   {
     std::lock_guard lock(mutex_);
     inquiring_ = false;
-    if (!processing_ || role_ != RedundancyTraits::Slave) return;
-    if (held_.empty() && refused_high_ <= next_index_) return;
-    if (next_index_ != seen) {
+    if (!processing_ || role_ != RedundancyTraits::Slave || !Waiting()) return;
+    // A download moves the next index or ends by itself.
+    if (next_index_ != seen || downloading_) {
       ArmTimer();
       return;
     }
-    if (!MissingRange(from, to)) return;
+    // A fenced slave asks even for nothing: the answer lifts the fence.
+    if (!MissingRange(from, to, true) && !fenced_) return;
     master = master_;
     ArmTimer();
   }
   InquireNow(from, to, std::move(master));
 }
 
+void TransactionQueue::OnMasterAnnounced(const std::string& host, uint64_t next) {
+  std::lock_guard lock(mutex_);
+  if (!processing_ || role_ != RedundancyTraits::Slave) return;
+  if (!master_.empty() && host != master_) return;
+  master_next_ = next;
+  if (Waiting()) ArmTimer();
+}
+
 void TransactionQueue::InquireTransactions(uint64_t from, uint64_t to, const std::string& master) {
+  // The master resends at most a window at once; the next is asked as soon
+  // as it has landed.
+  if (to > from && to - from > kInquiryWindow) to = from + kInquiryWindow;
   VARDENT_LOG(*this, LoggingLib::Event, "Request transactions #%x1% - #%x2% from %3%.", from, to,
               master);
   InquirySender sender;
@@ -420,6 +456,7 @@ void TransactionQueue::InquireTransactions(uint64_t from, uint64_t to, const std
     std::lock_guard lock(mutex_);
     sender = inquiry_sender_;
     inquired_to_ = to;
+    inquired_window_ = to > from && to - from == kInquiryWindow;
     refused_low_ = UINT64_MAX;
     refused_high_ = 0;
   }

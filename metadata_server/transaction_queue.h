@@ -86,6 +86,11 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   // The inquiry timer's run. Reads the master's address, when Start was
   // not given it, only after releasing the queue mutex.
   void OnInquireTimeout(uint64_t seen);
+  // The next index that master `host` announced in its state record. A
+  // slave behind it whose next index has not moved for InquireTimeout
+  // inquires the rest, whether or not it holds later replays: the last
+  // replays sent to it may have been lost, and nothing else would come.
+  void OnMasterAnnounced(const std::string& host, uint64_t next);
 
   // ---- Seams; set before Start ----
   void SetInquirySender(InquirySender sender);
@@ -94,9 +99,13 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   // For tests.
   uint64_t GetNextIndex();
   size_t GetHeldCount();
+  // The held-replay cap in force: kMaxHeld, and at most half of the
+  // running connection manager's MaxParallelRequests.
+  static size_t GetHeldCap();
 
   // Held replays beyond this are refused: each holds a parallel-request
-  // slot of the master's connection, which its resends need too.
+  // slot of the master's connection, which its resends need too. The cap
+  // in force is also at most half of MaxParallelRequests (GetHeldCap).
   static constexpr size_t kMaxHeld = 256;
   // Most transactions a slave asks for in one inquiry: the next is asked
   // as soon as these landed, so the window bounds the resends a refusal
@@ -143,13 +152,17 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   void ProcessDisordered();
   void DropTransactions(const Error& reason);
   void ArmTimer();
-  // The range a slave lacks before what it holds or refused: [from, to);
-  // false when nothing is missing.
-  bool MissingRange(uint64_t& from, uint64_t& to) const;
+  // The range a slave lacks before what it holds or refused, or, holding
+  // nothing and with `announced`, before the master's announced next index:
+  // [from, to), at most a window; false when nothing is missing.
+  bool MissingRange(uint64_t& from, uint64_t& to, bool announced) const;
+  // Whether the inquiry timer has anything to wait for.
+  bool Waiting() const;
   // Whether the next index can no longer arrive by itself: the last
   // inquiry has landed or the replay of that index was refused. Then the
   // caller inquires [from, to) at once instead of waiting for the timer.
-  bool NeedsInquiryNow(uint64_t& from, uint64_t& to) const;
+  // A landed inquiry with nothing more to ask is forgotten.
+  bool NeedsInquiryNow(uint64_t& from, uint64_t& to);
   // Sends the inquiry NeedsInquiryNow asked for; the queue mutex is free.
   void InquireNow(uint64_t from, uint64_t to, std::string master);
   // Drops everything held and posts the switch to Initial.
@@ -173,6 +186,10 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   uint64_t master_first_ = 0;
   // End of the last inquiry sent; 0 when none is outstanding.
   uint64_t inquired_to_ = 0;
+  // The last inquiry asked a whole window: more may lie beyond it.
+  bool inquired_window_ = false;
+  // The next index the followed master last announced; 0 until it did.
+  uint64_t master_next_ = 0;
   // Lowest and highest+1 of the replays refused beyond kMaxHeld since the
   // last inquiry; the master does not send them again unasked.
   uint64_t refused_low_ = UINT64_MAX;

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -29,8 +30,10 @@
 
 #include "common/file_test_util.h"
 #include "common/thread_pool.h"
+#include "common/wait_test_util.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
+#include "ssl/universal_connection_manager.h"
 
 namespace Vardent {
 namespace {
@@ -445,6 +448,70 @@ TEST_F(TransactionQueueTest, FarBehindSlaveInquiresAgainWithoutTheTimer) {
   EXPECT_EQ(Inquiries().back(), std::make_tuple(std::string(kMaster), n + 20, n + 20 + window));
 }
 
+// The master's state records tell a slave how far it is: a slave short of
+// that which does not move for InquireTimeout asks for the rest, held
+// replays or not; one level with it asks nothing.
+TEST_F(TransactionQueueTest, SlaveBehindTheAnnouncedIndexInquiresTheRest) {
+  struct Case {
+    const char* name;
+    uint64_t held;       // offset of a held replay, 0 for none
+    uint64_t announced;  // offset of the announced next index
+    const char* host;
+    uint64_t to;         // offset of the inquiry's end, 0 for none
+  };
+  const uint64_t window = TransactionQueue::kInquiryWindow;
+  for (const Case& c : std::vector<Case>{{"behind", 0, 5, kMaster, 5},
+                                         {"far behind", 0, 3 * window, kMaster, window},
+                                         {"holding a later one", 3, 10, kMaster, 3},
+                                         {"level", 0, 0, kMaster, 0},
+                                         {"another master", 0, 5, "127.0.0.1:7003", 0}}) {
+    SCOPED_TRACE(c.name);
+    BecomeSlave();
+    const uint64_t n = queue_.GetNextIndex();
+    queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+    const size_t asked = Inquiries().size();
+    if (c.held != 0) Replay(std::string("held-") + c.name, n + c.held);
+    queue_.OnMasterAnnounced(c.host, n + c.announced);
+    if (c.to == 0) {
+      // Several inquiry periods.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(Inquiries().size(), asked);
+      continue;
+    }
+    ASSERT_TRUE(testing::WaitFor([&] { return Inquiries().size() > asked; }));
+    EXPECT_EQ(Inquiries()[asked], std::make_tuple(std::string(kMaster), n, n + c.to));
+  }
+}
+
+// A slave whose first inquiry got no answer still holds the replays behind
+// its fence: it asks again, even for nothing, so that an answer lifts it.
+TEST_F(TransactionQueueTest, FencedSlaveAsksAgainUntilAnswered) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  Replay("next", n);
+  queue_.OnMasterAnnounced(kMaster, n + 1);
+  ASSERT_TRUE(testing::WaitFor([&] { return !Inquiries().empty(); }));
+  EXPECT_EQ(Inquiries().front(), std::make_tuple(std::string(kMaster), n, n));
+  EXPECT_FALSE(done_.Has("next"));
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  EXPECT_EQ(done_.Get("next").GetCode(), 0u);
+  EXPECT_EQ(queue_.GetNextIndex(), n + 1);
+}
+
+// A stopping server answers its held replays at once: the connection
+// manager's stop, which follows, waits for every accepted request.
+TEST_F(TransactionQueueTest, RedundancyStopAnswersHeldReplays) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  Replay("fenced", n);
+  Replay("gap", n + 2);
+  redundancy_.Stop();
+  for (const char* name : {"fenced", "gap"}) {
+    EXPECT_EQ(done_.Get(name).GetCode(), 0x98004Cu) << name;
+  }
+  EXPECT_EQ(queue_.GetHeldCount(), 0u);
+}
+
 TEST_F(TransactionQueueTest, StateChangeDropsHeldTransactions) {
   BecomeSlave();
   const uint64_t n = queue_.GetNextIndex();
@@ -460,13 +527,33 @@ TEST_F(TransactionQueueTest, StateChangeDropsHeldTransactions) {
   EXPECT_EQ(queue_.GetHeldCount(), 0u);
 }
 
+// Held replays leave at least half of the master connection's parallel
+// requests to the replays that fill the gap.
 TEST_F(TransactionQueueTest, HeldReplaysAreCapped) {
-  BecomeSlave();
-  const uint64_t n = queue_.GetNextIndex();
-  for (size_t i = 0; i < TransactionQueue::kMaxHeld; ++i) Replay("h" + std::to_string(i), n + 1 + i);
-  Replay("over", n + 1 + TransactionQueue::kMaxHeld);
-  EXPECT_TRUE(TextHas(done_.Get("over"), "Wrong MDS state."));
-  EXPECT_EQ(queue_.GetHeldCount(), TransactionQueue::kMaxHeld);
+  struct Case {
+    const char* limit;  // MaxParallelRequests, empty for no connection manager
+    size_t cap;
+  };
+  for (const Case& c : std::vector<Case>{{"", TransactionQueue::kMaxHeld},
+                                         {"8", 4},
+                                         {"1000", TransactionQueue::kMaxHeld},
+                                         {"0", TransactionQueue::kMaxHeld}}) {
+    SCOPED_TRACE(c.limit);
+    std::optional<Ssl::UniversalConnectionManager> manager;
+    if (*c.limit != '\0') {
+      manager.emplace();
+      manager->UpdateConfiguration(*ServiceSection(std::string("<MaxParallelRequests>") +
+                                                   c.limit + "</MaxParallelRequests>"));
+    }
+    EXPECT_EQ(TransactionQueue::GetHeldCap(), c.cap);
+    BecomeSlave();
+    const uint64_t n = queue_.GetNextIndex();
+    const std::string prefix = std::string("h") + c.limit + "-";
+    for (size_t i = 0; i < c.cap; ++i) Replay(prefix + std::to_string(i), n + 1 + i);
+    Replay(prefix + "over", n + 1 + c.cap);
+    EXPECT_TRUE(TextHas(done_.Get(prefix + "over"), "Wrong MDS state."));
+    EXPECT_EQ(queue_.GetHeldCount(), c.cap);
+  }
 }
 
 // Replays from many connections threads, the first missing until the end:

@@ -8,6 +8,7 @@
 #include "logging_lib/log_context.h"
 #include "metadata_server/chunk_id_generator.h"
 #include "metadata_server/database.h"
+#include "metadata_server/redundancy/replication_transport.h"
 #include "metadata_server/transaction_queue.h"
 #include "ssl/universal_connection_manager.h"
 
@@ -85,6 +86,10 @@ void Redundancy::Stop() {
   MutexLocker lock(&mutex_);
   own_.master.clear();
   SetOwnState(RedundancyTraits::Disabled);
+  // Held replays are requests the connection manager's stop, which comes
+  // next, would wait for without end: they are answered with an error now.
+  // Disabled restarts nothing, so no replay is held again.
+  if (TransactionQueue* const queue = TransactionQueue::Instance()) queue->StopProcessing();
   // Peers learn at once that this server left the election.
   SendInternal();
   sending_enabled_ = false;
@@ -215,6 +220,7 @@ void Redundancy::SetOwnState(StateType state) {
 
 void Redundancy::SetSlaves(const std::set<std::string>& slaves) {
   RWWriteLocker lock(&slaves_mutex_);
+  if (slaves_ != slaves && !slaves.empty()) ForgetPeerEndPoints();
   slaves_ = slaves;
   slaves_statistic_.Set(static_cast<int64_t>(slaves_.size()));
 }

@@ -82,8 +82,10 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   // point and drops it from the configured servers; with none left enters
   // Solo. Runs before anything else uses the module.
   void Start();
-  // Disabled at once, without the steps of entering it: the transaction
-  // queue, the database and the slaves are left to their own stops.
+  // Disabled at once, without the other steps of entering it: the
+  // database and the slaves are left to their own stops. The transaction
+  // queue stops processing, so that it holds no replay, an accepted request
+  // the connection manager's stop waits for.
   void Stop();
 
   // Master or Solo. Reads the state without a lock, so it may change right

@@ -153,12 +153,16 @@ const PeerInfo* Redundancy::FirstCandidate() const {
 }
 
 void Redundancy::FollowMaster(const PeerInfo& entry) {
-  if (inquired_ || entry.state != RedundancyTraits::Master) return;
+  if (entry.state != RedundancyTraits::Master) return;
+  TransactionQueue* const queue = TransactionQueue::Instance();
+  if (queue == nullptr) return;
+  // Every record tells how far the master is; replays lost on the way are
+  // asked for once the queue stops moving short of it.
+  queue->OnMasterAnnounced(entry.host, entry.transaction);
+  if (inquired_) return;
   inquired_ = true;
   // The transactions this server lacks come from the master.
-  if (TransactionQueue* const queue = TransactionQueue::Instance()) {
-    queue->InquireTransactions(own_.transaction, entry.transaction, entry.host);
-  }
+  queue->InquireTransactions(own_.transaction, entry.transaction, entry.host);
 }
 
 std::set<std::string> Redundancy::PeerHosts() const {

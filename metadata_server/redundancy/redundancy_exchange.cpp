@@ -28,7 +28,7 @@ void SendThroughTransport(const std::string& address, const RedundancyTraits::In
     VARDENT_THROW(0x980009, kSourceFile, 33, "SendInternal", "Connection manager stopped.");
   }
   manager->ExecuteClientRequest(
-      Network::EndPoint(address), std::make_shared<RedundancyTraits::SendInfo>(info),
+      PeerEndPoint(address), std::make_shared<RedundancyTraits::SendInfo>(info),
       [](const Error& result) {
         if (result.GetCode() == 0) return;
         if (Redundancy* const redundancy = Redundancy::Instance()) {
@@ -68,6 +68,10 @@ void Redundancy::StartWithPeers() {
     manager->AddSimpleAcceptor<RedundancyTraits::SendInfo>(
         [this](const RedundancyTraits::Info& info) { Receive(info); });
     ConnectReplicationTransport(own_.host);
+    // Only the group's servers know this one by its listen address.
+    std::set<Network::EndPoint> peers;
+    for (const std::string& address : configured_) peers.insert(PeerEndPoint(address));
+    manager->SetSourceBoundPeers(std::move(peers));
   }
   // The first pass now, the next after SendPeriod.
   SendInternal();

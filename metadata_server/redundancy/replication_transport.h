@@ -4,7 +4,17 @@
 
 #include <string>
 
+#include "network/end_point.h"
+
 namespace Vardent {
+
+// The end point of a server's address text, resolved once and kept: a
+// replay per change must not ask the resolver each time. An address that
+// does not resolve is not kept. Thread-safe.
+Network::EndPoint PeerEndPoint(const std::string& host);
+// Drops the kept end points, so that the next use resolves again: the
+// peers changed.
+void ForgetPeerEndPoints();
 
 // Sets the seams of Transaction and TransactionQueue to requests through
 // the running connection manager; `own_address` is what a master is told

@@ -292,12 +292,73 @@ void TransactionsJournal::SendTransactions(uint64_t from, uint64_t to, const std
   if (low >= high) return;
   VARDENT_LOG(*this, LoggingLib::Info, "Sending transactions from #%x1% to #%x2% to %3%.", low,
               high, host);
-  Read(
-      [&](Transaction& transaction) {
-        const uint64_t index = transaction.GetIndex();
-        if (index >= low && index < high) transaction.SendToSlave(host);
-      },
-      std::move(lock));
+  const std::shared_ptr<File> file = file_;
+  const std::shared_ptr<Serializer<JournalObject>> serializer = serializer_;
+  const uint64_t start = format_->GetFirstIndex();
+  const uint64_t header_size = format_->GetHeaderSize();
+  if (offsets_file_.lock() != file) {
+    record_offsets_.clear();
+    offsets_file_ = file;
+  }
+  uint64_t index = start;
+  uint64_t offset = header_size;
+  auto noted = record_offsets_.upper_bound(low);
+  if (noted != record_offsets_.begin()) {
+    --noted;
+    index = noted->first;
+    offset = noted->second;
+  }
+  lock.unlock();
+  std::map<uint64_t, uint64_t> seen;
+  const bool noted_offset = offset != header_size;
+  const bool sent = SendRecords(file, serializer, index, offset, noted_offset, low, high, host, seen);
+  lock.lock();
+  if (!sent) record_offsets_.clear();
+  if (offsets_file_.lock() == file) record_offsets_.insert(seen.begin(), seen.end());
+  lock.unlock();
+  // A stale offset (a journal cut back and written again): from the start.
+  if (!sent) SendRecords(file, serializer, start, header_size, false, low, high, host, seen);
+}
+
+bool TransactionsJournal::SendRecords(const std::shared_ptr<File>& file,
+                                      const std::shared_ptr<Serializer<JournalObject>>& serializer,
+                                      uint64_t index, uint64_t offset, bool noted, uint64_t low,
+                                      uint64_t high, const std::string& host,
+                                      std::map<uint64_t, uint64_t>& seen) {
+  const uint64_t first = index;
+  const uint64_t size = file->GetSize();
+  // Mappings start on a page.
+  const uint64_t mapped = offset - offset % kPageSize;
+  if (offset >= size) return true;
+  const std::shared_ptr<MemoryBuffer> mapping = file->MapForRead(mapped, size - mapped);
+  ConstBuffer rest(*mapping);
+  rest.Cut(offset - mapped);
+  while (index < high) {
+    const uint64_t at = size - rest.GetSize();
+    std::shared_ptr<JournalObject> object;
+    try {
+      object = serializer->Deserialize(rest);
+    } catch (const Error& error) {
+      if (noted && index == first) return false;
+      VARDENT_LOG(*this, LoggingLib::Major,
+                  "Error {%2%} while reading journal file '%1%'. Last restored transaction: #%x3%.",
+                  journal_file_, error, index);
+      return true;
+    }
+    // The end of what is written so far.
+    if (!object) return true;
+    Transaction& transaction = static_cast<Transaction&>(*object);
+    if (transaction.GetIndex() != index) {
+      if (noted) return false;
+      VARDENT_THROW(0x98004A, kSourceFile, 290, "SendTransactions",
+                    "Unexpected transaction id: %1% in journal file '%2%'. Expecting: %3%.",
+                    transaction.GetIndex(), journal_file_, index);
+    }
+    if (index % kOffsetStride == 0) seen.emplace(index, at);
+    if (index >= low) transaction.SendToSlave(host);
+    ++index;
+  }
+  return true;
 }
 
 void TransactionsJournal::OnFatalError(const Error& error) noexcept {

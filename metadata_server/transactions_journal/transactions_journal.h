@@ -155,7 +155,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // How far FarFlush moves the next index; fixed once configured.
   uint64_t GetFarFlushDistance() const { return far_flush_distance_; }
   // Returns the current journal's digest and first index and sends the
-  // journaled transactions of [from, to) to the slave at `host`.
+  // journaled transactions of [from, to) to the slave at `host`. Reads from
+  // the nearest record offset an earlier inquiry noted at or before `from`.
   void SendTransactions(uint64_t from, uint64_t to, const std::string& host,
                         SnapshotDigest& digest, uint64_t& first);
   // Logs at Critical and has the replication disabled on a pool thread.
@@ -240,6 +241,16 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   void CompleteQueued(const Error& result);
   // The digest the current journal's header names; zero for none.
   SnapshotDigest CurrentDigest() const;
+  // Sends the records of [low, high) in `file`, reading from `offset`, where
+  // the record of `index` starts; notes into `seen` the offsets of the
+  // records whose index is a multiple of kOffsetStride. A damaged record
+  // ends the reading (logged), a skipped index throws; but from a `noted`
+  // offset either at the first record, or a skipped index anywhere, returns
+  // false: the offset is stale.
+  bool SendRecords(const std::shared_ptr<File>& file,
+                   const std::shared_ptr<Serializer<JournalObject>>& serializer, uint64_t index,
+                   uint64_t offset, bool noted, uint64_t low, uint64_t high,
+                   const std::string& host, std::map<uint64_t, uint64_t>& seen);
 
   // Body of the writer thread.
   void WriterThread();
@@ -295,6 +306,12 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   std::shared_ptr<Serializer<JournalObject>> serializer_;
   uint64_t data_end_ = 0;
   uint64_t last_snapshot_size_ = 0;
+  // Where records of offsets_file_ (the current journal, when it still is)
+  // start, by index, for every kOffsetStride-th index that inquiries read:
+  // a slave catching up asks window after window.
+  static constexpr uint64_t kOffsetStride = 256;
+  std::weak_ptr<File> offsets_file_;
+  std::map<uint64_t, uint64_t> record_offsets_;
 
   // Guards snapshots_ and the renames to digest names.
   mutable Mutex snapshots_mutex_;

@@ -253,7 +253,8 @@ TEST_F(JournalTest, NewJournalsKeepTheOldOnesAsBackupsAndFailWhole) {
 
 TEST_F(JournalTest, SendTransactionsSendsTheRangeWithinTheJournal) {
   modules_.Restart();
-  AppendRecords(modules_.Path("journal"), 1, 20);
+  // Past a few noted record offsets.
+  AppendRecords(modules_.Path("journal"), 1, 1000);
   TransactionsJournal& journal = modules_.Remake();
   std::vector<uint64_t> sent;
   journal.SetTransactionFactory([&](uint64_t type_id) {
@@ -269,8 +270,16 @@ TEST_F(JournalTest, SendTransactionsSendsTheRangeWithinTheJournal) {
     uint64_t from, to;
     std::vector<uint64_t> sent;
   };
-  for (const Case& c : std::vector<Case>{{5, 9, {5, 6, 7, 8}}, {0, 1, {}}, {21, 30, {}},
-                                         {19, 100, {19, 20}}}) {
+  // Later asks start from offsets that earlier ones noted, before and at
+  // their first index.
+  for (const Case& c : std::vector<Case>{{5, 9, {5, 6, 7, 8}},
+                                         {0, 1, {}},
+                                         {1001, 1030, {}},
+                                         {999, 2000, {999, 1000}},
+                                         {255, 258, {255, 256, 257}},
+                                         {512, 514, {512, 513}},
+                                         {700, 702, {700, 701}},
+                                         {19, 21, {19, 20}}}) {
     SCOPED_TRACE(c.from);
     sent.clear();
     SnapshotDigest digest{};
