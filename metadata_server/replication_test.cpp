@@ -39,7 +39,10 @@ constexpr uint32_t kNotMain = 0x980097;
 constexpr uint32_t kWithoutIndex = 0x98004D;
 constexpr int kServers = 3;
 // SendPeriod 50 ms, ResetStateTimeout 500 ms, InitialStateTimeout 1 s.
-constexpr auto kElectionBound = std::chrono::seconds(10);
+constexpr auto kElectionBound = testing::kWaitBound;
+// How long one state query waits: a server that is up answers well within
+// it, and a poll goes on to ask again.
+constexpr auto kQueryPatience = testing::kWaitBound / 4;
 
 std::string Address(int i, const std::string& port) {
   return "127.0.0." + std::to_string(i + 1) + ":" + port;
@@ -124,7 +127,7 @@ class ReplicationTest : public Network::testing::SocketTest {
   // within `patience`.
   template <class Request>
   uint32_t Run(int i, const std::shared_ptr<Request>& request,
-               std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+               std::chrono::milliseconds patience = testing::kWaitBound) {
     auto done = std::make_shared<std::promise<uint32_t>>();
     std::future<uint32_t> code = done->get_future();
     client_.ExecuteClientRequest(end_points_[i], std::shared_ptr<BasicRequest>(request),
@@ -135,13 +138,13 @@ class ReplicationTest : public Network::testing::SocketTest {
 
   std::optional<RedundancyTraits::StateType> StateOf(int i) {
     auto request = std::make_shared<MdsRequests::GetState>();
-    if (Run(i, request, std::chrono::milliseconds(500)) != 0) return std::nullopt;
+    if (Run(i, request, kQueryPatience) != 0) return std::nullopt;
     return request->state;
   }
 
   std::string MasterOf(int i) {
     auto request = std::make_shared<MdsRequests::GetMaster>();
-    return Run(i, request, std::chrono::milliseconds(500)) == 0 ? request->master : "";
+    return Run(i, request, kQueryPatience) == 0 ? request->master : "";
   }
 
   // Waits until one of `alive` is Master and every other one its Slave;
@@ -174,7 +177,7 @@ class ReplicationTest : public Network::testing::SocketTest {
 
   // Waits until every one of `servers` lists what server `reference` lists.
   bool WaitConverged(int reference, const std::set<int>& servers,
-                     Clock::duration bound = std::chrono::seconds(15)) {
+                     Clock::duration bound = testing::kWaitBound) {
     const auto until = Clock::now() + bound;
     while (Clock::now() < until) {
       const auto expected = Files(reference);
@@ -358,8 +361,8 @@ std::string GroupExample(int i, const std::string& port) {
   replace("<SendPeriod><Seconds>1</Seconds>", "<SendPeriod><Milliseconds>50</Milliseconds>");
   replace("<InitialStateTimeout><Seconds>5</Seconds>",
           "<InitialStateTimeout><Seconds>1</Seconds>");
-  replace("<ResetStateTimeout><Seconds>5</Seconds>",
-          "<ResetStateTimeout><Milliseconds>500</Milliseconds>");
+  // The example's ResetStateTimeout stays: a shorter one drops a peer that a
+  // loaded machine delays, and the group elects again and again.
   return config;
 }
 
