@@ -283,7 +283,7 @@ class ClientTransportTest : public Network::testing::SocketTest {
   }
   ~ClientTransportTest() override {
     manager_.Stop();
-    Network::AsyncStream::SetDefaultTimeout(std::chrono::seconds(30));
+    Network::AsyncStream::SetDefaultTimeout(kWaitBound);
   }
 
   ClientConnectionManagerImpl manager_;

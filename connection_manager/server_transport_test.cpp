@@ -135,8 +135,10 @@ class ServerTransportTest : public Network::testing::SocketTest {
     for (int fd : clients_) close(fd);
   }
 
-  // A manager listening on a free loopback port with the test acceptors.
-  void Start(milliseconds keep = milliseconds(2000)) {
+  // A manager listening on a free loopback port with the test acceptors; by
+  // default it keeps an idle connection for longer than a loaded machine
+  // keeps a test from sending.
+  void Start(milliseconds keep = kWaitBound / 4) {
     manager_ = std::make_unique<TestManager>();
     end_point_ = Network::testing::Loopback(AF_INET, Network::testing::UnusedLoopbackPort());
     manager_->Configure(end_point_, keep);
