@@ -119,8 +119,15 @@ class ReplicationTest : public Network::testing::SocketTest {
   }
 
   void StartServer(int i) { servers_[i] = std::make_unique<testing::Server>(dirs_[i], std::vector<std::string>{}); }
+  // The smallest host answers before the others start, so that they find it
+  // in their first election however late a loaded machine starts them.
   void StartAll() {
-    for (int i = 0; i < kServers; ++i) StartServer(i);
+    StartServer(0);
+    WaitAnswering(0);
+    for (int i = 1; i < kServers; ++i) StartServer(i);
+  }
+  void WaitAnswering(int i) {
+    EXPECT_TRUE(testing::WaitFor([&] { return StateOf(i).has_value(); })) << Outputs();
   }
 
   // The result code of `request` at server i, or ~0u when no answer came
@@ -374,6 +381,7 @@ TEST_F(ReplicationTest, TheBundledGroupExampleElectsAndReplicates) {
     std::ofstream(dirs_[i] / "example.xml") << GroupExample(i, port);
     servers_[i] = std::make_unique<testing::Server>(
         dirs_[i], std::vector<std::string>{"--config-file=example.xml"});
+    if (i == 0) WaitAnswering(0);  // as StartAll
   }
   ASSERT_EQ(WaitElected({0, 1, 2}), 0) << Outputs();
   ASSERT_EQ(Run(0, MkDir("example")), 0u);
