@@ -1,12 +1,17 @@
 # One library per source folder, with its tests and benchmarks beside it.
 #
-# corvane_folder(NAME name [DEPS lib...])
+# corvane_folder(NAME name [DEPS lib...] [TEST_DEPS lib...]
+#                [UNSANITIZED_TESTS Suite.Test...])
 #   Library corvane_<name> from every *.cpp of the folder except *_test.cpp,
 #   *_bench.cpp and main.cpp; test executable <name>_test from the *_test.cpp
 #   files (registered with CTest); benchmark executable <name>_bench from the
 #   *_bench.cpp files when benchmarks are enabled.
+#   UNSANITIZED_TESTS names the tests that only an optimised build without
+#   sanitizers can run (they skip themselves elsewhere): they carry the CTest
+#   label "unsanitized", and the target unsanitized_tests builds every test
+#   executable that holds one, for scripts/test to run them there.
 function(corvane_folder)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS;UNSANITIZED_TESTS" ${ARGN})
   set(lib corvane_${ARG_NAME})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
@@ -39,7 +44,19 @@ function(corvane_folder)
     add_executable(${test_exe} ${test_sources})
     set_target_properties(${test_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     target_link_libraries(${test_exe} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(${test_exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    if(ARG_UNSANITIZED_TESTS)
+      list(JOIN ARG_UNSANITIZED_TESTS ":" unsanitized)
+      gtest_discover_tests(${test_exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${unsanitized}"
+                           PROPERTIES TIMEOUT ${CORVANE_TEST_TIMEOUT})
+      gtest_discover_tests(${test_exe} DISCOVERY_TIMEOUT 60 TEST_FILTER "${unsanitized}"
+                           PROPERTIES TIMEOUT ${CORVANE_TEST_TIMEOUT} LABELS unsanitized)
+      if(NOT TARGET unsanitized_tests)
+        add_custom_target(unsanitized_tests)
+      endif()
+      add_dependencies(unsanitized_tests ${test_exe})
+    else()
+      gtest_discover_tests(${test_exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${CORVANE_TEST_TIMEOUT})
+    endif()
   endif()
 
   if(CORVANE_BENCHMARKS AND bench_sources)

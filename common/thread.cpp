@@ -156,6 +156,7 @@ void AsyncExecutor::JoinAll() {
   if (timer_thread_.joinable()) timer_thread_.join();
   {
     MutexLocker lock(&queue_mutex_);
+    draining_ = true;
     queue_condition_.NotifyAll();
   }
   for (std::thread& worker : workers_) worker.join();
@@ -170,7 +171,7 @@ void AsyncExecutor::WorkerLoop() {
     {
       MutexLocker lock(&queue_mutex_);
       while (queue_.empty()) {
-        if (stop_.load()) {
+        if (draining_) {
           continuation = Continuation{};
           return;
         }

@@ -80,9 +80,12 @@ class AsyncExecutor : public ExecutionPool {
   Condition timer_condition_;
   std::thread timer_thread_;
 
-  // Set once by Stop; read under queue_mutex_ by workers and under
-  // timer_mutex_ by the timer thread and ScheduleAt.
+  // Set once by Stop; read under timer_mutex_ by the timer thread and
+  // ScheduleAt.
   std::atomic<bool> stop_{false};
+  // Set by JoinAll once the delayed tasks are dropped, whose destructors may
+  // post: from then on a worker that finds the queue empty ends.
+  bool draining_ = false;  // guarded by queue_mutex_
   uint64_t thread_count_;
 };
 

@@ -123,7 +123,9 @@ TEST(AsyncExecutorTest, DelayedTasksRunInDueOrder) {
   const Clock::time_point start = Clock::now();
   pool.PostAfter(milliseconds(30), trace.Record("30"));
   pool.PostAt(start + milliseconds(10), trace.Record("10"));
-  pool.PostAfter(milliseconds(20), trace.Record("20"));
+  // From `start`: relative to a later call, a preempted test thread could
+  // make it due after "30".
+  pool.PostAt(start + milliseconds(20), trace.Record("20"));
   pool.PostAt(start + milliseconds(5), trace.Record("5"));
   ASSERT_TRUE(WaitFor([&] { return trace.Names().size() == 4; }));
   EXPECT_GE(Clock::now() - start, milliseconds(30));

@@ -58,7 +58,7 @@ TEST_F(ClientConnectionManagerTest, StopClosesAnIdleConnection) {
   ASSERT_TRUE(outcomes_.Wait(1));
   requests_.clear();
   manager_.Stop();
-  EXPECT_TRUE(RawPeer::Closed(fd, std::chrono::seconds(2)));
+  EXPECT_TRUE(RawPeer::Closed(fd));
 }
 
 TEST_F(ClientConnectionManagerTest, StopWaitsForARequestInFlight) {
@@ -145,7 +145,7 @@ TEST_F(ClientConnectionManagerTest, ConcurrentRequestsWithAPeerRestarted) {
   servers[0]->Stop();
   servers[0]->Start();
   for (std::thread& thread : threads) thread.join();
-  EXPECT_TRUE(Eventually([&] { return calls == kThreads * kPerThread; }, std::chrono::seconds(60)))
+  EXPECT_TRUE(Eventually([&] { return calls == kThreads * kPerThread; }))
       << calls;
   manager_.Stop();
   EXPECT_EQ(calls, kThreads * kPerThread);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "connection_manager/client_connection_manager.h"
+#include "common/wait_test_util.h"
 #include "connection_manager/request_task.h"
 #include "network/free_port_test_util.h"
 #include "network/socket_test_util.h"
@@ -54,7 +55,7 @@ class Outcomes {
     };
   }
   // Waits (bounded) until `count` completions ran, then a little for extras.
-  bool Wait(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  bool Wait(size_t count, std::chrono::milliseconds limit = kWaitBound) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (Calls() >= count) {
@@ -85,15 +86,10 @@ class Outcomes {
   size_t calls_ = 0;
 };
 
-// Waits up to `limit` for `condition`.
+// Waits up to the wait bound for `condition`.
 template <class Condition>
-bool Eventually(Condition&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+bool Eventually(Condition&& condition) {
+  return WaitFor(condition);
 }
 
 // A blocking loopback listener driven by the test thread.
@@ -118,7 +114,7 @@ class RawPeer {
   }
 
   // The next connection, or -1 after `limit`.
-  int Accept(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  int Accept(std::chrono::milliseconds limit = kWaitBound) {
     pollfd entry{listening_, POLLIN, 0};
     if (poll(&entry, 1, static_cast<int>(limit.count())) != 1) return -1;
     const int fd = accept(listening_, nullptr, nullptr);
@@ -133,7 +129,7 @@ class RawPeer {
 
   // Exactly `size` bytes, or fewer when the peer closed or `limit` passed.
   static std::string Read(int fd, size_t size,
-                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                          std::chrono::milliseconds limit = kWaitBound) {
     std::string bytes;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (bytes.size() < size) {
@@ -154,7 +150,7 @@ class RawPeer {
     uint64_t value = 0;
   };
   // One Echo request; type 0 when none came.
-  static Request ReadEcho(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  static Request ReadEcho(int fd, std::chrono::milliseconds limit = kWaitBound) {
     const std::string bytes = Read(fd, kEchoRequestSize, limit);
     Request request;
     if (bytes.size() != kEchoRequestSize) return request;
@@ -181,7 +177,7 @@ class RawPeer {
     }
   }
   // Whether the peer closed `fd` within `limit`; unread bytes are dropped.
-  static bool Closed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  static bool Closed(int fd, std::chrono::milliseconds limit = kWaitBound) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -287,7 +283,7 @@ class ClientTransportTest : public Network::testing::SocketTest {
   }
   ~ClientTransportTest() override {
     manager_.Stop();
-    Network::AsyncStream::SetDefaultTimeout(std::chrono::seconds(30));
+    Network::AsyncStream::SetDefaultTimeout(kWaitBound);
   }
 
   ClientConnectionManagerImpl manager_;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/wait_test_util.h"
 #include "network/operation_test_util.h"
 #include "trace/formatter.h"
 
@@ -34,15 +35,12 @@ class Completions {
     uint32_t code;
     std::thread::id thread;
   };
-  // Waits until `count` calls were made (or two seconds passed).
+  // Waits until `count` calls were made (or the wait bound passed).
   std::vector<Call> Wait(size_t count) {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (calls_.size() >= count) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::WaitFor([&] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return calls_.size() >= count;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a late extra call
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;

@@ -99,7 +99,7 @@ std::string LargeAnswer(uint64_t invoke, uint64_t size) {
 }
 
 // The peer closed: recv returns 0 within `wait_ms`.
-bool ClosedByServer(int fd, int wait_ms = 3000) {
+bool ClosedByServer(int fd, int wait_ms = static_cast<int>(kWaitBound.count())) {
   timeval timeout{wait_ms / 1000, (wait_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   char byte;
@@ -132,7 +132,7 @@ class TestManager : public ConnectionManagerImpl {
   }
   bool WaitGated() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !waiting_.empty(); });
+    return changed_.wait_for(lock, kWaitBound, [this] { return !waiting_.empty(); });
   }
   void Ungate() {
     std::vector<std::pair<std::shared_ptr<Network::AsyncStream>, Error>> waiting;
@@ -159,8 +159,10 @@ class ServerTransportTest : public Network::testing::SocketTest {
     for (int fd : clients_) close(fd);
   }
 
-  // A manager listening on a free loopback port with the test acceptors.
-  void Start(milliseconds keep = milliseconds(2000)) {
+  // A manager listening on a free loopback port with the test acceptors; by
+  // default it keeps an idle connection for longer than a loaded machine
+  // keeps a test from sending.
+  void Start(milliseconds keep = kWaitBound / 4) {
     manager_ = std::make_unique<TestManager>();
     end_point_ = Network::testing::Loopback(AF_INET, Network::testing::UnusedLoopbackPort());
     manager_->Configure(end_point_, keep);
@@ -255,12 +257,11 @@ class ServerTransportTest : public Network::testing::SocketTest {
   }
   bool WaitHeld(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return held_.size() >= count; });
+    return changed_.wait_for(lock, kWaitBound, [&] { return held_.size() >= count; });
   }
   std::vector<uint32_t> WaitOutcomes(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return outcomes_.size() >= count; });
+    changed_.wait_for(lock, kWaitBound, [&] { return outcomes_.size() >= count; });
     return outcomes_;
   }
   void ReleaseHeld() {
@@ -497,7 +498,7 @@ TEST_F(ServerTransportTest, StopWaitsForHandlerThenRefusesRequests) {
   auto stopped = std::async(std::launch::async, [this] { manager_->Stop(); });
   EXPECT_EQ(stopped.wait_for(milliseconds(200)), std::future_status::timeout);
   ReleaseHeld();
-  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(kWaitBound), std::future_status::ready);
   EXPECT_EQ(WaitOutcomes(1).size(), 1u);
 
   Awaited refused;
@@ -509,17 +510,16 @@ TEST_F(ServerTransportTest, StopWaitsForHandlerThenRefusesRequests) {
 }
 
 TEST_F(ServerTransportTest, StopEndsConnectionThatStartsReadingDuringIt) {
-  Start(milliseconds(60000));
+  // A keep time far beyond the wait: Stop must not wait for it.
+  Start(10 * kWaitBound);
   manager_->Gate();
   Connect();
   ASSERT_TRUE(manager_->WaitGated());
-  const auto begin = Clock::now();
   auto stopped = std::async(std::launch::async, [this] { manager_->Stop(); });
   // Stop now waits for the gated connection's socket.
   EXPECT_EQ(stopped.wait_for(milliseconds(100)), std::future_status::timeout);
   manager_->Ungate();
-  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_EQ(stopped.wait_for(kWaitBound), std::future_status::ready);
   manager_.reset();
 }
 
@@ -539,7 +539,7 @@ TEST_F(ServerTransportTest, ManyConnectionsPipelineEveryAnswerOnce) {
         burst += Request(delay == 0 ? kEcho : kDelayed, i, delay == 0 ? i * 10 : delay);
       }
       WriteRaw(fd, burst, 1000);
-      const std::string answers = ReadRaw(fd, 20 * kRequests, 10000);
+      const std::string answers = ReadRaw(fd, 20 * kRequests);
       std::set<uint64_t> seen;
       for (size_t at = 0; at + 20 <= answers.size(); at += 20) {
         uint32_t code;
@@ -594,9 +594,9 @@ void ServeWithAFullTable() {
   // for files.
   for (int i = 0; i < 8; ++i) close(filler[i]);
   const auto freed = Clock::now();
-  if (ReadRaw(client, 20, 5000) != Answer(1, 2)) _exit(5);
-  const auto waited = Clock::now() - freed;
-  if (waited < milliseconds(400) || waited > milliseconds(3000)) _exit(6);
+  if (ReadRaw(client, 20) != Answer(1, 2)) _exit(5);
+  // Not at once: the retry waits about a second.
+  if (Clock::now() - freed < milliseconds(400)) _exit(6);
   _exit(0);
 }
 

@@ -173,7 +173,8 @@ TEST_F(ShortRequestSupervisorTest, StallPastRequestTimeoutFailsAndReconnects) {
 }
 
 TEST_F(ShortRequestSupervisorTest, IdleConnectionIsReusedThenExpires) {
-  SetKeepConnectionTime(std::chrono::milliseconds(300));
+  // Long enough that a loaded machine reuses the connection before it expires.
+  SetKeepConnectionTime(kWaitBound / 20);
   Submit(1, 1);
   const int fd = peer_.Accept();
   RawPeer::Answer(fd, 0, RawPeer::ReadEcho(fd).invoke, 2);
@@ -185,7 +186,7 @@ TEST_F(ShortRequestSupervisorTest, IdleConnectionIsReusedThenExpires) {
   EXPECT_EQ(AnswerOf(2), 4u);
   EXPECT_FALSE(peer_.Pending(std::chrono::milliseconds(0)));
   // Expiry: the client closes, the state returns to disconnected.
-  EXPECT_TRUE(RawPeer::Closed(fd, std::chrono::seconds(5)));
+  EXPECT_TRUE(RawPeer::Closed(fd));
   EXPECT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kDisconnected; }));
   Submit(3, 3);
   const int again = peer_.Accept();

@@ -75,7 +75,7 @@ TEST_F(StreamRequestSupervisorTest, ConcurrentRequestsUseTwoConnectionsAndAThird
 
   streams_->ExecuteRequest(std::make_shared<Transfer>(), outcomes_.Make(3));
   pollfd entries[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
-  ASSERT_EQ(poll(entries, 2, 10000), 1);
+  ASSERT_EQ(poll(entries, 2, static_cast<int>(kWaitBound.count())), 1);
   Serve(entries[0].revents != 0 ? first : second);
   ASSERT_TRUE(outcomes_.Wait(3));
   EXPECT_EQ(outcomes_.Code(3), 0u);
@@ -97,7 +97,7 @@ TEST_F(StreamRequestSupervisorTest, ReleasedConnectionExpires) {
   const int fd = peer_.Accept();
   Serve(fd);
   ASSERT_TRUE(outcomes_.Wait(1));
-  EXPECT_TRUE(RawPeer::Closed(fd, std::chrono::seconds(5)));
+  EXPECT_TRUE(RawPeer::Closed(fd));
   EXPECT_TRUE(Eventually([&] { return streams_->GetIdleCount() == 0; }));
   streams_->ExecuteRequest(std::make_shared<Transfer>(), outcomes_.Make(2));
   const int again = peer_.Accept();

@@ -103,8 +103,9 @@ TEST_F(TaskTest, ReceiveEndsWithTheTimeoutOfAShortRequestTimeout) {
     const auto begin = steady_clock::now();
     const Outcome outcome = Run(root, Stream(read_ahead));
     EXPECT_EQ(outcome.code, 0x980192u) << outcome.text;
-    EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(10));
-    Network::AsyncStream::SetDefaultTimeout(std::chrono::seconds(30));
+    // Well before the default timeout the other tests keep.
+    EXPECT_LT(steady_clock::now() - begin, kWaitBound / 2);
+    Network::AsyncStream::SetDefaultTimeout(kWaitBound);
     Reconnect();
   }
 }
@@ -165,7 +166,7 @@ TEST_F(TaskTest, HostilePrefixesEndWithTheLimitError) {
       writer.join();
       EXPECT_EQ(outcome.code, 0x980001u) << row.name << ": " << outcome.text;
       EXPECT_NE(outcome.text.find("exceeds the limit"), std::string::npos) << outcome.text;
-      EXPECT_LT(steady_clock::now() - begin, std::chrono::seconds(5)) << row.name;
+      EXPECT_LT(steady_clock::now() - begin, kWaitBound / 2) << row.name;  // not a timeout
       EXPECT_LT(row.held(), 4u << 20) << row.name;
       Reconnect();
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "common/wait_test_util.h"
 #include "connection_manager/buffered_stream.h"
 #include "connection_manager/receive_tasks.h"
 #include "connection_manager/send_tasks.h"
@@ -41,7 +42,7 @@ inline std::string Bytes(const std::string& hex) {
 
 // Reads `size` bytes from a blocking descriptor; fewer when the peer sends
 // nothing for `idle_ms`.
-inline std::string ReadRaw(int fd, size_t size, int idle_ms = 2000) {
+inline std::string ReadRaw(int fd, size_t size, int idle_ms = static_cast<int>(kWaitBound.count())) {
   timeval timeout{idle_ms / 1000, (idle_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   std::string bytes(size, '\0');

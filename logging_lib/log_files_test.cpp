@@ -390,9 +390,7 @@ TEST(LogFilesTest, FullDiskLosesRecordsWithoutAStormOfFiles) {
   fake_now += std::chrono::nanoseconds(LogWriter::kOpenRetryPause).count() + 1;
   VARDENT_LOG(logger, Info, "after the space returned");
   const auto reported = [&] {
-    for (int wait = 0; wait < 500 && reports() == 0; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::WaitUntil([&] { return reports() != 0; });
     return reports();
   };
   EXPECT_EQ(reported(), 1);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/file_test_util.h"
+#include "common/wait_test_util.h"
 #include "logging_lib/log_writer.h"
 #include "logging_lib/syslog_output.h"
 #include "logging_lib/xml_test_util.h"
@@ -94,10 +95,10 @@ class FakeSyslog final : public SyslogOutput {
     gated_ = false;
     changed_.notify_all();
   }
-  // Waits until `count` lines arrived; false after a few seconds.
+  // Waits until `count` lines arrived; false after the wait bound.
   bool WaitLines(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return lines_.size() >= count; });
+    return changed_.wait_for(lock, Vardent::testing::kWaitBound, [&] { return lines_.size() >= count; });
   }
   std::vector<std::pair<int, std::string>> Lines() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -138,15 +139,8 @@ inline std::unique_ptr<LogWriter> MakeWriter(const std::string& settings,
   return writer;
 }
 
-// Polls `done` for a few seconds.
-inline bool WaitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+// Polls `done` for at most the wait bound.
+inline bool WaitUntil(const std::function<bool()>& done) { return Vardent::testing::WaitFor(done); }
 
 using Vardent::testing::TempDir;
 

@@ -473,11 +473,10 @@ TEST_F(DeleteChunksOverLoopbackTest, AGarbageRunReachesTheStorageServerThroughTh
     now_ns = 2 * kHour;
     database.CollectGarbage();
     std::vector<std::vector<uint64_t>> requests;
-    for (int i = 0; i < 500; ++i) {
+    testing::WaitFor([&] {
       requests = storage.Requests();
-      if (requests.size() >= 2) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return requests.size() >= 2;
+    });
     ASSERT_EQ(requests.size(), 2u);
     std::multiset<size_t> sizes;
     std::set<uint64_t> received;

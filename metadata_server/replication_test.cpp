@@ -48,7 +48,10 @@ constexpr uint32_t kDropped = 0x98004C;
 constexpr uint32_t kPeerDisconnected = 0x980190;
 constexpr int kServers = 3;
 // SendPeriod 50 ms, ResetStateTimeout 500 ms, InitialStateTimeout 1 s.
-constexpr auto kElectionBound = std::chrono::seconds(10);
+constexpr auto kElectionBound = testing::kWaitBound;
+// How long one state query waits: a server that is up answers well within
+// it, and a poll goes on to ask again.
+constexpr auto kQueryPatience = testing::kWaitBound / 4;
 
 std::string Address(int i, const std::string& port) {
   return "127.0.0." + std::to_string(i + 1) + ":" + port;
@@ -142,15 +145,22 @@ class ReplicationTest : public Network::testing::SocketTest {
   }
 
   void StartServer(int i) { servers_[i] = std::make_unique<testing::Server>(dirs_[i], std::vector<std::string>{}); }
+  // The smallest host answers before the others start, so that they find it
+  // in their first election however late a loaded machine starts them.
   void StartAll() {
-    for (int i = 0; i < kServers; ++i) StartServer(i);
+    StartServer(0);
+    WaitAnswering(0);
+    for (int i = 1; i < kServers; ++i) StartServer(i);
+  }
+  void WaitAnswering(int i) {
+    EXPECT_TRUE(testing::WaitFor([&] { return StateOf(i).has_value(); })) << Outputs();
   }
 
   // The result code of `request` at server i, or ~0u when no answer came
   // within `patience`.
   template <class Request>
   uint32_t Run(int i, const std::shared_ptr<Request>& request,
-               std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+               std::chrono::milliseconds patience = testing::kWaitBound) {
     auto done = std::make_shared<std::promise<uint32_t>>();
     std::future<uint32_t> code = done->get_future();
     client_.ExecuteClientRequest(end_points_[i], std::shared_ptr<BasicRequest>(request),
@@ -161,13 +171,13 @@ class ReplicationTest : public Network::testing::SocketTest {
 
   std::optional<RedundancyTraits::StateType> StateOf(int i) {
     auto request = std::make_shared<MdsRequests::GetState>();
-    if (Run(i, request, std::chrono::milliseconds(500)) != 0) return std::nullopt;
+    if (Run(i, request, kQueryPatience) != 0) return std::nullopt;
     return request->state;
   }
 
   std::string MasterOf(int i) {
     auto request = std::make_shared<MdsRequests::GetMaster>();
-    return Run(i, request, std::chrono::milliseconds(500)) == 0 ? request->master : "";
+    return Run(i, request, kQueryPatience) == 0 ? request->master : "";
   }
 
   // Waits until one of `alive` is Master and every other one its Slave;
@@ -200,7 +210,7 @@ class ReplicationTest : public Network::testing::SocketTest {
 
   // Waits until every one of `servers` lists what server `reference` lists.
   bool WaitConverged(int reference, const std::set<int>& servers,
-                     Clock::duration bound = std::chrono::seconds(15)) {
+                     Clock::duration bound = testing::kWaitBound) {
     const auto until = Clock::now() + bound;
     while (Clock::now() < until) {
       const auto expected = Files(reference);
@@ -435,8 +445,8 @@ std::string GroupExample(int i, const std::string& port) {
   replace("<SendPeriod><Seconds>1</Seconds>", "<SendPeriod><Milliseconds>50</Milliseconds>");
   replace("<InitialStateTimeout><Seconds>5</Seconds>",
           "<InitialStateTimeout><Seconds>1</Seconds>");
-  replace("<ResetStateTimeout><Seconds>5</Seconds>",
-          "<ResetStateTimeout><Milliseconds>500</Milliseconds>");
+  // The example's ResetStateTimeout stays: a shorter one drops a peer that a
+  // loaded machine delays, and the group elects again and again.
   return config;
 }
 
@@ -448,6 +458,7 @@ TEST_F(ReplicationTest, TheBundledGroupExampleElectsAndReplicates) {
     std::ofstream(dirs_[i] / "example.xml") << GroupExample(i, port);
     servers_[i] = std::make_unique<testing::Server>(
         dirs_[i], std::vector<std::string>{"--config-file=example.xml"});
+    if (i == 0) WaitAnswering(0);  // as StartAll
   }
   ASSERT_EQ(WaitElected({0, 1, 2}), 0) << Outputs();
   ASSERT_EQ(Run(0, MkDir("example")), 0u);

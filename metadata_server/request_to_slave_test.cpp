@@ -28,13 +28,14 @@ namespace {
 
 constexpr uint32_t kSlaveFailure = 0x980500;
 
-// Reads exactly n bytes; empty when the peer closed or was silent for 5 s.
+// Reads exactly n bytes; empty when the peer closed or was silent for the
+// wait bound.
 std::string ReadExactly(int fd, size_t n) {
   std::string bytes(n, '\0');
   size_t done = 0;
   while (done < n) {
     pollfd polled{fd, POLLIN, 0};
-    if (poll(&polled, 1, 5000) <= 0) return "";
+    if (poll(&polled, 1, static_cast<int>(testing::kWaitBound.count())) <= 0) return "";
     const ssize_t got = recv(fd, bytes.data() + done, n - done, 0);
     if (got <= 0) return "";
     done += static_cast<size_t>(got);
@@ -189,7 +190,7 @@ void SendOverLoopback(const std::string& host, std::shared_ptr<BasicRequest> req
             MakeRequestTask<false, true>(request)->BeginExecute(
                 socket, [=](const Error& read) { handler(read); });
           },
-          Clock::now() + std::chrono::seconds(10));
+          Clock::now() + testing::kWaitBound);
     });
   });
 }
@@ -206,9 +207,7 @@ class Counted {
   }
   // Waits for the first call; then a while longer to see no second one.
   std::pair<int, uint32_t> Wait() {
-    for (int i = 0; i < 1000 && Calls() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::WaitFor([&] { return Calls() != 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard<std::mutex> lock(mutex_);
     return {calls_, code_};
@@ -258,11 +257,7 @@ class ReplayTest : public Network::testing::SocketTest {
 
   // Through the redundancy mutex, so the change has ended when it returns.
   bool WaitForState(RedundancyTraits::StateType state) {
-    for (int i = 0; i < 500; ++i) {
-      if (redundancy_.GetOwnEntry().state == state) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testing::WaitFor([&] { return redundancy_.GetOwnEntry().state == state; });
   }
 
   Database database_;
@@ -339,9 +334,7 @@ TEST_F(ReplayTest, ReplaysCarryTheCurrentLayoutWithTheMastersValues) {
   EXPECT_EQ(open->info.q, 4);
   // The journal's resending logs the outcome only.
   mkdir->SendToSlave(slave.Host());
-  for (int i = 0; i < 500 && slave.Requests().size() < 7; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitFor([&] { return slave.Requests().size() >= 7; });
   EXPECT_EQ(slave.Requests().size(), 7u);
 }
 

@@ -32,24 +32,13 @@ using Fault = StorageServerDouble::Fault;
 
 constexpr uint32_t kFragmentSize = 4096;
 
-// Waits until `done` holds, for at most `limit`.
-template <class Predicate>
-bool Eventually(Predicate done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return true;
-}
-
 class RestorationBalancingTest : public ::testing::Test {
  protected:
   RestorationBalancingTest() {
     EXPECT_TRUE(Network::testing::kSigpipeBlocked);
     ServersMonitor::ResetIds();
-    // A silenced double's poll fails after a second.
-    Network::AsyncStream::SetDefaultTimeout(std::chrono::seconds(1));
+    // A silenced double's poll fails after a second (more in a slow build).
+    Network::AsyncStream::SetDefaultTimeout(milliseconds(1000) * kSlowBuildFactor);
     redundancy_.ChangeState(RedundancyTraits::Solo);
     port_ = Network::testing::UnusedLoopbackPort();
   }
@@ -57,7 +46,7 @@ class RestorationBalancingTest : public ::testing::Test {
     doubles_.clear();
     monitor_->Stop();
     services_.Stop();
-    Network::AsyncStream::SetDefaultTimeout(std::chrono::seconds(10));
+    Network::AsyncStream::SetDefaultTimeout(kWaitBound);
   }
 
   // Restoration delays (the first item halved for priority 0) and balancing;
@@ -157,7 +146,7 @@ TEST_F(RestorationBalancingTest, ASilencedServersChunksAreRebuiltOnTheOthers) {
     }
     return HeldBy(6, 3, lost.Address());
   };
-  ASSERT_TRUE(Eventually(rebuilt, std::chrono::seconds(30)));
+  ASSERT_TRUE(WaitFor(rebuilt));
   EXPECT_FALSE(over_limit.load());
   EXPECT_EQ(Registered(), 3u);
   // Each missing chunk went to the one server holding nothing of it, with
@@ -212,22 +201,23 @@ TEST_F(RestorationBalancingTest, AFullServerGivesChunksUntilItIsInTheBand) {
         1);
   ASSERT_TRUE(WaitFor([&] { return Holders(39).size() == 1u; }));
   StartTicks();
-  ASSERT_TRUE(Eventually([&] { return !b.Moves().empty() && !c.Moves().empty(); },
-                         std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitFor([&] { return !b.Moves().empty() && !c.Moves().empty(); }));
   // Reported back, a moved chunk's slot is a receiver's. One pass may send
   // one chunk to two receivers; the second to report it hands its copy
   // over to the first, named as the source.
   const uint64_t moved = b.Moves()[0].chunks.at(0);
   const auto index = static_cast<uint32_t>(GetChunkFragmentId(moved) - 1);
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitFor(
       [&] {
         const std::vector<std::string> holders = Holders(index);
         return holders == std::vector<std::string>{b.Address()} ||
                holders == std::vector<std::string>{c.Address()};
-      },
-      std::chrono::seconds(10)));
+      }));
 
   full.SetReport(1, 1000);  // in the band now: nothing more moves
+  // Two polls later the new report is applied; then a pass under way ends.
+  const size_t polled = full.PollCount();
+  ASSERT_TRUE(WaitFor([&] { return full.PollCount() >= polled + 2; }));
   std::this_thread::sleep_for(milliseconds(500));
   const size_t before = b.Moves().size() + c.Moves().size();
   std::this_thread::sleep_for(milliseconds(800));
@@ -262,7 +252,7 @@ TEST_F(RestorationBalancingTest, ADecommissionedServerGivesAllAndIsNotListed) {
   ASSERT_TRUE(WaitFor([&] { return Holders(9).size() == 2u; }));
   StartTicks();
   ASSERT_TRUE(
-      Eventually([&] { return HeldBy(10, 2, leaving.Address()); }, std::chrono::seconds(30)));
+      WaitFor([&] { return HeldBy(10, 2, leaving.Address()); }));
   EXPECT_TRUE(a.Moves().empty());  // it holds a chunk of every fragment
   std::vector<std::string> listed;
   database_->GetServerList(listed);
@@ -295,17 +285,15 @@ TEST_F(RestorationBalancingTest, ADroppedFilesChunksAreDeletedOnTheDoubles) {
   EXPECT_EQ(a.Chunks().size(), 3u);
   garbage_ahead_ns = 2 * Database::kMinGarbageRemoveDelay;
   database_->CollectGarbage();
-  ASSERT_TRUE(Eventually([&] { return a.Chunks().empty() && b.Chunks().empty(); },
-                         std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitFor([&] { return a.Chunks().empty() && b.Chunks().empty(); }));
   EXPECT_EQ(b.Deletes().size(), 1u);
   EXPECT_EQ(b.Deletes()[0].size(), 3u);
   // Once the polls report them gone, the heap forgets them.
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(WaitFor(
       [&] {
         Database::Lock lock = database_->GetLock();
         return database_->GetGarbageHeap().Size() == 0;
-      },
-      std::chrono::seconds(10)));
+      }));
 }
 
 }  // namespace

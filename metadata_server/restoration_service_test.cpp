@@ -233,6 +233,9 @@ TEST_F(RestorationServiceTest, AFullDoubleGivesChunksUntilItIsInTheBand) {
   EXPECT_NE(holders[0], full.Address());
 
   full.SetReport(1, 1000);  // in the band now: nothing more moves
+  // Two polls later the new report is applied; then a pass under way ends.
+  const size_t polled = full.PollCount();
+  ASSERT_TRUE(WaitUntil([&] { return full.PollCount() >= polled + 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   auto moves = [&] {
     size_t count = 0;

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "common/file_test_util.h"
+#include "common/wait_test_util.h"
 
 extern char** environ;
 
 namespace Vardent::testing {
 
-inline constexpr auto kPatience = std::chrono::seconds(20);
+inline constexpr auto kPatience = kWaitBound;
 inline constexpr auto kPoll = std::chrono::milliseconds(5);
 
 // A Solo server on 127.0.0.1:%PORT% with its files in the working folder;

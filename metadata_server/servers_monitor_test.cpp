@@ -111,7 +111,7 @@ class ServersMonitorTest : public ::testing::Test {
   ServersMonitorTest() {
     EXPECT_TRUE(Network::testing::kSigpipeBlocked);
     ServersMonitor::ResetIds();
-    Network::AsyncStream::SetDefaultTimeout(std::chrono::seconds(10));
+    Network::AsyncStream::SetDefaultTimeout(kWaitBound);
     pool_.LoadConfiguration(*ServiceSection("<ThreadCount>4</ThreadCount>"));
     pool_.Start();
     std::string text =
@@ -292,7 +292,7 @@ TEST_F(ServersMonitorTest, ARemainingReplyIsFollowedByThenNextPollAtOnce) {
   std::this_thread::sleep_for(milliseconds(200));
   const auto polls = storage->Polls();
   ASSERT_EQ(polls.size(), 3u);  // 2 + 2 + 1, then the long period
-  EXPECT_LT(polls[2].when - polls[0].when, milliseconds(2000));
+  EXPECT_LT(polls[2].when - polls[0].when, kWaitBound / 4);  // far within the period
   EXPECT_EQ(polls[1].session, records[0].id);
 }
 
@@ -357,13 +357,14 @@ TEST_F(ServersMonitorTest, AReplyOfThreeMillionIdsIsApplied) {
   constexpr uint64_t kCount = 3'000'000;
   storage->AddManyChunks(0x10, kCount);  // fragment 1 up, index 0..15 in turn
   storage->Announce(0);
-  // Slow under the sanitizers: allow up to two minutes.
+  // Much work for one wait: twice the bound.
   std::vector<Record> records;
-  for (int i = 0; i < 1200; ++i) {
-    records = Records();
-    if (records.size() == 1 && records[0].chunks != 0) break;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
+  WaitFor(
+      [&] {
+        records = Records();
+        return records.size() == 1 && records[0].chunks != 0;
+      },
+      2 * kWaitBound);
   ASSERT_EQ(records.size(), 1u);
   // Consecutive ids share fragments: one chunk per fragment is kept.
   EXPECT_EQ(records[0].chunks, kCount / 16);

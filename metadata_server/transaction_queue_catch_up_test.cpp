@@ -201,13 +201,15 @@ class CatchUpTest : public ::testing::Test {
     ASSERT_EQ(NextLine(), "R");
   }
 
-  // The master's next report line; empty after 10 s of silence.
+  // The master's next report line; empty after the wait bound of silence.
   std::string NextLine() {
     std::string line;
     char c = 0;
     for (;;) {
       pollfd polled{report_, POLLIN, 0};
-      if (poll(&polled, 1, 10000) <= 0 || read(report_, &c, 1) != 1) return "";
+      if (poll(&polled, 1, static_cast<int>(testing::kWaitBound.count())) <= 0 ||
+          read(report_, &c, 1) != 1)
+        return "";
       if (c == '\n') return line;
       line += c;
     }
@@ -309,9 +311,7 @@ class CatchUpTest : public ::testing::Test {
   void HoldReplay(uint64_t index) { Replay(index, "/held"); }
 
   bool WaitForNextIndex(uint64_t index) {
-    for (int i = 0; i < 1000 && queue_->GetNextIndex() != index; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return queue_->GetNextIndex() == index;
+    return testing::WaitFor([&] { return queue_->GetNextIndex() == index; });
   }
 
   // No temporary snapshot left in the slave's folder.

@@ -45,6 +45,8 @@ using testing::ServiceSection;
 using testing::TempDir;
 using testing::TestTransaction;
 using testing::TextHas;
+using testing::kWaitBound;
+using testing::WaitFor;
 
 constexpr char kMaster[] = "127.0.0.1:7001";
 constexpr char kNoSnapshots[] = "1000000000";
@@ -84,8 +86,7 @@ class Completions {
   }
   bool Wait(const std::string& name) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10),
-                             [&] { return results_.count(name) != 0; });
+    return changed_.wait_for(lock, kWaitBound, [&] { return results_.count(name) != 0; });
   }
   bool Has(const std::string& name) {
     std::lock_guard lock(mutex_);
@@ -406,8 +407,7 @@ TEST_F(TransactionQueueTest, GapIsInquiredAgainOnlyWithoutProgress) {
   const uint64_t n = queue_.GetNextIndex();
   queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
   Replay("far", n + 5);
-  for (int i = 0; i < 500 && Inquiries().size() < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitFor([&] { return Inquiries().size() >= 2; });
   const auto inquiries = Inquiries();
   ASSERT_GE(inquiries.size(), 2u);
   for (const auto& inquiry : inquiries)
@@ -585,7 +585,7 @@ TEST_F(TransactionQueueTest, CatchesUpUnderFullLoadWithoutAStall) {
       pending.push_back(index);
     });
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = testing::WaitDeadline();
   std::vector<std::thread> connections;
   for (int t = 0; t < 8; ++t) {
     connections.emplace_back([&] {
@@ -609,8 +609,7 @@ TEST_F(TransactionQueueTest, CatchesUpUnderFullLoadWithoutAStall) {
   for (std::thread& connection : connections) connection.join();
   EXPECT_EQ(queue_.GetNextIndex(), n + kTotal);
   // The completions use this test's locals: all of them come before it ends.
-  for (int i = 0; i < 1000 && written.load() < kTotal; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitFor([&] { return written.load() >= kTotal; });
   ASSERT_EQ(written.load(), kTotal);
   EXPECT_GT(refused.load(), 0);
   EXPECT_LE(queue_.GetHeldCount(), TransactionQueue::kMaxHeld);
@@ -838,8 +837,7 @@ int StartWithFullDisk(const std::string& dir) {
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
   redundancy.ChangeState(RedundancyTraits::Initial);
   redundancy.ChangeState(RedundancyTraits::Master, kMaster, {"127.0.0.1:7002"});
-  for (int i = 0; i < 1000 && redundancy.GetState() != RedundancyTraits::Disabled; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitFor([&] { return redundancy.GetState() == RedundancyTraits::Disabled; });
   if (redundancy.GetState() != RedundancyTraits::Disabled) return 3;
   if (!HasRecord(modules.Db(), "/a")) return 4;
   if (!TextHas(push("b"), "Wrong MDS state.")) return 5;

@@ -27,6 +27,7 @@ using testing::LocalOf;
 using testing::Loopback;
 using testing::Outcome;
 using testing::SocketTest;
+using Vardent::testing::kWaitBound;
 using Vardent::testing::WaitFor;
 
 // What one accept's callback received.
@@ -171,7 +172,7 @@ TEST_F(ListenerTest, StopRacingAcceptsTakesNoStrangersConnection) {
       listen(listening, 4);
       const int client = ConnectTo(LocalOf(listening));
       pollfd ready{listening, POLLIN, 0};
-      const int accepted = poll(&ready, 1, 2000) == 1 ? accept(listening, nullptr, nullptr) : -1;
+      const int accepted = poll(&ready, 1, static_cast<int>(kWaitBound.count())) == 1 ? accept(listening, nullptr, nullptr) : -1;
       if (accepted < 0) stolen.fetch_add(1);
       if (accepted >= 0) close(accepted);
       if (client >= 0) close(client);
@@ -228,7 +229,7 @@ uint32_t AcceptCode(Listener& listener) {
       },
       nullptr);
   auto future = code->get_future();
-  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return ~0u;
+  if (future.wait_for(kWaitBound) != std::future_status::ready) return ~0u;
   return future.get();
 }
 

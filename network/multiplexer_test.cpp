@@ -38,6 +38,7 @@ using testing::CompletionLog;
 using testing::RunningPool;
 using testing::TestError;
 using testing::TestOperation;
+using Vardent::testing::kWaitBound;
 using Vardent::testing::WaitFor;
 
 std::shared_ptr<Xml::Section> Section(const std::string& inside) {
@@ -278,7 +279,7 @@ TEST_P(MultiplexerTest, CancelDuringDispatch) {
     ASSERT_EQ(send(pair.peer, "x", 1, 0), 1);
     {
       std::unique_lock<std::mutex> lock(mutex);
-      ASSERT_TRUE(condition.wait_for(lock, 5s, [&] { return entered; }));
+      ASSERT_TRUE(condition.wait_for(lock, kWaitBound, [&] { return entered; }));
     }
     // The unit's thread is inside the attempt.
     multiplexer_.Cancel(pair.local, TestError(0x980701));

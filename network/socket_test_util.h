@@ -16,6 +16,7 @@
 
 #include "common/exception.h"
 #include "common/file_test_util.h"
+#include "common/wait_test_util.h"
 #include "network/end_point.h"
 #include "network/listener.h"
 #include "network/multiplexer.h"
@@ -60,7 +61,7 @@ class Awaited {
     };
   }
   // The outcome, or code ~0u when none came in time.
-  Outcome Wait(std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  Outcome Wait(std::chrono::milliseconds timeout = Vardent::testing::kWaitBound) {
     if (future_.wait_for(timeout) != std::future_status::ready) return Outcome{};
     return future_.get();
   }
@@ -105,13 +106,13 @@ inline int ListenOnLoopback(std::string& address, int backlog = 16) {
   return listening;
 }
 
-// A started pool and one-unit multiplexer, with a default timeout long
-// enough for any test.
+// A started pool and one-unit multiplexer, with a default timeout as long
+// as the tests' waits.
 class SocketTest : public ::testing::Test {
  protected:
   SocketTest() {
     EXPECT_TRUE(kSigpipeBlocked);
-    AsyncStream::SetDefaultTimeout(std::chrono::seconds(30));
+    AsyncStream::SetDefaultTimeout(Vardent::testing::kWaitBound);
     std::string text =
         "<MetadataServer><NetworkOptions><ThreadCount>1</ThreadCount><InterruptTimeout>"
         "<Milliseconds>20</Milliseconds></InterruptTimeout></NetworkOptions></MetadataServer>";

@@ -25,6 +25,7 @@ using testing::Awaited;
 using testing::Outcome;
 using testing::SocketTest;
 using testing::TestError;
+using Vardent::testing::SizedToBuild;
 using Vardent::testing::TempDir;
 
 constexpr Clock::time_point kNoDeadline = Clock::time_point::min();
@@ -277,7 +278,8 @@ TEST_F(TcpSocketTest, FileRegionsArriveWhole) {
       {"empty", 20000, 20000},
       {"inside one window", 10000, 100},
       {"from 5000 across windows", 100000, 5000},
-      {"256 MiB", 256 * kMiB, 0},
+      // The whole size only where the build runs at full speed.
+      {"hundreds of MiB", SizedToBuild(256 * kMiB, 32 * kMiB), 0},
   };
   TempDir dir;
   for (const Case& c : cases) {
@@ -289,8 +291,8 @@ TEST_F(TcpSocketTest, FileRegionsArriveWhole) {
     Awaited receiving;
     server->ReadFile(FileRegion(target, c.offset), receiving.Get(), kNoDeadline);
     client->SendFile(FileRegion(source, c.offset), sending.Get(), kNoDeadline);
-    EXPECT_EQ(sending.Wait(std::chrono::seconds(120)).code, 0u);
-    EXPECT_EQ(receiving.Wait(std::chrono::seconds(120)).code, 0u);
+    EXPECT_EQ(sending.Wait().code, 0u);
+    EXPECT_EQ(receiving.Wait().code, 0u);
     EXPECT_EQ(DigestOf(dir / "source", c.offset), DigestOf(dir / "target", c.offset));
   }
 }

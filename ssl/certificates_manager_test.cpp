@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "common/error_values_test_util.h"
 #include "common/file_test_util.h"
 #include "common/thread_pool.h"
+#include "common/wait_test_util.h"
 #include "logging_lib/xml_test_util.h"
 #include "ssl/certificates_test_util.h"
 #include "ssl/openssl_init.h"
@@ -408,9 +411,10 @@ TEST_F(CertificatesManagerTest, ReloadSwapsTheContextAndConnectionsKeepTheirs) {
 }
 
 // The times of the context swaps that a started manager makes on the pool
-// within `span`, measured from its start.
+// within `span`, measured from its start; no more once `wanted` came.
 std::vector<std::chrono::milliseconds> SwapTimes(const std::string& content,
-                                                 std::chrono::milliseconds span) {
+                                                 std::chrono::milliseconds span,
+                                                 size_t wanted = SIZE_MAX) {
   ThreadPool pool;
   pool.Start();
   UniversalCertificatesManager manager;
@@ -420,7 +424,7 @@ std::vector<std::chrono::milliseconds> SwapTimes(const std::string& content,
   // Holding the last context seen keeps its address from being reused.
   CertificatesManagerBase::ContextPtr last = manager.GetContext();
   std::vector<std::chrono::milliseconds> swaps;
-  while (std::chrono::steady_clock::now() - start < span) {
+  while (std::chrono::steady_clock::now() - start < span && swaps.size() < wanted) {
     CertificatesManagerBase::ContextPtr current = manager.GetContext();
     if (current != last) {
       swaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -455,22 +459,24 @@ TEST_F(CertificatesManagerTest, ReloadsEveryPeriodAndEveryHalfPeriodWhileAPairFa
        milliseconds(0)},
   };
   // Load only delays a swap, so the times from the start are lower bounds;
-  // a count within the span tells half periods from whole ones.
-  const milliseconds span(1000);
+  // a gap shorter than a whole period tells half periods from whole ones.
+  constexpr size_t kSwaps = 6;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<milliseconds> swaps = SwapTimes(c.content, span);
     if (c.interval == milliseconds(0)) {
-      EXPECT_TRUE(swaps.empty());
+      EXPECT_TRUE(SwapTimes(c.content, milliseconds(1000)).empty());
       continue;
     }
-    ASSERT_GE(swaps.size(), 1u);
+    const std::vector<milliseconds> swaps =
+        SwapTimes(c.content, Vardent::testing::kWaitBound, kSwaps);
+    ASSERT_EQ(swaps.size(), kSwaps);
+    milliseconds shortest = swaps[0];
     for (size_t k = 0; k < swaps.size(); ++k) {
       EXPECT_GE(swaps[k], static_cast<int>(k + 1) * c.interval - milliseconds(2));  // polling
+      if (k > 0) shortest = std::min(shortest, swaps[k] - swaps[k - 1]);
     }
     if (c.interval < milliseconds(300)) {
-      // Whole periods would allow at most three swaps in the span.
-      EXPECT_GE(swaps.size(), 4u);
+      EXPECT_LT(shortest, milliseconds(300));
     }
   }
 }

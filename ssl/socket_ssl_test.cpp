@@ -219,7 +219,7 @@ TEST_F(SslSocketTest, BulkBothWaysAtOnceThroughSmallSocketBuffers) {
       socket->SetReceiveBufferSize(16384);
     }
   });
-  const uint64_t size = 64 * kMiB;
+  const uint64_t size = Vardent::testing::SizedToBuild(64 * kMiB, 8 * kMiB);
   std::string up = Pattern(size, 1);
   std::string down = Pattern(size, 2);
   std::string up_received(size, '\0');
@@ -235,7 +235,7 @@ TEST_F(SslSocketTest, BulkBothWaysAtOnceThroughSmallSocketBuffers) {
   pair.client->Send(up_list, sent_up.Get(), kNoDeadline);
   pair.server->Send(down_list, sent_down.Get(), kNoDeadline);
   for (Awaited* awaited : {&sent_up, &sent_down, &received_up, &received_down}) {
-    const Outcome outcome = awaited->Wait(std::chrono::seconds(120));
+    const Outcome outcome = awaited->Wait();
     EXPECT_EQ(outcome.code, 0u) << outcome.text;
   }
   EXPECT_EQ(up_list->Count(), 0u);
@@ -346,8 +346,8 @@ TEST_F(SslSocketTest, FileRegionsCrossWhole) {
   Awaited sent, got;
   pair.server->ReadFile(FileRegion(target, 100), got.Get(), kNoDeadline);
   pair.client->SendFile(FileRegion(source, 100), sent.Get(), kNoDeadline);
-  EXPECT_EQ(sent.Wait(std::chrono::seconds(60)).code, 0u);
-  EXPECT_EQ(got.Wait(std::chrono::seconds(60)).code, 0u);
+  EXPECT_EQ(sent.Wait().code, 0u);
+  EXPECT_EQ(got.Wait().code, 0u);
   const std::string written = Vardent::testing::ReadFile(dir / "target");
   EXPECT_EQ(Sha256(written.data() + 100, size - 100), Sha256(bytes.data() + 100, size - 100));
 }

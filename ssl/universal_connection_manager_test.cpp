@@ -56,9 +56,9 @@ class TestManager : public UniversalConnectionManager {
     streams_.push_back(stream);
     arrived_.notify_all();
   }
-  // The next connection that reached reading, or null after a while.
+  // The next connection that reached reading, or null after `patience`.
   std::shared_ptr<AsyncStream> NextStream(
-      std::chrono::seconds patience = std::chrono::seconds(10)) {
+      std::chrono::milliseconds patience = Vardent::testing::kWaitBound) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!arrived_.wait_for(lock, patience, [this] { return taken_ < streams_.size(); })) {
       return nullptr;
@@ -180,7 +180,7 @@ TEST_F(UniversalConnectionManagerTest, KeyTable) {
     EXPECT_EQ(GetKeepConnectionTime(), c.keep);
     EXPECT_EQ(manager.GetMaxParallelRequests(), c.limit);
   }
-  AsyncStream::SetDefaultTimeout(std::chrono::seconds(30));
+  AsyncStream::SetDefaultTimeout(Vardent::testing::kWaitBound);
 }
 
 TEST_F(UniversalConnectionManagerTest, ReloadChangesOnlyTheLimitAndKeepsItWhenAbsent) {
@@ -193,7 +193,7 @@ TEST_F(UniversalConnectionManagerTest, ReloadChangesOnlyTheLimitAndKeepsItWhenAb
   manager.UpdateConfiguration(*ServiceSection(Keys("127.0.0.1:4000", "<Seconds>9</Seconds>")));
   EXPECT_EQ(manager.GetMaxParallelRequests(), 7u);
   EXPECT_EQ(GetKeepConnectionTime(), milliseconds(100));
-  AsyncStream::SetDefaultTimeout(std::chrono::seconds(30));
+  AsyncStream::SetDefaultTimeout(Vardent::testing::kWaitBound);
 }
 
 // A started manager on a free port, with TLS as `security` configures it.
@@ -203,8 +203,9 @@ class ManagerTest : public Network::testing::SocketTest {
     port_ = FreePort();
     certificates_.LoadConfiguration(*ServiceSection(security));
     certificates_.Start();
+    // The longest request timeout: no wait of a test comes near it.
     manager_.LoadConfiguration(*ServiceSection(
-        Keys(LoopbackText(port_), "<Seconds>10</Seconds>", "<Seconds>10</Seconds>") + more));
+        Keys(LoopbackText(port_), "<Seconds>10</Seconds>", "<Minutes>30</Minutes>") + more));
     manager_.Start();
     started_ = true;
   }
@@ -357,7 +358,7 @@ TEST_F(ManagerTest, StopEndsAStalledHandshakeAtOnce) {
   const auto begin = std::chrono::steady_clock::now();
   manager_.Stop();
   started_ = false;
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, Vardent::testing::kWaitBound);
   EXPECT_EQ(manager_.Arrived(), 0u);
 }
 

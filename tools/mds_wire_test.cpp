@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "common/wait_test_util.h"
+
 namespace Vardent::Tools {
 namespace {
 
@@ -82,7 +84,7 @@ TEST(MdsWire, PipelinedRequestsAndAnswersInAnyOrder) {
                                  .U32(0).U64(2).Raw(lists)
                                  .Get();
   ScriptedPeer peer(request.size(), answer);
-  Connection client(peer.Port(), std::chrono::seconds(5));
+  Connection client(peer.Port(), Vardent::testing::kWaitBound);
   EXPECT_EQ(client.Send(Id::kExtendedOpenCreate, create), 1u);
   EXPECT_EQ(client.Send(Id::kGetFilesInfoList, Fields::Path("d/")), 2u);
   EXPECT_EQ(client.Send(Id::kGetState, ""), 3u);
@@ -119,7 +121,7 @@ TEST(MdsWire, ShortOrStrayAnswersFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedPeer peer(16, c.answer);
-    Connection client(peer.Port(), std::chrono::seconds(5));
+    Connection client(peer.Port(), Vardent::testing::kWaitBound);
     client.Send(Id::kGetMaster, "");
     EXPECT_THROW(client.Receive(), std::runtime_error);
   }

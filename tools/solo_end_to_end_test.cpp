@@ -298,9 +298,11 @@ TEST(SoloEndToEnd, ASlowDiskDisablesTheServer) {
     SoloServer server(diagnosed ? unreachable : "");
     server.Start();
     Connection client(server.Port(), kIoTimeout);
-    // Journal writes keep the disk busy until the rating falls due.
+    // Journal writes keep the disk busy until the rating falls due; without
+    // the section, a second of them changes nothing.
     uint32_t refused = 0;
-    const auto until = std::chrono::steady_clock::now() + milliseconds(diagnosed ? 5000 : 1000);
+    const auto until =
+        std::chrono::steady_clock::now() + (diagnosed ? testing::kPatience : milliseconds(1000));
     for (int i = 0; refused == 0 && std::chrono::steady_clock::now() < until; ++i)
       refused = client.Call(Id::kMkDir, Fields::MkDir("d" + std::to_string(i))).code;
     EXPECT_EQ(refused, diagnosed ? kNotMain : 0u);

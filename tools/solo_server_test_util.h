@@ -24,7 +24,7 @@ namespace Vardent::Tools::testing {
 using std::chrono::milliseconds;
 
 using Vardent::testing::kPatience;
-constexpr milliseconds kIoTimeout{10000};
+constexpr milliseconds kIoTimeout = Vardent::testing::kWaitBound;
 constexpr uint32_t kBlock = 1024;  // AllocateChunksCountValue of the configuration
 constexpr uint8_t kSolo = 4;
 

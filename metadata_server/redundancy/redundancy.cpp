@@ -134,9 +134,13 @@ void Redundancy::GoInitial() {
 }
 
 void Redundancy::Disable() {
+  {
+    MutexLocker lock(&mutex_);
+    ChangeStateLocked(RedundancyTraits::Disabled, "", {});
+  }
+  // Counted once done: whoever waits for the count may then tear down what
+  // the change used (a test's log writer).
   disable_calls_.fetch_add(1);
-  MutexLocker lock(&mutex_);
-  ChangeStateLocked(RedundancyTraits::Disabled, "", {});
 }
 
 void Redundancy::ChangeState(StateType state, const std::string& master,

@@ -105,7 +105,7 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   void GoInitial();
   // Enter Disabled: out of the election. Takes the redundancy mutex.
   void Disable();
-  // How often Disable was called.
+  // How many Disable calls have ended, their state change logged.
   uint64_t GetDisableCalls() const { return disable_calls_.load(); }
 
   // Enters `state` following `master` and replicating to `slaves` (only

@@ -18,6 +18,7 @@
 #include "common/dir_delegate.h"
 #include "common/file_lx.h"
 #include "common/file_test_util.h"
+#include "common/wait_test_util.h"
 #include "metadata_server/database.h"
 #include "metadata_server/database_test_util.h"
 #include "metadata_server/disk_monitor.h"
@@ -120,17 +121,15 @@ class Pusher {
     return index;
   }
 
-  // Whether `count` transactions are completed within a few seconds.
+  // Whether `count` transactions are completed within the wait bound.
   bool WaitForCompleted(size_t count) {
     std::unique_lock lock(results_mutex_);
-    return completed_.wait_for(lock, std::chrono::seconds(10),
-                               [&] { return results_.size() >= count; });
+    return completed_.wait_for(lock, kWaitBound, [&] { return results_.size() >= count; });
   }
-  // Whether the transaction of `index` is completed within a few seconds.
+  // Whether the transaction of `index` is completed within the wait bound.
   bool WaitForIndex(uint64_t index) {
     std::unique_lock lock(results_mutex_);
-    return completed_.wait_for(lock, std::chrono::seconds(10),
-                               [&] { return results_.count(index) != 0; });
+    return completed_.wait_for(lock, kWaitBound, [&] { return results_.count(index) != 0; });
   }
   std::map<uint64_t, Error> Results() {
     std::lock_guard lock(results_mutex_);

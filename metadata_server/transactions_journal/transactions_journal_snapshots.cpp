@@ -120,19 +120,30 @@ std::shared_ptr<MemoryBuffer> TransactionsJournal::MapAndValidateSnapshot(
     VARDENT_THROW(0x98009D, kSourceFile, 118, "MapAndValidateSnapshot", "Snapshot hash mismatch.");
   }
   std::shared_ptr<MemoryBuffer> bound = BindToGuard(std::move(mapping), digest);
+  // One mapping per digest: when look-ups of one digest race, the later one
+  // takes the earlier's mapping, for releasing a mapping the map had
+  // forgotten would forget one still held, and let its file be dropped.
+  // Under snapshots_mutex_.
+  const auto keep_one = [this, &digest, &bound] {
+    std::weak_ptr<MemoryBuffer>& entry = snapshots_[digest];
+    std::shared_ptr<MemoryBuffer> earlier = entry.lock();
+    if (earlier && earlier.get() != nullptr) return earlier;
+    entry = bound;
+    return bound;
+  };
   if (path == name) {
     MutexLocker lock(&snapshots_mutex_);
-    snapshots_[digest] = bound;
-    return bound;
+    return keep_one();
   }
   const Place to = PlaceOf(name);
+  std::shared_ptr<MemoryBuffer> kept;
   {
     MutexLocker lock(&snapshots_mutex_);
-    snapshots_[digest] = bound;
+    kept = keep_one();
     RenameFile(from, to);
   }
   to.dir->Flush();
-  return bound;
+  return kept;
 }
 
 std::shared_ptr<MemoryBuffer> TransactionsJournal::AddSnapshot(const std::string& path,

@@ -114,14 +114,14 @@ TEST(WriterCrashTest, EveryCompletedTransactionSurvivesAKill) {
     std::string partial;
     const auto now = std::chrono::steady_clock::now;
     bool open = true;
-    while (open && reported.empty() && now() - began < kTimeBudget + std::chrono::seconds(20))
+    while (open && reported.empty() && now() - began < kTimeBudget + testing::kWaitBound)
       open = ReadIndexes(pipe_ends[0], reported, now() + std::chrono::milliseconds(10), partial);
     ASSERT_FALSE(reported.empty()) << "the child did not start";
     EXPECT_EQ(reported.front(), kReady);
     ReadIndexes(pipe_ends[0], reported, now() + std::chrono::milliseconds(delay_ms(random)),
                 partial);
     kill(child, SIGKILL);
-    while (ReadIndexes(pipe_ends[0], reported, now() + std::chrono::seconds(10), partial)) {
+    while (ReadIndexes(pipe_ends[0], reported, now() + testing::kWaitBound, partial)) {
     }
     close(pipe_ends[0]);
     int status = 0;
