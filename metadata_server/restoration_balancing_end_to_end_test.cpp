@@ -68,9 +68,8 @@ class RestorationBalancingTest : public ::testing::Test {
   StorageServerDouble& AddDouble(uint8_t state, uint32_t utilization) {
     doubles_.push_back(std::make_unique<StorageServerDouble>(
         "127.0.0." + std::to_string(doubles_.size() + 2), Network::testing::UnusedLoopbackPort(),
-        port_, milliseconds(100)));
+        port_, milliseconds(100), state, utilization));
     EXPECT_TRUE(doubles_.back()->Bound());
-    doubles_.back()->SetReport(state, utilization);
     return *doubles_.back();
   }
   // File "/f" of `count` fragments from id 1, each N = `n`, K = 2, Q = `n`.

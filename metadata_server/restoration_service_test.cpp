@@ -64,9 +64,8 @@ class RestorationServiceTest : public testing::ServiceClientTest {
     for (int host = 2; host <= 5; ++host) {
       storages_.push_back(std::make_unique<testing::StorageServerDouble>(
           "127.0.0." + std::to_string(host), Network::testing::UnusedLoopbackPort(), port_,
-          std::chrono::milliseconds(100)));
+          std::chrono::milliseconds(100), state, utilization));
       ASSERT_TRUE(storages_.back()->Bound());
-      storages_.back()->SetReport(state, utilization);
     }
   }
   // The holders of the file's fragment `index` by chunk index, "" for an

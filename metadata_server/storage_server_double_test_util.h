@@ -53,9 +53,15 @@ class StorageServerDouble {
 
   // Serves at host:port and announces itself to `monitor_port` on
   // 127.0.0.1 every `period`; a period of 0 announces only through Announce.
+  // Its replies report `state` and `utilization` from the first on: a
+  // SetReport just after construction can come after the first reply, and
+  // one reply of utilization 0 makes the server a balancing receiver.
   StorageServerDouble(std::string host, uint16_t port, uint16_t monitor_port,
-                      std::chrono::milliseconds period)
+                      std::chrono::milliseconds period, uint8_t state = 1,
+                      uint32_t utilization = 0)
       : host_(std::move(host)), port_(port), period_(period) {
+    state_ = state;
+    utilization_ = utilization;
     monitor_ = MakeAddress("127.0.0.1", monitor_port);
     const sockaddr_in own = MakeAddress(host_, port_);
     listening_ = socket(AF_INET, SOCK_STREAM, 0);
