@@ -347,7 +347,9 @@ TEST_F(ReplayTest, OneSuccessfulSlaveOfThreeIsEnough) {
   EXPECT_EQ(RunOnMaster(MkDir("d1"), 1), std::make_pair(1, 0u));
   EXPECT_EQ(pushes_.load(), 1);
   EXPECT_EQ(redundancy_.GetState(), RedundancyTraits::Master);
+  // The first success completes it; a failing slave may read its replay later.
   for (TestSlave* slave : {&fails1, &fails2, &late}) {
+    testing::WaitFor([slave] { return !slave->Requests().empty(); });
     EXPECT_EQ(slave->Requests().size(), 1u);
   }
 }
