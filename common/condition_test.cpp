@@ -10,6 +10,7 @@
 
 #include "common/error_values_test_util.h"
 #include "common/lockable.h"
+#include "common/wait_test_util.h"
 
 namespace Vardent {
 namespace {
@@ -46,7 +47,7 @@ TEST(ConditionTest, PastDeadlinesReturnFalseAtOnce) {
     SCOPED_TRACE(deadline.time_since_epoch().count());
     const auto start = Clock::now();
     EXPECT_FALSE(condition.Wait(locker, deadline));
-    EXPECT_LT(Clock::now() - start, milliseconds(500));
+    EXPECT_LT(Clock::now() - start, testing::kWaitBound);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/wait_test_util.h"
 #include "network/operation_test_util.h"
 
 namespace Vardent {
@@ -17,7 +18,7 @@ using Network::testing::RunningPool;
 using std::chrono::seconds;
 
 constexpr uint64_t kLimit = 1 << 20;
-constexpr auto kPatience = seconds(20);
+constexpr auto kPatience = testing::kWaitBound;
 
 // A wait whose outcome the test can wait for.
 struct Waiting {

@@ -116,6 +116,7 @@ class TestManager : public ConnectionManagerImpl {
   // While gated, accepted connections wait here until Ungate.
   void OnIncomingConnection(const std::shared_ptr<Network::AsyncStream>& stream,
                             const Error& error) override {
+    if (error.GetCode() != 0) ++failed_accepts_;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (gated_) {
@@ -143,8 +144,10 @@ class TestManager : public ConnectionManagerImpl {
     }
     for (auto& [stream, error] : waiting) ConnectionManagerImpl::OnIncomingConnection(stream, error);
   }
+  int FailedAccepts() const { return failed_accepts_; }
 
  private:
+  std::atomic<int> failed_accepts_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   bool gated_ = false;  // guarded by mutex_
@@ -589,7 +592,7 @@ void ServeWithAFullTable() {
   for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
   if (connect(client, end_point.GetData(), end_point.GetLength()) != 0) _exit(4);
   WriteRaw(client, Request(kEcho, 1, 1));
-  std::this_thread::sleep_for(milliseconds(300));
+  if (!WaitFor([&manager] { return manager.FailedAccepts() > 0; })) _exit(7);
   // The lowest ones: those at the top of the table stay in the reserve kept
   // for files.
   for (int i = 0; i < 8; ++i) close(filler[i]);

@@ -9,14 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/wait_test_util.h"
 #include "connection_manager/request_task.h"
 #include "metadata_server/database.h"
 #include "metadata_server/redundancy/redundancy.h"
@@ -76,13 +79,14 @@ class Decoder {
 
 // A slave that serves replays one per connection: it decodes each and
 // answers with success (with the reply values of the request class),
-// failure, or success after a delay.
+// failure, or success after a delay; and not before `ready` holds, when given.
 class TestSlave {
  public:
   enum Answer { kSuccess, kFailure, kLate };
 
-  TestSlave(Answer answer, int delay_ms = 0, uint32_t code = kSlaveFailure)
-      : answer_(answer), delay_ms_(delay_ms), code_(code) {
+  TestSlave(Answer answer, int delay_ms = 0, uint32_t code = kSlaveFailure,
+            std::function<bool()> ready = nullptr)
+      : answer_(answer), delay_ms_(delay_ms), code_(code), ready_(std::move(ready)) {
     listening_ = Network::testing::ListenOnLoopback(host_);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -142,6 +146,7 @@ class TestSlave {
       requests_.push_back(decoder.Text());
     }
     if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+    if (ready_) testing::WaitFor(ready_);
     const uint32_t code = answer_ == kFailure ? code_ : 0;
     std::string reply(4, '\0');
     std::memcpy(reply.data(), &code, 4);
@@ -155,6 +160,7 @@ class TestSlave {
   Answer answer_;
   int delay_ms_;
   uint32_t code_;
+  const std::function<bool()> ready_;
   int listening_ = -1;
   std::string host_;
   std::atomic<bool> stop_{false};
@@ -347,15 +353,33 @@ TEST_F(ReplayTest, OneSuccessfulSlaveOfThreeIsEnough) {
   EXPECT_EQ(RunOnMaster(MkDir("d1"), 1), std::make_pair(1, 0u));
   EXPECT_EQ(pushes_.load(), 1);
   EXPECT_EQ(redundancy_.GetState(), RedundancyTraits::Master);
+  // The first success completes it; a failing slave may read its replay later.
   for (TestSlave* slave : {&fails1, &fails2, &late}) {
+    testing::WaitFor([slave] { return !slave->Requests().empty(); });
     EXPECT_EQ(slave->Requests().size(), 1u);
   }
 }
 
 TEST_F(ReplayTest, AllSlavesFailingGiveTheLastFailureAndInitial) {
+  // Each slave answers once the master has taken the answer before it.
+  testing::NameLog taken;
+  Transaction::SetRequestSender([&taken](const std::string& host,
+                                         std::shared_ptr<BasicRequest> request,
+                                         Transaction::Handler reply) {
+    SendOverLoopback(host, std::move(request), [&taken, host, reply](const Error& result) {
+      reply(result);
+      taken.Add(host);
+    });
+  });
+  auto after = [&taken](const TestSlave& slave) {
+    return [&taken, &slave] {
+      const auto names = taken.Names();
+      return std::find(names.begin(), names.end(), slave.Host()) != names.end();
+    };
+  };
   TestSlave first(TestSlave::kFailure, 0, kSlaveFailure + 1);
-  TestSlave second(TestSlave::kFailure, 150, kSlaveFailure + 2);
-  TestSlave last(TestSlave::kFailure, 300, kSlaveFailure + 3);
+  TestSlave second(TestSlave::kFailure, 0, kSlaveFailure + 2, after(first));
+  TestSlave last(TestSlave::kFailure, 0, kSlaveFailure + 3, after(second));
   redundancy_.ChangeState(RedundancyTraits::Master, "127.0.0.1:1",
                           {first.Host(), second.Host(), last.Host()});
   EXPECT_EQ(RunOnMaster(MkDir("d1"), 1), std::make_pair(1, kSlaveFailure + 3));

@@ -292,7 +292,7 @@ TEST_F(ServersMonitorTest, ARemainingReplyIsFollowedByThenNextPollAtOnce) {
   std::this_thread::sleep_for(milliseconds(200));
   const auto polls = storage->Polls();
   ASSERT_EQ(polls.size(), 3u);  // 2 + 2 + 1, then the long period
-  EXPECT_LT(polls[2].when - polls[0].when, kWaitBound / 4);  // far within the period
+  EXPECT_LT(polls[2].when - polls[0].when, std::chrono::seconds(60));  // not the period
   EXPECT_EQ(polls[1].session, records[0].id);
 }
 

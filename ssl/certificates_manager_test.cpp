@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -411,10 +412,10 @@ TEST_F(CertificatesManagerTest, ReloadSwapsTheContextAndConnectionsKeepTheirs) {
 }
 
 // The times of the context swaps that a started manager makes on the pool
-// within `span`, measured from its start; no more once `wanted` came.
-std::vector<std::chrono::milliseconds> SwapTimes(const std::string& content,
-                                                 std::chrono::milliseconds span,
-                                                 size_t wanted = SIZE_MAX) {
+// within `span`, measured from its start; no more once `enough` holds for them.
+using Swaps = std::vector<std::chrono::milliseconds>;
+Swaps SwapTimes(const std::string& content, std::chrono::milliseconds span,
+                const std::function<bool(const Swaps&)>& enough = [](const Swaps&) { return false; }) {
   ThreadPool pool;
   pool.Start();
   UniversalCertificatesManager manager;
@@ -424,7 +425,7 @@ std::vector<std::chrono::milliseconds> SwapTimes(const std::string& content,
   // Holding the last context seen keeps its address from being reused.
   CertificatesManagerBase::ContextPtr last = manager.GetContext();
   std::vector<std::chrono::milliseconds> swaps;
-  while (std::chrono::steady_clock::now() - start < span && swaps.size() < wanted) {
+  while (std::chrono::steady_clock::now() - start < span && !enough(swaps)) {
     CertificatesManagerBase::ContextPtr current = manager.GetContext();
     if (current != last) {
       swaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -459,24 +460,30 @@ TEST_F(CertificatesManagerTest, ReloadsEveryPeriodAndEveryHalfPeriodWhileAPairFa
        milliseconds(0)},
   };
   // Load only delays a swap, so the times from the start are lower bounds;
-  // a gap shorter than a whole period tells half periods from whole ones.
+  // a gap shorter than a whole period tells half periods from whole ones,
+  // and load may stretch many gaps before one comes.
   constexpr size_t kSwaps = 6;
+  constexpr milliseconds kPeriod{300};
+  auto shortest_gap = [](const Swaps& swaps) {
+    milliseconds shortest = milliseconds::max();
+    for (size_t k = 1; k < swaps.size(); ++k) shortest = std::min(shortest, swaps[k] - swaps[k - 1]);
+    return shortest;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.interval == milliseconds(0)) {
       EXPECT_TRUE(SwapTimes(c.content, milliseconds(1000)).empty());
       continue;
     }
-    const std::vector<milliseconds> swaps =
-        SwapTimes(c.content, Vardent::testing::kWaitBound, kSwaps);
-    ASSERT_EQ(swaps.size(), kSwaps);
-    milliseconds shortest = swaps[0];
+    const Swaps swaps = SwapTimes(c.content, Vardent::testing::kWaitBound, [&](const Swaps& swaps) {
+      return swaps.size() >= kSwaps && (c.interval == kPeriod || shortest_gap(swaps) < kPeriod);
+    });
+    ASSERT_GE(swaps.size(), kSwaps);
     for (size_t k = 0; k < swaps.size(); ++k) {
       EXPECT_GE(swaps[k], static_cast<int>(k + 1) * c.interval - milliseconds(2));  // polling
-      if (k > 0) shortest = std::min(shortest, swaps[k] - swaps[k - 1]);
     }
-    if (c.interval < milliseconds(300)) {
-      EXPECT_LT(shortest, milliseconds(300));
+    if (c.interval < kPeriod) {
+      EXPECT_LT(shortest_gap(swaps), kPeriod);
     }
   }
 }

@@ -179,9 +179,11 @@ TEST(HostileClients, ConnectionsBeyondTheDescriptorReserveAreRefused) {
     ASSERT_EQ(good.Call(Id::kFlushDatabase, "").code, 0u);
     EXPECT_GT(snapshots(), taken);
   }
-  int refused = 0;
-  for (auto& client : flood) refused += client->Closed(milliseconds(1)) ? 1 : 0;
-  EXPECT_GT(refused, 0);
+  // Some of the flood was closed by the server.
+  EXPECT_TRUE(Vardent::testing::WaitFor([&flood] {
+    return std::any_of(flood.begin(), flood.end(),
+                       [](const auto& client) { return client->Closed(milliseconds(1)); });
+  }));
 
   const std::string out = server.Out();
   size_t lines = 0;

@@ -287,7 +287,7 @@ TEST_F(WithRedundancy, AFailedSnapshotFailsNothingAndIsTriedAgainLater) {
       EXPECT_EQ(Temporaries(), std::vector<std::string>());
 
       // The current journal goes on; the snapshot comes after the back-off.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto deadline = testing::WaitDeadline() + TransactionsJournal::kSnapshotBackOffFirst;
       while (journal.GetFirstIndex() == 1 && std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(pusher.WaitForIndex(pusher.Push()));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -412,7 +412,8 @@ TEST_F(WithRedundancy, UsedUpDescriptorsDelayTheSnapshotAndFailNothing) {
     if (journal.GetFirstIndex() != first) return 16;  // no descriptor for a snapshot
 
     for (int descriptor : held) close(descriptor);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // Snapshots failed meanwhile: the back-off may have grown to its last.
+    const auto deadline = testing::WaitDeadline() + TransactionsJournal::kSnapshotBackOffLast;
     while (journal.GetFirstIndex() == first && std::chrono::steady_clock::now() < deadline) {
       if (!pusher.WaitForIndex(pusher.Push())) return 17;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
