@@ -74,9 +74,13 @@ void Redundancy::Start(const std::string& own_address) {
   own_ = PeerInfo();
   own_.host = own_address;
   configured_.erase(own_.host);
-  SetOwnState(RedundancyTraits::Initial);
+  // A disable that came first (the disk monitor rating the disk too slow
+  // while the service started) holds: the server takes no role, and its
+  // peers hear that it stays out of the election.
+  const bool disabled = GetState() == RedundancyTraits::Disabled;
+  SetOwnState(disabled ? RedundancyTraits::Disabled : RedundancyTraits::Initial);
   if (configured_.empty()) {
-    ChangeStateLocked(RedundancyTraits::Solo, "", {});
+    if (!disabled) ChangeStateLocked(RedundancyTraits::Solo, "", {});
     return;
   }
   StartWithPeers();

@@ -217,5 +217,22 @@ TEST_F(RedundancyStartTest, WithPeersItStaysInitial) {
   EXPECT_EQ(redundancy.GetState(), RedundancyTraits::Disabled);
 }
 
+// The disk monitor may rate the disk too slow before the module starts.
+TEST_F(RedundancyStartTest, ADisableBeforeTheStartHolds) {
+  for (const bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "alone" : "with peers");
+    Redundancy redundancy;
+    redundancy.LoadConfiguration(*testing::ServiceSection(
+        RedundancySection() + (alone ? Servers({kOwn}) : Servers({kOwn, "127.0.0.1:7002"}))));
+    redundancy.Disable();
+    redundancy.Start();
+    EXPECT_EQ(redundancy.GetState(), RedundancyTraits::Disabled);
+    EXPECT_EQ(redundancy.GetOwnEntry().state, RedundancyTraits::Disabled);
+    EXPECT_FALSE(redundancy.IsMain());
+    redundancy.Stop();
+    EXPECT_EQ(redundancy.GetState(), RedundancyTraits::Disabled);
+  }
+}
+
 }  // namespace
 }  // namespace Vardent
