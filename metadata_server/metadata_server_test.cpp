@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -94,7 +95,10 @@ class MetadataServerTest : public ::testing::Test {
   // at once do not meet.
   static uint16_t FreePort() { return Vardent::Network::testing::UnusedLoopbackPort(); }
   // Whether something accepts connections on the loopback port, tried until
-  // the patience runs out.
+  // the patience runs out. The probe ends its side and waits for the server
+  // to end its own: only then has the server taken the connection, and a stop
+  // signalled later cannot cancel the listener while the readiness the probe
+  // caused is still on its way to it (which the server reports on stderr).
   static bool Listens(uint16_t port) {
     const auto until = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < until) {
@@ -105,11 +109,24 @@ class MetadataServerTest : public ::testing::Test {
       address.sin_port = htons(port);
       const bool connected =
           connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+      const bool taken = connected && shutdown(probe, SHUT_WR) == 0 && Ended(probe, until);
       close(probe);
-      if (connected) return true;
+      if (connected) return taken;
       std::this_thread::sleep_for(kPoll);
     }
     return false;
+  }
+  // Whether the peer of `connection` ends it (or resets it) before `until`.
+  static bool Ended(int connection, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd ready{connection, POLLIN, 0};
+      if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+      char byte;
+      if (recv(connection, &byte, 1, 0) <= 0) return true;
+    }
   }
 
   Vardent::testing::TempDir temp_;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/console_test_util.h"
 #include "common/scope_guard.h"
 #include "network/multiplexer_unit_epoll.h"
 #include "network/multiplexer_unit_select.h"
@@ -595,6 +596,66 @@ TEST(MultiplexerDecisionTest, RefusedRegistrationFinishesTheOperation) {
   SetConsoleHandlers(nullptr, nullptr);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "epoll_ctl(): Socket %1%, change from %x2% to %x3% failed with error {%4%}.");
+}
+
+// An epoll unit that, once armed, cancels a descriptor right after the wait
+// that reported it and before the report is matched: the window in which
+// another thread's cancel meets an event already taken from the kernel.
+class CancelBetweenWaitAndMatch : public MultiplexerUnitEpoll {
+ public:
+  void Arm(int descriptor) { target_.store(descriptor); }
+  bool Fired() const { return fired_.load(); }
+
+ protected:
+  std::vector<IoEvent> WaitIO() override {
+    std::vector<IoEvent> events = MultiplexerUnitEpoll::WaitIO();
+    for (const IoEvent& event : events) {
+      int expected = event.descriptor;
+      if (target_.compare_exchange_strong(expected, -1)) {
+        Cancel(event.descriptor, TestError());
+        fired_.store(true);
+      }
+    }
+    return events;
+  }
+
+ private:
+  std::atomic<int> target_{-1};
+  std::atomic<bool> fired_{false};
+};
+
+// The report is dropped with its diagnostic, the cancel alone completes the
+// operation, and the descriptor's next wait still hears the readiness that
+// the dropped report used up.
+TEST(MultiplexerDecisionTest, CancelBetweenWaitAndMatchDropsTheReport) {
+  Vardent::testing::StderrLines console(
+      [](const Trace::Text& message, const Trace::Params&) { return std::string(message.Get()); });
+  {
+    CompletionLog log;
+    RunningPool pool{1};
+    CancelBetweenWaitAndMatch unit;
+    unit.Start();
+    SocketPair pair;
+    auto first = std::make_shared<size_t>(4);
+    unit.Add(pair.peer, std::make_shared<TestOperation>(false, kWantRead, log.For(1),
+                                                        ReceiveExactly(pair.peer, first)));
+    unit.Arm(pair.peer);
+    ASSERT_EQ(send(pair.local, "abcd", 4, 0), 4);
+    EXPECT_EQ(log.WaitCode(1), 0x980777u);
+    EXPECT_TRUE(unit.Fired());
+    EXPECT_EQ(*first, 4u);  // never attempted
+
+    auto second = std::make_shared<size_t>(4);
+    unit.Add(pair.peer, std::make_shared<TestOperation>(false, kWantRead, log.For(2),
+                                                        ReceiveExactly(pair.peer, second)));
+    EXPECT_EQ(log.WaitCode(2), 0u);
+    EXPECT_EQ(*second, 0u);
+    unit.Stop();
+    EXPECT_EQ(log.Of(1).size(), 1u);
+  }
+  const std::vector<std::string> lines = console.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "No operations for stream %1% registered (io event %2%).");
 }
 
 TEST(MultiplexerLifetimeTest, DroppedOperationsMayCancelWhileTheUnitsGo) {
