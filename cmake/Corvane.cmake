@@ -1,17 +1,19 @@
 # One library per source folder, with its tests and benchmarks beside it.
 #
-# corvane_folder(NAME name [DEPS lib...] [TEST_DEPS lib...]
+# corvane_folder(NAME name [LIBRARY other] [DEPS lib...] [TEST_DEPS lib...]
 #                [UNSANITIZED_TESTS Suite.Test...])
 #   Library corvane_<name> from every *.cpp of the folder except *_test.cpp,
 #   *_bench.cpp and main.cpp; test executable <name>_test from the *_test.cpp
 #   files (registered with CTest); benchmark executable <name>_bench from the
-#   *_bench.cpp files when benchmarks are enabled.
+#   *_bench.cpp files when benchmarks are enabled. Both executables also link
+#   TEST_DEPS. With LIBRARY the folder makes no library of its own: its code
+#   joins corvane_<other>, made before, and its DEPS are that library's.
 #   UNSANITIZED_TESTS names the tests that only an optimised build without
 #   sanitizers can run (they skip themselves elsewhere): they carry the CTest
 #   label "unsanitized", and the target unsanitized_tests builds every test
 #   executable that holds one, for scripts/test to run them there.
 function(corvane_folder)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS;UNSANITIZED_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;LIBRARY" "DEPS;TEST_DEPS;UNSANITIZED_TESTS" ${ARGN})
   set(lib corvane_${ARG_NAME})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
@@ -28,7 +30,13 @@ function(corvane_folder)
     endif()
   endforeach()
 
-  if(lib_sources)
+  if(ARG_LIBRARY)
+    set(lib corvane_${ARG_LIBRARY})
+    if(lib_sources)
+      target_sources(${lib} PRIVATE ${lib_sources})
+    endif()
+    target_link_libraries(${lib} PUBLIC ${ARG_DEPS})
+  elseif(lib_sources)
     add_library(${lib} STATIC ${lib_sources})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${lib} PUBLIC ${ARG_DEPS} Threads::Threads)
@@ -63,6 +71,6 @@ function(corvane_folder)
     set(bench_exe ${ARG_NAME}_bench)
     add_executable(${bench_exe} ${bench_sources})
     set_target_properties(${bench_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
-    target_link_libraries(${bench_exe} PRIVATE ${lib} benchmark::benchmark benchmark::benchmark_main)
+    target_link_libraries(${bench_exe} PRIVATE ${lib} ${ARG_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
   endif()
 endfunction()

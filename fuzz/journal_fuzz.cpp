@@ -20,7 +20,7 @@
 #include "common/exception.h"
 #include "fuzz/fuzz_check.h"
 #include "logging_lib/xml_test_util.h"
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 
 namespace {

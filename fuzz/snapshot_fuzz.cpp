@@ -12,8 +12,8 @@
 #include "common/allocator.h"
 #include "common/file_lx.h"
 #include "fuzz/fuzz_check.h"
-#include "metadata_server/database.h"
-#include "metadata_server/snapshot_format.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/snapshot_format.h"
 
 namespace {
 

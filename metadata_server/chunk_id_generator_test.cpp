@@ -7,7 +7,7 @@
 #include <atomic>
 #include <string>
 
-#include "metadata_server/database_test_util.h"
+#include "metadata_server/database/database_test_util.h"
 
 namespace Vardent {
 namespace {

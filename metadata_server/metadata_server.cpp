@@ -10,7 +10,7 @@
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
 #include "metadata_server/chunk_id_generator.h"
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transactions.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"

@@ -21,7 +21,7 @@
 
 #include "common/wait_test_util.h"
 #include "connection_manager/request_task.h"
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transactions.h"
 #include "network/socket_test_util.h"

@@ -18,7 +18,7 @@
 #include "connection_manager/client_connection_manager.h"
 #include "metadata_server/server_process_test_util.h"
 #include "metadata_server/service_client_test_util.h"
-#include "metadata_server/storage_server_double_test_util.h"
+#include "metadata_server/storage/storage_server_double_test_util.h"
 #include "network/free_port_test_util.h"
 #include "network/socket_test_util.h"
 #include "requests/mds_requests.h"

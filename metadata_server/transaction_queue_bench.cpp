@@ -18,7 +18,7 @@
 
 #include "common/thread_pool.h"
 #include "logging_lib/xml_test_util.h"
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transaction_queue.h"
 #include "metadata_server/transactions.h"

@@ -2,7 +2,7 @@
 #include "metadata_server/transactions.h"
 
 #include "logging_lib/level.h"
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 
 namespace Vardent {
 

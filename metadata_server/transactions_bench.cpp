@@ -7,7 +7,7 @@
 
 #include "common/allocation_counter.h"
 #include "connection_manager/request_task.h"
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 #include "metadata_server/transactions.h"
 
 namespace Vardent {

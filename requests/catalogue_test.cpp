@@ -14,7 +14,7 @@
 #include "common/exception.h"
 #include "common/file_lx.h"
 #include "common/file_test_util.h"
-#include "metadata_server/fragment_ids.h"
+#include "metadata_server/database/fragment_ids.h"
 #include "requests/catalogue_test_util.h"
 #include "requests/mds_requests.h"
 #include "requests/redundancy_requests.h"

@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "connection_manager/field_types.h"
-#include "metadata_server/file_info.h"
+#include "metadata_server/database/file_info.h"
 
 namespace Vardent {
 

@@ -15,7 +15,7 @@
 
 #include "connection_manager/buffered_stream.h"
 #include "connection_manager/request_task.h"
-#include "metadata_server/fragment_ids.h"
+#include "metadata_server/database/fragment_ids.h"
 #include "network/tcp_socket.h"
 #include "requests/loopback_bench_util.h"
 #include "requests/mds_requests.h"

@@ -1,5 +1,5 @@
 // The database module: configuration, periodic tasks, the fragment index and its hooks.
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "connection_manager/client_connection_manager.h"
 #include "network/end_point.h"
 #include "logging_lib/log_context.h"
-#include "metadata_server/servers_monitor.h"
+#include "metadata_server/storage/servers_monitor.h"
 
 namespace Vardent {
 

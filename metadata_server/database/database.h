@@ -1,5 +1,13 @@
 // The metadata database: the namespace module, its fragment index and the
 // components that live inside it.
+//
+// The database room (metadata_server/database/) owns the namespace: the
+// trie and its records, the fragment index, the lock leases, the garbage
+// heap and the snapshot format. Transactions, the queue, the journal and the
+// replication call into it; it must not reach back into them. Of the
+// storage room it uses the servers monitor and the tolerance monitor and
+// holds Server records only by address; of the health room only the
+// tracked files.
 #pragma once
 
 #include <atomic>
@@ -18,12 +26,12 @@
 #include "common/mutex.h"
 #include "common/rwmutex.h"
 #include "logging_lib/logging_class.h"
-#include "metadata_server/file_ref.h"
-#include "metadata_server/fragment_chunks.h"
-#include "metadata_server/garbage_heap.h"
-#include "metadata_server/locks_monitor.h"
-#include "metadata_server/tolerance_monitor.h"
-#include "metadata_server/trie.h"
+#include "metadata_server/database/file_ref.h"
+#include "metadata_server/database/fragment_chunks.h"
+#include "metadata_server/database/garbage_heap.h"
+#include "metadata_server/database/locks_monitor.h"
+#include "metadata_server/database/trie.h"
+#include "metadata_server/storage/tolerance_monitor.h"
 #include "requests/file_info.h"  // DirStatistics: totals under a prefix, placeholders left out
 #include "statistics/flow.h"
 

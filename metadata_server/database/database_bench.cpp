@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 
 namespace Vardent {
 namespace {

@@ -5,10 +5,10 @@
 #include <utility>
 
 #include "common/exception.h"
-#include "metadata_server/database.h"
-#include "metadata_server/fragment_ids.h"
-#include "metadata_server/server.h"
-#include "metadata_server/servers_monitor.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/fragment_ids.h"
+#include "metadata_server/storage/server.h"
+#include "metadata_server/storage/servers_monitor.h"
 #include "requests/ss_requests.h"
 
 namespace Vardent {

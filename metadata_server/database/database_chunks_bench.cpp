@@ -15,9 +15,9 @@
 
 #include "common/file_lx.h"
 #include "common/thread_pool.h"
-#include "metadata_server/database.h"
-#include "metadata_server/server.h"
-#include "metadata_server/servers_monitor.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/storage/server.h"
+#include "metadata_server/storage/servers_monitor.h"
 #include "metadata_server/transactions_journal/folder_bench_util.h"
 
 namespace Vardent {

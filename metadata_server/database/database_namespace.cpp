@@ -4,8 +4,8 @@
 #include <cstring>
 #include <utility>
 
-#include "metadata_server/database.h"
-#include "metadata_server/database_errors.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/database_errors.h"
 
 namespace Vardent {
 

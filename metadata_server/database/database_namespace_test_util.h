@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "metadata_server/database.h"
-#include "metadata_server/database_test_util.h"
-#include "metadata_server/servers_monitor.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/database_test_util.h"
+#include "metadata_server/storage/servers_monitor.h"
 
 namespace Vardent::testing {
 

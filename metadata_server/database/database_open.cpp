@@ -1,6 +1,6 @@
 // The handlers that open, create, lock and unlock files.
-#include "metadata_server/database.h"
-#include "metadata_server/database_errors.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/database_errors.h"
 
 namespace Vardent {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 
 namespace Vardent {
 namespace {

@@ -4,10 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "metadata_server/database.h"
-#include "metadata_server/database_errors.h"
-#include "metadata_server/server.h"
-#include "metadata_server/servers_monitor.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/database_errors.h"
+#include "metadata_server/storage/server.h"
+#include "metadata_server/storage/servers_monitor.h"
 
 namespace Vardent {
 

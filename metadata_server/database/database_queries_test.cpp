@@ -13,9 +13,9 @@
 
 #include "common/file_lx.h"
 #include "common/file_test_util.h"
-#include "metadata_server/database.h"
-#include "metadata_server/namespace_test_util.h"
-#include "metadata_server/servers_monitor.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/namespace_test_util.h"
+#include "metadata_server/storage/servers_monitor.h"
 
 namespace Vardent {
 namespace {

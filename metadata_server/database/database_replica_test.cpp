@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata_server/database_namespace_test_util.h"
+#include "metadata_server/database/database_namespace_test_util.h"
 
 namespace Vardent {
 namespace {

@@ -1,8 +1,8 @@
 // The handler that sets one fragment of a file and its logical size.
 #include <algorithm>
 
-#include "metadata_server/database.h"
-#include "metadata_server/database_errors.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/database_errors.h"
 
 namespace Vardent {
 

@@ -8,12 +8,12 @@
 
 #include "common/exception.h"
 #include "common/file_lx.h"
-#include "metadata_server/database.h"
-#include "metadata_server/disk_monitor.h"
-#include "metadata_server/file_record.h"
-#include "metadata_server/fragment_ids.h"
-#include "metadata_server/snapshot_format.h"
-#include "metadata_server/trie.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/file_record.h"
+#include "metadata_server/database/fragment_ids.h"
+#include "metadata_server/database/snapshot_format.h"
+#include "metadata_server/database/trie.h"
+#include "metadata_server/health/disk_monitor.h"
 
 namespace Vardent {
 

@@ -12,11 +12,11 @@
 #include <string>
 
 #include "common/exception.h"
-#include "metadata_server/database.h"
-#include "metadata_server/namespace_test_util.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/namespace_test_util.h"
 #include "requests/reported_states.h"
-#include "metadata_server/server.h"
-#include "metadata_server/servers_monitor.h"
+#include "metadata_server/storage/server.h"
+#include "metadata_server/storage/servers_monitor.h"
 #include "metadata_server/transactions.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
 

@@ -7,9 +7,9 @@
 #include "common/buffer.h"
 #include "common/buffer_serialization.h"
 #include "common/file.h"
-#include "metadata_server/database.h"
-#include "metadata_server/servers_monitor.h"
-#include "metadata_server/snapshot_format.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/snapshot_format.h"
+#include "metadata_server/storage/servers_monitor.h"
 
 namespace Vardent {
 

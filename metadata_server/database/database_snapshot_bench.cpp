@@ -21,8 +21,8 @@
 
 #include "common/file_delegate.h"
 #include "common/file_lx.h"
-#include "metadata_server/database.h"
-#include "metadata_server/servers_monitor.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/storage/servers_monitor.h"
 
 namespace Vardent {
 namespace {

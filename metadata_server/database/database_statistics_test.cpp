@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/file_test_util.h"
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 #include "statistics/statistic_test_util.h"
 
 namespace Vardent {

@@ -1,5 +1,5 @@
 // The database module: fragments, parent paths, writable record pairs, configuration and its tasks.
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include "common/thread_pool.h"
 #include "common/wait_test_util.h"
-#include "metadata_server/database_test_util.h"
-#include "metadata_server/servers_monitor.h"
+#include "metadata_server/database/database_test_util.h"
+#include "metadata_server/storage/servers_monitor.h"
 
 namespace Vardent {
 namespace {

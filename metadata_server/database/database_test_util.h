@@ -9,7 +9,7 @@
 #include "logging_lib/log_writer.h"
 #include "logging_lib/log_writer_test_util.h"
 #include "logging_lib/xml_test_util.h"
-#include "metadata_server/trie.h"
+#include "metadata_server/database/trie.h"
 #include "trace/formatter.h"
 
 namespace Vardent::testing {

@@ -1,7 +1,7 @@
 // Filling the query values from a record in memory or stored.
-#include "metadata_server/file_info.h"
+#include "metadata_server/database/file_info.h"
 
-#include "metadata_server/file_record.h"
+#include "metadata_server/database/file_record.h"
 
 namespace Vardent {
 

@@ -1,5 +1,5 @@
 // The record codec: building a record from its stored form, and the limits of that form.
-#include "metadata_server/file_record.h"
+#include "metadata_server/database/file_record.h"
 
 #include "common/exception.h"
 

@@ -1,5 +1,5 @@
 // The record codec, fragment and chunk numbering, the chunk holder slots and the query values.
-#include "metadata_server/file_record.h"
+#include "metadata_server/database/file_record.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "common/exception.h"
-#include "metadata_server/file_info.h"
-#include "metadata_server/file_ref.h"
-#include "metadata_server/fragment_chunks.h"
-#include "metadata_server/fragment_ids.h"
+#include "metadata_server/database/file_info.h"
+#include "metadata_server/database/file_ref.h"
+#include "metadata_server/database/fragment_chunks.h"
+#include "metadata_server/database/fragment_ids.h"
 
 namespace Vardent {
 namespace {

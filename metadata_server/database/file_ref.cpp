@@ -1,5 +1,5 @@
 // Reading a record through a lookup's result, whichever form it has.
-#include "metadata_server/file_ref.h"
+#include "metadata_server/database/file_ref.h"
 
 namespace Vardent {
 

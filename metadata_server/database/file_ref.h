@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "metadata_server/file_info.h"
-#include "metadata_server/file_record.h"
+#include "metadata_server/database/file_info.h"
+#include "metadata_server/database/file_record.h"
 
 namespace Vardent {
 

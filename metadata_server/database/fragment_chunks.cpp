@@ -1,5 +1,5 @@
 // The chunk holder slots of one fragment.
-#include "metadata_server/fragment_chunks.h"
+#include "metadata_server/database/fragment_chunks.h"
 
 #include <algorithm>
 

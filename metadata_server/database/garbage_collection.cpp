@@ -8,8 +8,8 @@
 
 #include "common/exception.h"
 #include "common/thread_pool.h"
-#include "metadata_server/database.h"
-#include "metadata_server/server.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/storage/server.h"
 #include "requests/ss_requests.h"
 
 namespace Vardent {

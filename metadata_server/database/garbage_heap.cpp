@@ -1,13 +1,13 @@
 // The garbage heap: dropping, taking back and collecting due chunks.
-#include "metadata_server/garbage_heap.h"
+#include "metadata_server/database/garbage_heap.h"
 
 #include <algorithm>
 #include <bit>
 
 #include "logging_lib/log_context.h"
-#include "metadata_server/fragment_chunks.h"
-#include "metadata_server/fragment_ids.h"
-#include "metadata_server/server.h"
+#include "metadata_server/database/fragment_chunks.h"
+#include "metadata_server/database/fragment_ids.h"
+#include "metadata_server/storage/server.h"
 
 namespace Vardent {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <random>
 
-#include "metadata_server/garbage_heap.h"
-#include "metadata_server/server.h"
+#include "metadata_server/database/garbage_heap.h"
+#include "metadata_server/storage/server.h"
 
 namespace Vardent {
 namespace {

@@ -1,5 +1,5 @@
 // The garbage heap on a clock the tests set: drops, due times, collecting and taking back.
-#include "metadata_server/garbage_heap.h"
+#include "metadata_server/database/garbage_heap.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "metadata_server/database_test_util.h"
-#include "metadata_server/fragment_chunks.h"
-#include "metadata_server/server.h"
+#include "metadata_server/database/database_test_util.h"
+#include "metadata_server/database/fragment_chunks.h"
+#include "metadata_server/storage/server.h"
 
 namespace Vardent {
 namespace {

@@ -1,5 +1,5 @@
 // Lock leases: the checks, the changes of a record's lock list, and the lease table.
-#include "metadata_server/locks_monitor.h"
+#include "metadata_server/database/locks_monitor.h"
 
 #include <algorithm>
 #include <chrono>

@@ -9,7 +9,7 @@
 
 #include "common/clock.h"
 #include "logging_lib/logging_class.h"
-#include "metadata_server/file_ref.h"
+#include "metadata_server/database/file_ref.h"
 #include "statistics/flow.h"
 
 namespace Vardent {

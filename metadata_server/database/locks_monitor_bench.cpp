@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "logging_lib/xml_test_util.h"
-#include "metadata_server/locks_monitor.h"
+#include "metadata_server/database/locks_monitor.h"
 
 namespace Vardent {
 namespace {

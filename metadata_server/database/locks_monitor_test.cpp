@@ -1,5 +1,5 @@
 // Lock leases on a clock the tests set: checks, changes, replicas and the lease table's bound.
-#include "metadata_server/locks_monitor.h"
+#include "metadata_server/database/locks_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "metadata_server/database_test_util.h"
+#include "metadata_server/database/database_test_util.h"
 
 namespace Vardent {
 namespace {

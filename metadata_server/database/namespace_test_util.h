@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/allocator.h"
-#include "metadata_server/database.h"
-#include "metadata_server/database_test_util.h"
-#include "metadata_server/server.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/database_test_util.h"
+#include "metadata_server/storage/server.h"
 
 namespace Vardent::testing {
 

@@ -1,5 +1,5 @@
 // The trie's nodes, lookups, copy-on-write changes, post-order writer and walks.
-#include "metadata_server/trie.h"
+#include "metadata_server/database/trie.h"
 
 #include <sanitizer/asan_interface.h>
 #include <sys/mman.h>

@@ -35,8 +35,8 @@
 #include <string_view>
 #include <utility>
 
-#include "metadata_server/file_record.h"
-#include "metadata_server/file_ref.h"
+#include "metadata_server/database/file_record.h"
+#include "metadata_server/database/file_ref.h"
 
 namespace Common {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata_server/trie.h"
+#include "metadata_server/database/trie.h"
 
 namespace Common {
 namespace {

@@ -1,6 +1,6 @@
 // The file trie: its stored bytes, copy-on-write over stored nodes, walks,
 // refused keys, depth without recursion, and a run against an ordered map.
-#include "metadata_server/trie.h"
+#include "metadata_server/database/trie.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

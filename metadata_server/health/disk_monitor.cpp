@@ -1,5 +1,5 @@
 // The disk monitor: its configuration, tracked files and the low-performance reaction.
-#include "metadata_server/disk_monitor.h"
+#include "metadata_server/health/disk_monitor.h"
 
 #include <chrono>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "common/xmlloader.h"
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
-#include "metadata_server/node_health_monitor.h"
+#include "metadata_server/health/node_health_monitor.h"
 #include "metadata_server/redundancy/redundancy.h"
 
 namespace Vardent {

@@ -1,5 +1,10 @@
 // The monitor of the server's own disk: times the journal's and the database's
 // file operations and takes a slow server out of the election.
+//
+// The health room (metadata_server/health/) owns the server's view of its
+// own disk: this monitor and the node health monitor that rates it. It must
+// not reach into the namespace or the storage servers; a slow disk acts only
+// by disabling the replication through its published instance.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,6 @@
 // The disk monitor: its configuration table, tracked files across reloads and
 // a server disabled by a disk it rates too slow.
-#include "metadata_server/disk_monitor.h"
+#include "metadata_server/health/disk_monitor.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include "common/thread_pool.h"
 #include "common/tracked_file.h"
 #include "common/wait_test_util.h"
-#include "metadata_server/disk_health_test_util.h"
-#include "metadata_server/node_health_monitor.h"
+#include "metadata_server/health/disk_health_test_util.h"
+#include "metadata_server/health/node_health_monitor.h"
 #include "metadata_server/redundancy/redundancy.h"
 
 namespace Vardent {

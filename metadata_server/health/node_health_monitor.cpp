@@ -1,5 +1,5 @@
 // The node health monitor: per-period accounting, the rating and its statistics.
-#include "metadata_server/node_health_monitor.h"
+#include "metadata_server/health/node_health_monitor.h"
 
 #include <cmath>
 #include <utility>

@@ -15,7 +15,7 @@
 #include "common/tracked_file.h"
 #include "logging_lib/log_writer.h"
 #include "logging_lib/xml_test_util.h"
-#include "metadata_server/node_health_monitor.h"
+#include "metadata_server/health/node_health_monitor.h"
 #include "statistics/statistic.h"
 
 namespace Vardent {

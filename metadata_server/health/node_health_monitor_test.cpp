@@ -1,6 +1,6 @@
 // The node health monitor on operation sequences with an injected clock and
 // poster, and under timers, computations and reloads from many threads.
-#include "metadata_server/node_health_monitor.h"
+#include "metadata_server/health/node_health_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "common/locked.h"
 #include "common/thread.h"
 #include "common/wait_test_util.h"
-#include "metadata_server/disk_health_test_util.h"
+#include "metadata_server/health/disk_health_test_util.h"
 
 namespace Vardent {
 namespace {

@@ -7,7 +7,7 @@
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
 #include "metadata_server/chunk_id_generator.h"
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 #include "metadata_server/redundancy/replication_transport.h"
 #include "metadata_server/transaction_queue.h"
 #include "ssl/universal_connection_manager.h"

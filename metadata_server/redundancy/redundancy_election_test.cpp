@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata_server/database_test_util.h"
+#include "metadata_server/database/database_test_util.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transaction_queue.h"
 #include "metadata_server/transactions.h"

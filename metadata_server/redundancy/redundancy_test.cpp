@@ -7,7 +7,7 @@
 #include <string>
 
 #include "metadata_server/chunk_id_generator.h"
-#include "metadata_server/database_test_util.h"
+#include "metadata_server/database/database_test_util.h"
 #include "ssl/universal_connection_manager.h"
 
 namespace Vardent {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "logging_lib/xml_test_util.h"
-#include "metadata_server/database.h"
-#include "metadata_server/fragment_ids.h"
-#include "metadata_server/servers_monitor.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/fragment_ids.h"
+#include "metadata_server/storage/servers_monitor.h"
 #include "xml/section.h"
 
 namespace Vardent {

@@ -13,7 +13,7 @@
 
 #include "common/file_test_util.h"
 #include "common/thread_pool.h"
-#include "metadata_server/storage_requests_test_util.h"
+#include "metadata_server/storage/storage_requests_test_util.h"
 #include "statistics/statistic_test_util.h"
 
 namespace Vardent {

@@ -7,7 +7,7 @@
 #include "common/buffer.h"
 #include "common/thread_pool.h"
 #include "connection_manager/client_connection_manager.h"
-#include "metadata_server/database_test_util.h"
+#include "metadata_server/database/database_test_util.h"
 #include "network/multiplexer.h"
 #include "xml/section.h"
 

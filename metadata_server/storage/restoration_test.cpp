@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "metadata_server/storage_requests_test_util.h"
+#include "metadata_server/storage/storage_requests_test_util.h"
 
 namespace Vardent {
 namespace {

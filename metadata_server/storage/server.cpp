@@ -1,5 +1,5 @@
 // The storage-server record: reply application, admission rules, flows.
-#include "metadata_server/server.h"
+#include "metadata_server/storage/server.h"
 
 #include <algorithm>
 #include <cstdio>

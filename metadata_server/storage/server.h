@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "logging_lib/logging_class.h"
-#include "metadata_server/chunk_set.h"
+#include "metadata_server/storage/chunk_set.h"
 #include "requests/reported_states.h"
 #include "statistics/flow.h"
 

@@ -1,5 +1,5 @@
 // The storage-server record and its chunk set.
-#include "metadata_server/server.h"
+#include "metadata_server/storage/server.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <random>
 #include <set>
 
-#include "metadata_server/chunk_set.h"
-#include "metadata_server/database_test_util.h"
+#include "metadata_server/database/database_test_util.h"
+#include "metadata_server/storage/chunk_set.h"
 
 namespace Vardent::testing {
 namespace {

@@ -1,6 +1,6 @@
 // The servers monitor: configuration, the datagram socket, sessions and ids,
 // removal of records.
-#include "metadata_server/servers_monitor.h"
+#include "metadata_server/storage/servers_monitor.h"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 #include "common/thread_pool.h"
 #include "common/xmlloader.h"
 #include "logging_lib/log_context.h"
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "network/udp_socket.h"
 

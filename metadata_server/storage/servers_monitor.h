@@ -1,5 +1,13 @@
 // The monitor of the storage servers: registration by datagram, one record
 // per server, chunk-table polling and the services the database asks of it.
+//
+// The storage room (metadata_server/storage/) owns the storage servers as
+// this server sees them: their records and chunk sets, the chunk-table
+// polls, restoration, balancing and the tolerance monitor's ranking. It
+// changes chunk locations only through the database's chunk calls under the
+// database mutex and must not reach into the namespace (trie, file records,
+// lock leases), the transactions or the journal; of the replication it only
+// asks whether this server is the main one.
 #pragma once
 
 #include <array>
@@ -22,7 +30,7 @@
 #include "common/mutex.h"
 #include "common/spinlock.h"
 #include "logging_lib/logging_class.h"
-#include "metadata_server/server.h"
+#include "metadata_server/storage/server.h"
 #include "network/end_point.h"
 #include "statistics/flow.h"
 

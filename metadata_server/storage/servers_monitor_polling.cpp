@@ -4,8 +4,8 @@
 
 #include "common/execute_safely.h"
 #include "common/thread_pool.h"
-#include "metadata_server/database.h"
-#include "metadata_server/servers_monitor.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/storage/servers_monitor.h"
 #include "requests/ss_requests.h"
 
 namespace Vardent {

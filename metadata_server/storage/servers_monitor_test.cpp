@@ -1,6 +1,6 @@
 // The servers monitor against real datagrams and storage-server doubles on
 // loopback, with the real database, client transport and thread pool.
-#include "metadata_server/servers_monitor.h"
+#include "metadata_server/storage/servers_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,10 @@
 
 #include "common/wait_test_util.h"
 #include "connection_manager/client_connection_manager.h"
-#include "metadata_server/database.h"
-#include "metadata_server/database_test_util.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/database_test_util.h"
 #include "metadata_server/redundancy/redundancy.h"
-#include "metadata_server/storage_server_double_test_util.h"
+#include "metadata_server/storage/storage_server_double_test_util.h"
 #include "network/async_stream.h"
 #include "network/free_port_test_util.h"
 #include "network/multiplexer.h"

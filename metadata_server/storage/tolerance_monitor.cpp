@@ -1,6 +1,6 @@
 // The tolerance monitor: marks of incomplete fragments, their statistics and
 // the choice of the next fragment to restore.
-#include "metadata_server/tolerance_monitor.h"
+#include "metadata_server/storage/tolerance_monitor.h"
 
 #include <algorithm>
 #include <bit>
@@ -11,11 +11,11 @@
 
 #include "common/exception.h"
 #include "logging_lib/log_context.h"
-#include "metadata_server/fragment_chunks.h"
-#include "metadata_server/fragment_ids.h"
-#include "metadata_server/garbage_heap.h"
-#include "metadata_server/server.h"
-#include "metadata_server/servers_monitor.h"
+#include "metadata_server/database/fragment_chunks.h"
+#include "metadata_server/database/fragment_ids.h"
+#include "metadata_server/database/garbage_heap.h"
+#include "metadata_server/storage/server.h"
+#include "metadata_server/storage/servers_monitor.h"
 
 namespace Vardent {
 

@@ -8,10 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "metadata_server/fragment_chunks.h"
-#include "metadata_server/garbage_heap.h"
-#include "metadata_server/server.h"
-#include "metadata_server/tolerance_monitor.h"
+#include "metadata_server/database/fragment_chunks.h"
+#include "metadata_server/database/garbage_heap.h"
+#include "metadata_server/storage/server.h"
+#include "metadata_server/storage/tolerance_monitor.h"
 
 namespace Vardent {
 namespace {

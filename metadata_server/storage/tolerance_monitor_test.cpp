@@ -1,6 +1,6 @@
 // The tolerance monitor: priorities and data at risk, the choice of the next
 // fragment, the delay table and immediate restorations, with a set clock.
-#include "metadata_server/tolerance_monitor.h"
+#include "metadata_server/storage/tolerance_monitor.h"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "common/file_test_util.h"
-#include "metadata_server/database_test_util.h"
-#include "metadata_server/fragment_chunks.h"
-#include "metadata_server/garbage_heap.h"
-#include "metadata_server/server.h"
+#include "metadata_server/database/database_test_util.h"
+#include "metadata_server/database/fragment_chunks.h"
+#include "metadata_server/database/garbage_heap.h"
+#include "metadata_server/storage/server.h"
 #include "statistics/statistic_test_util.h"
 
 namespace Vardent {

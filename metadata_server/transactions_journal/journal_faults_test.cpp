@@ -22,8 +22,8 @@
 #include "common/file_delegate.h"
 #include "common/thread_pool.h"
 #include "common/wait_test_util.h"
+#include "metadata_server/database/snapshot_format.h"
 #include "metadata_server/redundancy/redundancy.h"
-#include "metadata_server/snapshot_format.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
 
 namespace Vardent {

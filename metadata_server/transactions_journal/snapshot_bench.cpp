@@ -13,8 +13,8 @@
 
 #include "common/file_lx.h"
 #include "metadata_server/transactions_journal/folder_bench_util.h"
-#include "metadata_server/database.h"
-#include "metadata_server/namespace_test_util.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/namespace_test_util.h"
 #include "metadata_server/transactions_journal/sha_calculating_file.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 

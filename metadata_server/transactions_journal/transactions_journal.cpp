@@ -13,10 +13,10 @@
 #include "common/xmlloader.h"
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
-#include "metadata_server/database.h"
-#include "metadata_server/disk_monitor.h"
+#include "metadata_server/database/database.h"
+#include "metadata_server/database/snapshot_format.h"
+#include "metadata_server/health/disk_monitor.h"
 #include "metadata_server/redundancy/redundancy.h"
-#include "metadata_server/snapshot_format.h"
 
 namespace Vardent {
 

@@ -11,7 +11,7 @@
 #include "common/path.h"
 #include "common/scope_guard.h"
 #include "logging_lib/level.h"
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 #include "metadata_server/transactions_journal/bound_mapping.h"
 #include "metadata_server/transactions_journal/sha_calculating_file.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"

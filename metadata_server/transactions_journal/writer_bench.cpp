@@ -18,7 +18,7 @@
 #include "common/file_delegate.h"
 #include "common/file_lx.h"
 #include "logging_lib/xml_test_util.h"
-#include "metadata_server/database.h"
+#include "metadata_server/database/database.h"
 #include "metadata_server/transactions_journal/folder_bench_util.h"
 #include "metadata_server/transactions_journal/test_transaction_test_util.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
