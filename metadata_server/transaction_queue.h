@@ -40,8 +40,8 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   using StateType = RedundancyTraits::StateType;
   using Handler = Transaction::Handler;
   // Sends the InquireTransactions request for [from, to) to the master at
-  // `host`; its reply must reach OnTransactionsInquired. The client
-  // transport is not wired yet: until it is, tests observe the inquiry here.
+  // `host`; its reply must reach OnTransactionsInquired. The service sends
+  // it through the client connection manager; tests observe it here.
   using InquirySender = std::function<void(const std::string& host, uint64_t from, uint64_t to)>;
   // Downloads the snapshot `digest` from `host` into `file` and reports the
   // result once to `done`.
