@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/execute_safely.h"
 #include "common/path.h"
+#include "common/scope_guard.h"
 #include "common/xmlloader.h"
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
@@ -106,8 +108,13 @@ void TransactionsJournal::Start() {
   format_ = TransactionsJournalFormat::Detect(file_);
   serializer_ = format_->MakeSerializer(factory_);
   const TransactionsJournalFormat::DatabaseState state = format_->GetDatabaseState();
-  RestoreDatabase(OpenSnapshot(state));
-  Replay();
+  {
+    Database* const database = Database::Instance();
+    database->SetBulkChanges(true);
+    const ScopeGuard bulk_end(MakeSafe([database] { database->SetBulkChanges(false); }));
+    RestoreDatabase(OpenSnapshot(state));
+    Replay();
+  }
 
   const uint64_t size = file_->GetSize();
   if (size - data_end_ > kMaxTail) {

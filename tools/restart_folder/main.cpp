@@ -7,8 +7,9 @@
 // FOLDER receives "database.snapshot.<digest>" and "transactions.journal"
 // (the names of config/metadata_server.xml), written through the server's
 // own database and journal code. Every change creates a file, as
-// `mds_load --fill=1` does; with --mix=1 every second record of the journal
-// sets a fragment of the file the record before created.
+// `mds_load --fill=1` does; with --mix=1 each file of the snapshot has a
+// fragment, and every second record of the journal sets one of the file the
+// record before created.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -43,6 +44,18 @@ std::string Name(uint64_t serial) {
   return "fill/c" + std::to_string(serial % kFolders) + "/f" + std::to_string(serial);
 }
 
+// Fragment 0 of the file, with `id`.
+void SetFirstFragment(SetFragmentTransaction& transaction, uint64_t serial, uint64_t id) {
+  transaction.path = Name(serial);
+  transaction.fragmentId = id;
+  transaction.physicalSize = kPhysical;
+  transaction.logicalSize = kFragmentSize;
+  transaction.n = kN;
+  transaction.k = kK;
+  transaction.q = kQ;
+  transaction.fragmentSize = kFragmentSize;
+}
+
 void Create(ExtendedOpenCreateTransaction& transaction, uint64_t serial) {
   transaction.path = Name(serial);
   transaction.flags = kCreateExclusive;
@@ -71,6 +84,11 @@ int Main(int argc, char** argv) {
     Create(transaction, serial);
     transaction.SetIndex(serial + 1);
     transaction.Apply();
+    if (!mix) continue;
+    SetFragmentTransaction fragment;
+    SetFirstFragment(fragment, serial, serial + 1);
+    fragment.SetIndex(serial + 1);
+    fragment.Apply();
   }
   const std::string temporary = folder + "/database.snapshot.0.tmp";
   SnapshotDigest digest{};
@@ -102,14 +120,7 @@ int Main(int argc, char** argv) {
     if (writer.GetSize() < Transaction::kMaxBodySize + 64) write_out();
     if (mix && (index - first) % 2 == 1) {
       SetFragmentTransaction transaction;
-      transaction.path = Name(serial - 1);
-      transaction.fragmentId = index;
-      transaction.physicalSize = kPhysical;
-      transaction.logicalSize = kFragmentSize;
-      transaction.n = kN;
-      transaction.k = kK;
-      transaction.q = kQ;
-      transaction.fragmentSize = kFragmentSize;
+      SetFirstFragment(transaction, serial - 1, index);
       transaction.SetIndex(index);
       serializer->Serialize(transaction, writer);
     } else {
