@@ -448,6 +448,23 @@ TEST(TrieTest, InsertAtTheNotedPointMatchesInsert) {
   }
 }
 
+// Chunks faulted in ahead on a helper hold the same trie, also once
+// prefaulting stops with a spare chunk left.
+TEST(TrieTest, PrefaultedChunksHoldTheTrie) {
+  constexpr int kKeys = 100000;  // several huge chunks
+  const auto key = [](int i) { return "dir/file" + std::to_string(i * 7919 % kKeys); };
+  Trie trie;
+  trie.SetPrefault(true);
+  for (int i = 0; i < kKeys / 2; ++i) trie.Insert(key(i), false)->logicalSize = i;
+  trie.SetPrefault(false);
+  for (int i = kKeys / 2; i < kKeys; ++i) trie.Insert(key(i), false)->logicalSize = i;
+  ASSERT_EQ(trie.GetCount(), uint64_t{kKeys});
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(LogicalSize(trie.Find(key(i))), uint64_t(i)) << i;
+  trie.SetPrefault(true);
+  trie.Release();
+  EXPECT_EQ(trie.GetCount(), 0u);
+}
+
 // Runs `body` on a thread with a small stack: only code without recursion
 // proportional to the trie's depth survives it.
 void RunOnSmallStack(const std::function<void()>& body) {
