@@ -77,6 +77,10 @@ class ToleranceMonitor : public LoggingLib::LoggingClass {
   // Entry 0 is delays[0] / 2, entry p is delays[p - 1], the last given
   // value repeating; an empty list changes nothing. Any thread.
   void SetDelays(std::vector<int64_t> const& delays);
+
+  // While on, the flows are not posted with every mark: what they miss is
+  // posted when it ends (the database's bulk changes at start).
+  void SetBulk(bool on);
   std::array<int64_t, kPriorities> GetDelays();
 
   size_t Size() const { return count_; }
@@ -159,6 +163,10 @@ class ToleranceMonitor : public LoggingLib::LoggingClass {
   // What the marks added to each flow, handed back by Clear.
   std::array<int64_t, kPriorities> incomplete_sums_{};
   std::array<int64_t, kDataLossFlows> data_loss_sums_{};
+  // Held back from each flow while bulk_.
+  bool bulk_ = false;
+  std::array<int64_t, kPriorities> incomplete_held_{};
+  std::array<int64_t, kDataLossFlows> data_loss_held_{};
   ClockFunction clock_ = &Clock::now;
 
   Spin spin_;
