@@ -272,6 +272,7 @@ void Database::RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot) {
   snapshot_.reset();
   fragments_.clear();
   fragments_.reserve(fragment_entries);
+  tolerance_.Reserve(fragment_entries);
   files_statistic_->Set(0);
   fragments_statistic_.Set(0);
   files_size_statistic_.Set(0);

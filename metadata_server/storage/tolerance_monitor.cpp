@@ -306,6 +306,14 @@ void ToleranceMonitor::Clear() {
   for (auto& heap : heaps_) std::vector<uint32_t>().swap(heap);
 }
 
+void ToleranceMonitor::Reserve(size_t marks) {
+  // The fill bound of InsertSlot.
+  size_t capacity = slots_.size();
+  while (4 * marks > 3 * capacity) capacity *= 2;
+  if (capacity > slots_.size()) Rehash(capacity);
+  blocks_.reserve((marks >> kBlockBits) + 1);
+}
+
 void ToleranceMonitor::SetDelays(std::vector<int64_t> const& delays) {
   if (delays.empty()) return;
   std::array<int64_t, kPriorities> table{};

@@ -67,6 +67,9 @@ class ToleranceMonitor : public LoggingLib::LoggingClass {
   void Update(uint64_t fragment, FragmentChunks const& entry);
   void Remove(FragmentChunks const& entry);
   void Clear();
+  // Makes room for this many marks at once (a snapshot's fragments, none of
+  // them held yet after a start) rather than growing step by step.
+  void Reserve(size_t marks);
   // Restores the most urgent ready fragment, if any; returns how long to
   // wait before the next call, at least kMinimumWait.
   int64_t Process();

@@ -135,6 +135,7 @@ TEST_F(ToleranceMonitorTest, PrioritiesAndDataAtRisk) {
 TEST_F(ToleranceMonitorTest, BulkMarksPostTheirAmountsWhenTheBulkEnds) {
   FragmentChunks& a = Entry(4, 3, 2, 1000, 2);
   FragmentChunks& b = Entry(4, 3, 2, 300, 1);
+  monitor_->Reserve(5000);  // room made at once holds the marks as well
   monitor_->Update(1, a);
   monitor_->SetBulk(true);
   monitor_->Update(2, b);
