@@ -78,6 +78,7 @@ int Main(int argc, char** argv) {
   std::filesystem::create_directories(folder);
 
   Database database;
+  database.SetBulkChanges(true);
   uint64_t serial = 0;
   for (; serial < files; ++serial) {
     ExtendedOpenCreateTransaction transaction;
@@ -90,6 +91,7 @@ int Main(int argc, char** argv) {
     fragment.SetIndex(serial + 1);
     fragment.Apply();
   }
+  database.SetBulkChanges(false);
   const std::string temporary = folder + "/database.snapshot.0.tmp";
   SnapshotDigest digest{};
   {
