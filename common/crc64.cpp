@@ -48,10 +48,8 @@ uint64_t Crc64(uint64_t initial, const ConstBuffer& data) {
   uint64_t left = data.GetSize();
   uint64_t value = initial;
 
-  while (left > 0 && reinterpret_cast<uintptr_t>(bytes) % kSlices != 0) {
-    value = UpdateByte(value, *bytes++);
-    --left;
-  }
+  // Words are loaded unaligned: journal records start anywhere, and a
+  // byte-by-byte lead-in costs a short record more than the loads do.
   for (; left >= kSlices; bytes += kSlices, left -= kSlices) {
     const uint64_t word = internal::LoadLittleEndian<uint64_t>(bytes);
     // Zero data leaves a zero value zero: snapshots hold long zero runs.

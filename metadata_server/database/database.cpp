@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <utility>
 
 #include "common/file_lx.h"
 #include "common/thread_pool.h"
@@ -113,6 +114,34 @@ FragmentChunks* Database::FindFragment(uint64_t id) {
   return found == fragments_.end() ? nullptr : &found->second;
 }
 
+void Database::SetBulkChanges(bool on) {
+  WriteLocker lock(&mutex_);
+  trie_.SetPrefault(on);
+  tolerance_.SetBulk(on);
+  if (on == bulk_changes_) return;
+  bulk_changes_ = on;
+  if (on) return;
+  NoteFiles();
+  NoteFragments();
+  NoteFilesSize(std::exchange(bulk_files_size_, 0));
+}
+
+void Database::NoteFiles() {
+  if (!bulk_changes_) files_statistic_->Set(static_cast<int64_t>(trie_.GetCount()));
+}
+
+void Database::NoteFragments() {
+  if (!bulk_changes_) fragments_statistic_.Set(static_cast<int64_t>(fragments_.size()));
+}
+
+void Database::NoteFilesSize(int64_t change) {
+  if (bulk_changes_) {
+    bulk_files_size_ += change;
+  } else if (change != 0) {
+    files_size_statistic_.Add(change);
+  }
+}
+
 void Database::MakeFragment(uint64_t id, bool full, uint8_t n, uint8_t k, uint8_t q,
                             uint32_t physicalSize) {
   if (id == 0) return;
@@ -121,7 +150,7 @@ void Database::MakeFragment(uint64_t id, bool full, uint8_t n, uint8_t k, uint8_
   const auto [entry, inserted] = fragments_.try_emplace(id, full, wanted, minimum, k, physicalSize);
   FragmentChunks& chunks = entry->second;
   if (inserted) {
-    files_size_statistic_.Add(physicalSize);
+    NoteFilesSize(physicalSize);
     OnNewFragment(id, chunks);
     return;
   }

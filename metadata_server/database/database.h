@@ -83,6 +83,12 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   // pool drops its delayed tasks.
   void Start();
 
+  // A run of changes no one reads meanwhile (the journal's replay at start):
+  // while on, the trie's memory is faulted in a chunk ahead on a helper
+  // thread, and the statistics are posted once, when it ends, instead of
+  // with every change.
+  void SetBulkChanges(bool on);
+
   // The periodic tasks: each runs under the database mutex and posts itself
   // again after the delay its step returns.
   void CollectGarbage();
@@ -288,6 +294,14 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   FragmentIndex fragments_;
   StatisticLib::Flow fragments_statistic_;
   StatisticLib::Flow files_size_statistic_;
+  // The statistics, posted with each change unless bulk_changes_ holds them
+  // back; then "FilesSize" changes add up in bulk_files_size_. Both guarded
+  // by mutex_.
+  void NoteFiles();
+  void NoteFragments();
+  void NoteFilesSize(int64_t change);
+  bool bulk_changes_ = false;
+  int64_t bulk_files_size_ = 0;
   // Guards everything above, the lock leases and every record.
   // Writers first, so that a stream of queries does not hold changes back.
   RWMutex mutex_{RWMutex::kPreferWriters};

@@ -42,7 +42,7 @@ void Database::MakeDir(uint64_t time, std::string const& path) {
     VARDENT_LOG(*this, LoggingLib::Minor, "Object '%1%' already exists.", path);
     DATABASE_THROW(kObjectExistsCode, "MakeDir", "Object '%1%' already exists.", path);
   }
-  files_statistic_->Set(static_cast<int64_t>(trie_.GetCount()));
+  NoteFiles();
   file->fragmentSize = 0;
   file->modificationTime = time;
   file->creationTime = time;
@@ -98,7 +98,7 @@ void Database::RenameFile(uint64_t time, std::string const& from, std::string co
   ReleaseFragments(moved_from.fragments.data(), moved_from.fragments.size());
   locks_.ForgetLocks(source);
   trie_.Erase(from);
-  files_statistic_->Set(static_cast<int64_t>(trie_.GetCount()));
+  NoteFiles();
 }
 
 FileRef Database::PrepareForSwap(std::string const& path, uint64_t lockId, bool isMaster) {
@@ -156,7 +156,7 @@ void Database::CloneFile(uint64_t /*time*/, std::string const& from, std::string
                 to);
     DATABASE_THROW(kTargetExistsCode, "CloneFile", "Target file '%1%' already exists.", to);
   }
-  files_statistic_->Set(static_cast<int64_t>(trie_.GetCount()));
+  NoteFiles();
   source = trie_.Find(from);
   if (source.file != nullptr) {
     std::memcpy(static_cast<void*>(clone), source.file, Metadata::kHeadSize);
@@ -194,7 +194,7 @@ bool Database::DropFile(uint64_t /*time*/, std::string const& path, uint64_t loc
   ReleaseFragments(found);
   locks_.ForgetLocks(found);
   trie_.Erase(path);
-  files_statistic_->Set(static_cast<int64_t>(trie_.GetCount()));
+  NoteFiles();
   return true;
 }
 
@@ -203,7 +203,7 @@ void Database::ReleaseFragment(uint64_t fragmentId) {
   if (found == fragments_.end()) return;
   FragmentChunks& entry = found->second;
   if (--entry.references > 0) return;
-  files_size_statistic_.Subtract(entry.physicalSize);
+  NoteFilesSize(-static_cast<int64_t>(entry.physicalSize));
   tolerance_.Remove(entry);
   entry.PutAllIntoGarbage(fragmentId, garbage_);
   fragments_.erase(found);
@@ -211,7 +211,7 @@ void Database::ReleaseFragment(uint64_t fragmentId) {
 
 void Database::ReleaseFragments(Metadata::Fragment const* entries, size_t count) {
   for (size_t i = 0; i < count; ++i) ReleaseFragment(entries[i].fragmentId);
-  fragments_statistic_.Set(static_cast<int64_t>(fragments_.size()));
+  NoteFragments();
 }
 
 void Database::ReleaseFragments(FileRef const& record) {
@@ -223,7 +223,7 @@ void Database::ReleaseFragments(FileRef const& record) {
   for (uint32_t i = 0; i < record.stored->GetFragmentCount(); ++i) {
     ReleaseFragment(record.stored->GetFragment(i).fragmentId);
   }
-  fragments_statistic_.Set(static_cast<int64_t>(fragments_.size()));
+  NoteFragments();
 }
 
 }  // namespace Vardent

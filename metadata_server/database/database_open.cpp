@@ -37,7 +37,8 @@ bool Database::ExtendedOpenCreate(std::string const& path, FileInfo& info, uint6
     DATABASE_THROW(kFlagsCode, "ExtendedOpenCreate", "Unsupported flags: %1%", flags);
   }
   WriteLocker lock(&mutex_);
-  FileRef found = trie_.Find(path);
+  Common::Trie::InsertPoint point;
+  FileRef found = trie_.Find(path, point);
   if (type != kNoLock) {
     locks_.CheckLock(found, path, type, lockId, unlockId, check_leases, clientGivenId);
   }
@@ -54,8 +55,8 @@ bool Database::ExtendedOpenCreate(std::string const& path, FileInfo& info, uint6
     }
     if (!found.IsFound()) {
       CheckParentDir(path);
-      file = trie_.Insert(path, false);
-      files_statistic_->Set(static_cast<int64_t>(trie_.GetCount()));
+      file = trie_.Insert(path, point);
+      NoteFiles();
     } else {
       file = &MakeWritable(found, path);
     }
@@ -98,7 +99,7 @@ bool Database::LockFile(std::string const& path, uint8_t type, uint64_t lockId,
   } else {
     CheckParentDir(path);
     file = trie_.Insert(path, false);
-    files_statistic_->Set(static_cast<int64_t>(trie_.GetCount()));
+    NoteFiles();
     file->fragmentSize = kPlaceholderFragmentSize;
     file->modificationTime = Metadata::kPlaceholderTime;
     file->creationTime = Metadata::kPlaceholderTime;
@@ -120,7 +121,7 @@ void Database::UnlockFile(std::string const& path, uint64_t lockId) {
     VARDENT_LOG(*this, GetOperationLogLevel(), "Erase lock-held file '%1%'.", path);
     locks_.ForgetLocks(found);
     trie_.Erase(path);
-    files_statistic_->Set(static_cast<int64_t>(trie_.GetCount()));
+    NoteFiles();
     return;
   }
   locks_.Unlock(MakeWritable(found, path), lockId);

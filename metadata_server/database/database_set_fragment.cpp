@@ -92,7 +92,7 @@ void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lock
       // Only the physical size changes: no times, size or locks.
       MakeWritable(record, path).fragments[index].physicalSize = physicalSize;
       if (FragmentChunks* const entry = FindFragment(newId)) {
-        files_size_statistic_.Add(static_cast<int64_t>(physicalSize) - entry->physicalSize);
+        NoteFilesSize(static_cast<int64_t>(physicalSize) - entry->physicalSize);
         entry->physicalSize = physicalSize;
       }
       return;
@@ -178,7 +178,7 @@ void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lock
     file = &MakeWritable(record, path);
   } else {
     file = trie_.Insert(path, false);
-    files_statistic_->Set(static_cast<int64_t>(trie_.GetCount()));
+    NoteFiles();
     file->modificationTime = Metadata::kPlaceholderTime;
     file->creationTime = Metadata::kPlaceholderTime;
   }
@@ -192,7 +192,7 @@ void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lock
   if (with_ids) {
     MakeFragment(newId, full, file->n, file->k, file->q, physicalSize);
     ReleaseFragment(oldId);
-    fragments_statistic_.Set(static_cast<int64_t>(fragments_.size()));
+    NoteFragments();
     if (fragments.size() <= index) fragments.resize(static_cast<size_t>(index) + 1);
     fragments[index] = newId != 0 ? Metadata::Fragment{newId, physicalSize} : Metadata::Fragment{0, 0};
   }

@@ -272,9 +272,11 @@ void Database::RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot) {
   snapshot_.reset();
   fragments_.clear();
   fragments_.reserve(fragment_entries);
+  tolerance_.Reserve(fragment_entries);
   files_statistic_->Set(0);
   fragments_statistic_.Set(0);
   files_size_statistic_.Set(0);
+  bulk_files_size_ = 0;
 
   if (v8) {
     VARDENT_LOG(*this, LoggingLib::Raredump, "Restore using format version 8.");
@@ -310,8 +312,8 @@ void Database::RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot) {
     }
   }
 
-  files_statistic_->Set(static_cast<int64_t>(trie_.GetCount()));
-  fragments_statistic_.Set(static_cast<int64_t>(fragments_.size()));
+  NoteFiles();
+  NoteFragments();
   if (ServersMonitor* const servers = ServersMonitor::Instance()) servers->ApplyAllChunks();
 }
 

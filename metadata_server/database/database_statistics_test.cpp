@@ -2,6 +2,7 @@
 // physical sizes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -37,17 +38,31 @@ TEST(DatabaseStatisticsTest, FilesFragmentsAndTheirSizes) {
     return kept;
   };
 
-  auto database = std::make_unique<Database>();
-  database->MakeDir(1, "d");
-  database->SetFragment(2, "f", 0, true, 0, 1, 0, 500, 1000, false, 3, 2, 3, 4096);
-  database->SetFragment(3, "f", 0, true, 1, 2, 0, 300, 5000, false, 3, 2, 3, 4096);
-  database->CloneFile(4, "f", "g");
-  EXPECT_EQ(dump(), "Files=3\nFilesSize=800\nFragments=2\n");
-  database->DropFile(5, "f", 0, true);
-  database->SetFragment(6, "g", 0, true, 0, 1, 1, 700, 0, true, 3, 2, 3, 4096);
-  EXPECT_EQ(dump(), "Files=2\nFilesSize=1000\nFragments=2\n");
-  database->DropFile(7, "g", 0, true);
-  EXPECT_EQ(dump(), "Files=1\nFilesSize=0\nFragments=0\n");
+  // Changes made in bulk post their statistics when the bulk ends, with the
+  // same outcome.
+  for (const bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "in bulk" : "one by one");
+    auto database = std::make_unique<Database>();
+    const auto changes = [&](const std::function<void()>& make) {
+      if (bulk) database->SetBulkChanges(true);
+      make();
+      if (bulk) database->SetBulkChanges(false);
+    };
+    changes([&] {
+      database->MakeDir(1, "d");
+      database->SetFragment(2, "f", 0, true, 0, 1, 0, 500, 1000, false, 3, 2, 3, 4096);
+      database->SetFragment(3, "f", 0, true, 1, 2, 0, 300, 5000, false, 3, 2, 3, 4096);
+      database->CloneFile(4, "f", "g");
+    });
+    EXPECT_EQ(dump(), "Files=3\nFilesSize=800\nFragments=2\n");
+    changes([&] {
+      database->DropFile(5, "f", 0, true);
+      database->SetFragment(6, "g", 0, true, 0, 1, 1, 700, 0, true, 3, 2, 3, 4096);
+    });
+    EXPECT_EQ(dump(), "Files=2\nFilesSize=1000\nFragments=2\n");
+    changes([&] { database->DropFile(7, "g", 0, true); });
+    EXPECT_EQ(dump(), "Files=1\nFilesSize=0\nFragments=0\n");
+  }
 }
 
 }  // namespace

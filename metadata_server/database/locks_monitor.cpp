@@ -373,6 +373,7 @@ void LocksMonitor::Restore(Metadata::File& file, std::string_view path, uint8_t 
 void LocksMonitor::Reset() {
   leases_.clear();
   sweep_at_ = kMinSweepSize;
+  posted_leases_ = 0;
   statistic_->Set(0);
 }
 

@@ -134,7 +134,13 @@ class LocksMonitor : public LoggingLib::LoggingClass {
   bool IsLive(uint64_t id, int64_t now) const;
   void Renew(uint64_t id, int64_t now);
   void Forget(uint64_t id) { leases_.erase(id); }
-  void UpdateStatistic() { statistic_->Set(static_cast<int64_t>(leases_.size())); }
+  // Posts the number of leases unless it is the one posted last: most
+  // changes renew a lease or take none.
+  void UpdateStatistic() {
+    if (leases_.size() == posted_leases_) return;
+    posted_leases_ = leases_.size();
+    statistic_->Set(static_cast<int64_t>(posted_leases_));
+  }
   // Logs the rejection at Minor, then throws it.
   template <class E>
   [[noreturn]] void Reject(E const& error) const;
@@ -145,6 +151,7 @@ class LocksMonitor : public LoggingLib::LoggingClass {
   std::unordered_map<uint64_t, int64_t> leases_;  // lock id -> time last taken or used
   size_t sweep_at_ = kMinSweepSize;               // sweep when the table reaches this size
   std::shared_ptr<StatisticLib::Flow> statistic_;
+  size_t posted_leases_ = SIZE_MAX;  // none posted yet
   ClockFunction clock_ = &Clock::now;
 };
 

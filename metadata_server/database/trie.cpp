@@ -11,6 +11,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/assertion.h"
@@ -248,17 +251,59 @@ void NodeArena::AddChunk(uint64_t wanted) {
       chunks_.empty() ? kFirstChunkSize : std::min(2 * chunks_.back().second, kHugePageSize);
   VARDENT_ASSERT(wanted <= length, kSourceFile, 249, "NodeArena::AddChunk");
   chunks_.reserve(chunks_.size() + 1);
-  char* chunk = MapAligned(length, length == kHugePageSize ? kHugePageSize : 4096);
-  // Advice only: without transparent huge pages the chunk works as well.
-  if (length == kHugePageSize) ::madvise(chunk, length, MADV_HUGEPAGE);
+  char* chunk = nullptr;
+  if (length == kHugePageSize && spare_ != nullptr) {
+    JoinHelper();
+    chunk = std::exchange(spare_, nullptr);
+  } else {
+    chunk = MapAligned(length, length == kHugePageSize ? kHugePageSize : 4096);
+    // Advice only: without transparent huge pages the chunk works as well.
+    if (length == kHugePageSize) ::madvise(chunk, length, MADV_HUGEPAGE);
+    arena_bytes += length;
+  }
   ASAN_POISON_MEMORY_REGION(chunk, length);
   chunks_.emplace_back(chunk, length);
-  arena_bytes += length;
   next_ = chunk;
   end_ = chunk + length;
+  if (prefault_ && length == kHugePageSize) PrepareSpare();
+}
+
+void NodeArena::SetPrefault(bool on) {
+  prefault_ = on;
+  if (on && spare_ == nullptr && !chunks_.empty() && chunks_.back().second == kHugePageSize) {
+    PrepareSpare();
+  }
+}
+
+void NodeArena::PrepareSpare() {
+  char* spare = nullptr;
+  try {
+    spare = MapAligned(kHugePageSize, kHugePageSize);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  ::madvise(spare, kHugePageSize, MADV_HUGEPAGE);
+  try {
+    // A kernel without the advice leaves the faults to the first touch.
+    helper_ = std::thread([spare] { ::madvise(spare, kHugePageSize, MADV_POPULATE_WRITE); });
+  } catch (const std::system_error&) {
+    // Without a thread the spare is still a chunk mapped ahead.
+  }
+  spare_ = spare;
+  arena_bytes += kHugePageSize;
+}
+
+void NodeArena::JoinHelper() {
+  if (helper_.joinable()) helper_.join();
 }
 
 void NodeArena::Clear() {
+  JoinHelper();
+  if (spare_ != nullptr) {
+    ::munmap(spare_, kHugePageSize);
+    arena_bytes -= kHugePageSize;
+    spare_ = nullptr;
+  }
   for (const auto& [chunk, length] : chunks_) {
     ASAN_UNPOISON_MEMORY_REGION(chunk, length);
     ::munmap(chunk, length);
@@ -396,10 +441,60 @@ FileRef Trie::Find(std::string_view key) const {
   }
 }
 
+FileRef Trie::Find(std::string_view key, InsertPoint& point) {
+  using namespace TrieImplementation;
+  point = InsertPoint{};
+  Node* node = root_;
+  if (node == nullptr) return FileRef();
+  // The same walk as Insert's, keeping its slots while every node passed is
+  // in memory.
+  Node** slot = &root_;
+  Node** top_slot = &root_;
+  bool noted = true;
+  const char* rest = key.data();
+  uint64_t remaining = key.size();
+  while (true) {
+    const uint64_t length = node->GetLength();
+    if (remaining < length || !SameBytes(node->GetFragment(), rest, length)) break;
+    if (node->IsLeaf()) {
+      if (remaining == length) return GetRecord(node);
+      break;
+    }
+    rest += length;
+    remaining -= length;
+    const unsigned side = Side(ByteAt(rest, remaining, 0), node);
+    if (node->IsStored()) noted = false;
+    if (noted) {
+      if (length > 0) top_slot = slot;
+      slot = &Children(node)[side];
+    }
+    node = const_cast<Node*>(GetChild(node, side));
+  }
+  if (noted) point = InsertPoint{slot, top_slot, static_cast<uint64_t>(rest - key.data())};
+  return FileRef();
+}
+
+void Trie::CheckKey(std::string_view key) {
+  if (key.size() > TrieImplementation::kMaxKeyLength) ThrowKeyTooLong(key.size());
+  if (key.find('\0') != std::string_view::npos) ThrowKeyWithZeroByte();
+}
+
+File* Trie::Insert(std::string_view key, const InsertPoint& point) {
+  if (point.slot == nullptr) return Insert(key, false);
+  CheckKey(key);
+  const Node* node = *point.slot;
+  const char* rest = key.data() + point.consumed;
+  const uint64_t remaining = key.size() - point.consumed;
+  const char* fragment = node->GetFragment();
+  const uint64_t limit = std::min<uint64_t>(node->GetLength(), remaining);
+  const uint64_t m =
+      static_cast<uint64_t>(std::mismatch(fragment, fragment + limit, rest).first - fragment);
+  return Join(point.slot, point.top_slot, rest, remaining, m);
+}
+
 File* Trie::Insert(std::string_view key, bool failIfExists) {
   using namespace TrieImplementation;
-  if (key.size() > kMaxKeyLength) ThrowKeyTooLong(key.size());
-  if (key.find('\0') != std::string_view::npos) ThrowKeyWithZeroByte();
+  CheckKey(key);
   if (root_ == nullptr) {
     root_ = NewLeaf(arena_, {key.data(), key.size()}, {});
     ++count_;
@@ -433,53 +528,62 @@ File* Trie::Insert(std::string_view key, bool failIfExists) {
       if (node->IsStored()) *slot = Rebuild(arena_, node, FragmentOf(node), {});
       return MemoryRecord(*slot);
     }
-    // The key leaves the trie here: after m bytes of this node's fragment.
-    const uint8_t key_byte = ByteAt(rest, remaining, m);
-    const uint8_t node_byte = ByteAt(fragment, length, m);
-    const unsigned bit = HighestBit(key_byte ^ node_byte);
-    const unsigned key_side = (key_byte >> bit) & 1;
-    Node* leaf = NewLeaf(arena_, {rest + m, remaining - m}, {});
-    Node* inner = nullptr;
-    try {
-      if (m > 0) {
-        // Split: the shared m bytes move into a new parent.
-        inner = NewInner(arena_, bit, {rest, m}, {}, nullptr, nullptr);
-        Node* copy = Rebuild(arena_, node, {fragment + m, length - m}, {});
-        Children(inner)[key_side] = leaf;
-        Children(inner)[1 - key_side] = copy;
-        *slot = inner;
-      } else {
-        inner = NewInner(arena_, bit, {}, {}, nullptr, nullptr);
-        // Bit indexes fall going down one decision byte's chain: the new test
-        // goes above the first chain node that tests a lower bit.
-        Node** chain_slot = top_slot;
-        while (*chain_slot != node && (*chain_slot)->GetBit() > bit) {
-          chain_slot = &Children(*chain_slot)[Side(key_byte, *chain_slot)];
-        }
-        Node* chain = *chain_slot;
-        if (chain == node) {
-          Children(inner)[key_side] = leaf;
-          Children(inner)[1 - key_side] = node;
-          *chain_slot = inner;
-        } else {
-          // Take over the chain node's test and children, so that its
-          // parent need not change.
-          inner->flags = chain->flags;
-          Children(inner)[0] = Children(chain)[0];
-          Children(inner)[1] = Children(chain)[1];
-          chain->flags = static_cast<uint8_t>(bit);
-          Children(chain)[key_side] = leaf;
-          Children(chain)[1 - key_side] = inner;
-        }
-      }
-    } catch (...) {
-      if (inner != nullptr) FreeNode(arena_, inner);
-      FreeNode(arena_, leaf);
-      throw;
-    }
-    ++count_;
-    return MemoryRecord(leaf);
+    return Join(slot, top_slot, rest, remaining, m);
   }
+}
+
+File* Trie::Join(Node** slot, Node** top_slot, const char* rest, uint64_t remaining,
+                 uint64_t m) {
+  using namespace TrieImplementation;
+  Node* node = *slot;
+  const uint64_t length = node->GetLength();
+  const char* fragment = node->GetFragment();
+  // The key leaves the trie here: after m bytes of this node's fragment.
+  const uint8_t key_byte = ByteAt(rest, remaining, m);
+  const uint8_t node_byte = ByteAt(fragment, length, m);
+  const unsigned bit = HighestBit(key_byte ^ node_byte);
+  const unsigned key_side = (key_byte >> bit) & 1;
+  Node* leaf = NewLeaf(arena_, {rest + m, remaining - m}, {});
+  Node* inner = nullptr;
+  try {
+    if (m > 0) {
+      // Split: the shared m bytes move into a new parent.
+      inner = NewInner(arena_, bit, {rest, m}, {}, nullptr, nullptr);
+      Node* copy = Rebuild(arena_, node, {fragment + m, length - m}, {});
+      Children(inner)[key_side] = leaf;
+      Children(inner)[1 - key_side] = copy;
+      *slot = inner;
+    } else {
+      inner = NewInner(arena_, bit, {}, {}, nullptr, nullptr);
+      // Bit indexes fall going down one decision byte's chain: the new test
+      // goes above the first chain node that tests a lower bit.
+      Node** chain_slot = top_slot;
+      while (*chain_slot != node && (*chain_slot)->GetBit() > bit) {
+        chain_slot = &Children(*chain_slot)[Side(key_byte, *chain_slot)];
+      }
+      Node* chain = *chain_slot;
+      if (chain == node) {
+        Children(inner)[key_side] = leaf;
+        Children(inner)[1 - key_side] = node;
+        *chain_slot = inner;
+      } else {
+        // Take over the chain node's test and children, so that its
+        // parent need not change.
+        inner->flags = chain->flags;
+        Children(inner)[0] = Children(chain)[0];
+        Children(inner)[1] = Children(chain)[1];
+        chain->flags = static_cast<uint8_t>(bit);
+        Children(chain)[key_side] = leaf;
+        Children(chain)[1 - key_side] = inner;
+      }
+    }
+  } catch (...) {
+    if (inner != nullptr) FreeNode(arena_, inner);
+    FreeNode(arena_, leaf);
+    throw;
+  }
+  ++count_;
+  return MemoryRecord(leaf);
 }
 
 bool Trie::Erase(std::string_view key) {

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <vector>
 #include <string_view>
 #include <utility>
@@ -84,17 +85,33 @@ class NodeArena {
   // Returns every chunk at once; blocks still allocated must not be used.
   void Clear();
 
+  // While on, each huge chunk taken maps the next one and has a helper
+  // thread fault its pages in meanwhile, so that a long run of insertions
+  // does not wait for the kernel to clear each page it touches first. At
+  // most one spare chunk is kept; it is used even after prefaulting ends.
+  void SetPrefault(bool on);
+
  private:
   static constexpr uint64_t kGranule = 8;
   // Larger blocks (long fragments) come from the ordinary heap.
   static constexpr uint64_t kMaxSmall = 512;
 
   void AddChunk(uint64_t wanted);
+  // Maps the spare chunk and starts the helper on it; without either the
+  // arena simply goes on without a spare.
+  void PrepareSpare();
+  // Waits for the helper, if one runs.
+  void JoinHelper();
 
   void* free_[kMaxSmall / kGranule + 1] = {};  // size class -> first free block
   std::vector<std::pair<char*, uint64_t>> chunks_;  // mapping, length
   char* next_ = nullptr;  // the unused end of the last chunk
   char* end_ = nullptr;
+  bool prefault_ = false;
+  // A mapped huge chunk, not yet in chunks_; helper_ faults it in. The
+  // helper touches only the spare's page tables, never a block.
+  char* spare_ = nullptr;
+  std::thread helper_;
 };
 
 // Bytes the arenas of this process have mapped: the memory nodes' share of
@@ -129,8 +146,19 @@ class Trie {
   Trie(const Trie&) = delete;
   Trie& operator=(const Trie&) = delete;
 
+  // Where a key that Find missed joins the trie: good for one Insert of
+  // that key while the trie does not change in between.
+  struct InsertPoint {
+    Node** slot = nullptr;      // of the node the key leaves the trie at; null when not noted
+    Node** top_slot = nullptr;  // of the top node deciding on the same key byte
+    uint64_t consumed = 0;      // bytes of the key above that node
+  };
+
   // Exact lookup; changes and allocates nothing.
   Vardent::FileRef Find(std::string_view key) const;
+  // The same, noting for a missing key where it would join, unless a stored
+  // inner node lies on its way (Insert then walks again).
+  Vardent::FileRef Find(std::string_view key, InsertPoint& point);
 
   // The in-memory record of `key`, created all zeros when absent (the count
   // grows by one); a stored leaf on the way is converted. With failIfExists
@@ -139,10 +167,16 @@ class Trie {
   // byte or longer than 65535 bytes, with the trie unchanged. Every
   // insertion or removal may move in-memory records.
   Vardent::Metadata::File* Insert(std::string_view key, bool failIfExists);
+  // Insert(key, false) of a key that Find(key, point) missed, without
+  // walking to it again.
+  Vardent::Metadata::File* Insert(std::string_view key, const InsertPoint& point);
 
   // Removes the leaf of `key` with its record; false, with nothing changed,
   // when absent.
   bool Erase(std::string_view key);
+
+  // See NodeArena::SetPrefault.
+  void SetPrefault(bool on) { arena_.SetPrefault(on); }
 
   // Frees every memory node and record; stored nodes belong to their mapping,
   // which its owner releases after this. The trie is then empty.
@@ -162,6 +196,13 @@ class Trie {
   uint64_t GetCount() const { return count_; }
 
  private:
+  // Checks a key Insert is given; throws 0x980001 for a bad one.
+  static void CheckKey(std::string_view key);
+  // Adds the leaf of a key whose remaining `rest` leaves the trie after
+  // `m` bytes of the fragment of the node at `slot`.
+  Vardent::Metadata::File* Join(Node** slot, Node** top_slot, const char* rest,
+                                uint64_t remaining, uint64_t m);
+
   Node* root_ = nullptr;  // stored nodes are never written through it
   uint64_t count_ = 0;    // leaves
   TrieImplementation::NodeArena arena_;  // every memory node

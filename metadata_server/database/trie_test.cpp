@@ -405,6 +405,66 @@ TEST(TrieTest, DumpIsCanonical) {
   reference.Release();
 }
 
+// Inserting where a Find noted a missing key builds the trie Insert builds,
+// over memory and stored nodes, and a found key notes no point.
+TEST(TrieTest, InsertAtTheNotedPointMatchesInsert) {
+  std::mt19937 random(5);
+  const char alphabet[] = {'a', 'b', '/', '\x80', '\xFF'};
+  for (int round = 0; round < 3; ++round) {
+    StoredTrie stored_plain;  // both outlive the tries based on them
+    StoredTrie stored_noted;
+    Trie plain;
+    Trie noted;
+    for (int i = 0; i < 800; ++i) {
+      std::string key;
+      const int length = random() % 9;
+      for (int j = 0; j < length; ++j) key += alphabet[random() % 5];
+      const bool known = plain.Find(key).IsFound();
+      Trie::InsertPoint point;
+      ASSERT_EQ(noted.Find(key, point).IsFound(), known) << key;
+      if (known) {
+        EXPECT_EQ(point.slot, nullptr) << key;
+        continue;
+      }
+      plain.Insert(key, false);
+      noted.Insert(key, point)->logicalSize = 1;
+      // Stored nodes on the way from here on, for the rounds after the first.
+      if (round > 0 && i == 200 * round) {
+        stored_plain.Rebase(plain);
+        stored_noted.Rebase(noted);
+      }
+    }
+    EXPECT_EQ(noted.GetCount(), plain.GetCount());
+    const auto plain_keys = AllKeys(plain);
+    const auto noted_keys = AllKeys(noted);
+    ASSERT_EQ(noted_keys.size(), plain_keys.size());
+    for (size_t i = 0; i < noted_keys.size(); ++i) {
+      EXPECT_EQ(noted_keys[i].first, plain_keys[i].first);
+      // The record Insert returned is the key's own.
+      EXPECT_EQ(LogicalSize(noted_keys[i].second), 1u) << noted_keys[i].first;
+    }
+    noted.Release();
+    plain.Release();
+  }
+}
+
+// Chunks faulted in ahead on a helper hold the same trie, also once
+// prefaulting stops with a spare chunk left.
+TEST(TrieTest, PrefaultedChunksHoldTheTrie) {
+  constexpr int kKeys = 100000;  // several huge chunks
+  const auto key = [](int i) { return "dir/file" + std::to_string(i * 7919 % kKeys); };
+  Trie trie;
+  trie.SetPrefault(true);
+  for (int i = 0; i < kKeys / 2; ++i) trie.Insert(key(i), false)->logicalSize = i;
+  trie.SetPrefault(false);
+  for (int i = kKeys / 2; i < kKeys; ++i) trie.Insert(key(i), false)->logicalSize = i;
+  ASSERT_EQ(trie.GetCount(), uint64_t{kKeys});
+  for (int i = 0; i < kKeys; ++i) ASSERT_EQ(LogicalSize(trie.Find(key(i))), uint64_t(i)) << i;
+  trie.SetPrefault(true);
+  trie.Release();
+  EXPECT_EQ(trie.GetCount(), 0u);
+}
+
 // Runs `body` on a thread with a small stack: only code without recursion
 // proportional to the trie's depth survives it.
 void RunOnSmallStack(const std::function<void()>& body) {

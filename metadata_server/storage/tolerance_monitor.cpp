@@ -192,15 +192,34 @@ ToleranceMonitor::Amounts ToleranceMonitor::AmountsOf(Mark const& mark) {
 }
 
 void ToleranceMonitor::Register(Mark const& mark, int sign) {
-  auto post = [sign](StatisticLib::Flow& flow, int64_t& sum, uint64_t amount) {
+  auto post = [this, sign](StatisticLib::Flow& flow, int64_t& sum, int64_t& held,
+                           uint64_t amount) {
     if (amount == 0) return;
     const int64_t change = sign * static_cast<int64_t>(amount);
     sum += change;
-    flow.Add(change);
+    if (bulk_) {
+      held += change;
+    } else {
+      flow.Add(change);
+    }
   };
   const Amounts amounts = AmountsOf(mark);
-  for (size_t i = 0; i < kDataLossFlows; ++i) post(*data_loss_[i], data_loss_sums_[i], amounts[i]);
-  post(*incomplete_[mark.present], incomplete_sums_[mark.present], 1);
+  for (size_t i = 0; i < kDataLossFlows; ++i) {
+    post(*data_loss_[i], data_loss_sums_[i], data_loss_held_[i], amounts[i]);
+  }
+  post(*incomplete_[mark.present], incomplete_sums_[mark.present],
+       incomplete_held_[mark.present], 1);
+}
+
+void ToleranceMonitor::SetBulk(bool on) {
+  bulk_ = on;
+  if (on) return;
+  for (size_t n = 0; n < kPriorities; ++n) {
+    if (incomplete_held_[n] != 0) incomplete_[n]->Add(std::exchange(incomplete_held_[n], 0));
+  }
+  for (size_t i = 0; i < kDataLossFlows; ++i) {
+    if (data_loss_held_[i] != 0) data_loss_[i]->Add(std::exchange(data_loss_held_[i], 0));
+  }
 }
 
 // ---- Operations ----
@@ -269,17 +288,30 @@ void ToleranceMonitor::Remove(FragmentChunks const& entry) {
 }
 
 void ToleranceMonitor::Clear() {
+  // The flows hold the sums less what is held back.
   for (size_t n = 0; n < kPriorities; ++n) {
-    if (incomplete_sums_[n] != 0) incomplete_[n]->Subtract(std::exchange(incomplete_sums_[n], 0));
+    const int64_t posted =
+        std::exchange(incomplete_sums_[n], 0) - std::exchange(incomplete_held_[n], 0);
+    if (posted != 0) incomplete_[n]->Subtract(posted);
   }
   for (size_t i = 0; i < kDataLossFlows; ++i) {
-    if (data_loss_sums_[i] != 0) data_loss_[i]->Subtract(std::exchange(data_loss_sums_[i], 0));
+    const int64_t posted =
+        std::exchange(data_loss_sums_[i], 0) - std::exchange(data_loss_held_[i], 0);
+    if (posted != 0) data_loss_[i]->Subtract(posted);
   }
   blocks_.clear();
   count_ = 0;
   slots_.assign(kMinSlots, Slot{0, 0});
   shift_ = 60;
   for (auto& heap : heaps_) std::vector<uint32_t>().swap(heap);
+}
+
+void ToleranceMonitor::Reserve(size_t marks) {
+  // The fill bound of InsertSlot.
+  size_t capacity = slots_.size();
+  while (4 * marks > 3 * capacity) capacity *= 2;
+  if (capacity > slots_.size()) Rehash(capacity);
+  blocks_.reserve((marks >> kBlockBits) + 1);
 }
 
 void ToleranceMonitor::SetDelays(std::vector<int64_t> const& delays) {

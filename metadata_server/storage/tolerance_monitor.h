@@ -67,6 +67,9 @@ class ToleranceMonitor : public LoggingLib::LoggingClass {
   void Update(uint64_t fragment, FragmentChunks const& entry);
   void Remove(FragmentChunks const& entry);
   void Clear();
+  // Makes room for this many marks at once (a snapshot's fragments, none of
+  // them held yet after a start) rather than growing step by step.
+  void Reserve(size_t marks);
   // Restores the most urgent ready fragment, if any; returns how long to
   // wait before the next call, at least kMinimumWait.
   int64_t Process();
@@ -77,6 +80,10 @@ class ToleranceMonitor : public LoggingLib::LoggingClass {
   // Entry 0 is delays[0] / 2, entry p is delays[p - 1], the last given
   // value repeating; an empty list changes nothing. Any thread.
   void SetDelays(std::vector<int64_t> const& delays);
+
+  // While on, the flows are not posted with every mark: what they miss is
+  // posted when it ends (the database's bulk changes at start).
+  void SetBulk(bool on);
   std::array<int64_t, kPriorities> GetDelays();
 
   size_t Size() const { return count_; }
@@ -159,6 +166,10 @@ class ToleranceMonitor : public LoggingLib::LoggingClass {
   // What the marks added to each flow, handed back by Clear.
   std::array<int64_t, kPriorities> incomplete_sums_{};
   std::array<int64_t, kDataLossFlows> data_loss_sums_{};
+  // Held back from each flow while bulk_.
+  bool bulk_ = false;
+  std::array<int64_t, kPriorities> incomplete_held_{};
+  std::array<int64_t, kDataLossFlows> data_loss_held_{};
   ClockFunction clock_ = &Clock::now;
 
   Spin spin_;

@@ -132,6 +132,34 @@ TEST_F(ToleranceMonitorTest, PrioritiesAndDataAtRisk) {
   EXPECT_EQ(Flows(), "");
 }
 
+TEST_F(ToleranceMonitorTest, BulkMarksPostTheirAmountsWhenTheBulkEnds) {
+  FragmentChunks& a = Entry(4, 3, 2, 1000, 2);
+  FragmentChunks& b = Entry(4, 3, 2, 300, 1);
+  monitor_->Reserve(5000);  // room made at once holds the marks as well
+  monitor_->Update(1, a);
+  monitor_->SetBulk(true);
+  monitor_->Update(2, b);
+  Hold(a, 3);
+  monitor_->Update(1, a);
+  EXPECT_EQ(Flows(), "IncompleteFragments<2>=1\nPartialDataLost=500\nRedundantDataLost=500\n");
+  monitor_->SetBulk(false);
+  EXPECT_EQ(Flows(),
+            "IncompleteFragments<1>=1\nIncompleteFragments<3>=1\n"
+            "RedundantDataLost=500\nTotalDataLost=300\n");
+
+  // A clear amid a bulk hands back only what was posted.
+  monitor_->SetBulk(true);
+  Hold(b, 2);
+  monitor_->Update(2, b);
+  monitor_->Clear();
+  monitor_->SetBulk(false);
+  EXPECT_EQ(Flows(), "");
+  monitor_->SetBulk(true);
+  monitor_->Update(2, b);
+  monitor_ = nullptr;  // the destructor too
+  EXPECT_EQ(Flows(), "");
+}
+
 TEST_F(ToleranceMonitorTest, UpdatesReplaceTheAmountsAndKeepTheTime) {
   FragmentChunks& a = Entry(4, 3, 2, 1000, 2);
   FragmentChunks& b = Entry(4, 3, 2, 300, 1);

@@ -80,6 +80,8 @@ void Transaction::Serialize(MutableBuffer& buffer,
 void Transaction::Deserialize(ConstBuffer& buffer,
                               const TransactionSerializationTraits& /*context*/) {
   buffer >> index_ >> time_;
+  // A reader may read over an object it read before.
+  unchanged_ = false;
 }
 
 void Transaction::CheckRecordSize() const {

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/execute_safely.h"
 #include "common/path.h"
+#include "common/scope_guard.h"
 #include "common/xmlloader.h"
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
@@ -26,6 +28,33 @@ constexpr char kSourceFile[] = "metadata_server/transactions_journal/transaction
 constexpr char kJournalSection[] = "TransactionsJournal";
 constexpr char kQueueSection[] = "TransactionQueue";
 constexpr char kSystemCallFailed[] = "System call failed with error: %1%.";
+
+// Hands out the object it made for a type id again once no one else holds
+// it, so that reading a journal allocates no transaction per record. A
+// transaction read over a reused one finds every journaled field replaced.
+class RecyclingFactory {
+ public:
+  using JournalObject = TransactionsJournal::JournalObject;
+
+  explicit RecyclingFactory(TransactionsJournalFormat::Factory factory)
+      : factory_(std::move(factory)) {}
+
+  std::shared_ptr<JournalObject> operator()(uint64_t type_id) {
+    for (auto& [kept_type, object] : kept_) {
+      if (kept_type != type_id) continue;
+      if (object.use_count() != 1) object = factory_(type_id);
+      return object;
+    }
+    std::shared_ptr<JournalObject> object = factory_(type_id);
+    if (object) kept_.emplace_back(type_id, object);
+    return object;
+  }
+
+ private:
+  const TransactionsJournalFormat::Factory factory_;
+  // A handful of classes: a vector beats a map.
+  std::vector<std::pair<uint64_t, std::shared_ptr<JournalObject>>> kept_;
+};
 
 }  // namespace
 
@@ -79,8 +108,13 @@ void TransactionsJournal::Start() {
   format_ = TransactionsJournalFormat::Detect(file_);
   serializer_ = format_->MakeSerializer(factory_);
   const TransactionsJournalFormat::DatabaseState state = format_->GetDatabaseState();
-  RestoreDatabase(OpenSnapshot(state));
-  Replay();
+  {
+    Database* const database = Database::Instance();
+    database->SetBulkChanges(true);
+    const ScopeGuard bulk_end(MakeSafe([database] { database->SetBulkChanges(false); }));
+    RestoreDatabase(OpenSnapshot(state));
+    Replay();
+  }
 
   const uint64_t size = file_->GetSize();
   if (size - data_end_ > kMaxTail) {
@@ -176,7 +210,11 @@ TransactionsJournal::ReadResult TransactionsJournal::Replay() {
 TransactionsJournal::ReadResult TransactionsJournal::Read(const ReadCallback& callback,
                                                           std::unique_lock<std::mutex> lock) {
   const std::shared_ptr<File> file = file_;
-  const std::shared_ptr<Serializer<JournalObject>> serializer = serializer_;
+  // Its own serializer, whose objects are reused record after record.
+  const std::shared_ptr<Serializer<JournalObject>> serializer = format_->MakeSerializer(
+      [recycler = std::make_shared<RecyclingFactory>(factory_)](uint64_t type_id) {
+        return (*recycler)(type_id);
+      });
   const uint64_t header_size = format_->GetHeaderSize();
   const uint64_t version = format_->GetVersion();
   ReadResult result;

@@ -143,6 +143,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Calls `callback` for each record of the current journal in order,
   // releasing `lock` (when owned) once it has copies of file and format.
   // A damaged record ends the reading (logged); a skipped index throws.
+  // The transaction handed to `callback` is read over by a later record of
+  // its class unless the callback keeps a reference to it.
   ReadResult Read(const ReadCallback& callback, std::unique_lock<std::mutex> lock);
 
   // Begins a new version-4 journal bound to `digest` whose first record will
