@@ -50,6 +50,12 @@ class AsyncStream {
   // and what follows it in one read. The base receives exactly `minimum`.
   virtual void ReceiveAtLeast(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
                               Completion&& completion, const Clock::time_point& deadline);
+  // As ReceiveAtLeast, but when its first attempt, made inside this call,
+  // finishes it, returns true and drops the completion uncalled, so that a
+  // reader whose bytes have arrived goes on without a pool task. The base
+  // never finishes here.
+  virtual bool ReceiveAtLeastHere(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
+                                  Completion&& completion, const Clock::time_point& deadline);
   // Through mapped windows of the file. A window that cannot be mapped at
   // the start is thrown to the caller; later, it ends the operation.
   virtual void SendFile(const FileRegion& region, Completion&& completion,
