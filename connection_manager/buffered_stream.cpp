@@ -177,6 +177,12 @@ void BufferedStream::Send(const std::shared_ptr<Network::Buffers>& buffers,
   inner_->Send(buffers, std::move(completion), deadline);
 }
 
+bool BufferedStream::SendHere(const std::shared_ptr<Network::Buffers>& buffers,
+                              Network::Completion&& completion,
+                              const Clock::time_point& deadline) {
+  return inner_->SendHere(buffers, std::move(completion), deadline);
+}
+
 void BufferedStream::WaitExceptionOnRead(Network::Completion&& completion,
                                          const Clock::time_point& deadline) {
   inner_->WaitExceptionOnRead(std::move(completion), deadline);

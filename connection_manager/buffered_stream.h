@@ -57,6 +57,8 @@ class BufferedStream : public Network::AsyncStream,
 
   void Send(const std::shared_ptr<Network::Buffers>& buffers, Network::Completion&& completion,
             const Clock::time_point& deadline) override;
+  bool SendHere(const std::shared_ptr<Network::Buffers>& buffers,
+                Network::Completion&& completion, const Clock::time_point& deadline) override;
   // As the inner stream's, completion always posted.
   void Receive(const std::shared_ptr<Network::Buffers>& buffers, Network::Completion&& completion,
                const Clock::time_point& deadline) override;

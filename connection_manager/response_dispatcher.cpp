@@ -312,20 +312,35 @@ struct ShortResponseDispatcher::Batch {
 };
 
 void ShortResponseDispatcher::WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream) {
-  auto batch = std::make_shared<Batch>();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (queued_.empty()) {
-      writing_ = false;
-      return;
-    }
-    batch->answers.swap(queued_);
-  }
-  WriteBatch(batch, stream);
+  if (std::shared_ptr<Batch> batch = TakeQueued()) WriteBatch(std::move(batch), stream);
 }
 
-void ShortResponseDispatcher::WriteBatch(const std::shared_ptr<Batch>& batch,
+std::shared_ptr<ShortResponseDispatcher::Batch> ShortResponseDispatcher::TakeQueued() {
+  auto batch = std::make_shared<Batch>();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queued_.empty()) {
+    writing_ = false;
+    return nullptr;
+  }
+  batch->answers.swap(queued_);
+  return batch;
+}
+
+void ShortResponseDispatcher::WriteBatch(std::shared_ptr<Batch> batch,
                                          const std::shared_ptr<Network::AsyncStream>& stream) {
+  // A send that finished on this thread goes on in this loop, not deeper
+  // down the stack.
+  while (SendNext(batch, stream)) {
+    Complete(*batch, Success(), true);
+    if (batch->next == batch->answers.size()) {
+      batch = TakeQueued();
+      if (batch == nullptr) return;
+    }
+  }
+}
+
+bool ShortResponseDispatcher::SendNext(const std::shared_ptr<Batch>& batch,
+                                       const std::shared_ptr<Network::AsyncStream>& stream) {
   auto self = std::static_pointer_cast<ShortResponseDispatcher>(shared_from_this());
   std::vector<Network::Piece> pieces;
   size_t end = batch->next;
@@ -345,41 +360,55 @@ void ShortResponseDispatcher::WriteBatch(const std::shared_ptr<Batch>& batch,
         stream, [self, batch, stream](const Error& error) {
           self->BatchWritten(batch, stream, error, true);
         });
-    return;
+    return false;
   }
   batch->end = end;
+  // A pass's thread runs what follows a send that finished at once itself;
+  // elsewhere (a thread that completed a handler) it is posted.
+  const bool here = RequestPass::Active();
+  bool finished = false;
   const Error error = CatchAll([&] {
-    stream->Send(std::make_shared<Network::BuffersImpl>(std::move(pieces)),
-                 [self, batch, stream](const Error& sent) {
-                   self->BatchWritten(batch, stream, sent, true);
-                 },
-                 stream->MakeDeadline(Clock::time_point::min()));
+    auto buffers = std::make_shared<Network::BuffersImpl>(std::move(pieces));
+    Network::Completion sent = [self, batch, stream](const Error& result) {
+      self->BatchWritten(batch, stream, result, true);
+    };
+    const Clock::time_point deadline = stream->MakeDeadline(Clock::time_point::min());
+    if (here) {
+      finished = stream->SendHere(buffers, std::move(sent), deadline);
+    } else {
+      stream->Send(buffers, std::move(sent), deadline);
+    }
   });
   if (error.GetCode() != 0) BatchWritten(batch, stream, error, false);
+  return finished;
 }
 
-void ShortResponseDispatcher::BatchWritten(const std::shared_ptr<Batch>& batch,
-                                           const std::shared_ptr<Network::AsyncStream>& stream,
-                                           const Error& error, bool posted) {
+void ShortResponseDispatcher::Complete(Batch& batch, const Error& error, bool here) {
   std::vector<RequestCompletion> completions;
-  const size_t end = error.GetCode() == 0 ? batch->end : batch->answers.size();
-  completions.reserve(end - batch->next);
-  for (size_t i = batch->next; i < end; ++i) {
-    completions.push_back(std::move(batch->answers[i].completion));
+  const size_t end = error.GetCode() == 0 ? batch.end : batch.answers.size();
+  completions.reserve(end - batch.next);
+  for (size_t i = batch.next; i < end; ++i) {
+    completions.push_back(std::move(batch.answers[i].completion));
   }
-  batch->next = end;
+  batch.next = end;
   auto complete = [completions = std::move(completions), error] {
     for (const RequestCompletion& completion : completions) {
       if (completion) ExecuteSafely([&] { completion(error); });
     }
   };
-  // A write's outcome arrives as a pool task holding no lock: the whole
-  // write completes here. Only a send that threw at once posts.
-  if (posted) {
+  if (here) {
     complete();
   } else {
     ThreadPool::Instance()->Post(std::move(complete));
   }
+}
+
+void ShortResponseDispatcher::BatchWritten(const std::shared_ptr<Batch>& batch,
+                                           const std::shared_ptr<Network::AsyncStream>& stream,
+                                           const Error& error, bool posted) {
+  // A write's outcome arrives as a pool task holding no lock: the whole
+  // write completes here. Only a send that threw at once posts.
+  Complete(*batch, error, posted);
   if (error.GetCode() != 0) {
     ShutdownConnection(stream, error);
     return;

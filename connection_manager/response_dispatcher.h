@@ -118,13 +118,23 @@ class ShortResponseDispatcher : public ResponseDispatcher {
 
   // Takes what is queued and writes it, or becomes idle when nothing is.
   void WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream);
+  // What is queued as a batch, or null after becoming idle.
+  std::shared_ptr<Batch> TakeQueued();
   // At the end of the pass that queued answers: writes them unless a writer
   // already owns the send side.
   void WriteAfterPass(const std::shared_ptr<Network::AsyncStream>& stream);
-  // Writes the batch from its next answer: the run of gatherable answers
-  // in one send, or the one answer that is not by its own chain.
-  void WriteBatch(const std::shared_ptr<Batch>& batch,
+  // Writes the batch from its next answer, then what is queued meanwhile,
+  // for as long as the sends finish at once.
+  void WriteBatch(std::shared_ptr<Batch> batch,
                   const std::shared_ptr<Network::AsyncStream>& stream);
+  // Sends the run of gatherable answers from the next one in one send, or
+  // the one answer that is not by its own chain; true when the send
+  // finished in this call, its completion dropped.
+  bool SendNext(const std::shared_ptr<Batch>& batch,
+                const std::shared_ptr<Network::AsyncStream>& stream);
+  // Completes the answers the write covered (all that are left, after a
+  // failure): here, or posted.
+  void Complete(Batch& batch, const Error& error, bool here);
   // `posted`: called by the write's posted completion rather than by the
   // caller of the write.
   void BatchWritten(const std::shared_ptr<Batch>& batch,

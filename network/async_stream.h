@@ -34,6 +34,11 @@ class AsyncStream {
   // Every unconsumed piece, completely; the list is consumed as bytes leave.
   virtual void Send(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
                     const Clock::time_point& deadline) = 0;
+  // As Send, but when its first attempt, made inside this call, sends
+  // everything, returns true and drops the completion uncalled. The base
+  // never finishes here.
+  virtual bool SendHere(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
+                        const Clock::time_point& deadline);
   // Fills every unconsumed piece; the peer's end of data before that fails.
   virtual void Receive(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
                        const Clock::time_point& deadline) = 0;

@@ -210,6 +210,18 @@ void TcpSocket::Send(const std::shared_ptr<Buffers>& buffers, Completion&& compl
                           &TcpSocket::TryWrite, buffers);
 }
 
+bool TcpSocket::SendHere(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
+                         const Clock::time_point& deadline) {
+  // A watch in place needs the queue to displace it.
+  if (watches_[1].load(std::memory_order_acquire) > 0) {
+    Send(buffers, std::move(completion), deadline);
+    return false;
+  }
+  return Multiplexer::Instance()->AddHere(
+      GetHandle(), MakeOperation<true, kWantWrite>(std::move(completion), MakeDeadline(deadline),
+                                                   &TcpSocket::TryWrite, buffers));
+}
+
 void TcpSocket::Receive(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
                         const Clock::time_point& deadline) {
   Start<false, kWantRead>(GetHandle(), std::move(completion), MakeDeadline(deadline),

@@ -47,6 +47,8 @@ class TcpSocket : public AsyncStream,
 
   void Send(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
             const Clock::time_point& deadline) override;
+  bool SendHere(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
+                const Clock::time_point& deadline) override;
   void Receive(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
                const Clock::time_point& deadline) override;
   void ReceiveAtLeast(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
