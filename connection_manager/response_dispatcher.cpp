@@ -194,10 +194,10 @@ void ResponseDispatcher::InputReceived(const std::shared_ptr<BasicRequest>& requ
     return;
   }
   auto self = std::static_pointer_cast<ResponseDispatcher>(shared_from_this());
-  RunHandler(request->TakeHandler(),
-             [self, request, stream, completion = std::move(completion)](const Error& result) {
-               self->RequestHandled(request, RequestCompletion(completion), stream, result);
-             });
+  RunHandler(request->TakeHandler(), [self, request, stream, completion = std::move(completion)](
+                                         const Error& result) mutable {
+    self->RequestHandled(request, std::move(completion), stream, result);
+  });
 }
 
 void ResponseDispatcher::Fail(const RequestCompletion& completion,
