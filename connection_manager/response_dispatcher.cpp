@@ -28,8 +28,8 @@ constexpr uint64_t kPassReads = 16;
 // so the handlers run in order on the thread that read them, one wake-up
 // serves what one read brought, and a handler that does not complete at once
 // leaves the next request already read. The answers the pass queued are
-// written when it has run out of requests: one gathered write per
-// connection.
+// written before its next socket read and when it has run out of requests:
+// one gathered write per connection and read.
 class RequestPass {
  public:
   struct Entry {
@@ -119,6 +119,9 @@ void RequestPass::Write(State& state) {
   for (auto& [dispatcher, stream] : writers) {
     ExecuteSafely([&dispatcher, &stream] { dispatcher->WriteAfterPass(stream); });
   }
+  // Keeps the capacity for the next time.
+  writers.clear();
+  if (state.writers.empty()) state.writers.swap(writers);
 }
 
 bool RequestPass::BeforeRead() {
