@@ -9,10 +9,6 @@
 
 namespace Vardent::Async {
 
-namespace {
-
-}  // namespace
-
 // The caller's completion and the slot's owner, shared by every copy of the
 // completion an operation was given, so that copies cannot free the slot
 // twice.
