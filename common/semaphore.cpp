@@ -2,38 +2,35 @@
 #include "common/semaphore.h"
 
 #include <atomic>
+#include <functional>
 #include <utility>
 
 #include "common/execute_safely.h"
 
 namespace Vardent::Async {
 
-namespace {
-
-// The caller's completion and the slot's release, shared by every copy of
-// the completion an operation was given, so that copies cannot free the
-// slot twice.
-struct PendingCompletion {
-  Semaphore::Completion completion;
-  Semaphore::Completion release;
+// The caller's completion and the slot's owner, shared by every copy of the
+// completion an operation was given, so that copies cannot free the slot
+// twice.
+struct Semaphore::Pending {
+  Completion completion;
+  std::shared_ptr<Semaphore> owner;
   std::atomic<bool> called{false};
-};
 
-// The completion first, so it runs before the slot passes on; a failing
-// completion still frees the slot. A second call finds both empty and has
-// the empty calls reported.
-void CompleteThenRelease(PendingCompletion& pending, const Error& error) {
-  Semaphore::Completion completion;
-  Semaphore::Completion release;
-  if (!pending.called.exchange(true)) {
-    completion = std::move(pending.completion);
-    release = std::move(pending.release);
+  // The completion first, so it runs before the slot passes on; a failing
+  // completion still frees the slot. A second call finds the completion
+  // empty and has the empty call reported.
+  void CompleteThenRelease(const Error& error) {
+    Completion taken;
+    std::shared_ptr<Semaphore> freed;
+    if (!called.exchange(true)) {
+      taken = std::move(completion);
+      freed = std::move(owner);
+    }
+    ExecuteSafely([&taken, &error] { taken(error); });
+    if (freed != nullptr) ExecuteSafely([&freed] { freed->Release(); });
   }
-  ExecuteSafely([&completion, &error] { completion(error); });
-  ExecuteSafely([&release, &error] { release(error); });
-}
-
-}  // namespace
+};
 
 void Semaphore::Acquire(Operation&& operation, Completion&& completion) {
   // Taken first: a semaphore not owned by a shared_ptr fails here, before a
@@ -46,7 +43,9 @@ void Semaphore::Acquire(Operation&& operation, Completion&& completion) {
 void Semaphore::AcquireHere(Operation&& operation, Completion&& completion) {
   std::shared_ptr<Semaphore> self = shared_from_this();
   if (!TakeSlot(operation, completion)) return;
-  ExecuteSafely(MakeTask(std::move(self), std::move(operation), std::move(completion)));
+  // What the pool task would do, without wrapping it in one.
+  auto start = [&] { Start(std::move(self), operation, std::move(completion)); };
+  ExecuteSafely(std::ref(start));
 }
 
 bool Semaphore::TakeSlot(Operation& operation, Completion& completion) {
@@ -76,19 +75,25 @@ void Semaphore::Release() {
 
 ExecutionPool::Task Semaphore::MakeTask(std::shared_ptr<Semaphore> self, Operation&& operation,
                                         Completion&& completion) {
-  auto pending = std::make_shared<PendingCompletion>();
-  pending->completion = std::move(completion);
-  pending->release = [self = std::move(self)](const Error&) { self->Release(); };
-  Completion wrapped = [pending](const Error& error) { CompleteThenRelease(*pending, error); };
-  return [operation = std::move(operation), wrapped = std::move(wrapped),
-          pending = std::move(pending)] {
-    // An operation that throws before completing would keep its slot for
-    // ever; its Error completes it instead.
-    Error error = CallSafely([&operation, &wrapped] { operation(wrapped); });
-    if (error.GetCode() == 0) return;
-    if (pending->called.load()) throw error;
-    wrapped(error);
+  return [self = std::move(self), operation = std::move(operation),
+          completion = std::move(completion)]() mutable {
+    Start(std::move(self), operation, std::move(completion));
   };
+}
+
+void Semaphore::Start(std::shared_ptr<Semaphore> self, const Operation& operation,
+                      Completion&& completion) {
+  auto pending = std::make_shared<Pending>();
+  pending->completion = std::move(completion);
+  pending->owner = std::move(self);
+  // An operation that throws before completing would keep its slot for
+  // ever; its Error completes it instead.
+  Error error = CallSafely([&operation, &pending] {
+    operation([pending](const Error& result) { pending->CompleteThenRelease(result); });
+  });
+  if (error.GetCode() == 0) return;
+  if (pending->called.load()) throw error;
+  pending->CompleteThenRelease(error);
 }
 
 }  // namespace Vardent::Async

@@ -45,9 +45,15 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
   bool TakeSlot(Operation& operation, Completion& completion);
   // Called through the completion of a started operation.
   void Release();
+  struct Pending;
+
   // The pool task that starts `operation`; `self` is the owner of this.
   ExecutionPool::Task MakeTask(std::shared_ptr<Semaphore> self, Operation&& operation,
                                Completion&& completion);
+  // Runs `operation` with the completion that frees the slot; what it
+  // throws before completing completes it.
+  static void Start(std::shared_ptr<Semaphore> self, const Operation& operation,
+                    Completion&& completion);
 
   ExecutionPool& pool_;
   Mutex mutex_;

@@ -60,6 +60,8 @@ bool AsyncExecutor::Later(const DelayedTask& left, const DelayedTask& right) {
   return left.deadline > right.deadline;
 }
 
+bool AsyncExecutor::OnWorker() const { return continuation.owner == this; }
+
 void AsyncExecutor::Post(Task&& task) {
   if (continuation.owner == this && continuation.chain_length < kChainFactor * thread_count_ &&
       !*continuation.slot) {

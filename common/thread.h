@@ -37,6 +37,8 @@ class AsyncExecutor : public ExecutionPool {
 
   void Post(Task&& task) override;
   void Post(std::vector<Task>& tasks) override;
+  // Whether the calling thread is one of this executor's workers.
+  bool OnWorker() const;
   void PostAt(const Clock::time_point& when, Task&& task) override;
   void PostAfter(const Clock::duration& delay, Task&& task) override;
 

@@ -52,6 +52,16 @@ void BufferedStream::ReceiveInto(const MutableBuffer& target, Network::Completio
 
 void BufferedStream::ReceiveAhead(Network::Completion&& completion,
                                   const Clock::time_point& deadline) {
+  ReceiveAheadOn(false, std::move(completion), deadline);
+}
+
+bool BufferedStream::ReceiveAheadHere(Network::Completion&& completion,
+                                      const Clock::time_point& deadline) {
+  return ReceiveAheadOn(true, std::move(completion), deadline);
+}
+
+bool BufferedStream::ReceiveAheadOn(bool here, Network::Completion&& completion,
+                                    const Clock::time_point& deadline) {
   if (begin_ > 0) {
     std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -60,13 +70,20 @@ void BufferedStream::ReceiveAhead(Network::Completion&& completion,
   std::shared_ptr<Network::Buffers> room =
       Network::MakeBuffers(MutableBuffer(buffer_.get() + end_, capacity_ - end_));
   // One byte at least: a time-out then means nothing arrived.
-  inner_->ReceiveAtLeast(
-      room, 1,
-      [self = shared_from_this(), room, completion = std::move(completion)](const Error& error) {
-        if (error.GetCode() == 0) self->end_ = self->capacity_ - Unconsumed(*room);
-        completion(error);
-      },
-      inner_->MakeDeadline(deadline));
+  Network::Completion received = [self = shared_from_this(), room,
+                                  completion = std::move(completion)](const Error& error) {
+    if (error.GetCode() == 0) self->end_ = self->capacity_ - Unconsumed(*room);
+    completion(error);
+  };
+  if (!here) {
+    inner_->ReceiveAtLeast(room, 1, std::move(received), inner_->MakeDeadline(deadline));
+    return false;
+  }
+  if (!inner_->ReceiveAtLeastHere(room, 1, std::move(received), inner_->MakeDeadline(deadline))) {
+    return false;
+  }
+  end_ = capacity_ - Unconsumed(*room);
+  return true;
 }
 
 uint64_t BufferedStream::Drain(Network::Buffers& buffers) {
@@ -158,6 +175,12 @@ void BufferedStream::ReadFile(const FileRegion& region, Network::Completion&& co
 void BufferedStream::Send(const std::shared_ptr<Network::Buffers>& buffers,
                           Network::Completion&& completion, const Clock::time_point& deadline) {
   inner_->Send(buffers, std::move(completion), deadline);
+}
+
+bool BufferedStream::SendHere(const std::shared_ptr<Network::Buffers>& buffers,
+                              Network::Completion&& completion,
+                              const Clock::time_point& deadline) {
+  return inner_->SendHere(buffers, std::move(completion), deadline);
 }
 
 void BufferedStream::WaitExceptionOnRead(Network::Completion&& completion,

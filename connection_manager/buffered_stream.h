@@ -42,6 +42,9 @@ class BufferedStream : public Network::AsyncStream,
   // or time-out loses nothing already received. Call only when the buffer
   // has room.
   void ReceiveAhead(Network::Completion&& completion, const Clock::time_point& deadline);
+  // As ReceiveAhead, but bytes that have already arrived are taken in this
+  // call: then true, and the completion is dropped uncalled.
+  bool ReceiveAheadHere(Network::Completion&& completion, const Clock::time_point& deadline);
 
   // Bytes received and not yet taken.
   uint64_t GetBuffered() const { return end_ - begin_; }
@@ -54,6 +57,8 @@ class BufferedStream : public Network::AsyncStream,
 
   void Send(const std::shared_ptr<Network::Buffers>& buffers, Network::Completion&& completion,
             const Clock::time_point& deadline) override;
+  bool SendHere(const std::shared_ptr<Network::Buffers>& buffers,
+                Network::Completion&& completion, const Clock::time_point& deadline) override;
   // As the inner stream's, completion always posted.
   void Receive(const std::shared_ptr<Network::Buffers>& buffers, Network::Completion&& completion,
                const Clock::time_point& deadline) override;
@@ -75,6 +80,8 @@ class BufferedStream : public Network::AsyncStream,
   int SetReceiveBufferSize(int size) override;
 
  private:
+  bool ReceiveAheadOn(bool here, Network::Completion&& completion,
+                      const Clock::time_point& deadline);
   // Copies buffered bytes into the unconsumed pieces; returns the count.
   uint64_t Drain(Network::Buffers& buffers);
   // Fills what `Drain` left of `buffers` from the inner stream.

@@ -305,19 +305,26 @@ void ConnectionManagerImpl::StartReading(const std::shared_ptr<Network::AsyncStr
 
 void ConnectionManagerImpl::ReadId(const std::shared_ptr<IdRead>& read) {
   BufferedStream& stream = *read->stream;
-  const uint64_t take = std::min(stream.GetBuffered(), sizeof(read->bytes) - read->filled);
-  if (take > 0) {
-    stream.TryTake(MutableBuffer(read->bytes + read->filled, take));
-    read->filled += take;
+  for (;;) {
+    const uint64_t take = std::min(stream.GetBuffered(), sizeof(read->bytes) - read->filled);
+    if (take > 0) {
+      stream.TryTake(MutableBuffer(read->bytes + read->filled, take));
+      read->filled += take;
+    }
+    if (read->filled == sizeof(read->bytes)) {
+      uint64_t id;
+      std::memcpy(&id, read->bytes, sizeof(id));
+      OnIncomingRequest(id, read->stream, read->dispatcher, Success());
+      return;
+    }
+    Network::Completion completion = [this, read](const Error& error) { OnIdBytes(read, error); };
+    // Bytes that have arrived go on here, with no pool task in between.
+    if (!BeforeSocketRead()) {
+      stream.ReceiveAhead(std::move(completion), read->deadline);
+      return;
+    }
+    if (!stream.ReceiveAheadHere(std::move(completion), read->deadline)) return;
   }
-  if (read->filled == sizeof(read->bytes)) {
-    uint64_t id;
-    std::memcpy(&id, read->bytes, sizeof(id));
-    OnIncomingRequest(id, read->stream, read->dispatcher, Success());
-    return;
-  }
-  stream.ReceiveAhead([this, read](const Error& error) { OnIdBytes(read, error); },
-                      read->deadline);
 }
 
 void ConnectionManagerImpl::OnIdBytes(const std::shared_ptr<IdRead>& read, const Error& error) {

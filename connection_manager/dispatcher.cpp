@@ -75,12 +75,19 @@ void RunHandler(RequestHandler handler, RequestCompletion completion) {
   }
   // A handler may throw after it has called the completion; the completion
   // still runs once.
-  auto called = std::make_shared<std::atomic<bool>>(false);
-  RequestCompletion once = [called, completion](const Error& error) {
-    if (!called->exchange(true)) completion(error);
+  struct Once {
+    RequestCompletion completion;
+    std::atomic<bool> called{false};
+    void operator()(const Error& error) {
+      if (!called.exchange(true)) completion(error);
+    }
   };
-  const Error error = CatchAll([&handler, &once] { handler(once); });
-  if (error.GetCode() != 0) ExecuteSafely([&once, &error] { once(error); });
+  auto once = std::make_shared<Once>();
+  once->completion = std::move(completion);
+  const Error error = CatchAll([&handler, &once] {
+    handler([once](const Error& result) { (*once)(result); });
+  });
+  if (error.GetCode() != 0) ExecuteSafely([&once, &error] { (*once)(error); });
 }
 
 }  // namespace Vardent

@@ -16,8 +16,122 @@ namespace Vardent {
 namespace {
 
 constexpr char kFile[] = "connection_manager/response_dispatcher";
+// Socket reads that one pass makes on its thread; later ones wait for the
+// multiplexer like any other.
+constexpr uint64_t kPassReads = 16;
 
 }  // namespace
+
+// The requests one thread takes from a connection's read-ahead buffer in one
+// go. A short request reads the next one before its handler runs; when that
+// one's fields are buffered too, it waits here instead of going to the pool,
+// so the handlers run in order on the thread that read them, one wake-up
+// serves what one read brought, and a handler that does not complete at once
+// leaves the next request already read. The answers the pass queued are
+// written before its next socket read and when it has run out of requests:
+// one gathered write per connection and read.
+class RequestPass {
+ public:
+  struct Entry {
+    std::shared_ptr<ResponseDispatcher> dispatcher;
+    std::shared_ptr<BasicRequest> request;
+    RequestCompletion completion;
+    std::shared_ptr<Network::AsyncStream> stream;
+    Error error;
+  };
+
+  static bool Active() { return state_.active; }
+  // Runs the entry's InputReceived: inside a pass after those before it,
+  // on any other pool worker now, elsewhere as a pool task.
+  static void Run(Entry&& entry);
+  // See BeforeSocketRead.
+  static bool BeforeRead();
+  // Has the pass call `dispatcher`'s WriteAfterPass when it ends.
+  static void WriteAtEnd(std::shared_ptr<ShortResponseDispatcher>&& dispatcher,
+                         const std::shared_ptr<Network::AsyncStream>& stream) {
+    state_.writers.emplace_back(std::move(dispatcher), stream);
+  }
+
+ private:
+  struct State {
+    // The vectors keep their capacity, so a pass allocates only the first
+    // time on a thread.
+    std::vector<Entry> entries;
+    size_t next = 0;  // entries before it have run
+    std::vector<std::pair<std::shared_ptr<ShortResponseDispatcher>,
+                          std::shared_ptr<Network::AsyncStream>>>
+        writers;
+    bool active = false;
+    uint64_t reads = 0;  // socket reads made on this thread in the pass
+  };
+
+  // Calls WriteAfterPass of every writer registered so far.
+  static void Write(State& state);
+
+  static void Call(Entry& entry) {
+    ExecuteSafely([&entry] {
+      entry.dispatcher->InputReceived(entry.request, std::move(entry.completion), entry.stream,
+                                      entry.error);
+    });
+  }
+
+  static thread_local State state_;
+};
+
+thread_local RequestPass::State RequestPass::state_;
+
+void RequestPass::Run(Entry&& entry) {
+  State& state = state_;
+  if (state.active) {
+    state.entries.push_back(std::move(entry));
+    return;
+  }
+  if (!ThreadPool::Instance()->OnWorker()) {
+    // Handlers run on pool workers only, never on the thread of whoever
+    // happened to start the read.
+    ThreadPool::Instance()->Post(
+        [entry = std::make_shared<Entry>(std::move(entry))] { Run(std::move(*entry)); });
+    return;
+  }
+  state.active = true;
+  state.reads = 0;
+  Call(entry);
+  entry = Entry();
+  for (;;) {
+    if (state.next < state.entries.size()) {
+      Entry next = std::move(state.entries[state.next++]);
+      Call(next);
+      continue;
+    }
+    state.entries.clear();
+    state.next = 0;
+    if (state.writers.empty()) break;
+    Write(state);
+  }
+  state.active = false;
+}
+
+void RequestPass::Write(State& state) {
+  std::vector<std::pair<std::shared_ptr<ShortResponseDispatcher>,
+                        std::shared_ptr<Network::AsyncStream>>>
+      writers;
+  writers.swap(state.writers);
+  for (auto& [dispatcher, stream] : writers) {
+    ExecuteSafely([&dispatcher, &stream] { dispatcher->WriteAfterPass(stream); });
+  }
+  // Keeps the capacity for the next time.
+  writers.clear();
+  if (state.writers.empty()) state.writers.swap(writers);
+}
+
+bool RequestPass::BeforeRead() {
+  State& state = state_;
+  if (!state.active) return ThreadPool::Instance()->OnWorker();
+  if (!state.writers.empty()) Write(state);
+  return ++state.reads <= kPassReads;
+}
+
+bool BeforeSocketRead() { return RequestPass::BeforeRead(); }
 
 ResponseDispatcher::ResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
                                        AcceptorInterface* acceptor, uint64_t slots,
@@ -50,9 +164,12 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
        charge = std::move(charge)](Async::Semaphore::Completion completion) {
         auto task = MakeRequestTask<true, false>(request);
         task->SetMemoryCharge(charge);
-        task->BeginExecute(
-            stream, [self, request, stream, completion = std::move(completion)](const Error& error) {
-              self->InputReceived(request, RequestCompletion(completion), stream, error);
+        task->BeginExecuteHere(
+            stream, [self, request, stream,
+                     completion = std::move(completion)](const Error& error) mutable {
+              RequestPass::Run(RequestPass::Entry{std::move(self), std::move(request),
+                                                  std::move(completion), std::move(stream),
+                                                  error});
             });
       },
       std::move(completion));
@@ -80,10 +197,10 @@ void ResponseDispatcher::InputReceived(const std::shared_ptr<BasicRequest>& requ
     return;
   }
   auto self = std::static_pointer_cast<ResponseDispatcher>(shared_from_this());
-  RunHandler(request->TakeHandler(),
-             [self, request, stream, completion = std::move(completion)](const Error& result) {
-               self->RequestHandled(request, RequestCompletion(completion), stream, result);
-             });
+  RunHandler(request->TakeHandler(), [self, request, stream, completion = std::move(completion)](
+                                         const Error& result) mutable {
+    self->RequestHandled(request, std::move(completion), stream, result);
+  });
 }
 
 void ResponseDispatcher::Fail(const RequestCompletion& completion,
@@ -151,6 +268,7 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
     };
   }
   Error refused;
+  bool write_at_end = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shutdown_reason_.GetCode() != 0) {
@@ -158,12 +276,33 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
     } else {
       queued_.push_back(Answer{std::move(task), std::move(completion)});
       if (writing_) return;
-      writing_ = true;
+      if (RequestPass::Active()) {
+        if (write_after_pass_) return;
+        write_after_pass_ = write_at_end = true;
+      } else {
+        writing_ = true;
+      }
     }
   }
   if (refused.GetCode() != 0) {
     PostCompletion(completion, refused);
     return;
+  }
+  if (write_at_end) {
+    RequestPass::WriteAtEnd(
+        std::static_pointer_cast<ShortResponseDispatcher>(shared_from_this()), stream);
+    return;
+  }
+  WriteQueued(stream);
+}
+
+void ShortResponseDispatcher::WriteAfterPass(
+    const std::shared_ptr<Network::AsyncStream>& stream) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_after_pass_ = false;
+    if (writing_ || queued_.empty()) return;
+    writing_ = true;
   }
   WriteQueued(stream);
 }
@@ -176,20 +315,35 @@ struct ShortResponseDispatcher::Batch {
 };
 
 void ShortResponseDispatcher::WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream) {
-  auto batch = std::make_shared<Batch>();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (queued_.empty()) {
-      writing_ = false;
-      return;
-    }
-    batch->answers.swap(queued_);
-  }
-  WriteBatch(batch, stream);
+  if (std::shared_ptr<Batch> batch = TakeQueued()) WriteBatch(std::move(batch), stream);
 }
 
-void ShortResponseDispatcher::WriteBatch(const std::shared_ptr<Batch>& batch,
+std::shared_ptr<ShortResponseDispatcher::Batch> ShortResponseDispatcher::TakeQueued() {
+  auto batch = std::make_shared<Batch>();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (queued_.empty()) {
+    writing_ = false;
+    return nullptr;
+  }
+  batch->answers.swap(queued_);
+  return batch;
+}
+
+void ShortResponseDispatcher::WriteBatch(std::shared_ptr<Batch> batch,
                                          const std::shared_ptr<Network::AsyncStream>& stream) {
+  // A send that finished on this thread goes on in this loop, not deeper
+  // down the stack.
+  while (SendNext(batch, stream)) {
+    Complete(*batch, Success(), true);
+    if (batch->next == batch->answers.size()) {
+      batch = TakeQueued();
+      if (batch == nullptr) return;
+    }
+  }
+}
+
+bool ShortResponseDispatcher::SendNext(const std::shared_ptr<Batch>& batch,
+                                       const std::shared_ptr<Network::AsyncStream>& stream) {
   auto self = std::static_pointer_cast<ShortResponseDispatcher>(shared_from_this());
   std::vector<Network::Piece> pieces;
   size_t end = batch->next;
@@ -209,41 +363,55 @@ void ShortResponseDispatcher::WriteBatch(const std::shared_ptr<Batch>& batch,
         stream, [self, batch, stream](const Error& error) {
           self->BatchWritten(batch, stream, error, true);
         });
-    return;
+    return false;
   }
   batch->end = end;
+  // A pass's thread runs what follows a send that finished at once itself;
+  // elsewhere (a thread that completed a handler) it is posted.
+  const bool here = RequestPass::Active();
+  bool finished = false;
   const Error error = CatchAll([&] {
-    stream->Send(std::make_shared<Network::BuffersImpl>(std::move(pieces)),
-                 [self, batch, stream](const Error& sent) {
-                   self->BatchWritten(batch, stream, sent, true);
-                 },
-                 stream->MakeDeadline(Clock::time_point::min()));
+    auto buffers = std::make_shared<Network::BuffersImpl>(std::move(pieces));
+    Network::Completion sent = [self, batch, stream](const Error& result) {
+      self->BatchWritten(batch, stream, result, true);
+    };
+    const Clock::time_point deadline = stream->MakeDeadline(Clock::time_point::min());
+    if (here) {
+      finished = stream->SendHere(buffers, std::move(sent), deadline);
+    } else {
+      stream->Send(buffers, std::move(sent), deadline);
+    }
   });
   if (error.GetCode() != 0) BatchWritten(batch, stream, error, false);
+  return finished;
 }
 
-void ShortResponseDispatcher::BatchWritten(const std::shared_ptr<Batch>& batch,
-                                           const std::shared_ptr<Network::AsyncStream>& stream,
-                                           const Error& error, bool posted) {
+void ShortResponseDispatcher::Complete(Batch& batch, const Error& error, bool here) {
   std::vector<RequestCompletion> completions;
-  const size_t end = error.GetCode() == 0 ? batch->end : batch->answers.size();
-  completions.reserve(end - batch->next);
-  for (size_t i = batch->next; i < end; ++i) {
-    completions.push_back(std::move(batch->answers[i].completion));
+  const size_t end = error.GetCode() == 0 ? batch.end : batch.answers.size();
+  completions.reserve(end - batch.next);
+  for (size_t i = batch.next; i < end; ++i) {
+    completions.push_back(std::move(batch.answers[i].completion));
   }
-  batch->next = end;
+  batch.next = end;
   auto complete = [completions = std::move(completions), error] {
     for (const RequestCompletion& completion : completions) {
       if (completion) ExecuteSafely([&] { completion(error); });
     }
   };
-  // A write's outcome arrives as a pool task holding no lock: the whole
-  // write completes here. Only a send that threw at once posts.
-  if (posted) {
+  if (here) {
     complete();
   } else {
     ThreadPool::Instance()->Post(std::move(complete));
   }
+}
+
+void ShortResponseDispatcher::BatchWritten(const std::shared_ptr<Batch>& batch,
+                                           const std::shared_ptr<Network::AsyncStream>& stream,
+                                           const Error& error, bool posted) {
+  // A write's outcome arrives as a pool task holding no lock: the whole
+  // write completes here. Only a send that threw at once posts.
+  Complete(*batch, error, posted);
   if (error.GetCode() != 0) {
     ShutdownConnection(stream, error);
     return;

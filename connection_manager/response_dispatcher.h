@@ -18,6 +18,8 @@
 
 namespace Vardent {
 
+class RequestPass;
+
 // Reads the next request of a connection.
 class AcceptorInterface {
  public:
@@ -64,6 +66,8 @@ class ResponseDispatcher : public Dispatcher {
   AcceptorInterface* acceptor() const { return acceptor_; }
 
  private:
+  friend class RequestPass;
+
   void InputReceived(const std::shared_ptr<BasicRequest>& request, RequestCompletion&& completion,
                      const std::shared_ptr<Network::AsyncStream>& stream, const Error& error);
 
@@ -79,8 +83,9 @@ class ResponseDispatcher : public Dispatcher {
 // its response without a lock and queues it; one writer at a time takes
 // everything queued and sends it in one gathered write (the socket splits
 // it by the iovec limit), so answers that complete together leave in one
-// system call. A response with a file region, or one whose encoding failed,
-// runs its own task chain in its turn.
+// system call. Answers queued by a thread running a pass of buffered
+// requests are written when the pass ends. A response with a file region,
+// or one whose encoding failed, runs its own task chain in its turn.
 class ShortResponseDispatcher : public ResponseDispatcher {
  public:
   // Holds the next read while the unwritten answers exceed `answer_bound`
@@ -101,6 +106,8 @@ class ShortResponseDispatcher : public ResponseDispatcher {
   bool IsStream() const override { return false; }
 
  private:
+  friend class RequestPass;
+
   // An encoded response; the task holds the request and every byte its
   // pieces point into until the write has finished.
   struct Answer {
@@ -111,10 +118,23 @@ class ShortResponseDispatcher : public ResponseDispatcher {
 
   // Takes what is queued and writes it, or becomes idle when nothing is.
   void WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream);
-  // Writes the batch from its next answer: the run of gatherable answers
-  // in one send, or the one answer that is not by its own chain.
-  void WriteBatch(const std::shared_ptr<Batch>& batch,
+  // What is queued as a batch, or null after becoming idle.
+  std::shared_ptr<Batch> TakeQueued();
+  // At the end of the pass that queued answers: writes them unless a writer
+  // already owns the send side.
+  void WriteAfterPass(const std::shared_ptr<Network::AsyncStream>& stream);
+  // Writes the batch from its next answer, then what is queued meanwhile,
+  // for as long as the sends finish at once.
+  void WriteBatch(std::shared_ptr<Batch> batch,
                   const std::shared_ptr<Network::AsyncStream>& stream);
+  // Sends the run of gatherable answers from the next one in one send, or
+  // the one answer that is not by its own chain; true when the send
+  // finished in this call, its completion dropped.
+  bool SendNext(const std::shared_ptr<Batch>& batch,
+                const std::shared_ptr<Network::AsyncStream>& stream);
+  // Completes the answers the write covered (all that are left, after a
+  // failure): here, or posted.
+  void Complete(Batch& batch, const Error& error, bool here);
   // `posted`: called by the write's posted completion rather than by the
   // caller of the write.
   void BatchWritten(const std::shared_ptr<Batch>& batch,
@@ -124,6 +144,8 @@ class ShortResponseDispatcher : public ResponseDispatcher {
   std::mutex mutex_;
   std::vector<Answer> queued_;  // guarded by mutex_: encoded, not yet taken by the writer
   bool writing_ = false;        // guarded by mutex_: a writer owns the stream's send side
+  // Guarded by mutex_: a pass will call WriteAfterPass when it ends.
+  bool write_after_pass_ = false;
   Error shutdown_reason_;       // guarded by mutex_; success until the shutdown
   const std::shared_ptr<AnswerBacklog> backlog_;  // null without a bound
 };
@@ -155,6 +177,13 @@ class StreamResponseDispatcher : public ResponseDispatcher {
   void PostStreamRead(const std::shared_ptr<Run>& run);
   void Finish(const std::shared_ptr<Run>& run);
 };
+
+// For a connection's reader about to read the socket on this thread: writes
+// what this thread's pass of requests has queued, so that answers never wait
+// behind more reading, and says whether a read whose bytes have arrived may
+// go on here: on a pool worker only, and for a bounded number of reads per
+// pass, so that one busy connection does not keep its worker from the others.
+bool BeforeSocketRead();
 
 // A stream or short dispatcher of `stream` with `slots` requests at once.
 std::shared_ptr<ResponseDispatcher> MakeResponseDispatcher(

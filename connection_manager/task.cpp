@@ -153,9 +153,29 @@ void BaseTask::ReceiveCharged(const MutableBuffer& target, bool continue_on_succ
 
 void RootTask::Finish(const Error& error) {
   if (!completion_) return;
+  if (start_state_.load(std::memory_order_acquire) == kStarting) {
+    ended_with_ = error;
+    int starting = kStarting;
+    // Lost only to the starter passing: then the end is posted.
+    if (start_state_.compare_exchange_strong(starting, kEndedInStart, std::memory_order_acq_rel)) {
+      return;
+    }
+  }
+  if (start_state_.load(std::memory_order_acquire) == kEndedInStart) return;
   ThreadPool::Instance()->Post(
       [completion = std::move(completion_), error]() { completion(error); });
   completion_ = nullptr;
+}
+
+void RootTask::BeginExecuteHere(const std::shared_ptr<AsyncStream>& stream,
+                                Completion&& completion) {
+  start_state_.store(kStarting, std::memory_order_release);
+  BeginExecute(stream, std::move(completion));
+  int starting = kStarting;
+  if (start_state_.compare_exchange_strong(starting, kStarted, std::memory_order_acq_rel)) return;
+  Completion ended = std::move(completion_);
+  completion_ = nullptr;
+  ended(ended_with_);
 }
 
 void RootTask::BeginExecute(const std::shared_ptr<AsyncStream>& stream, Completion&& completion) {

@@ -12,6 +12,7 @@
 // a loop instead of deepening the stack.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -145,6 +146,10 @@ class RootTask : public BaseTask {
   // Takes the completion (not empty: assertion) and the stream, and starts.
   // Everything up to the first stream operation runs on the caller's thread.
   void BeginExecute(const std::shared_ptr<AsyncStream>& stream, Completion&& completion);
+  // As BeginExecute, but a chain that ends before this call returns (its
+  // bytes were buffered) has its completion called here, on the caller's
+  // thread, instead of posted; a later end posts it as usual.
+  void BeginExecuteHere(const std::shared_ptr<AsyncStream>& stream, Completion&& completion);
   // Where what the chain receives is charged; set before BeginExecute.
   void SetMemoryCharge(std::shared_ptr<MemoryCharge> memory) { memory_ = std::move(memory); }
 
@@ -153,6 +158,12 @@ class RootTask : public BaseTask {
   Completion completion_;
   std::shared_ptr<MemoryCharge> memory_;
   ChainState state_;
+  // Set by BeginExecuteHere while it runs Start: the chain's end is held
+  // (kEndedInStart, with the result in ended_with_) for the caller, and
+  // only posted once the call has passed (kStarted).
+  enum : int { kPosting, kStarting, kEndedInStart, kStarted };
+  std::atomic<int> start_state_{kPosting};
+  Error ended_with_;
 };
 
 // Runs its children one after another; the first failure drops the rest.

@@ -49,4 +49,16 @@ Clock::duration AsyncStream::GetDefaultTimeout() {
   return Clock::duration(default_timeout.load(std::memory_order_relaxed));
 }
 
+bool AsyncStream::SendHere(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
+                           const Clock::time_point& deadline) {
+  Send(buffers, std::move(completion), deadline);
+  return false;
+}
+
+bool AsyncStream::ReceiveAtLeastHere(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
+                                     Completion&& completion, const Clock::time_point& deadline) {
+  ReceiveAtLeast(buffers, minimum, std::move(completion), deadline);
+  return false;
+}
+
 }  // namespace Vardent::Network

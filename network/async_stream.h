@@ -34,6 +34,11 @@ class AsyncStream {
   // Every unconsumed piece, completely; the list is consumed as bytes leave.
   virtual void Send(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
                     const Clock::time_point& deadline) = 0;
+  // As Send, but when its first attempt, made inside this call, sends
+  // everything, returns true and drops the completion uncalled. The base
+  // never finishes here.
+  virtual bool SendHere(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
+                        const Clock::time_point& deadline);
   // Fills every unconsumed piece; the peer's end of data before that fails.
   virtual void Receive(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
                        const Clock::time_point& deadline) = 0;
@@ -50,6 +55,12 @@ class AsyncStream {
   // and what follows it in one read. The base receives exactly `minimum`.
   virtual void ReceiveAtLeast(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
                               Completion&& completion, const Clock::time_point& deadline);
+  // As ReceiveAtLeast, but when its first attempt, made inside this call,
+  // finishes it, returns true and drops the completion uncalled, so that a
+  // reader whose bytes have arrived goes on without a pool task. The base
+  // never finishes here.
+  virtual bool ReceiveAtLeastHere(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
+                                  Completion&& completion, const Clock::time_point& deadline);
   // Through mapped windows of the file. A window that cannot be mapped at
   // the start is thrown to the caller; later, it ends the operation.
   virtual void SendFile(const FileRegion& region, Completion&& completion,

@@ -84,6 +84,19 @@ void Multiplexer::Add(int descriptor, OperationPtr&& operation) {
   UnitFor(descriptor).Add(descriptor, std::move(operation));
 }
 
+bool Multiplexer::AddHere(int descriptor, OperationPtr&& operation) {
+  if (operation->GetWantedFlag() != kWantError) {
+    try {
+      if (operation->Run()) return true;
+    } catch (const Error& error) {
+      PostCompletion(operation, error);
+      return false;
+    }
+  }
+  UnitFor(descriptor).Add(descriptor, std::move(operation));
+  return false;
+}
+
 void Multiplexer::Cancel(int descriptor, const Error& error) {
   UnitFor(descriptor).Cancel(descriptor, error);
 }

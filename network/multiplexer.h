@@ -43,6 +43,10 @@ class Multiplexer : public Module<Multiplexer> {
   // operation that is not finished then waits in its descriptor's unit.
   // Every outcome reaches its completion as a pool task.
   void Add(int descriptor, OperationPtr&& operation);
+  // As Add, but when the attempt here finishes the operation with success,
+  // returns true and drops it with its completion uncalled: the caller goes
+  // on at once, on its own thread.
+  bool AddHere(int descriptor, OperationPtr&& operation);
   // Finishes the descriptor's operations with `error` (non-zero); one being
   // run gets it only if that attempt does not finish it.
   void Cancel(int descriptor, const Error& error);

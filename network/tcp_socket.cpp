@@ -76,11 +76,18 @@ TcpSocket::~TcpSocket() {
 }
 
 template <bool kWrite, WantedFlag kFlag, class Step, class... Args>
+OperationPtr TcpSocket::MakeOperation(Completion&& completion, Clock::time_point deadline,
+                                      Step step, Args&&... args) {
+  auto bound = Bind(step, shared_from_this(), std::forward<Args>(args)...);
+  return std::make_shared<ParameterizedOperation<kWrite, kFlag, decltype(bound)>>(
+      std::move(completion), deadline, std::move(bound));
+}
+
+template <bool kWrite, WantedFlag kFlag, class Step, class... Args>
 void TcpSocket::Start(int descriptor, Completion&& completion, Clock::time_point deadline,
                       Step step, Args&&... args) {
-  auto bound = Bind(step, shared_from_this(), std::forward<Args>(args)...);
-  OperationPtr operation = std::make_shared<ParameterizedOperation<kWrite, kFlag, decltype(bound)>>(
-      std::move(completion), deadline, std::move(bound));
+  OperationPtr operation = MakeOperation<kWrite, kFlag>(std::move(completion), deadline, step,
+                                                        std::forward<Args>(args)...);
   Multiplexer& multiplexer = *Multiplexer::Instance();
   if (kFlag != kWantError && watches_[kWrite].load(std::memory_order_acquire) > 0) {
     multiplexer.UnitFor(descriptor).Add(descriptor, std::move(operation));
@@ -203,6 +210,18 @@ void TcpSocket::Send(const std::shared_ptr<Buffers>& buffers, Completion&& compl
                           &TcpSocket::TryWrite, buffers);
 }
 
+bool TcpSocket::SendHere(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
+                         const Clock::time_point& deadline) {
+  // A watch in place needs the queue to displace it.
+  if (watches_[1].load(std::memory_order_acquire) > 0) {
+    Send(buffers, std::move(completion), deadline);
+    return false;
+  }
+  return Multiplexer::Instance()->AddHere(
+      GetHandle(), MakeOperation<true, kWantWrite>(std::move(completion), MakeDeadline(deadline),
+                                                   &TcpSocket::TryWrite, buffers));
+}
+
 void TcpSocket::Receive(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
                         const Clock::time_point& deadline) {
   Start<false, kWantRead>(GetHandle(), std::move(completion), MakeDeadline(deadline),
@@ -213,6 +232,18 @@ void TcpSocket::ReceiveAtLeast(const std::shared_ptr<Buffers>& buffers, uint64_t
                                Completion&& completion, const Clock::time_point& deadline) {
   Start<false, kWantRead>(GetHandle(), std::move(completion), MakeDeadline(deadline),
                           &TcpSocket::TryReadAtLeast, buffers, minimum);
+}
+
+bool TcpSocket::ReceiveAtLeastHere(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
+                                   Completion&& completion, const Clock::time_point& deadline) {
+  // A watch in place needs the queue to displace it.
+  if (watches_[0].load(std::memory_order_acquire) > 0) {
+    ReceiveAtLeast(buffers, minimum, std::move(completion), deadline);
+    return false;
+  }
+  return Multiplexer::Instance()->AddHere(
+      GetHandle(), MakeOperation<false, kWantRead>(std::move(completion), MakeDeadline(deadline),
+                                                   &TcpSocket::TryReadAtLeast, buffers, minimum));
 }
 
 void TcpSocket::WaitExceptionOnRead(Completion&& completion, const Clock::time_point& deadline) {

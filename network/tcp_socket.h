@@ -47,10 +47,14 @@ class TcpSocket : public AsyncStream,
 
   void Send(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
             const Clock::time_point& deadline) override;
+  bool SendHere(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
+                const Clock::time_point& deadline) override;
   void Receive(const std::shared_ptr<Buffers>& buffers, Completion&& completion,
                const Clock::time_point& deadline) override;
   void ReceiveAtLeast(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
                       Completion&& completion, const Clock::time_point& deadline) override;
+  bool ReceiveAtLeastHere(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
+                          Completion&& completion, const Clock::time_point& deadline) override;
   void WaitExceptionOnRead(Completion&& completion, const Clock::time_point& deadline) override;
   void WaitExceptionOnWrite(Completion&& completion, const Clock::time_point& deadline) override;
   void SendFile(const FileRegion& region, Completion&& completion,
@@ -80,6 +84,9 @@ class TcpSocket : public AsyncStream,
   template <bool kWrite, WantedFlag kFlag, class Step, class... Args>
   void Start(int descriptor, Completion&& completion, Clock::time_point deadline, Step step,
              Args&&... args);
+  template <bool kWrite, WantedFlag kFlag, class Step, class... Args>
+  OperationPtr MakeOperation(Completion&& completion, Clock::time_point deadline, Step step,
+                             Args&&... args);
 
   void StartWatch(bool write, Completion&& completion, const Clock::time_point& deadline);
 
