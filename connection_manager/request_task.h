@@ -54,6 +54,9 @@ class RequestTaskBase : public CompositeTask<RootTask> {
   // gather send, so that a writer may send them along with others; null for
   // a part with a file region, a recorded failure or nothing to send.
   const GatherList* GetGatherPieces();
+  // Before the start: whether the part would finish at once with success,
+  // having nothing to transfer and no failure.
+  bool IsNothing() const { return failure_.GetCode() == 0 && GetTaskCount() == 0; }
 
   const std::shared_ptr<BasicRequest>& GetRequest() const { return request_; }
 

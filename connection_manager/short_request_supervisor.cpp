@@ -2,14 +2,21 @@
 #include "connection_manager/short_request_supervisor.h"
 
 #include <utility>
+#include <vector>
 
 #include "common/execute_safely.h"
+#include "common/thread_pool.h"
 #include "connection_manager/buffered_stream.h"
+#include "connection_manager/request_task.h"
+#include "network/buffers.h"
 
 namespace Vardent {
 
 namespace {
 constexpr char kSourceFile[] = "connection_manager/short_request_supervisor";
+// Most requests and bytes one gathered send carries.
+constexpr size_t kMaxBatch = 512;
+constexpr uint64_t kMaxBatchBytes = 256 * 1024;
 }  // namespace
 
 // Holds the supervisor weakly; S is the state class itself.
@@ -121,7 +128,8 @@ class ShortRequestSupervisor::ConnectingState : public StateBase<ConnectingState
     if (pipeline_->IsEmpty()) {
       supervisor.EnterIdle(std::move(buffered));
     } else {
-      supervisor.EnterConnected(std::move(buffered), std::move(pipeline_));
+      // A connect's outcome runs as a pool task: the first write starts here.
+      supervisor.EnterConnected(std::move(buffered), std::move(pipeline_), false);
     }
   }
 
@@ -145,7 +153,7 @@ class ShortRequestSupervisor::IdleState : public StateBase<IdleState, Dispatcher
                       RequestCompletion&& completion) override {
     auto pipeline = std::make_unique<RequestPipeline>();
     pipeline->Push(request, completion);
-    supervisor_.lock()->EnterConnected(stream_, std::move(pipeline));
+    supervisor_.lock()->EnterConnected(stream_, std::move(pipeline), true);
   }
   using Dispatcher::ExecuteRequest;
   void Shutdown(const Error& reason) override {
@@ -178,16 +186,20 @@ class ShortRequestSupervisor::ShortRequestDispatcher
       : StateBase(std::move(supervisor), std::move(stream)), pipeline_(std::move(pipeline)) {}
 
   // Under the supervisor's mutex, right after the state was entered with at
-  // least one queued request.
-  void Start() {
+  // least one queued request; `post`: the caller may hold locks of its own.
+  void Start(bool post) {
     ReadNextResponse();
-    pipeline_->PopIfIdle(SendFunction());
+    if (post) {
+      PostSend();
+    } else {
+      SendQueued(false);
+    }
   }
 
   void ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                       RequestCompletion&& completion) override {
     pipeline_->Push(request, completion);
-    pipeline_->PopIfIdle(SendFunction());
+    PostSend();
   }
   using Dispatcher::ExecuteRequest;
 
@@ -196,19 +208,6 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     pipeline_->Shutdown(reason);
     stream_->Shutdown(reason);
     supervisor_.lock()->Enter(std::make_shared<ShutdownState>(supervisor_, reason));
-  }
-
-  void Send(const std::shared_ptr<BasicRequest>& request,
-            const RequestCompletion& completion) override {
-    // The supervisor admits short requests only.
-    auto* short_request = static_cast<ShortRequest*>(request.get());
-    const uint64_t id = NextInvokeId();
-    short_request->SetInvokeId(id);
-    {
-      std::lock_guard<std::mutex> lock(pending_mutex_);
-      pending_.emplace(id, Pending{request, completion});
-    }
-    RequestDispatcher::Send(request, RequestCompletion());
   }
 
   void OnRequestSent(const std::shared_ptr<BasicRequest>& /*request*/,
@@ -221,7 +220,7 @@ class ShortRequestSupervisor::ShortRequestDispatcher
   }
 
   void OnRequestWritten() override {
-    RunIfCurrent([this](ShortRequestSupervisor&) { pipeline_->PopNext(SendFunction()); });
+    RunIfCurrent([this](ShortRequestSupervisor&) { SendQueued(true); });
   }
 
   void OnResponseDone() override {
@@ -250,10 +249,106 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     RequestCompletion completion;
   };
 
-  RequestPipeline::PopFunction SendFunction() {
-    return [this](std::shared_ptr<BasicRequest>&& request, RequestCompletion&& completion) {
-      Send(request, completion);
+  // One write's requests, encoded, in the order they were queued.
+  struct Batch {
+    std::vector<std::shared_ptr<RequestTaskBase>> tasks;
+    size_t next = 0;  // tasks before it are written
+    size_t end = 0;   // the write in flight covers [next, end)
+  };
+
+  // Under the supervisor's mutex. A write that is not in flight yet starts
+  // in a pool task: the caller may hold locks of its own (a master's queue
+  // sends replays with its mutex held), and whatever is queued before the
+  // task runs leaves with it.
+  void PostSend() {
+    if (pipeline_->IsBusy() || send_posted_) return;
+    send_posted_ = true;
+    ThreadPool::Instance()->Post([self = Self()] {
+      self->RunIfCurrent([&self](ShortRequestSupervisor&) {
+        self->send_posted_ = false;
+        self->SendQueued(false);
+      });
+    });
+  }
+
+  // Under the supervisor's mutex: when no write is in flight (`written`:
+  // the previous one has just finished), takes the queued requests and
+  // writes them together, so that requests queued while a write was out
+  // leave in one gathered send. A write carries up to kMaxBatchBytes
+  // (at least one request); the rest stays queued for the next.
+  void SendQueued(bool written) {
+    std::vector<Pending> taken;
+    const RequestPipeline::PopFunction take = [&taken](std::shared_ptr<BasicRequest>&& request,
+                                                       RequestCompletion&& completion) {
+      taken.push_back(Pending{std::move(request), std::move(completion)});
     };
+    if (!(written ? pipeline_->PopNext(take) : pipeline_->PopIfIdle(take))) return;
+    auto batch = std::make_shared<Batch>();
+    std::vector<uint64_t> ids;
+    uint64_t bytes = 0;
+    for (;;) {
+      const Pending& entry = taken.back();
+      // The supervisor admits short requests only.
+      ids.push_back(NextInvokeId());
+      static_cast<ShortRequest*>(entry.request.get())->SetInvokeId(ids.back());
+      batch->tasks.push_back(MakeRequestTask<false, false>(entry.request));
+      const GatherList* gathered = batch->tasks.back()->GetGatherPieces();
+      if (gathered == nullptr) break;
+      for (size_t i = 0; i < gathered->size(); ++i) bytes += gathered->data()[i].GetSize();
+      if (bytes >= kMaxBatchBytes || taken.size() >= kMaxBatch || !pipeline_->Pop(take)) break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
+      for (size_t i = 0; i < taken.size(); ++i) pending_.emplace(ids[i], std::move(taken[i]));
+    }
+    WriteBatch(batch);
+  }
+
+  // Writes the batch from its next task: the run of gatherable tasks in one
+  // send, or the one that is not by its own chain.
+  void WriteBatch(const std::shared_ptr<Batch>& batch) {
+    std::vector<Network::Piece> pieces;
+    size_t end = batch->next;
+    while (end < batch->tasks.size()) {
+      const GatherList* gathered = batch->tasks[end]->GetGatherPieces();
+      if (gathered == nullptr) break;
+      for (size_t i = 0; i < gathered->size(); ++i) {
+        const ConstBuffer& piece = gathered->data()[i];
+        pieces.push_back(Network::Piece{const_cast<void*>(piece.GetData()), piece.GetSize()});
+      }
+      ++end;
+    }
+    auto self = Self();
+    if (end == batch->next) {
+      batch->end = end + 1;
+      batch->tasks[batch->next]->BeginExecute(
+          stream_, [self, batch](const Error& error) { self->BatchWritten(batch, error); });
+      return;
+    }
+    batch->end = end;
+    const Error error = CatchAll([&] {
+      stream_->Send(std::make_shared<Network::BuffersImpl>(std::move(pieces)),
+                    [self, batch](const Error& sent) { self->BatchWritten(batch, sent); },
+                    stream_->MakeDeadline(Clock::time_point::min()));
+    });
+    // Posted: the caller may hold the supervisor's mutex.
+    if (error.GetCode() != 0) {
+      ThreadPool::Instance()->Post([self, batch, error] { self->BatchWritten(batch, error); });
+    }
+  }
+
+  // A write's outcome, as a pool task holding no lock.
+  void BatchWritten(const std::shared_ptr<Batch>& batch, const Error& error) {
+    if (error.GetCode() != 0) {
+      OnConnectionError(error);
+      return;
+    }
+    batch->next = batch->end;
+    if (batch->next < batch->tasks.size()) {
+      WriteBatch(batch);
+    } else {
+      OnRequestWritten();
+    }
   }
 
   void ReadNextResponse() { ReadNextResponse(*supervisor_.lock()); }
@@ -275,28 +370,66 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     task->BeginExecute(stream_, [self = Self()](const Error& error) { self->OnResponse(error); });
   }
 
+  // A response header has arrived. The responses whose headers follow in
+  // the read-ahead buffer and that carry no fields are answered here too,
+  // without a pool task each; the first that has fields to read, or a
+  // failure code, goes on through its own chain, which reads the next.
   void OnResponse(const Error& error) {
     if (error.GetCode() != 0) {
       OnConnectionError(error);
       return;
     }
-    Pending found;
-    {
-      std::lock_guard<std::mutex> lock(pending_mutex_);
-      auto it = pending_.find(invoke_id_read_);
-      if (it == pending_.end()) {
-        found.request = nullptr;
-      } else {
-        found = std::move(it->second);
-        pending_.erase(it);
+    auto* const buffered = dynamic_cast<BufferedStream*>(stream_.get());
+    for (;;) {
+      Pending found;
+      {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        auto it = pending_.find(invoke_id_read_);
+        if (it == pending_.end()) {
+          found.request = nullptr;
+        } else {
+          found = std::move(it->second);
+          pending_.erase(it);
+        }
       }
+      if (found.request == nullptr) {
+        OnConnectionError(
+            VARDENT_ERROR(0x980191, kSourceFile, 283, "OnResponse", "Unknown invoke id received."));
+        return;
+      }
+      if (!AnswerAtOnce(found)) return;
+      if (buffered == nullptr ||
+          buffered->GetBuffered() < sizeof(result_code_) + sizeof(invoke_id_read_)) {
+        break;
+      }
+      buffered->TryTake(MutableBuffer(&result_code_, sizeof(result_code_)));
+      buffered->TryTake(MutableBuffer(&invoke_id_read_, sizeof(invoke_id_read_)));
     }
-    if (found.request == nullptr) {
-      OnConnectionError(
-          VARDENT_ERROR(0x980191, kSourceFile, 283, "OnResponse", "Unknown invoke id received."));
-      return;
+    OnResponseDone();
+  }
+
+  // Completes a successful response without fields here (true); hands any
+  // other to the chain that reads its fields or reports its code (false).
+  bool AnswerAtOnce(Pending& found) {
+    if (result_code_ != 0) {
+      ResultReceived(found.request, found.completion, Success());
+      return false;
     }
-    ResultReceived(found.request, found.completion, Success());
+    found.request->SetResult(0);
+    std::shared_ptr<RequestTaskT<false, true>> task = MakeRequestTask<false, true>(found.request);
+    if (!task->IsNothing()) {
+      task->BeginExecute(stream_, [self = Self(), request = found.request,
+                                   completion = found.completion](const Error& outcome) {
+        self->OnResponseRead(request, completion, outcome);
+      });
+      return false;
+    }
+    RunHandler(found.request->TakeHandler(),
+               [self = Self(), request = found.request,
+                completion = std::move(found.completion)](const Error& outcome) {
+                 self->OutputProcessed(request, completion, outcome);
+               });
+    return true;
   }
 
   // Every pending request fails with `error`, oldest first.
@@ -309,6 +442,7 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     for (auto& [id, entry] : failed) PostCompletion(entry.completion, error);
   }
 
+  bool send_posted_ = false;  // under the supervisor's mutex: PostSend's task is pending
   uint64_t invoke_id_read_ = 0;  // target of the invoke-id read
   std::mutex pending_mutex_;
   std::map<uint64_t, Pending> pending_;  // guarded by pending_mutex_
@@ -367,12 +501,13 @@ void ShortRequestSupervisor::EnterIdle(std::shared_ptr<Network::AsyncStream> str
 }
 
 void ShortRequestSupervisor::EnterConnected(std::shared_ptr<Network::AsyncStream> stream,
-                                            std::unique_ptr<RequestPipeline> pipeline) {
+                                            std::unique_ptr<RequestPipeline> pipeline,
+                                            bool post) {
   auto state = std::make_shared<ShortRequestDispatcher>(
       std::static_pointer_cast<ShortRequestSupervisor>(shared_from_this()), std::move(stream),
       std::move(pipeline));
   Enter(state);
-  state->Start();
+  state->Start(post);
 }
 
 }  // namespace Vardent

@@ -55,8 +55,10 @@ class ShortRequestSupervisor : public Dispatcher {
   void Enter(std::shared_ptr<Dispatcher> state) { current_ = std::move(state); }
   void EnterConnecting(std::unique_ptr<RequestPipeline> pipeline);
   void EnterIdle(std::shared_ptr<Network::AsyncStream> stream);
+  // `post`: the first write starts in a pool task, as the caller may hold
+  // locks of its own.
   void EnterConnected(std::shared_ptr<Network::AsyncStream> stream,
-                      std::unique_ptr<RequestPipeline> pipeline);
+                      std::unique_ptr<RequestPipeline> pipeline, bool post);
 
   std::mutex mutex_;
   std::shared_ptr<Dispatcher> current_;  // guarded by mutex_

@@ -12,6 +12,7 @@
 #include "metadata_server/chunk_id_generator.h"
 #include "metadata_server/database/database.h"
 #include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/replay_order.h"
 #include "metadata_server/transactions.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 #include "requests/mds_requests.h"
@@ -79,14 +80,24 @@ void MetadataServer::AddTransactionAcceptor(Ssl::UniversalConnectionManager& man
         // for ever when its fields never arrive.
         XTransaction* const raw = transaction.get();
         const bool from_peer = FromPeer(*stream);
-        transaction->SetHandler(RequestHandler([raw, from_peer](RequestCompletion completion) {
+        // On a slave, a peer's replays reach the queue in the order they
+        // were read, though their handlers run on several workers.
+        std::shared_ptr<ReplayOrder::Ticket> ticket;
+        if (from_peer && IsSlave()) ticket = ReplayOrder::Take(stream);
+        transaction->SetHandler(RequestHandler([raw, from_peer, ticket](
+                                                   RequestCompletion completion) {
           // A slave takes replays (numbered changes) from its peers only.
           if (raw->GetIndex() != 0 && !from_peer && IsSlave()) {
             PostCompletion(completion, VARDENT_ERROR(0x980097, kSourceFile, __LINE__, "Execute",
                                                      "Wrong MDS state."));
             return;
           }
-          raw->Execute(completion);
+          if (ticket == nullptr || raw->GetIndex() == 0) {
+            if (ticket != nullptr) ticket->Skip();
+            raw->Execute(completion);
+            return;
+          }
+          ticket->Run([raw, completion] { raw->Execute(completion); });
         }));
         manager.ExecuteServerRequest(stream, dispatcher, std::move(transaction),
                                      RequestCompletion());

@@ -113,8 +113,9 @@ class ReplicationTest : public Network::testing::SocketTest {
             "<RequestTimeout><Seconds>2</Seconds></RequestTimeout>");
     replace("<LoggingSettings/>",
             "<LoggingSettings><Cout><WithHeader>0</WithHeader><WithTimestamp>1</WithTimestamp>"
-            "<Filter><Severity><Normal>Raredump</Normal><Errors>Warning</Errors></Severity>"
-            "</Filter></Cout></LoggingSettings>");
+            "<Filter><Or><Severity><Normal>Raredump</Normal><Errors>Warning</Errors></Severity>"
+            "<And><Severity><Normal>Event</Normal></Severity><Context>TransactionQueue</Context>"
+            "</And></Or></Filter></Cout></LoggingSettings>");
     replace("<Seconds>1</Seconds></SendPeriod>", "<Milliseconds>50</Milliseconds></SendPeriod>");
     replace("<Seconds>5</Seconds></InitialStateTimeout>", "<Seconds>1</Seconds></InitialStateTimeout>");
     replace("<Seconds>2</Seconds></RoundtripTimeout>",
@@ -448,6 +449,62 @@ std::string GroupExample(int i, const std::string& port) {
   // The example's ResetStateTimeout stays: a shorter one drops a peer that a
   // loaded machine delays, and the group elects again and again.
   return config;
+}
+
+// The inquiries for a range ("#a - #b" with a below b) in a server's
+// output; an inquiry for nothing is not counted.
+int RangeInquiries(const std::string& output) {
+  static constexpr char kLine[] = "Request transactions #";
+  int count = 0;
+  for (size_t at = output.find(kLine); at != std::string::npos; at = output.find(kLine, at + 1)) {
+    size_t end = 0;
+    const uint64_t from = std::stoull(output.substr(at + sizeof(kLine) - 1), &end, 16);
+    const size_t next = output.find('#', at + sizeof(kLine) - 1 + end);
+    if (next != std::string::npos && std::stoull(output.substr(next + 1, 20), nullptr, 16) > from) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+TEST_F(ReplicationTest, PipelinedChangesReachEverySlaveInOrder) {
+  // Thousands of changes in flight on one connection: the master handles
+  // them on several workers, its replays leave for each slave in index
+  // order, and each slave takes them in that order though its workers
+  // handle them at once, so none is held back, refused or asked for again.
+  // Few parallel requests make the slaves' held-replay cap small.
+  for (int i = 0; i < kServers; ++i) {
+    Configure(i, {{"<KeepConnectionTime>",
+                   "<MaxParallelRequests>16</MaxParallelRequests><KeepConnectionTime>"}});
+  }
+  StartAll();
+  const int master = WaitElected({0, 1, 2});
+  ASSERT_EQ(master, 0) << Outputs();
+  // The slaves' first inquiries, which lift their fences, are behind once
+  // a first change has reached them.
+  ASSERT_EQ(Run(master, MkDir("first")), 0u) << Outputs();
+  ASSERT_TRUE(WaitConverged(master, {1, 2})) << Outputs();
+  std::map<int, size_t> seen;
+  for (int i : {1, 2}) seen[i] = servers_[i]->Out().size();
+  constexpr int kChanges = 3000;
+  struct Tally {
+    std::atomic<int> done{0};
+    std::atomic<int> failed{0};
+  };
+  auto tally = std::make_shared<Tally>();
+  for (int n = 0; n < kChanges; ++n) {
+    client_.ExecuteClientRequest(end_points_[master], MkDir("p" + std::to_string(n)),
+                                 [tally](const Error& error) {
+                                   if (error.GetCode() != 0) ++tally->failed;
+                                   ++tally->done;
+                                 });
+  }
+  ASSERT_TRUE(testing::WaitFor([&] { return tally->done == kChanges; })) << Outputs();
+  EXPECT_EQ(tally->failed, 0) << Outputs();
+  EXPECT_TRUE(WaitConverged(master, {1, 2})) << Outputs();
+  for (int i : {1, 2}) {
+    EXPECT_EQ(RangeInquiries(servers_[i]->Out().substr(seen[i])), 0) << Outputs();
+  }
 }
 
 TEST_F(ReplicationTest, TheBundledGroupExampleElectsAndReplicates) {

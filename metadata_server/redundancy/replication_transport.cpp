@@ -6,7 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
+#include "common/thread_pool.h"
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/dispatcher.h"
 #include "logging_lib/level.h"
@@ -47,6 +49,77 @@ void Execute(const std::string& host, std::shared_ptr<BasicRequest> request,
   manager->ExecuteClientRequest(PeerEndPoint(host), std::move(request), std::move(completion));
 }
 
+// Replays on their way to one slave. The master's queue hands them over
+// in index order with its mutex held; one drainer at a time passes them to
+// the connection manager in that order from a pool task, so the queue
+// waits for no connection work, and the replays that queued meanwhile go
+// to the slave's connection together.
+struct Outbox {
+  std::mutex mutex;
+  // Guarded by mutex.
+  std::vector<std::pair<std::shared_ptr<BasicRequest>, RequestCompletion>> queued;
+  bool draining = false;  // guarded by mutex
+};
+
+struct Outboxes {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Outbox>> by_host;  // guarded by mutex
+};
+
+Outboxes& GetOutboxes() {
+  static Outboxes* const outboxes = new Outboxes;  // outlives pool threads
+  return *outboxes;
+}
+
+void Drain(const std::string& host, const std::shared_ptr<Outbox>& outbox) {
+  std::vector<std::pair<std::shared_ptr<BasicRequest>, RequestCompletion>> taken;
+  for (;;) {
+    {
+      std::lock_guard lock(outbox->mutex);
+      if (outbox->queued.empty()) {
+        outbox->draining = false;
+        return;
+      }
+      taken.swap(outbox->queued);
+    }
+    for (auto& [request, completion] : taken) {
+      Execute(host, std::move(request), std::move(completion));
+    }
+    taken.clear();
+  }
+}
+
+void SendInOrder(const std::string& host, std::shared_ptr<BasicRequest> request,
+                 RequestCompletion completion) {
+  std::shared_ptr<Outbox> outbox;
+  {
+    Outboxes& outboxes = GetOutboxes();
+    std::lock_guard lock(outboxes.mutex);
+    std::shared_ptr<Outbox>& entry = outboxes.by_host[host];
+    if (entry == nullptr) {
+      // Hosts beyond the bound are whatever inquiries named; a slave's own
+      // entry comes back at its next replay.
+      if (outboxes.by_host.size() > kMaxKeptEndPoints) {
+        outboxes.by_host.clear();
+        return SendInOrder(host, std::move(request), std::move(completion));
+      }
+      entry = std::make_shared<Outbox>();
+    }
+    outbox = entry;
+  }
+  {
+    std::lock_guard lock(outbox->mutex);
+    outbox->queued.emplace_back(std::move(request), std::move(completion));
+    if (outbox->draining) return;
+    outbox->draining = true;
+  }
+  if (ThreadPool* const pool = ThreadPool::Instance()) {
+    pool->Post([host, outbox] { Drain(host, outbox); });
+  } else {
+    Drain(host, outbox);
+  }
+}
+
 }  // namespace
 
 Network::EndPoint PeerEndPoint(const std::string& host) {
@@ -74,7 +147,9 @@ void ForgetPeerEndPoints() {
 void ConnectReplicationTransport(const std::string& own_address) {
   Transaction::SetRequestSender(
       [](const std::string& host, std::shared_ptr<BasicRequest> request,
-         Transaction::Handler handler) { Execute(host, std::move(request), std::move(handler)); });
+         Transaction::Handler handler) {
+        SendInOrder(host, std::move(request), std::move(handler));
+      });
   TransactionQueue* const queue = TransactionQueue::Instance();
   if (queue == nullptr) return;
   queue->SetInquirySender([own_address](const std::string& host, uint64_t from, uint64_t to) {
