@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/crc64.h"
+#include "common/deferred_calls.h"
 #include "common/result_collector.h"
 #include "common/thread_pool.h"
 #include "common/xmlloader.h"
@@ -170,6 +171,9 @@ void TransactionQueue::StopProcessing() {
 }
 
 void TransactionQueue::PushToMaster(const std::shared_ptr<Transaction>& transaction) {
+  // What the journal and the answer leave for later runs once the queue
+  // mutex is free: the journal write of an idle journal, the answer's send.
+  DeferredCalls after_unlock;
   std::lock_guard lock(mutex_);
   if (!processing_) {
     VARDENT_LOG(*this, LoggingLib::Warning,

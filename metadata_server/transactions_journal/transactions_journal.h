@@ -63,9 +63,12 @@ namespace Vardent {
 // wake-up per batch), which completes it in index order while the writer
 // writes the next; otherwise it completes the batch itself, and a push
 // meanwhile wakes the other thread to write. A batch's answers leave once
-// it is completed, one write per connection. A transaction is completed
-// with success once its record is flushed or a snapshot holding it is durable. A failed
-// write or flush, an out-of-order or an oversized push fails the journal until
+// it is completed, one write per connection. A push onto an idle journal
+// from a thread with deferred calls running (common/deferred_calls.h) wakes
+// no thread: that thread writes and completes the batch itself once it has
+// let go of its locks. A transaction is completed with success once its
+// record is flushed or a snapshot holding it is durable. A failed write or
+// flush, an out-of-order or an oversized push fails the journal until
 // restart: that transaction or batch, everything queued and every later push
 // are completed with the error, and no snapshot or new journal begins. A
 // batch whose write or flush failed is cut off the file (truncate and
@@ -263,11 +266,14 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   void WriterThread();
   // Whether handed batches wait and no thread completes.
   bool CanComplete() const;
-  // The writer's turn: writes batches while pushes are queued, each handed
-  // to the other thread once flushed; the last one is completed here unless
-  // the other thread completes. Called with the journal mutex held, and
-  // released meanwhile.
-  void WriteBatches(std::unique_lock<std::mutex>& lock);
+  // The writer's turn: writes batches while pushes are queued (one only
+  // unless `keep_turn`), each handed to the other thread once flushed; the
+  // last one is completed here unless another thread completes. Called
+  // with the journal mutex held, and released meanwhile.
+  void WriteBatches(std::unique_lock<std::mutex>& lock, bool keep_turn);
+  // A pusher's deferred call, once it let go of its locks: takes the
+  // writer's turn for one batch, and completes it, when no thread works.
+  void WriteHere();
   // Fails the journal until restart with `error`: reported once, the queue
   // and every later push completed with it. Called with the journal mutex held.
   void FailJournal(const Error& error);

@@ -11,6 +11,7 @@
 
 #include "common/allocator.h"
 #include "common/deferred_calls.h"
+#include "common/thread.h"
 #include "logging_lib/level.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 #include "trace/formatter.h"
@@ -83,9 +84,31 @@ void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) 
   }
   // A writing thread takes the push in its next cycle: nothing to wake.
   const bool wake = !writing_;
+  // On an idle journal, a pusher that holds calls back until it has let go
+  // of its locks writes the batch itself then, saving a thread's wake-up.
+  const bool here = wake && !completing_ && handed_batches_.empty() && DeferredCalls::Active();
   lock.unlock();
-  // Woken after the unlock, a thread does not wait for the mutex again.
-  if (wake) condition_.notify_one();
+  if (here) {
+    DeferredCalls::Defer([this] { WriteHere(); });
+  } else if (wake) {
+    // Woken after the unlock, a thread does not wait for the mutex again.
+    condition_.notify_one();
+  }
+}
+
+void TransactionsJournal::WriteHere() {
+  std::unique_lock lock(mutex_);
+  if (!running_ || writing_ || pending_.empty()) return;
+  if (completing_ || !handed_batches_.empty()) {
+    // Busy since the push: a journal thread writes.
+    condition_.notify_one();
+    return;
+  }
+  // What this worker was to run next (the connection's next request) must
+  // not wait for the flush.
+  AsyncExecutor::ReleaseFollowUp();
+  WriteBatches(lock, false);
+  while (CanComplete()) CompleteHanded(lock);
 }
 
 void TransactionsJournal::WriterThread() {
@@ -99,7 +122,7 @@ void TransactionsJournal::WriterThread() {
       continue;
     }
     if (!running_) return;
-    WriteBatches(lock);
+    WriteBatches(lock, true);
   }
 }
 
@@ -107,7 +130,7 @@ bool TransactionsJournal::CanComplete() const {
   return !completing_ && !handed_batches_.empty();
 }
 
-void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock) {
+void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool keep_turn) {
   writing_ = true;
   WriterState& state = *writer_state_;
   char* const bytes = static_cast<char*>(state.buffer.GetData());
@@ -199,13 +222,16 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock) {
     VARDENT_LOG(*this, LoggingLib::Info, "Journal flushed.");
     lock.lock();
     if (file_ == state.adopted) data_end_ = base + used;
-    if (running_ && !pending_.empty()) {
+    const bool more = running_ && !pending_.empty();
+    if (more && keep_turn) {
       // The other thread answers this batch while this one writes the next.
       HandOff(batch, Success());
       continue;
     }
     writing_ = false;
     idle_.notify_all();
+    // A pusher's thread writes one batch: a journal thread writes the next.
+    if (more) condition_.notify_one();
     if (CanComplete() || completing_) {
       HandOff(batch, Success());
     } else {
@@ -365,6 +391,9 @@ void TransactionsJournal::Stop() {
   // Each ends once no batch waits for it: the last written is completed.
   if (writer_.joinable()) writer_.join();
   if (completer_.joinable()) completer_.join();
+  // A pusher's thread may still write or complete a batch.
+  lock.lock();
+  idle_.wait(lock, [this] { return !writing_ && !completing_ && handed_batches_.empty(); });
 }
 
 }  // namespace Vardent
