@@ -653,10 +653,9 @@ TEST_F(TransactionQueueTest, ClientTransactionsAreNeverNumberedAsSlave) {
         const std::string name = "c" + std::to_string(counter++);
         auto transaction = Make(name);
         transaction->Execute(done_.For(name));
-        if (transaction->GetIndex() != 0) {
-          std::lock_guard lock(numbered_mutex);
-          numbered.push_back(transaction);
-        }
+        // Another pusher may number it after Execute returned: judged once done.
+        std::lock_guard lock(numbered_mutex);
+        numbered.push_back(transaction);
       }
     });
   }
@@ -669,15 +668,16 @@ TEST_F(TransactionQueueTest, ClientTransactionsAreNeverNumberedAsSlave) {
   stop = true;
   for (std::thread& pusher : pushers) pusher.join();
   queue_.StopProcessing();
-  std::lock_guard lock(numbered_mutex);
-  EXPECT_FALSE(numbered.empty());
-  for (const auto& transaction : numbered)
-    EXPECT_EQ(transaction->GetState(), RedundancyTraits::Master) << transaction->GetIndex();
   for (int i = 0; i < counter; ++i) {
     const std::string name = "c" + std::to_string(i);
     ASSERT_TRUE(done_.Wait(name)) << name;
     EXPECT_EQ(done_.Calls(name), 1) << name;
   }
+  std::lock_guard lock(numbered_mutex);
+  std::erase_if(numbered, [](const auto& transaction) { return transaction->GetIndex() == 0; });
+  EXPECT_FALSE(numbered.empty());
+  for (const auto& transaction : numbered)
+    EXPECT_EQ(transaction->GetState(), RedundancyTraits::Master) << transaction->GetIndex();
 }
 
 // A slave fed by seeded schedules of replays (due, early, second copies,
