@@ -445,7 +445,7 @@ TEST_F(WriterTest, CompletionsKeepTheIndexOrderWhileTheThreadsTakeTurns) {
       });
     }
     for (std::thread& thread : threads) thread.join();
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     ASSERT_EQ(completed.size(), static_cast<size_t>(kThreads * kPushes));
     uint64_t failures = 0;
     for (size_t i = 0; i < completed.size(); ++i) {
@@ -459,6 +459,8 @@ TEST_F(WriterTest, CompletionsKeepTheIndexOrderWhileTheThreadsTakeTurns) {
     }
     EXPECT_EQ(failures != 0, failing_flush != 0);
     const uint64_t answered = completed.size() - failures;
+    // A completion under the journal mutex takes it: not held across the stop.
+    lock.unlock();
     log.reset();
     *hooks_ = Hooks();
     Restart();
