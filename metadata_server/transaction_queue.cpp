@@ -173,9 +173,6 @@ void TransactionQueue::StopProcessing() {
 }
 
 void TransactionQueue::PushToMaster(const std::shared_ptr<Transaction>& transaction) {
-  // What the journal and the answers leave for later runs once the queue
-  // mutex is free: the journal write of an idle journal, the answers' sends.
-  DeferredCalls after_unlock;
   {
     SpinLocker incoming(&incoming_lock_);
     incoming_.push_back(transaction);
@@ -183,38 +180,51 @@ void TransactionQueue::PushToMaster(const std::shared_ptr<Transaction>& transact
     if (numbering_) return;
     numbering_ = true;
   }
-  for (bool own = true;; own = false) {
+  NumberIncoming(true);
+}
+
+void TransactionQueue::NumberIncoming(bool own) {
+  // What the journal and the answers leave for later runs once the queue
+  // mutex is free: the journal write of an idle journal, the answers' sends.
+  DeferredCalls after_unlock;
+  for (;; own = false) {
     {
-      // Only this thread takes: what it sees here is still there below.
+      std::lock_guard lock(mutex_);
+      std::vector<std::shared_ptr<Transaction>>& taken = taken_;
+      {
+        // Swapped, both keep their room: no allocation under the spin lock.
+        SpinLocker incoming(&incoming_lock_);
+        taken.swap(incoming_);
+      }
+      // The others' changes may take a while: what this worker was to run
+      // next does not wait for them.
+      if (!own || taken.size() > 1) AsyncExecutor::ReleaseFollowUp();
+      for (const std::shared_ptr<Transaction>& next : taken) {
+        // What would have left its own push fails that transaction alone.
+        try {
+          NumberAndProcess(next);
+        } catch (const Error& error) {
+          next->Complete(error);
+        } catch (const std::exception& exception) {
+          next->Complete(ErrorFromException(exception));
+        }
+      }
+      taken.clear();
+    }
+    {
       SpinLocker incoming(&incoming_lock_);
       if (incoming_.empty()) {
         numbering_ = false;
         return;
       }
     }
-    // Let go between takes, so a start or stop is not kept waiting while
-    // pushes keep coming.
-    std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<Transaction>>& taken = taken_;
-    {
-      // Swapped, both keep their room: no allocation under the spin lock.
-      SpinLocker incoming(&incoming_lock_);
-      taken.swap(incoming_);
+    // More came meanwhile: a pool task numbers them, so that a start or
+    // stop waiting for the queue mutex gets it first under a steady flow.
+    if (ThreadPool* const pool = ThreadPool::Instance()) {
+      pool->Post([this] { NumberIncoming(false); });
+      AsyncExecutor::ReleaseFollowUp();
+      return;
     }
-    // The others' changes may take a while: what this worker was to run
-    // next does not wait for them.
-    if (!own || taken.size() > 1) AsyncExecutor::ReleaseFollowUp();
-    for (const std::shared_ptr<Transaction>& next : taken) {
-      // What would have left its own push fails that transaction alone.
-      try {
-        NumberAndProcess(next);
-      } catch (const Error& error) {
-        next->Complete(error);
-      } catch (const std::exception& exception) {
-        next->Complete(ErrorFromException(exception));
-      }
-    }
-    taken.clear();
   }
 }
 

@@ -142,6 +142,11 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
     void AnswerAfter(uint64_t count, const std::shared_ptr<Transaction>& copy);
   };
 
+  // Numbers what PushToMaster was given until none is left, one take at a
+  // time under the queue mutex; `own` when the first take holds the
+  // caller's own transaction.
+  void NumberIncoming(bool own);
+
   // The queue mutex is held in all of these.
   // Numbers and processes a transaction given to PushToMaster.
   void NumberAndProcess(const std::shared_ptr<Transaction>& transaction);

@@ -703,9 +703,14 @@ TEST_F(TransactionQueueTest, ClientTransactionsAreNeverNumberedAsSlave) {
         const std::string name = "c" + std::to_string(counter++);
         auto transaction = Make(name);
         transaction->Execute(done_.For(name));
-        // Another pusher may number it after Execute returned: judged once done.
-        std::lock_guard lock(numbered_mutex);
-        numbered.push_back(transaction);
+        {
+          // Another pusher may number it after Execute returned: judged once done.
+          std::lock_guard lock(numbered_mutex);
+          numbered.push_back(transaction);
+        }
+        // One in flight per pusher, as a client's slot allows: a push whose
+        // numbering another thread does returns at once.
+        ASSERT_TRUE(done_.Wait(name)) << name;
       }
     });
   }
