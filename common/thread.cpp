@@ -16,7 +16,7 @@ namespace {
 // are not workers. `owner` keeps a worker of one executor from taking the
 // posts meant for another.
 struct Continuation {
-  const AsyncExecutor* owner = nullptr;
+  AsyncExecutor* owner = nullptr;
   ExecutionPool::Task* slot = nullptr;
   uint64_t chain_length = 0;
 };
@@ -163,6 +163,16 @@ void AsyncExecutor::JoinAll() {
   }
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
+}
+
+void AsyncExecutor::ReleaseFollowUp() {
+  AsyncExecutor* const owner = continuation.owner;
+  if (owner == nullptr || !*continuation.slot) return;
+  Task task = std::exchange(*continuation.slot, nullptr);
+  MutexLocker lock(&owner->queue_mutex_);
+  // It was to run next.
+  owner->queue_.push_front(std::move(task));
+  owner->queue_condition_.NotifyOne();
 }
 
 void AsyncExecutor::WorkerLoop() {

@@ -53,6 +53,11 @@ class AsyncExecutor : public ExecutionPool {
 
   uint64_t GetThreadCount() const { return thread_count_; }
 
+  // Called by a task about to block (a disk flush): the follow-up it left
+  // in its worker's continuation slot goes to the front of the shared queue,
+  // so another worker runs it meanwhile. Nothing on other threads.
+  static void ReleaseFollowUp();
+
  protected:
   // Only before Start.
   void SetThreadCount(uint64_t thread_count) { thread_count_ = thread_count; }

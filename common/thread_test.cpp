@@ -47,6 +47,27 @@ TEST(AsyncExecutorTest, FirstFollowUpRunsNextOnTheSameWorker) {
   EXPECT_EQ(trace.Names(), (Names{"a", "b", "x", "y", "c"}));
 }
 
+// A task about to block lets its follow-up go: another worker runs it while
+// the task waits, and it goes before what was queued already. Elsewhere the
+// call does nothing.
+TEST(AsyncExecutorTest, ReleasedFollowUpRunsOnAnotherWorkerWhileTheTaskBlocks) {
+  AsyncExecutor::ReleaseFollowUp();
+  AsyncExecutor pool(2);
+  Trace trace;
+  std::atomic<bool> follow_up_ran{false};
+  std::atomic<bool> ran_meanwhile{false};
+  pool.Post(trace.Record("a", [&] {
+    pool.Post(trace.Record("b", [&] { follow_up_ran = true; }));
+    pool.Post(trace.Record("c"));
+    AsyncExecutor::ReleaseFollowUp();
+    ran_meanwhile = WaitFor([&] { return follow_up_ran.load(); });
+  }));
+  pool.Start();
+  pool.Stop();
+  EXPECT_TRUE(ran_meanwhile.load());
+  EXPECT_EQ(trace.Names(), (Names{"a", "b", "c"}));
+}
+
 // A chain holds 20 tasks per worker; its next post queues behind x. The
 // other workers are held busy so that one worker runs everything in order.
 TEST(AsyncExecutorTest, ChainIsCappedAtTwentyTasksPerWorker) {

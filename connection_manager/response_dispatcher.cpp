@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "common/deferred_calls.h"
 #include "common/execute_safely.h"
 #include "common/thread_pool.h"
 #include "connection_manager/connection_manager.h"
@@ -291,6 +292,15 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
   if (write_at_end) {
     RequestPass::WriteAtEnd(
         std::static_pointer_cast<ShortResponseDispatcher>(shared_from_this()), stream);
+    return;
+  }
+  if (DeferredCalls::Active()) {
+    // More answers for this connection are being completed on this thread:
+    // they go out with this one in one write.
+    DeferredCalls::Defer(
+        [self = std::static_pointer_cast<ShortResponseDispatcher>(shared_from_this()), stream] {
+          self->WriteQueued(stream);
+        });
     return;
   }
   WriteQueued(stream);

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "common/crc64.h"
+#include "common/deferred_calls.h"
 #include "common/result_collector.h"
+#include "common/thread.h"
 #include "common/thread_pool.h"
 #include "common/xmlloader.h"
+#include "connection_manager/task.h"
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
 #include "metadata_server/redundancy/redundancy.h"
@@ -170,7 +173,62 @@ void TransactionQueue::StopProcessing() {
 }
 
 void TransactionQueue::PushToMaster(const std::shared_ptr<Transaction>& transaction) {
-  std::lock_guard lock(mutex_);
+  {
+    SpinLocker incoming(&incoming_lock_);
+    incoming_.push_back(transaction);
+    // The thread that numbers takes it: no wait for the queue mutex.
+    if (numbering_) return;
+    numbering_ = true;
+  }
+  NumberIncoming(true);
+}
+
+void TransactionQueue::NumberIncoming(bool own) {
+  // What the journal and the answers leave for later runs once the queue
+  // mutex is free: the journal write of an idle journal, the answers' sends.
+  DeferredCalls after_unlock;
+  for (;; own = false) {
+    {
+      std::lock_guard lock(mutex_);
+      std::vector<std::shared_ptr<Transaction>>& taken = taken_;
+      {
+        // Swapped, both keep their room: no allocation under the spin lock.
+        SpinLocker incoming(&incoming_lock_);
+        taken.swap(incoming_);
+      }
+      // The others' changes may take a while: what this worker was to run
+      // next does not wait for them.
+      if (!own || taken.size() > 1) AsyncExecutor::ReleaseFollowUp();
+      for (const std::shared_ptr<Transaction>& next : taken) {
+        // What would have left its own push fails that transaction alone.
+        try {
+          NumberAndProcess(next);
+        } catch (const Error& error) {
+          next->Complete(error);
+        } catch (const std::exception& exception) {
+          next->Complete(ErrorFromException(exception));
+        }
+      }
+      taken.clear();
+    }
+    {
+      SpinLocker incoming(&incoming_lock_);
+      if (incoming_.empty()) {
+        numbering_ = false;
+        return;
+      }
+    }
+    // More came meanwhile: a pool task numbers them, so that a start or
+    // stop waiting for the queue mutex gets it first under a steady flow.
+    if (ThreadPool* const pool = ThreadPool::Instance()) {
+      pool->Post([this] { NumberIncoming(false); });
+      AsyncExecutor::ReleaseFollowUp();
+      return;
+    }
+  }
+}
+
+void TransactionQueue::NumberAndProcess(const std::shared_ptr<Transaction>& transaction) {
   if (!processing_) {
     VARDENT_LOG(*this, LoggingLib::Warning,
                 "Stopping processing transactions. Reject transaction #%x1%.",

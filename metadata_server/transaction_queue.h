@@ -66,7 +66,9 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   void StopProcessing();
   void Stop() { StopProcessing(); }
 
-  // Numbers and processes one client transaction (Master, Solo).
+  // Numbers and processes one client transaction (Master, Solo). When
+  // another thread numbers, it takes the transaction, in arrival order, and
+  // this returns at once.
   void PushToMaster(const std::shared_ptr<Transaction>& transaction);
   // Orders and processes one replayed transaction (Slave).
   void PushToSlave(const std::shared_ptr<Transaction>& transaction);
@@ -140,7 +142,14 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
     void AnswerAfter(uint64_t count, const std::shared_ptr<Transaction>& copy);
   };
 
+  // Numbers what PushToMaster was given until none is left, one take at a
+  // time under the queue mutex; `own` when the first take holds the
+  // caller's own transaction.
+  void NumberIncoming(bool own);
+
   // The queue mutex is held in all of these.
+  // Numbers and processes a transaction given to PushToMaster.
+  void NumberAndProcess(const std::shared_ptr<Transaction>& transaction);
   // Processes the due replay `transaction` on a slave: tracks its journal
   // write, remembers its body and moves the next index; an Error goes on.
   void ApplyOnSlave(const std::shared_ptr<Transaction>& transaction);
@@ -172,6 +181,12 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
 
   Locked<std::chrono::nanoseconds, Spin> inquire_timeout_;
 
+  // Guards the two below; taken alone or inside the queue mutex.
+  Spin incoming_lock_;
+  // Given to PushToMaster and not yet taken by the numbering thread.
+  std::vector<std::shared_ptr<Transaction>> incoming_;
+  bool numbering_ = false;  // a thread takes incoming_ until it is empty
+
   // Guards everything below.
   std::mutex mutex_;
   bool processing_ = false;
@@ -200,6 +215,8 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   uint64_t pushed_ = 0;
   const std::shared_ptr<WriteTracker> written_ = std::make_shared<WriteTracker>();
   Heap held_;
+  // What the numbering thread took from incoming_; empty between takes.
+  std::vector<std::shared_ptr<Transaction>> taken_;
   InquirySender inquiry_sender_;
   SnapshotDownloader snapshot_downloader_;
 };

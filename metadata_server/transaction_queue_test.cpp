@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,7 +55,7 @@ constexpr char kNoSnapshots[] = "1000000000";
 // A test transaction that can leave the database unchanged or fail.
 class QueueTransaction : public TestTransaction {
  public:
-  enum Outcome { kChanged, kUnchanged, kFails };
+  enum Outcome { kChanged, kUnchanged, kFails, kThrowsStandard };
   Outcome outcome = kChanged;
   // Where applied indices are appended, when set.
   std::function<void(uint64_t)> on_applied;
@@ -62,6 +63,7 @@ class QueueTransaction : public TestTransaction {
  protected:
   void DoApply() override {
     if (outcome == kFails) VARDENT_THROW(0x980002, "test", 1, "DoApply", "Refused.");
+    if (outcome == kThrowsStandard) throw std::runtime_error("broken");
     if (outcome == kUnchanged) {
       SetUnchanged();
       return;
@@ -230,6 +232,54 @@ TEST_F(TransactionQueueTest, MasterNumbersOnlyAppliedChanges) {
   std::vector<uint64_t> journaled;
   modules_.Journal().Read([&](Transaction& t) { journaled.push_back(t.GetIndex()); }, {});
   EXPECT_EQ(journaled, (std::vector<uint64_t>{n, n + 1}));
+}
+
+// Pushed from many threads at once, changes are applied, journaled and
+// numbered in one order and each answered once, whichever thread numbers
+// them; one whose apply throws fails alone.
+TEST_F(TransactionQueueTest, ConcurrentPushesKeepOneOrderAndEachIsAnsweredOnce) {
+  redundancy_.ChangeState(RedundancyTraits::Solo);
+  constexpr int kThreads = 8;
+  constexpr int kPushes = 60;
+  const std::vector<QueueTransaction::Outcome> mix = {
+      QueueTransaction::kChanged, QueueTransaction::kUnchanged, QueueTransaction::kChanged,
+      QueueTransaction::kFails, QueueTransaction::kChanged, QueueTransaction::kThrowsStandard};
+  std::mutex applied_mutex;
+  std::vector<uint64_t> applied;  // guarded by applied_mutex
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&, t] {
+      for (int i = 0; i < kPushes; ++i) {
+        const std::string name = std::to_string(t) + "-" + std::to_string(i);
+        auto transaction = Make(name, mix[i % mix.size()]);
+        transaction->on_applied = [&](uint64_t index) {
+          std::lock_guard lock(applied_mutex);
+          applied.push_back(index);
+        };
+        transaction->Execute(done_.For(name));
+      }
+    });
+  }
+  for (std::thread& pusher : pushers) pusher.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPushes; ++i) {
+      const std::string name = std::to_string(t) + "-" + std::to_string(i);
+      ASSERT_TRUE(done_.Wait(name)) << name;
+      EXPECT_EQ(done_.Calls(name), 1) << name;
+      const QueueTransaction::Outcome outcome = mix[i % mix.size()];
+      const bool ok = outcome == QueueTransaction::kChanged ||
+                      outcome == QueueTransaction::kUnchanged;
+      EXPECT_EQ(done_.Get(name).GetCode() == 0, ok) << name;
+      EXPECT_EQ(HasRecord(modules_.Db(), "/" + name), outcome == QueueTransaction::kChanged)
+          << name;
+    }
+  }
+  std::vector<uint64_t> journaled;
+  modules_.Journal().Read([&](Transaction& t) { journaled.push_back(t.GetIndex()); }, {});
+  std::lock_guard lock(applied_mutex);
+  EXPECT_EQ(applied.size(), static_cast<size_t>(kThreads * kPushes / 2));
+  for (size_t i = 1; i < applied.size(); ++i) EXPECT_EQ(applied[i], applied[i - 1] + 1);
+  EXPECT_EQ(journaled, applied);
 }
 
 // The redundancy module starts the queue on entering Solo and stops it on
@@ -653,10 +703,14 @@ TEST_F(TransactionQueueTest, ClientTransactionsAreNeverNumberedAsSlave) {
         const std::string name = "c" + std::to_string(counter++);
         auto transaction = Make(name);
         transaction->Execute(done_.For(name));
-        if (transaction->GetIndex() != 0) {
+        {
+          // Another pusher may number it after Execute returned: judged once done.
           std::lock_guard lock(numbered_mutex);
           numbered.push_back(transaction);
         }
+        // One in flight per pusher, as a client's slot allows: a push whose
+        // numbering another thread does returns at once.
+        ASSERT_TRUE(done_.Wait(name)) << name;
       }
     });
   }
@@ -669,15 +723,16 @@ TEST_F(TransactionQueueTest, ClientTransactionsAreNeverNumberedAsSlave) {
   stop = true;
   for (std::thread& pusher : pushers) pusher.join();
   queue_.StopProcessing();
-  std::lock_guard lock(numbered_mutex);
-  EXPECT_FALSE(numbered.empty());
-  for (const auto& transaction : numbered)
-    EXPECT_EQ(transaction->GetState(), RedundancyTraits::Master) << transaction->GetIndex();
   for (int i = 0; i < counter; ++i) {
     const std::string name = "c" + std::to_string(i);
     ASSERT_TRUE(done_.Wait(name)) << name;
     EXPECT_EQ(done_.Calls(name), 1) << name;
   }
+  std::lock_guard lock(numbered_mutex);
+  std::erase_if(numbered, [](const auto& transaction) { return transaction->GetIndex() == 0; });
+  EXPECT_FALSE(numbered.empty());
+  for (const auto& transaction : numbered)
+    EXPECT_EQ(transaction->GetState(), RedundancyTraits::Master) << transaction->GetIndex();
 }
 
 // A slave fed by seeded schedules of replays (due, early, second copies,

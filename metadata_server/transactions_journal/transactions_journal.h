@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/allocator.h"
 #include "common/buffer.h"
 #include "common/dir.h"
 #include "common/file.h"
@@ -52,15 +54,21 @@ namespace Vardent {
 // Lock order: transaction queue, journal mutex, database mutex, snapshot map
 // mutex. The journal mutex is never taken while the database mutex is held.
 //
-// Write path: Push queues an applied transaction; one writer thread, started
-// by the first push that takes no snapshot, takes everything queued that fits
-// its page buffer under the journal mutex, serializes it there outside the
-// mutex, writes the used pages whole (zeros after the last record) with one
-// write and one flush, and hands the batch to the completer thread (one
+// Write path: Push queues an applied transaction; the writer (whichever of
+// the journal's two threads is free; they start with the first push that
+// takes no snapshot) takes everything queued that fits its page buffer
+// under the journal mutex, serializes it there outside the mutex, writes
+// the used pages whole (zeros after the last record) with one write and one
+// flush. While more is queued it hands the batch to the other thread (one
 // wake-up per batch), which completes it in index order while the writer
-// already writes the next batch. A transaction is completed with success
-// once its record is flushed or a snapshot holding it is durable. A failed
-// write or flush, an out-of-order or an oversized push fails the journal until
+// writes the next; otherwise it completes the batch itself, and a push
+// meanwhile wakes the other thread to write. A batch's answers leave once
+// it is completed, one write per connection. A push onto an idle journal
+// from a thread with deferred calls running (common/deferred_calls.h) wakes
+// no thread: that thread writes and completes the batch itself once it has
+// let go of its locks. A transaction is completed with success once its
+// record is flushed or a snapshot holding it is durable. A failed write or
+// flush, an out-of-order or an oversized push fails the journal until
 // restart: that transaction or batch, everything queued and every later push
 // are completed with the error, and no snapshot or new journal begins. A
 // batch whose write or flush failed is cut off the file (truncate and
@@ -254,46 +262,76 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
                    uint64_t offset, bool noted, uint64_t low, uint64_t high,
                    const std::string& host, std::map<uint64_t, uint64_t>& seen);
 
-  // Body of the writer thread.
+  // Body of the journal's two threads. Either takes the writer's turn
+  // when something is queued and the other does not write; either
+  // completes the handed batches when the other does not.
   void WriterThread();
+  // Whether handed batches wait and no thread completes.
+  bool CanComplete() const;
+  // The writer's turn: writes batches while pushes are queued (one only
+  // unless `keep_turn`), each handed to the other thread once flushed; the
+  // last one is completed here unless another thread completes. Called
+  // with the journal mutex held, and released meanwhile.
+  void WriteBatches(std::unique_lock<std::mutex>& lock, bool keep_turn);
+  // A pusher's deferred call, once it let go of its locks: takes the
+  // writer's turn for one batch, and completes it, when no thread works.
+  void WriteHere();
   // Fails the journal until restart with `error`: reported once, the queue
   // and every later push completed with it. Called with the journal mutex held.
   void FailJournal(const Error& error);
-  // Gives a written or failed batch to the completer; empties `batch`.
+  // Gives a written or failed batch to the other thread; empties `batch`.
   // Called with the journal mutex held.
   void HandOff(std::vector<std::shared_ptr<Transaction>>& batch, const Error& result);
+  // Completes the just written `batch` with success on this thread; nothing
+  // is handed and no thread completes. Empties `batch`. Called with the
+  // journal mutex held, and released meanwhile.
+  void CompleteWritten(std::unique_lock<std::mutex>& lock,
+                       std::vector<std::shared_ptr<Transaction>>& batch);
+  // Completes every handed batch in order on this thread, when CanComplete.
+  // Called with the journal mutex held, and released meanwhile.
+  void CompleteHanded(std::unique_lock<std::mutex>& lock);
   // Waits until no batch is being written or completed and nothing is
   // queued for a running writer. Releases the journal mutex meanwhile.
   void WaitForWriter(std::unique_lock<std::mutex>& lock);
-  // Body of the completer thread: completes the handed batches in order.
-  void CompleterThread();
-  // Waits until every handed batch is completed, so that a failing writer
-  // reports its error to no transaction before the successes of earlier
-  // ones. Releases the journal mutex meanwhile. Only the writer waits so:
-  // a pusher may hold the lock a completion needs.
+  // Until every handed batch is completed (by this thread when no other
+  // completes), so that a failing writer reports its error to no
+  // transaction before the successes of earlier ones. Releases the journal
+  // mutex meanwhile. Only the writer waits so: a pusher may hold the lock a
+  // completion needs.
   void WaitForCompletions(std::unique_lock<std::mutex>& lock);
 
   // Guards every field below but the snapshot map, the configuration and the counter.
   std::mutex mutex_;
-  // The writer waits on it for pushes and for the stop.
+  // The journal's threads wait on it for pushes, handed batches and the stop.
   std::condition_variable condition_;
   // WaitForWriter waits on it for the end of a writer cycle or of a
   // completed batch.
   std::condition_variable idle_;
-  // The completer waits on it for handed batches and for the stop.
-  std::condition_variable handed_;
+  // The journal's two threads, alike, started together by a push and
+  // joined by Stop.
   std::thread writer_;
-  std::thread completer_;  // started and joined with the writer
-  bool running_ = false;  // the writer thread runs and has not been told to stop
-  bool writing_ = false;  // the writer has a batch outside the mutex
-  // Batches written (or failed) and not yet taken by the completer, oldest first.
+  std::thread completer_;
+  bool running_ = false;  // the threads run and have not been told to stop
+  bool writing_ = false;  // a thread has the writer's turn
+  // Batches written (or failed) and not yet completed, oldest first.
   struct HandedBatch {
     std::vector<std::shared_ptr<Transaction>> transactions;
     Error result;
   };
   std::deque<HandedBatch> handed_batches_;
-  bool completing_ = false;       // the completer has batches outside the mutex
-  bool completer_stop_ = false;  // the completer ends once nothing is handed
+  bool completing_ = false;  // a thread completes batches outside the mutex
+  // What the writer's turn carries from one to the next; touched only by
+  // the thread whose turn it is, made anew when the threads start.
+  struct WriterState {
+    WriterState() : buffer(kWriterBufferSize) {
+      std::memset(buffer.GetData(), 0, kWriterBufferSize);
+    }
+    AllocatedBuffer buffer;  // the page buffer
+    uint64_t base = 0;  // file offset of the buffer's first byte, a page boundary
+    uint64_t used = 0;  // bytes of the buffer that hold records; zeros follow
+    std::shared_ptr<File> adopted;  // the journal file written
+  };
+  std::unique_ptr<WriterState> writer_state_;
   // Once set, every push is completed with it at once: the journal failed
   // or stopped. No snapshot or new journal begins then.
   std::optional<Error> refusal_;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/allocator.h"
+#include "common/deferred_calls.h"
+#include "common/thread.h"
 #include "logging_lib/level.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 #include "trace/formatter.h"
@@ -32,6 +34,10 @@ void CompleteAll(std::vector<std::shared_ptr<Transaction>>& transactions, const 
   for (const std::shared_ptr<Transaction>& transaction : transactions) transaction->Complete(result);
   transactions.clear();
 }
+
+// The answers of one batch's transactions leave at the end of the scope,
+// those for one connection in one write.
+using BatchAnswers = DeferredCalls;
 
 }  // namespace
 
@@ -63,7 +69,6 @@ void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) 
   ++next_index_;
   last_transaction_.Set(static_cast<int64_t>(next_index_));
   pending_.push_back(transaction);
-  condition_.notify_one();
 
   if (data_end_ >= std::max<uint64_t>(file_size_base_.load(), 3 * last_snapshot_size_) &&
       std::chrono::steady_clock::now() >= snapshot_retry_at_ && TryGrowthSnapshot()) {
@@ -72,33 +77,69 @@ void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) 
   if (!running_) {
     if (writer_.joinable() || completer_.joinable()) std::terminate();
     running_ = true;
-    completer_stop_ = false;
-    completer_ = std::thread([this] { CompleterThread(); });
+    // A new start adopts the journal file anew.
+    writer_state_ = std::make_unique<WriterState>();
+    completer_ = std::thread([this] { WriterThread(); });
     writer_ = std::thread([this] { WriterThread(); });
+  }
+  // A writing thread takes the push in its next cycle: nothing to wake.
+  const bool wake = !writing_;
+  // On an idle journal, a pusher that holds calls back until it has let go
+  // of its locks writes the batch itself then, saving a thread's wake-up.
+  const bool here = wake && !completing_ && handed_batches_.empty() && DeferredCalls::Active();
+  lock.unlock();
+  if (here) {
+    DeferredCalls::Defer([this] { WriteHere(); });
+  } else if (wake) {
+    // Woken after the unlock, a thread does not wait for the mutex again.
+    condition_.notify_one();
   }
 }
 
-void TransactionsJournal::WriterThread() {
-  AllocatedBuffer buffer(kWriterBufferSize);
-  std::memset(buffer.GetData(), 0, kWriterBufferSize);
-  char* const bytes = static_cast<char*>(buffer.GetData());
-  uint64_t base = 0;  // file offset of the buffer's first byte, a page boundary
-  uint64_t used = 0;  // bytes of the buffer that hold records; zeros follow
-  std::shared_ptr<File> adopted;
-  std::vector<std::shared_ptr<Transaction>> batch;
+void TransactionsJournal::WriteHere() {
+  std::unique_lock lock(mutex_);
+  if (!running_ || writing_ || pending_.empty()) return;
+  if (completing_ || !handed_batches_.empty()) {
+    // Busy since the push: a journal thread writes.
+    condition_.notify_one();
+    return;
+  }
+  // What this worker was to run next (the connection's next request) must
+  // not wait for the flush.
+  AsyncExecutor::ReleaseFollowUp();
+  WriteBatches(lock, false);
+  while (CanComplete()) CompleteHanded(lock);
+}
 
+void TransactionsJournal::WriterThread() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (writing_) {
-      writing_ = false;
-      idle_.notify_all();
+    condition_.wait(lock, [this] {
+      return !running_ || CanComplete() || (!writing_ && !pending_.empty());
+    });
+    if (CanComplete()) {
+      CompleteHanded(lock);
+      continue;
     }
-    if (file_ == adopted) data_end_ = base + used;
-    condition_.wait(lock, [this] { return !running_ || !pending_.empty(); });
     if (!running_) return;
+    WriteBatches(lock, true);
+  }
+}
 
-    if (file_ != adopted) {
-      adopted = file_;
+bool TransactionsJournal::CanComplete() const {
+  return !completing_ && !handed_batches_.empty();
+}
+
+void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool keep_turn) {
+  writing_ = true;
+  WriterState& state = *writer_state_;
+  char* const bytes = static_cast<char*>(state.buffer.GetData());
+  uint64_t& base = state.base;
+  uint64_t& used = state.used;
+  std::vector<std::shared_ptr<Transaction>> batch;
+  for (;;) {
+    if (file_ != state.adopted) {
+      state.adopted = file_;
       const uint64_t data_end = data_end_;
       lock.unlock();
       base = RoundDownToPage(data_end);
@@ -109,7 +150,7 @@ void TransactionsJournal::WriterThread() {
       try {
         // The page holding the journal's last bytes is written again whole;
         // whatever of it the file lacks stays zero.
-        if (used != 0) read = adopted->TryRead(base, MutableBuffer(bytes, used));
+        if (used != 0) read = state.adopted->TryRead(base, MutableBuffer(bytes, used));
       } catch (const Error& error) {
         failure = error;
       }
@@ -119,13 +160,15 @@ void TransactionsJournal::WriterThread() {
         WaitForCompletions(lock);
         FailJournal(*failure);
       }
-      continue;
+      if (running_ && !pending_.empty()) continue;
+      break;
     }
 
     // Only the taking happens under the mutex, so pushes are not held up
     // by the serializing; the serializer stays the one of the adopted file.
     std::optional<Error> failure;
     const std::shared_ptr<Serializer<JournalObject>> serializer = serializer_;
+    const std::shared_ptr<File> adopted = state.adopted;
     // The end of the last batch completed with success.
     const uint64_t good_end = base + used;
     try {
@@ -140,8 +183,7 @@ void TransactionsJournal::WriterThread() {
     } catch (const Error& error) {
       failure = error;
     }
-    if (batch.empty() && !failure) continue;
-    writing_ = true;
+    if (batch.empty() && !failure) break;
     lock.unlock();
     if (!failure) {
       try {
@@ -167,7 +209,7 @@ void TransactionsJournal::WriterThread() {
       HandOff(batch, *failure);
       WaitForCompletions(lock);
       FailJournal(*failure);
-      continue;
+      break;
     }
     if (used >= kPageSize) {
       const uint64_t tail = used % kPageSize;
@@ -179,36 +221,75 @@ void TransactionsJournal::WriterThread() {
     }
     VARDENT_LOG(*this, LoggingLib::Info, "Journal flushed.");
     lock.lock();
-    HandOff(batch, Success());
+    if (file_ == state.adopted) data_end_ = base + used;
+    const bool more = running_ && !pending_.empty();
+    if (more && keep_turn) {
+      // The other thread answers this batch while this one writes the next.
+      HandOff(batch, Success());
+      continue;
+    }
+    writing_ = false;
+    idle_.notify_all();
+    // A pusher's thread writes one batch: a journal thread writes the next.
+    if (more) condition_.notify_one();
+    if (CanComplete() || completing_) {
+      HandOff(batch, Success());
+    } else {
+      CompleteWritten(lock, batch);
+    }
+    return;
   }
+  if (file_ == state.adopted) data_end_ = base + used;
+  writing_ = false;
+  idle_.notify_all();
 }
 
 void TransactionsJournal::HandOff(std::vector<std::shared_ptr<Transaction>>& batch,
                                   const Error& result) {
   handed_batches_.push_back(HandedBatch{std::move(batch), result});
   batch.clear();
-  handed_.notify_one();
+  condition_.notify_one();
 }
 
-void TransactionsJournal::CompleterThread() {
-  std::deque<HandedBatch> batches;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    handed_.wait(lock, [this] { return completer_stop_ || !handed_batches_.empty(); });
-    if (handed_batches_.empty()) return;
-    batches.swap(handed_batches_);
-    completing_ = true;
-    lock.unlock();
-    for (HandedBatch& batch : batches) CompleteAll(batch.transactions, batch.result);
-    batches.clear();
-    lock.lock();
-    completing_ = false;
-    idle_.notify_all();
+void TransactionsJournal::CompleteWritten(std::unique_lock<std::mutex>& lock,
+                                          std::vector<std::shared_ptr<Transaction>>& batch) {
+  completing_ = true;
+  lock.unlock();
+  {
+    BatchAnswers answers;
+    CompleteAll(batch, Success());
   }
+  lock.lock();
+  completing_ = false;
+  idle_.notify_all();
+}
+
+void TransactionsJournal::CompleteHanded(std::unique_lock<std::mutex>& lock) {
+  std::deque<HandedBatch> batches;
+  batches.swap(handed_batches_);
+  completing_ = true;
+  lock.unlock();
+  {
+    BatchAnswers answers;
+    for (HandedBatch& batch : batches) CompleteAll(batch.transactions, batch.result);
+  }
+  batches.clear();
+  lock.lock();
+  completing_ = false;
+  idle_.notify_all();
 }
 
 void TransactionsJournal::WaitForCompletions(std::unique_lock<std::mutex>& lock) {
-  idle_.wait(lock, [this] { return !completing_ && handed_batches_.empty(); });
+  for (;;) {
+    if (CanComplete()) {
+      // The other thread may have ended with the stop.
+      CompleteHanded(lock);
+    } else if (completing_) {
+      idle_.wait(lock);
+    } else {
+      return;
+    }
+  }
 }
 
 void TransactionsJournal::CutFailedBatch(File& file, uint64_t end) {
@@ -303,17 +384,16 @@ void TransactionsJournal::Stop() {
   const Error stopping = VARDENT_ERROR(0x980097, kSourceFile, 200, "Stop",
                                        "Stopping processing transactions.");
   if (!refusal_) refusal_ = stopping;
-  condition_.notify_one();
+  condition_.notify_all();
   idle_.notify_all();
   CompleteQueued(stopping);
   lock.unlock();
+  // Each ends once no batch waits for it: the last written is completed.
   if (writer_.joinable()) writer_.join();
-  // The writer handed its last batch: the completer ends once that is completed.
-  lock.lock();
-  completer_stop_ = true;
-  handed_.notify_one();
-  lock.unlock();
   if (completer_.joinable()) completer_.join();
+  // A pusher's thread may still write or complete a batch.
+  lock.lock();
+  idle_.wait(lock, [this] { return !writing_ && !completing_ && handed_batches_.empty(); });
 }
 
 }  // namespace Vardent

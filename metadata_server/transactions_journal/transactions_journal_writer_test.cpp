@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,6 +404,68 @@ TEST_F(WriterTest, AFailedWriteOrFlushFailsTheBatchAndEveryLaterPush) {
     Restart();
     for (int index = 1; index < c.at; ++index)
       EXPECT_TRUE(HasRecord(modules_->Db(), PathOf(index))) << index;
+  }
+  modules_.reset();
+  pool.Stop();
+}
+
+// Slow completions make the journal's two threads swap the writer's turn;
+// a flush that fails at last must not overtake an answered success.
+TEST_F(WriterTest, CompletionsKeepTheIndexOrderWhileTheThreadsTakeTurns) {
+  constexpr int kThreads = 8;
+  constexpr int kPushes = 40;
+  ThreadPool pool;
+  pool.LoadConfiguration(*ServiceSection("<ThreadCount>1</ThreadCount>"));
+  pool.Start();
+  Redundancy redundancy;
+  for (const int failing_flush : {0, 25}) {
+    SCOPED_TRACE(failing_flush);
+    Fresh();
+    auto log = std::make_unique<testing::LogCapture>();
+    std::atomic<int> flushes{0};
+    hooks_->flush = [&] {
+      const int call = ++flushes;
+      if (call % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (call == failing_flush) ThrowErrno(EIO);
+    };
+    TransactionsJournal& journal = Start();
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, uint32_t>> completed;  // guarded by mutex
+    Pusher pusher(journal, 1, [&](uint64_t index, const Error& result) {
+      {
+        std::lock_guard lock(mutex);
+        completed.emplace_back(index, result.GetCode());
+      }
+      if (index % 7 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kPushes; ++i) ASSERT_TRUE(pusher.WaitForIndex(pusher.Push()));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::unique_lock lock(mutex);
+    ASSERT_EQ(completed.size(), static_cast<size_t>(kThreads * kPushes));
+    uint64_t failures = 0;
+    for (size_t i = 0; i < completed.size(); ++i) {
+      EXPECT_EQ(completed[i].first, i + 1);
+      if (completed[i].second == 0) {
+        EXPECT_EQ(failures, 0u) << "success #" << completed[i].first << " after a failure";
+      } else {
+        EXPECT_EQ(completed[i].second, 0x980001u);
+        ++failures;
+      }
+    }
+    EXPECT_EQ(failures != 0, failing_flush != 0);
+    const uint64_t answered = completed.size() - failures;
+    // A completion under the journal mutex takes it: not held across the stop.
+    lock.unlock();
+    log.reset();
+    *hooks_ = Hooks();
+    Restart();
+    for (uint64_t index = 1; index <= answered; ++index)
+      ASSERT_TRUE(HasRecord(modules_->Db(), PathOf(index))) << index;
   }
   modules_.reset();
   pool.Stop();
