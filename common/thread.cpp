@@ -21,6 +21,7 @@ struct Continuation {
   uint64_t chain_length = 0;
 };
 thread_local Continuation continuation;
+thread_local void (*release_hook)() = nullptr;
 
 // Runs the task, then every follow-up it leaves in the slot. Each task is
 // destroyed before the next runs; a destructor may post again.
@@ -165,9 +166,13 @@ void AsyncExecutor::JoinAll() {
   workers_.clear();
 }
 
+void AsyncExecutor::SetReleaseHook(void (*hook)()) { release_hook = hook; }
+
 void AsyncExecutor::ReleaseFollowUp() {
   AsyncExecutor* const owner = continuation.owner;
-  if (owner == nullptr || !*continuation.slot) return;
+  if (owner == nullptr) return;
+  if (release_hook != nullptr) release_hook();
+  if (!*continuation.slot) return;
   Task task = std::exchange(*continuation.slot, nullptr);
   MutexLocker lock(&owner->queue_mutex_);
   // It was to run next.

@@ -55,8 +55,13 @@ class AsyncExecutor : public ExecutionPool {
 
   // Called by a task about to block (a disk flush): the follow-up it left
   // in its worker's continuation slot goes to the front of the shared queue,
-  // so another worker runs it meanwhile. Nothing on other threads.
+  // so another worker runs it meanwhile, and the thread's release hook
+  // hands on the work the task holds of its own. Nothing on other threads.
   static void ReleaseFollowUp();
+  // The calling worker's release hook, or null for none: set by a task
+  // that keeps further work on its thread (requests read ahead) while it
+  // runs, and cleared before it ends.
+  static void SetReleaseHook(void (*hook)());
 
  protected:
   // Only before Start.

@@ -68,6 +68,28 @@ TEST(AsyncExecutorTest, ReleasedFollowUpRunsOnAnotherWorkerWhileTheTaskBlocks) {
   EXPECT_EQ(trace.Names(), (Names{"a", "b", "c"}));
 }
 
+// The hook of the releasing worker runs with the release; a thread that is
+// no worker calls none.
+std::atomic<int> hook_calls{0};
+void CountHookCall() { ++hook_calls; }
+
+TEST(AsyncExecutorTest, ReleaseCallsTheWorkersOwnHook) {
+  AsyncExecutor::SetReleaseHook(&CountHookCall);
+  AsyncExecutor::ReleaseFollowUp();
+  AsyncExecutor::SetReleaseHook(nullptr);
+  EXPECT_EQ(hook_calls.load(), 0);
+  AsyncExecutor pool(2);
+  pool.Post([] {
+    AsyncExecutor::SetReleaseHook(&CountHookCall);
+    AsyncExecutor::ReleaseFollowUp();
+    AsyncExecutor::SetReleaseHook(nullptr);
+    AsyncExecutor::ReleaseFollowUp();
+  });
+  pool.Start();
+  pool.Stop();
+  EXPECT_EQ(hook_calls.load(), 1);
+}
+
 // A chain holds 20 tasks per worker; its next post queues behind x. The
 // other workers are held busy so that one worker runs everything in order.
 TEST(AsyncExecutorTest, ChainIsCappedAtTwentyTasksPerWorker) {

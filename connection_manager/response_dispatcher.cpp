@@ -42,6 +42,10 @@ class RequestPass {
   };
 
   static bool Active() { return state_.active; }
+  // The release hook of a pass's thread, about to block in a handler: the
+  // requests and writes still waiting in the pass go on in a new pass on
+  // another worker.
+  static void Release();
   // Runs the entry's InputReceived: inside a pass after those before it,
   // on any other pool worker now, elsewhere as a pool task.
   static void Run(Entry&& entry);
@@ -54,18 +58,21 @@ class RequestPass {
   }
 
  private:
+  using Writers = std::vector<std::pair<std::shared_ptr<ShortResponseDispatcher>,
+                                        std::shared_ptr<Network::AsyncStream>>>;
+
   struct State {
     // The vectors keep their capacity, so a pass allocates only the first
     // time on a thread.
     std::vector<Entry> entries;
     size_t next = 0;  // entries before it have run
-    std::vector<std::pair<std::shared_ptr<ShortResponseDispatcher>,
-                          std::shared_ptr<Network::AsyncStream>>>
-        writers;
+    Writers writers;
     bool active = false;
     uint64_t reads = 0;  // socket reads made on this thread in the pass
   };
 
+  // Runs the entries and writes until none is left, then ends the pass.
+  static void Drain(State& state);
   // Calls WriteAfterPass of every writer registered so far.
   static void Write(State& state);
 
@@ -96,8 +103,13 @@ void RequestPass::Run(Entry&& entry) {
   }
   state.active = true;
   state.reads = 0;
+  AsyncExecutor::SetReleaseHook(&RequestPass::Release);
   Call(entry);
   entry = Entry();
+  Drain(state);
+}
+
+void RequestPass::Drain(State& state) {
   for (;;) {
     if (state.next < state.entries.size()) {
       Entry next = std::move(state.entries[state.next++]);
@@ -109,13 +121,37 @@ void RequestPass::Run(Entry&& entry) {
     if (state.writers.empty()) break;
     Write(state);
   }
+  AsyncExecutor::SetReleaseHook(nullptr);
   state.active = false;
 }
 
+void RequestPass::Release() {
+  State& state = state_;
+  if (!state.active || (state.next == state.entries.size() && state.writers.empty())) return;
+  struct Rest {
+    std::vector<Entry> entries;
+    Writers writers;
+  };
+  auto rest = std::make_shared<Rest>();
+  rest->entries.reserve(state.entries.size() - state.next);
+  for (size_t i = state.next; i < state.entries.size(); ++i) {
+    rest->entries.push_back(std::move(state.entries[i]));
+  }
+  state.entries.resize(state.next);
+  rest->writers.swap(state.writers);
+  ThreadPool::Instance()->Post([rest] {
+    State& state = state_;
+    state.active = true;
+    state.reads = 0;
+    AsyncExecutor::SetReleaseHook(&RequestPass::Release);
+    state.entries = std::move(rest->entries);
+    state.writers = std::move(rest->writers);
+    Drain(state);
+  });
+}
+
 void RequestPass::Write(State& state) {
-  std::vector<std::pair<std::shared_ptr<ShortResponseDispatcher>,
-                        std::shared_ptr<Network::AsyncStream>>>
-      writers;
+  Writers writers;
   writers.swap(state.writers);
   for (auto& [dispatcher, stream] : writers) {
     ExecuteSafely([&dispatcher, &stream] { dispatcher->WriteAfterPass(stream); });

@@ -37,6 +37,7 @@ constexpr uint64_t kDelayed = 0x1003;  // answers after `value` milliseconds
 constexpr uint64_t kThrow = 0x1004;    // its handler throws 0x980777
 constexpr uint64_t kStream = 0x1005;   // a stream request
 constexpr uint64_t kLarge = 0x1006;    // answers a string of `value` bytes
+constexpr uint64_t kBlocking = 0x1007;  // blocks its thread, as a flush does, until unblocked
 constexpr uint32_t kThrown = 0x980777;
 
 // One number in, one number out.
@@ -169,7 +170,7 @@ class ServerTransportTest : public Network::testing::SocketTest {
     manager_ = std::make_unique<TestManager>();
     end_point_ = Network::testing::Loopback(AF_INET, Network::testing::UnusedLoopbackPort());
     manager_->Configure(end_point_, keep);
-    for (uint64_t type : {kEcho, kHeld, kDelayed, kThrow}) {
+    for (uint64_t type : {kEcho, kHeld, kDelayed, kThrow, kBlocking}) {
       manager_->AddAcceptor(type, [this, type](const std::shared_ptr<Network::AsyncStream>& stream,
                                                const std::weak_ptr<Dispatcher>& dispatcher) {
         auto request = std::make_shared<Echo>(type);
@@ -222,6 +223,16 @@ class ServerTransportTest : public Network::testing::SocketTest {
           done(Success());
         });
         return;
+      case kBlocking: {
+        // Hands on what its thread holds, then blocks.
+        AsyncExecutor::ReleaseFollowUp();
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, kWaitBound, [this] { return unblocked_; });
+        lock.unlock();
+        --running_;
+        done(Success());
+        return;
+      }
       case kThrow:
         --running_;
         VARDENT_THROW(kThrown, "test", 1, "Handle", "Thrown.");
@@ -267,6 +278,11 @@ class ServerTransportTest : public Network::testing::SocketTest {
     changed_.wait_for(lock, kWaitBound, [&] { return outcomes_.size() >= count; });
     return outcomes_;
   }
+  void Unblock() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unblocked_ = true;
+    changed_.notify_all();
+  }
   void ReleaseHeld() {
     std::vector<RequestCompletion> held;
     {
@@ -286,6 +302,7 @@ class ServerTransportTest : public Network::testing::SocketTest {
   std::condition_variable changed_;
   std::vector<RequestCompletion> held_;  // guarded by mutex_
   std::vector<uint32_t> outcomes_;       // guarded by mutex_
+  bool unblocked_ = false;               // guarded by mutex_
 };
 
 // Each case: what the client writes, in steps, and what it must read back.
@@ -463,6 +480,19 @@ TEST_F(ServerTransportTest, LargeAnswersAmongSmallOnesArriveWhole) {
   }
   EXPECT_TRUE(NothingMore(fd));
   EXPECT_EQ(WaitOutcomes(kRequests), std::vector<uint32_t>(kRequests, 0));
+}
+
+// Requests read in one go run on the thread that read them; one whose
+// handler blocks that thread hands on those behind it, which are answered
+// meanwhile.
+TEST_F(ServerTransportTest, RequestsBehindABlockingHandlerAreAnsweredMeanwhile) {
+  Start();
+  const int fd = Connect();
+  WriteRaw(fd, Request(kBlocking, 1, 1) + Request(kEcho, 2, 2) + Request(kEcho, 3, 3));
+  EXPECT_EQ(ReadRaw(fd, 40), Answer(2, 3) + Answer(3, 4));
+  Unblock();
+  EXPECT_EQ(ReadRaw(fd, 20), Answer(1, 2));
+  EXPECT_EQ(WaitOutcomes(3), std::vector<uint32_t>(3, 0));
 }
 
 TEST_F(ServerTransportTest, ConnectionClosedMidBatchCompletesEveryRequestOnce) {
