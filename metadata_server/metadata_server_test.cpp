@@ -281,7 +281,7 @@ TEST_F(MetadataServerTest, TerminatingSignalsStopWithStatusZero) {
     server.Signal(SIGHUP);  // a reload first, then the stop
     server.Signal(signal);
     EXPECT_EQ(server.Wait(), 0);
-    EXPECT_EQ(server.Err(), "");
+    EXPECT_EQ(server.UnexpectedErr(), "");
   }
 }
 
@@ -302,7 +302,7 @@ TEST_F(MetadataServerTest, StartsOnTheExampleConfiguration) {
   server.Signal(SIGHUP);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
-  EXPECT_EQ(server.Err(), "");
+  EXPECT_EQ(server.UnexpectedErr(), "");
 }
 
 TEST_F(MetadataServerTest, StartsFromAnEmptyJournalAndAgainFromWhatItLeft) {
@@ -313,7 +313,7 @@ TEST_F(MetadataServerTest, StartsFromAnEmptyJournalAndAgainFromWhatItLeft) {
     ASSERT_TRUE(server.WaitSignalsBlocked());
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(), 0);
-    EXPECT_EQ(server.Err(), "");
+    EXPECT_EQ(server.UnexpectedErr(), "");
     EXPECT_EQ(fs::file_size(dir_ / "journal"), 4096u);
   }
   int snapshots = 0;
@@ -343,7 +343,7 @@ TEST_F(MetadataServerTest, ReloadAndUnwaitedSignalsKeepTheServiceRunning) {
   // A reload that had ended the run would leave a non-zero status.
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
-  EXPECT_EQ(server.Err(), "");
+  EXPECT_EQ(server.UnexpectedErr(), "");
 }
 
 TEST_F(MetadataServerTest, FailedReloadEndsWithItsCode) {

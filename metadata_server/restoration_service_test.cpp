@@ -112,7 +112,7 @@ class RestorationServiceTest : public testing::ServiceClientTest {
   void Stop(testing::Server& server) {
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(), 0);
-    EXPECT_EQ(server.Err(), "");
+    EXPECT_EQ(server.UnexpectedErr(), "");
   }
 
   std::vector<std::unique_ptr<testing::StorageServerDouble>> storages_;

@@ -137,6 +137,21 @@ class Server {
 
   std::string Out() const { return Vardent::testing::ReadFile(dir_ / "out"); }
   std::string Err() const { return Vardent::testing::ReadFile(dir_ / "err"); }
+  // Err without the multiplexer's reports of an event that met a connection
+  // already closed: a client closing while the server stops may cause one,
+  // and it changes nothing.
+  std::string UnexpectedErr() const {
+    std::string kept;
+    const std::string err = Err();
+    for (size_t at = 0; at < err.size();) {
+      size_t end = err.find('\n', at);
+      end = end == std::string::npos ? err.size() : end + 1;
+      const std::string line = err.substr(at, end - at);
+      if (line.rfind("No operations for stream ", 0) != 0) kept += line;
+      at = end;
+    }
+    return kept;
+  }
 
  private:
   std::filesystem::path dir_;

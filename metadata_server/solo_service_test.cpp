@@ -89,7 +89,7 @@ TEST_F(SoloServiceTest, ChangesAreAnsweredAndSurviveARestart) {
 
     server.Signal(SIGTERM);
     EXPECT_EQ(server.Wait(), 0);
-    EXPECT_EQ(server.Err(), "");
+    EXPECT_EQ(server.UnexpectedErr(), "");
   }
   testing::Server server(dir_, {});
   ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();

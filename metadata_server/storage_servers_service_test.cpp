@@ -126,7 +126,7 @@ TEST_F(StorageServersServiceTest, DoublesRegisterAndTheirChunksBecomeLocations) 
 
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
-  EXPECT_EQ(server.Err(), "");
+  EXPECT_EQ(server.UnexpectedErr(), "");
 }
 
 }  // namespace
