@@ -24,6 +24,16 @@ const GatherList* RequestTaskBase::GetGatherPieces() {
   return tie != nullptr ? tie->GetPieces() : nullptr;
 }
 
+bool RequestTaskBase::AppendGatherPieces(std::vector<Network::Piece>& pieces) {
+  const GatherList* gathered = GetGatherPieces();
+  if (gathered == nullptr) return false;
+  for (size_t i = 0; i < gathered->size(); ++i) {
+    const ConstBuffer& piece = gathered->data()[i];
+    pieces.push_back(Network::Piece{const_cast<void*>(piece.GetData()), piece.GetSize()});
+  }
+  return true;
+}
+
 ReceiveTieTask& RequestTaskBase::GetReceiveTie() {
   if (IsEmpty()) AddTask(std::make_shared<ReceiveTieTask>());
   return static_cast<ReceiveTieTask&>(GetLastTask());

@@ -3,11 +3,13 @@
 
 #include <memory>
 #include <tuple>
+#include <vector>
 
 #include "connection_manager/receive_tasks.h"
 #include "connection_manager/request.h"
 #include "connection_manager/send_tasks.h"
 #include "connection_manager/task.h"
+#include "network/buffers.h"
 
 namespace Vardent {
 
@@ -54,6 +56,9 @@ class RequestTaskBase : public CompositeTask<RootTask> {
   // gather send, so that a writer may send them along with others; null for
   // a part with a file region, a recorded failure or nothing to send.
   const GatherList* GetGatherPieces();
+  // Before the start: appends those pieces to `pieces` for one gathered
+  // send; false, appending nothing, when the part has none.
+  bool AppendGatherPieces(std::vector<Network::Piece>& pieces);
   // Before the start: whether the part would finish at once with success,
   // having nothing to transfer and no failure.
   bool IsNothing() const { return failure_.GetCode() == 0 && GetTaskCount() == 0; }

@@ -393,13 +393,7 @@ bool ShortResponseDispatcher::SendNext(const std::shared_ptr<Batch>& batch,
   auto self = std::static_pointer_cast<ShortResponseDispatcher>(shared_from_this());
   std::vector<Network::Piece> pieces;
   size_t end = batch->next;
-  while (end < batch->answers.size()) {
-    const GatherList* gathered = batch->answers[end].task->GetGatherPieces();
-    if (gathered == nullptr) break;
-    for (size_t i = 0; i < gathered->size(); ++i) {
-      const ConstBuffer& piece = gathered->data()[i];
-      pieces.push_back(Network::Piece{const_cast<void*>(piece.GetData()), piece.GetSize()});
-    }
+  while (end < batch->answers.size() && batch->answers[end].task->AppendGatherPieces(pieces)) {
     ++end;
   }
   if (end == batch->next) {

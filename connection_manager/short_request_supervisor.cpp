@@ -309,15 +309,7 @@ class ShortRequestSupervisor::ShortRequestDispatcher
   void WriteBatch(const std::shared_ptr<Batch>& batch) {
     std::vector<Network::Piece> pieces;
     size_t end = batch->next;
-    while (end < batch->tasks.size()) {
-      const GatherList* gathered = batch->tasks[end]->GetGatherPieces();
-      if (gathered == nullptr) break;
-      for (size_t i = 0; i < gathered->size(); ++i) {
-        const ConstBuffer& piece = gathered->data()[i];
-        pieces.push_back(Network::Piece{const_cast<void*>(piece.GetData()), piece.GetSize()});
-      }
-      ++end;
-    }
+    while (end < batch->tasks.size() && batch->tasks[end]->AppendGatherPieces(pieces)) ++end;
     auto self = Self();
     if (end == batch->next) {
       batch->end = end + 1;
