@@ -2,6 +2,7 @@
 // transport.
 #include "metadata_server/redundancy/replication_transport.h"
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,23 +90,35 @@ void Drain(const std::string& host, const std::shared_ptr<Outbox>& outbox) {
   }
 }
 
-void SendInOrder(const std::string& host, std::shared_ptr<BasicRequest> request,
-                 RequestCompletion completion) {
+// Under the outboxes' mutex: forgets the outboxes with nothing to send. One
+// that still sends is kept, so that a host never has two drainers.
+void DropIdle(Outboxes& outboxes) {
+  for (auto it = outboxes.by_host.begin(); it != outboxes.by_host.end();) {
+    bool idle;
+    {
+      std::lock_guard lock(it->second->mutex);
+      idle = !it->second->draining && it->second->queued.empty();
+    }
+    it = idle ? outboxes.by_host.erase(it) : std::next(it);
+  }
+}
+
+}  // namespace
+
+void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
+                RequestCompletion completion) {
   std::shared_ptr<Outbox> outbox;
   {
     Outboxes& outboxes = GetOutboxes();
     std::lock_guard lock(outboxes.mutex);
-    std::shared_ptr<Outbox>& entry = outboxes.by_host[host];
-    if (entry == nullptr) {
+    auto found = outboxes.by_host.find(host);
+    if (found == outboxes.by_host.end()) {
       // Hosts beyond the bound are whatever inquiries named; a slave's own
-      // entry comes back at its next replay.
-      if (outboxes.by_host.size() > kMaxKeptEndPoints) {
-        outboxes.by_host.clear();
-        return SendInOrder(host, std::move(request), std::move(completion));
-      }
-      entry = std::make_shared<Outbox>();
+      // outbox comes back at its next replay.
+      if (outboxes.by_host.size() >= kMaxKeptEndPoints) DropIdle(outboxes);
+      found = outboxes.by_host.emplace(host, std::make_shared<Outbox>()).first;
     }
-    outbox = entry;
+    outbox = found->second;
   }
   {
     std::lock_guard lock(outbox->mutex);
@@ -119,8 +132,6 @@ void SendInOrder(const std::string& host, std::shared_ptr<BasicRequest> request,
     Drain(host, outbox);
   }
 }
-
-}  // namespace
 
 Network::EndPoint PeerEndPoint(const std::string& host) {
   KeptEndPoints& kept = Kept();
@@ -148,7 +159,7 @@ void ConnectReplicationTransport(const std::string& own_address) {
   Transaction::SetRequestSender(
       [](const std::string& host, std::shared_ptr<BasicRequest> request,
          Transaction::Handler handler) {
-        SendInOrder(host, std::move(request), std::move(handler));
+        SendToPeer(host, std::move(request), std::move(handler));
       });
   TransactionQueue* const queue = TransactionQueue::Instance();
   if (queue == nullptr) return;

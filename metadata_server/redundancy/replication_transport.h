@@ -2,8 +2,10 @@
 // slave's inquiries for missing transactions and its snapshot downloads.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "connection_manager/dispatcher.h"
 #include "network/end_point.h"
 
 namespace Vardent {
@@ -15,6 +17,12 @@ Network::EndPoint PeerEndPoint(const std::string& host);
 // Drops the kept end points, so that the next use resolves again: the
 // peers changed.
 void ForgetPeerEndPoints();
+
+// Runs `request` towards the peer `host` after every request handed here
+// for that host before it. The connection work happens in a pool task, so
+// the caller may hold the transaction queue's mutex. Any number of hosts.
+void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
+                RequestCompletion completion);
 
 // Sets the seams of Transaction and TransactionQueue to requests through
 // the running connection manager; `own_address` is what a master is told
