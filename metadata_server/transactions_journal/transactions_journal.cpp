@@ -19,6 +19,8 @@
 #include "metadata_server/database/snapshot_format.h"
 #include "metadata_server/health/disk_monitor.h"
 #include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/transactions_journal/record_pipeline.h"
+#include "metadata_server/transactions_journal/snapshot_check.h"
 
 namespace Vardent {
 
@@ -28,33 +30,6 @@ constexpr char kSourceFile[] = "metadata_server/transactions_journal/transaction
 constexpr char kJournalSection[] = "TransactionsJournal";
 constexpr char kQueueSection[] = "TransactionQueue";
 constexpr char kSystemCallFailed[] = "System call failed with error: %1%.";
-
-// Hands out the object it made for a type id again once no one else holds
-// it, so that reading a journal allocates no transaction per record. A
-// transaction read over a reused one finds every journaled field replaced.
-class RecyclingFactory {
- public:
-  using JournalObject = TransactionsJournal::JournalObject;
-
-  explicit RecyclingFactory(TransactionsJournalFormat::Factory factory)
-      : factory_(std::move(factory)) {}
-
-  std::shared_ptr<JournalObject> operator()(uint64_t type_id) {
-    for (auto& [kept_type, object] : kept_) {
-      if (kept_type != type_id) continue;
-      if (object.use_count() != 1) object = factory_(type_id);
-      return object;
-    }
-    std::shared_ptr<JournalObject> object = factory_(type_id);
-    if (object) kept_.emplace_back(type_id, object);
-    return object;
-  }
-
- private:
-  const TransactionsJournalFormat::Factory factory_;
-  // A handful of classes: a vector beats a map.
-  std::vector<std::pair<uint64_t, std::shared_ptr<JournalObject>>> kept_;
-};
 
 }  // namespace
 
@@ -112,8 +87,18 @@ void TransactionsJournal::Start() {
     Database* const database = Database::Instance();
     database->SetBulkChanges(true);
     const ScopeGuard bulk_end(MakeSafe([database] { database->SetBulkChanges(false); }));
-    RestoreDatabase(OpenSnapshot(state));
-    Replay();
+    // The snapshot's digest is checked while it loads and the tail replays;
+    // a mismatch refuses the start before anything is served or written,
+    // whatever else the damage caused meanwhile.
+    SnapshotCheck check;
+    try {
+      RestoreDatabase(OpenSnapshot(state, &check));
+      Replay();
+    } catch (...) {
+      if (!check.Matches()) ThrowHashMismatch();
+      throw;
+    }
+    if (!check.Matches()) ThrowHashMismatch();
   }
 
   const uint64_t size = file_->GetSize();
@@ -210,11 +195,7 @@ TransactionsJournal::ReadResult TransactionsJournal::Replay() {
 TransactionsJournal::ReadResult TransactionsJournal::Read(const ReadCallback& callback,
                                                           std::unique_lock<std::mutex> lock) {
   const std::shared_ptr<File> file = file_;
-  // Its own serializer, whose objects are reused record after record.
-  const std::shared_ptr<Serializer<JournalObject>> serializer = format_->MakeSerializer(
-      [recycler = std::make_shared<RecyclingFactory>(factory_)](uint64_t type_id) {
-        return (*recycler)(type_id);
-      });
+  RecordPipeline records(*format_, factory_);
   const uint64_t header_size = format_->GetHeaderSize();
   const uint64_t version = format_->GetVersion();
   ReadResult result;
@@ -230,34 +211,33 @@ TransactionsJournal::ReadResult TransactionsJournal::Read(const ReadCallback& ca
     VARDENT_LOG(*this, LoggingLib::Warning, "Journal file '%1%' is empty.", journal_file_);
     return result;
   }
-  const std::shared_ptr<MemoryBuffer> mapping = file->MapForRead(header_size, size - header_size);
-  ConstBuffer rest(*mapping);
-  for (;;) {
-    std::shared_ptr<JournalObject> object;
-    try {
-      object = serializer->Deserialize(rest);
-    } catch (const Error& error) {
-      VARDENT_LOG(*this, LoggingLib::Major,
-                  "Error {%2%} while reading journal file '%1%'. Last restored transaction: #%x3%.",
-                  journal_file_, error, result.next);
-      break;
-    }
-    if (!object) {
-      VARDENT_LOG(*this, LoggingLib::Raredump,
-                  "Transactions successfully read from journal file '%1%'. Last transaction: #%x2%.",
-                  journal_file_, result.next);
-      break;
-    }
+  records.Start(file->MapForRead(header_size, size - header_size));
+  RecordPipeline::Record record;
+  std::exception_ptr failure;
+  while (records.Next(record, failure)) {
     // The factory makes transactions only.
-    Transaction& transaction = static_cast<Transaction&>(*object);
+    Transaction& transaction = static_cast<Transaction&>(*record.object);
     if (transaction.GetIndex() != result.next) {
       VARDENT_THROW(0x98004A, kSourceFile, 164, "Read",
                     "Unexpected transaction id: %1% in journal file '%2%'. Expecting: %3%.",
                     transaction.GetIndex(), journal_file_, result.next);
     }
     result.next = transaction.GetIndex() + 1;
-    result.dataEnd = size - rest.GetSize();
+    result.dataEnd = header_size + record.end;
     callback(transaction);
+  }
+  if (!failure) {
+    VARDENT_LOG(*this, LoggingLib::Raredump,
+                "Transactions successfully read from journal file '%1%'. Last transaction: #%x2%.",
+                journal_file_, result.next);
+    return result;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Error& error) {
+    VARDENT_LOG(*this, LoggingLib::Major,
+                "Error {%2%} while reading journal file '%1%'. Last restored transaction: #%x3%.",
+                journal_file_, error, result.next);
   }
   return result;
 }

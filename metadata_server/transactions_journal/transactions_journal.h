@@ -32,6 +32,8 @@
 
 namespace Vardent {
 
+class SnapshotCheck;
+
 // Files, all named from the configured JournalFile and SnapshotFile:
 //   JournalFile                      the current journal (transactions_journal_format.h)
 //   JournalFile.tmp                  a new journal until its header is durable
@@ -185,16 +187,23 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   void MakeSnapshot();
   // The validated mapping of the file at `path`, renamed to `name` when they
   // differ; a snapshot mapped already under `name` is shared, not read again.
-  // Throws 0x98009D when the file's SHA-256 is not `digest`.
+  // Throws 0x98009D when the file's SHA-256 is not `digest`; with `beside`,
+  // the SHA-256 is checked there instead, and the mapping is entered at once.
   std::shared_ptr<MemoryBuffer> MapAndValidateSnapshot(const std::string& path,
                                                        const std::string& name,
-                                                       const SnapshotDigest& digest);
+                                                       const SnapshotDigest& digest,
+                                                       SnapshotCheck* beside = nullptr);
+  // Throws 0x98009D "Snapshot hash mismatch.".
+  [[noreturn]] static void ThrowHashMismatch();
   // A received file, made durable, validated and given its digest name.
   std::shared_ptr<MemoryBuffer> AddSnapshot(const std::string& path, const SnapshotDigest& digest);
-  std::shared_ptr<MemoryBuffer> GetSnapshot(const SnapshotDigest& digest);
+  std::shared_ptr<MemoryBuffer> GetSnapshot(const SnapshotDigest& digest,
+                                            SnapshotCheck* beside = nullptr);
   // The mapping of the snapshot a journal header names; a legacy one is
   // checked by size and CRC-64 (0x98004F) and not entered in the map.
-  std::shared_ptr<MemoryBuffer> OpenSnapshot(const TransactionsJournalFormat::DatabaseState& state);
+  // `beside` as for MapAndValidateSnapshot.
+  std::shared_ptr<MemoryBuffer> OpenSnapshot(const TransactionsJournalFormat::DatabaseState& state,
+                                             SnapshotCheck* beside = nullptr);
   std::shared_ptr<File> OpenSnapshotForReading(const SnapshotDigest& digest);
   // Fails the queued transactions, restores the database from `snapshot`
   // and begins a journal at `index` bound to `digest`. A failed restore puts

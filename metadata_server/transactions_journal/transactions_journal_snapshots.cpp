@@ -1,6 +1,5 @@
 // The journal's snapshots: taking, mapping, validating, installing and dropping them.
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <utility>
@@ -14,6 +13,7 @@
 #include "metadata_server/database/database.h"
 #include "metadata_server/transactions_journal/bound_mapping.h"
 #include "metadata_server/transactions_journal/sha_calculating_file.h"
+#include "metadata_server/transactions_journal/snapshot_check.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 
 namespace Vardent {
@@ -23,6 +23,10 @@ namespace {
 constexpr char kSourceFile[] = "metadata_server/transactions_journal/transactions_journal";
 
 }  // namespace
+
+void TransactionsJournal::ThrowHashMismatch() {
+  VARDENT_THROW(0x98009D, kSourceFile, 118, "MapAndValidateSnapshot", "Snapshot hash mismatch.");
+}
 
 std::shared_ptr<File> TransactionsJournal::CreateTemporarySnapshotFile(std::string& path) {
   path = NextTemporarySnapshotName(snapshot_file_, temporary_counter_);
@@ -94,7 +98,8 @@ std::shared_ptr<MemoryBuffer> TransactionsJournal::BindToGuard(
 }
 
 std::shared_ptr<MemoryBuffer> TransactionsJournal::MapAndValidateSnapshot(
-    const std::string& path, const std::string& name, const SnapshotDigest& digest) {
+    const std::string& path, const std::string& name, const SnapshotDigest& digest,
+    SnapshotCheck* beside) {
   // Both released on the way out, outside the map's mutex: the last holder
   // of either runs a guard that takes it.
   std::shared_ptr<MemoryBuffer> placeholder;
@@ -113,11 +118,10 @@ std::shared_ptr<MemoryBuffer> TransactionsJournal::MapAndValidateSnapshot(
   const uint64_t size = file->GetSize();
   std::shared_ptr<MemoryBuffer> mapping;
   if (size != 0) mapping = file->MapForRead(0, size);
-  SnapshotDigest computed{};
-  const int hashed = EVP_Digest(mapping ? mapping->GetData() : nullptr, size, computed.data(),
-                                nullptr, EVP_sha256(), nullptr);
-  if (hashed != 1 || computed != digest) {
-    VARDENT_THROW(0x98009D, kSourceFile, 118, "MapAndValidateSnapshot", "Snapshot hash mismatch.");
+  if (beside != nullptr) {
+    beside->Start(mapping, digest);
+  } else if (!DigestMatches(mapping.get(), digest)) {
+    ThrowHashMismatch();
   }
   std::shared_ptr<MemoryBuffer> bound = BindToGuard(std::move(mapping), digest);
   // One mapping per digest: when look-ups of one digest race, the later one
@@ -156,15 +160,16 @@ std::shared_ptr<MemoryBuffer> TransactionsJournal::AddSnapshot(const std::string
   return mapping;
 }
 
-std::shared_ptr<MemoryBuffer> TransactionsJournal::GetSnapshot(const SnapshotDigest& digest) {
+std::shared_ptr<MemoryBuffer> TransactionsJournal::GetSnapshot(const SnapshotDigest& digest,
+                                                               SnapshotCheck* beside) {
   const std::string name = SnapshotDigestName(snapshot_file_, digest);
-  return MapAndValidateSnapshot(name, name, digest);
+  return MapAndValidateSnapshot(name, name, digest, beside);
 }
 
 std::shared_ptr<MemoryBuffer> TransactionsJournal::OpenSnapshot(
-    const TransactionsJournalFormat::DatabaseState& state) {
+    const TransactionsJournalFormat::DatabaseState& state, SnapshotCheck* beside) {
   using State = TransactionsJournalFormat::DatabaseState;
-  if (state.type == State::kSnapshotDigest) return GetSnapshot(state.data);
+  if (state.type == State::kSnapshotDigest) return GetSnapshot(state.data, beside);
   if (state.type != State::kLegacySnapshot) {
     VARDENT_THROW(0x98009B, kSourceFile, 151, "OpenSnapshot", "Unknown snapshot checksum type.");
   }

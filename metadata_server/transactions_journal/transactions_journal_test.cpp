@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,14 +172,133 @@ TEST_F(JournalTest, ASkippedIndexFailsTheStart) {
                                  modules_.Path("journal") + "'. Expecting: 4."));
 }
 
+// The digest is checked while the snapshot loads and the journal replays:
+// whatever the load made of the file meanwhile, the start fails on the
+// digest and has written nothing.
 TEST_F(JournalTest, ASnapshotChangedOnDiskFailsTheStart) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& snapshot, const std::string& valid_other)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a damaged node",
+       [](const std::string& snapshot, const std::string&) { Damage(snapshot, 10); }},
+      {"cut short",
+       [](const std::string& snapshot, const std::string&) {
+         fs::resize_file(snapshot, fs::file_size(snapshot) / 2);
+       }},
+      {"another database's snapshot that loads",
+       [](const std::string& snapshot, const std::string& valid_other) {
+         WriteFile(snapshot, ReadFile(valid_other));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    modules_.Remake();
+    for (const auto& entry : fs::directory_iterator(dir_.Path())) fs::remove(entry.path());
+    WriteFile(modules_.Path("journal"), "");
+    modules_.Restart();
+    {
+      const Database::Lock lock = modules_.Db().GetLock();
+      testing::PutRecord(modules_.Db(), "/other", testing::MakeFile(1, 0, {}, 0, 0, 0));
+    }
+    // A snapshot of a database other than the one the header names.
+    const std::string other = modules_.Path("other");
+    fs::remove(other);
+    {
+      LinuxFile file(other, O_RDWR | O_CREAT | O_TRUNC);
+      modules_.Db().TakeSnapshot(file);
+    }
+    modules_.Restart();
+    AppendRecords(modules_.Path("journal"), 1, 300);
+    // Padding that a start cuts off.
+    fs::resize_file(modules_.Path("journal"), fs::file_size(modules_.Path("journal")) + 4096);
+    const std::string journal = ReadFile(modules_.Path("journal"));
+    const std::string name = SnapshotName(HeaderDigest());
+    modules_.Remake();  // nothing maps the snapshot any more
+    c.change(name, other);
+    const Error error = ErrorOf([&] { modules_.Journal().Start(); });
+    EXPECT_EQ(error.GetCode(), 0x98009Du);
+    EXPECT_TRUE(TextHas(error, "Snapshot hash mismatch."));
+    EXPECT_EQ(ReadFile(modules_.Path("journal")), journal);
+  }
+}
+
+// Records are read ahead of the replay in batches: a damaged one stops the
+// replay just before it wherever it lies, and a skipped index fails the
+// start wherever it lies.
+TEST_F(JournalTest, TheReplayStopsAtTheFirstBadRecordWhereverItLies) {
+  // About 60 bytes each: the records after any damage stay within the
+  // bytes a start may cut.
+  constexpr uint64_t kRecords = 1000;
+  for (const uint64_t bad : {1, 2, 255, 256, 257, 511, 512, 513, 700, 1000}) {
+    SCOPED_TRACE(bad);
+    WriteFile(modules_.Path("journal"), "");
+    modules_.Restart();
+    AppendRecords(modules_.Path("journal"), 1, kRecords);
+    const std::string bytes = ReadFile(modules_.Path("journal"));
+    // The path's length field, then the path.
+    const std::string path = PathOf(bad);
+    const size_t at = bytes.find(
+        std::string(1, static_cast<char>(path.size())) + std::string(7, '\0') + path, 4096);
+    ASSERT_NE(at, std::string::npos);
+    Damage(modules_.Path("journal"), at + 9);
+    std::string log;
+    {
+      testing::LogCapture capture;
+      modules_.Restart();
+      log = capture.Text();
+    }
+    std::ostringstream last;
+    last << "Last restored transaction: #" << std::hex << std::uppercase << bad << ".";
+    EXPECT_NE(log.find(last.str()), std::string::npos) << log;
+    EXPECT_EQ(modules_.Journal().GetNextIndex(), bad);
+    EXPECT_EQ(HasRecord(modules_.Db(), PathOf(bad - 1)), bad > 1);
+    EXPECT_FALSE(HasRecord(modules_.Db(), PathOf(bad)));
+    EXPECT_EQ(modules_.Journal().GetDataEnd(), fs::file_size(modules_.Path("journal")));
+  }
+  for (const uint64_t skipped : {257, 700}) {
+    SCOPED_TRACE(skipped);
+    WriteFile(modules_.Path("journal"), "");
+    modules_.Restart();
+    AppendRecords(modules_.Path("journal"), 1, skipped - 1);
+    AppendRecords(modules_.Path("journal"), skipped + 1, kRecords);
+    const Error error = ErrorOf([&] { modules_.Restart(); });
+    EXPECT_EQ(error.GetCode(), 0x98004Au);
+    EXPECT_TRUE(TextHas(error, "Unexpected transaction id: " + std::to_string(skipped + 1) +
+                                   " in journal file '" + modules_.Path("journal") +
+                                   "'. Expecting: " + std::to_string(skipped) + "."));
+  }
+}
+
+TEST_F(JournalTest, AReadKeepsWhatItsCallbackHoldsAndEndsWhenTheCallbackThrows) {
   modules_.Restart();
-  const std::string name = SnapshotName(HeaderDigest());
-  modules_.Remake();  // nothing maps the snapshot any more
-  Damage(name, 10);
-  const Error error = ErrorOf([&] { modules_.Journal().Start(); });
-  EXPECT_EQ(error.GetCode(), 0x98009Du);
-  EXPECT_TRUE(TextHas(error, "Snapshot hash mismatch."));
+  AppendRecords(modules_.Path("journal"), 1, 2000);
+  TransactionsJournal& journal = modules_.Restart();
+  // Transactions the callback keeps are never read over.
+  std::vector<std::shared_ptr<Transaction>> kept;
+  journal.Read(
+      [&](Transaction& t) {
+        if (t.GetIndex() % 3 == 0) kept.push_back(t.shared_from_this());
+      },
+      {});
+  ASSERT_EQ(kept.size(), 666u);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i]->GetIndex(), 3 * (i + 1));
+    EXPECT_EQ(static_cast<testing::TestTransaction&>(*kept[i]).path, PathOf(3 * (i + 1)));
+  }
+  // The read ahead stops with the callback's failure.
+  uint64_t seen = 0;
+  const Error error = ErrorOf([&] {
+    journal.Read(
+        [&](Transaction& t) {
+          seen = t.GetIndex();
+          if (seen == 300) VARDENT_THROW(0x980001, "test", 1, "callback", "Stop here.");
+        },
+        {});
+  });
+  EXPECT_TRUE(TextHas(error, "Stop here."));
+  EXPECT_EQ(seen, 300u);
 }
 
 TEST_F(JournalTest, VersionThreeJournalIsConverted) {

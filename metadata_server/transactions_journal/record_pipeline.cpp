@@ -1,0 +1,139 @@
+// The journal's read-ahead.
+#include "metadata_server/transactions_journal/record_pipeline.h"
+
+#include <system_error>
+
+namespace Vardent {
+
+RecordPipeline::RecordPipeline(const TransactionsJournalFormat& format,
+                               const TransactionsJournalFormat::Factory& factory)
+    : factory_(factory),
+      serializer_(format.MakeSerializer([this](uint64_t type_id) { return Make(type_id); })) {
+  for (size_t i = 0; i < kBatches; ++i) {
+    batches_.push_back(std::make_unique<Batch>());
+    batches_.back()->records.reserve(kBatchRecords);
+    free_.push_back(batches_.back().get());
+  }
+}
+
+RecordPipeline::~RecordPipeline() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  freed_.notify_one();
+  if (reader_.joinable()) reader_.join();
+}
+
+void RecordPipeline::Start(std::shared_ptr<MemoryBuffer> records) {
+  mapping_ = std::move(records);
+  if (mapping_) rest_ = ConstBuffer(*mapping_);
+  total_ = rest_.GetSize();
+  try {
+    reader_ = std::thread([this] { Run(); });
+    threaded_ = true;
+  } catch (const std::system_error&) {
+    // The consumer reads for itself.
+  }
+}
+
+std::shared_ptr<RecordPipeline::JournalObject> RecordPipeline::Make(uint64_t type_id) {
+  Batch::Kept* kept = nullptr;
+  for (Batch::Kept& candidate : filling_->kept) {
+    if (candidate.type == type_id) kept = &candidate;
+  }
+  if (kept == nullptr) {
+    filling_->kept.push_back(Batch::Kept{type_id, {}, 0});
+    kept = &filling_->kept.back();
+  }
+  if (kept->used == kept->objects.size()) {
+    std::shared_ptr<JournalObject> object = factory_(type_id);
+    if (object) kept->objects.push_back(object);
+    kept->used = kept->objects.size();
+    return object;
+  }
+  std::shared_ptr<JournalObject>& object = kept->objects[kept->used++];
+  // One the consumer kept is theirs now.
+  if (object.use_count() != 1) object = factory_(type_id);
+  return object;
+}
+
+void RecordPipeline::Fill(Batch& batch) {
+  // The records hold references too: dropped before the objects are judged.
+  batch.records.clear();
+  for (Batch::Kept& kept : batch.kept) kept.used = 0;
+  filling_ = &batch;
+  while (batch.records.size() < kBatchRecords) {
+    Record record;
+    try {
+      record.object = serializer_->Deserialize(rest_);
+    } catch (...) {
+      batch.error = std::current_exception();
+      batch.last = true;
+      break;
+    }
+    if (!record.object) {
+      batch.last = true;
+      break;
+    }
+    record.end = total_ - rest_.GetSize();
+    batch.records.push_back(std::move(record));
+  }
+  filling_ = nullptr;
+}
+
+void RecordPipeline::Run() {
+  for (;;) {
+    Batch* batch = nullptr;
+    {
+      std::unique_lock lock(mutex_);
+      freed_.wait(lock, [this] { return stop_ || !free_.empty(); });
+      if (stop_) return;
+      batch = free_.front();
+      free_.pop_front();
+    }
+    Fill(*batch);
+    bool wait = false;
+    {
+      std::lock_guard lock(mutex_);
+      full_.push_back(batch);
+      if (free_.empty()) wait = true;
+    }
+    filled_.notify_one();
+    if (batch->last) return;
+    if (wait) {
+      std::unique_lock lock(mutex_);
+      freed_.wait(lock, [this] { return stop_ || free_.size() >= kRefill; });
+    }
+  }
+}
+
+bool RecordPipeline::Next(Record& record, std::exception_ptr& error) {
+  // Not to hold an object of a batch handed back below.
+  record.object.reset();
+  while (current_ == nullptr || position_ == current_->records.size()) {
+    if (current_ != nullptr && current_->last) {
+      error = current_->error;
+      return false;
+    }
+    if (!threaded_) {
+      if (current_ == nullptr) current_ = free_.front();
+      Fill(*current_);
+      position_ = 0;
+      continue;
+    }
+    std::unique_lock lock(mutex_);
+    if (current_ != nullptr) {
+      free_.push_back(current_);
+      if (free_.size() == kRefill) freed_.notify_one();
+    }
+    filled_.wait(lock, [this] { return !full_.empty(); });
+    current_ = full_.front();
+    full_.pop_front();
+    position_ = 0;
+  }
+  record = current_->records[position_++];
+  return true;
+}
+
+}  // namespace Vardent

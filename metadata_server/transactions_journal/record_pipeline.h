@@ -1,0 +1,102 @@
+// Reading a journal's records on a thread of its own, ahead of the thread
+// that applies them, so that checksums and decoding leave the replay's path.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/buffer.h"
+#include "common/serializer.h"
+#include "metadata_server/transactions_journal/transactions_journal_format.h"
+
+namespace Vardent {
+
+// Records are read in batches into objects that are used again once their
+// batch comes back, so that reading allocates nothing per record; an object
+// someone still holds is left to them and replaced. The consumer sees the
+// records in file order and, after the last good one, the end exactly as a
+// reading in one thread would meet it. One consumer thread.
+class RecordPipeline {
+ public:
+  using JournalObject = TransactionsJournalFormat::JournalObject;
+
+  // One record read.
+  struct Record {
+    std::shared_ptr<JournalObject> object;
+    uint64_t end = 0;  // bytes of the records' buffer up to the record's end
+  };
+
+  // Reads with `format`'s record framing, objects made by `factory`.
+  RecordPipeline(const TransactionsJournalFormat& format,
+                 const TransactionsJournalFormat::Factory& factory);
+  // Stops the reader and waits for it.
+  ~RecordPipeline();
+  RecordPipeline(const RecordPipeline&) = delete;
+  RecordPipeline& operator=(const RecordPipeline&) = delete;
+
+  // Begins reading the records laid end to end in `records`; called once.
+  // Without a thread the consumer's calls read them.
+  void Start(std::shared_ptr<MemoryBuffer> records);
+
+  // The next record into `record`, whose earlier object is dropped first;
+  // or false at the end: then `error` holds what the record there threw,
+  // null when the records simply ended. A record is read over by a later
+  // one unless its holder keeps a reference.
+  bool Next(Record& record, std::exception_ptr& error);
+
+ private:
+  static constexpr size_t kBatchRecords = 256;
+  static constexpr size_t kBatches = 8;
+  // The reader, faster than the consumer mostly, sleeps until this many
+  // batches are free: one wake-up per several batches.
+  static constexpr size_t kRefill = kBatches / 2;
+
+  struct Batch {
+    std::vector<Record> records;
+    std::exception_ptr error;
+    bool last = false;  // nothing follows this batch
+    // The objects of each type id, handed out in order within the batch.
+    struct Kept {
+      uint64_t type = 0;
+      std::vector<std::shared_ptr<JournalObject>> objects;
+      size_t used = 0;
+    };
+    std::vector<Kept> kept;
+  };
+
+  // Reads the next records into `batch`, on the reader.
+  void Fill(Batch& batch);
+  std::shared_ptr<JournalObject> Make(uint64_t type_id);
+  void Run();
+
+  const TransactionsJournalFormat::Factory factory_;
+  const std::shared_ptr<Serializer<JournalObject>> serializer_;
+  std::shared_ptr<MemoryBuffer> mapping_;
+  // What is left to read; the reader's alone.
+  ConstBuffer rest_;
+  uint64_t total_ = 0;
+  Batch* filling_ = nullptr;  // the reader's; Make takes objects from it
+
+  std::vector<std::unique_ptr<Batch>> batches_;
+  std::mutex mutex_;
+  std::condition_variable filled_;  // the consumer waits on it
+  std::condition_variable freed_;   // the reader waits on it
+  std::deque<Batch*> free_;         // under mutex_: for the reader to fill
+  std::deque<Batch*> full_;         // under mutex_: for the consumer, in order
+  bool stop_ = false;               // under mutex_
+  std::thread reader_;
+  bool threaded_ = false;
+
+  // The consumer's.
+  Batch* current_ = nullptr;
+  size_t position_ = 0;
+};
+
+}  // namespace Vardent
