@@ -153,9 +153,28 @@ Node* Rebuild(NodeArena& arena, Node* old, Piece a, Piece b) {
   return node;
 }
 
+// Fragments up to this long are compared in line: most are a few bytes,
+// and a call costs a walk more than the compare does.
+constexpr uint64_t kInlineCompare = 16;
+
 // An empty key may come without any bytes behind it.
 bool SameBytes(const char* a, const char* b, uint64_t length) {
-  return length == 0 || std::memcmp(a, b, length) == 0;
+  if (length > kInlineCompare) return std::memcmp(a, b, length) == 0;
+  for (uint64_t i = 0; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The child on `side` of an inner node of either kind. A memory node's two
+// children are both loaded before the side is known, so that the next node's
+// load waits for the key's byte alone, not for that and then a pointer.
+const Node* NextNode(const Node* node, unsigned side) {
+  if (node->IsStored()) return GetChild(node, side);
+  Node* const* children = Children(node);
+  const auto zero = reinterpret_cast<uintptr_t>(children[0]);
+  const auto one = reinterpret_cast<uintptr_t>(children[1]);
+  return reinterpret_cast<const Node*>(zero ^ ((zero ^ one) & (uintptr_t{0} - side)));
 }
 
 unsigned HighestBit(uint8_t value) { return static_cast<unsigned>(std::bit_width(value)) - 1; }
@@ -437,7 +456,7 @@ FileRef Trie::Find(std::string_view key) const {
     remaining -= length;
     if (node->IsLeaf()) return remaining == 0 ? TrieImplementation::GetRecord(node) : FileRef();
     const uint8_t byte = TrieImplementation::ByteAt(rest, remaining, 0);
-    node = TrieImplementation::GetChild(node, TrieImplementation::Side(byte, node));
+    node = TrieImplementation::NextNode(node, TrieImplementation::Side(byte, node));
   }
 }
 
@@ -468,7 +487,7 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point) {
       if (length > 0) top_slot = slot;
       slot = &Children(node)[side];
     }
-    node = const_cast<Node*>(GetChild(node, side));
+    node = const_cast<Node*>(NextNode(node, side));
   }
   if (noted) point = InsertPoint{slot, top_slot, static_cast<uint64_t>(rest - key.data())};
   return FileRef();
