@@ -125,7 +125,12 @@ bool RecordPipeline::Next(Record& record, std::exception_ptr& error) {
     std::unique_lock lock(mutex_);
     if (current_ != nullptr) {
       free_.push_back(current_);
-      if (free_.size() == kRefill) freed_.notify_one();
+      if (free_.size() == kRefill) {
+        // Woken outside the mutex, the reader does not wait for it at once.
+        lock.unlock();
+        freed_.notify_one();
+        lock.lock();
+      }
     }
     filled_.wait(lock, [this] { return !full_.empty(); });
     current_ = full_.front();

@@ -52,10 +52,11 @@ class RecordPipeline {
   bool Next(Record& record, std::exception_ptr& error);
 
  private:
-  static constexpr size_t kBatchRecords = 256;
+  // Each wake-up of the reader costs the consumer a context switch, which
+  // on a busy machine may be a long wait: the reader wakes once per
+  // kRefill batches, a few thousand records.
+  static constexpr size_t kBatchRecords = 1024;
   static constexpr size_t kBatches = 8;
-  // The reader, faster than the consumer mostly, sleeps until this many
-  // batches are free: one wake-up per several batches.
   static constexpr size_t kRefill = kBatches / 2;
 
   struct Batch {
