@@ -228,14 +228,16 @@ TEST_F(JournalTest, ASnapshotChangedOnDiskFailsTheStart) {
 // replay just before it wherever it lies, and a skipped index fails the
 // start wherever it lies.
 TEST_F(JournalTest, TheReplayStopsAtTheFirstBadRecordWhereverItLies) {
-  // About 60 bytes each: the records after any damage stay within the
-  // bytes a start may cut.
-  constexpr uint64_t kRecords = 1000;
-  for (const uint64_t bad : {1, 2, 255, 256, 257, 511, 512, 513, 700, 1000}) {
+  // {records, the damaged one}. Records take about 60 bytes: those after
+  // the damage stay within the bytes a start may cut.
+  const std::vector<std::pair<uint64_t, uint64_t>> cases = {
+      {1000, 1},    {1000, 2},    {1000, 700},  {2050, 1023}, {2050, 1024},
+      {2050, 1025}, {2050, 2047}, {2050, 2048}, {2050, 2049}, {2050, 2050}};
+  for (const auto& [records, bad] : cases) {
     SCOPED_TRACE(bad);
     WriteFile(modules_.Path("journal"), "");
     modules_.Restart();
-    AppendRecords(modules_.Path("journal"), 1, kRecords);
+    AppendRecords(modules_.Path("journal"), 1, records);
     const std::string bytes = ReadFile(modules_.Path("journal"));
     // The path's length field, then the path.
     const std::string path = PathOf(bad);
@@ -257,12 +259,12 @@ TEST_F(JournalTest, TheReplayStopsAtTheFirstBadRecordWhereverItLies) {
     EXPECT_FALSE(HasRecord(modules_.Db(), PathOf(bad)));
     EXPECT_EQ(modules_.Journal().GetDataEnd(), fs::file_size(modules_.Path("journal")));
   }
-  for (const uint64_t skipped : {257, 700}) {
+  for (const uint64_t skipped : {700, 1025, 2049}) {
     SCOPED_TRACE(skipped);
     WriteFile(modules_.Path("journal"), "");
     modules_.Restart();
     AppendRecords(modules_.Path("journal"), 1, skipped - 1);
-    AppendRecords(modules_.Path("journal"), skipped + 1, kRecords);
+    AppendRecords(modules_.Path("journal"), skipped + 1, 2050);
     const Error error = ErrorOf([&] { modules_.Restart(); });
     EXPECT_EQ(error.GetCode(), 0x98004Au);
     EXPECT_TRUE(TextHas(error, "Unexpected transaction id: " + std::to_string(skipped + 1) +
