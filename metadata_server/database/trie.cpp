@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/assertion.h"
+#include "common/batch_thread.h"
 #include "common/buffer_serialization.h"
 #include "common/exception.h"
 
@@ -304,7 +305,10 @@ void NodeArena::PrepareSpare() {
   ::madvise(spare, kHugePageSize, MADV_HUGEPAGE);
   try {
     // A kernel without the advice leaves the faults to the first touch.
-    helper_ = std::thread([spare] { ::madvise(spare, kHugePageSize, MADV_POPULATE_WRITE); });
+    helper_ = std::thread([spare] {
+      Vardent::RunAsBatchThread();
+      ::madvise(spare, kHugePageSize, MADV_POPULATE_WRITE);
+    });
   } catch (const std::system_error&) {
     // Without a thread the spare is still a chunk mapped ahead.
   }

@@ -3,6 +3,8 @@
 
 #include <system_error>
 
+#include "common/batch_thread.h"
+
 namespace Vardent {
 
 RecordPipeline::RecordPipeline(const TransactionsJournalFormat& format,
@@ -83,6 +85,8 @@ void RecordPipeline::Fill(Batch& batch) {
 }
 
 void RecordPipeline::Run() {
+  // The consumer hands batches back without giving up its processor.
+  RunAsBatchThread();
   for (;;) {
     Batch* batch = nullptr;
     {

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "common/batch_thread.h"
+
 namespace Vardent {
 
 bool DigestMatches(const MemoryBuffer* mapping, const SnapshotDigest& digest) {
@@ -22,7 +24,10 @@ void SnapshotCheck::Start(std::shared_ptr<MemoryBuffer> mapping, const SnapshotD
   mapping_ = std::move(mapping);
   digest_ = digest;
   try {
-    thread_ = std::thread([this] { matches_ = DigestMatches(mapping_.get(), digest_); });
+    thread_ = std::thread([this] {
+      RunAsBatchThread();
+      matches_ = DigestMatches(mapping_.get(), digest_);
+    });
   } catch (const std::system_error&) {
     matches_ = DigestMatches(mapping_.get(), digest_);
   }
