@@ -141,7 +141,8 @@ bool RecordPipeline::Next(Record& record, std::exception_ptr& error) {
     full_.pop_front();
     position_ = 0;
   }
-  record = current_->records[position_++];
+  // The batch's kept objects still hold it for reuse.
+  record = std::move(current_->records[position_++]);
   return true;
 }
 
