@@ -140,6 +140,7 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
   for (;;) {
     if (file_ != state.adopted) {
       state.adopted = file_;
+      state.flushed_end = 0;
       const uint64_t data_end = data_end_;
       lock.unlock();
       base = RoundDownToPage(data_end);
@@ -193,8 +194,14 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
           used = kWriterBufferSize - free.GetSize();
         }
         VARDENT_LOG(*this, LoggingLib::Info, "Ready to flush %1% transactions.", batch.size());
-        adopted->Write(base, ConstBuffer(bytes, RoundUpToPage(used)));
-        adopted->Flush();
+        const uint64_t end = base + RoundUpToPage(used);
+        adopted->Write(base, ConstBuffer(bytes, end - base));
+        if (end <= state.flushed_end) {
+          adopted->FlushData();
+        } else {
+          adopted->Flush();
+          state.flushed_end = end;
+        }
       } catch (const Error& error) {
         failure = error;
       }
