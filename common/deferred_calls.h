@@ -3,10 +3,13 @@
 // together instead of one write per answer.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
 namespace Vardent {
+
+class ExecutionPool;
 
 // Scopes nest: only the outermost one runs the calls, in the order they
 // were deferred, on its own thread. A call deferred while they run (by one
@@ -15,6 +18,12 @@ namespace Vardent {
 class DeferredCalls {
  public:
   DeferredCalls();
+  // As the plain scope, but when it is the outermost, its calls are shared
+  // out in runs of consecutive calls: the first run here, each other run as
+  // one task of `pool`, at most `helpers` of them and none shorter than
+  // kMinRun. Calls keep their order only within a run: for calls that do
+  // not depend on one another (each writes one connection's answers).
+  DeferredCalls(ExecutionPool* pool, size_t helpers);
   ~DeferredCalls();
   DeferredCalls(const DeferredCalls&) = delete;
   DeferredCalls& operator=(const DeferredCalls&) = delete;
@@ -25,9 +34,17 @@ class DeferredCalls {
   // at once when none runs.
   static void Defer(std::function<void()> call);
 
+  // The fewest calls worth a pool task of their own.
+  static constexpr size_t kMinRun = 2;
+
  private:
+  // Posts the runs after the first to the pool and keeps the first.
+  void ShareOut();
+
   std::vector<std::function<void()>> calls_;
   DeferredCalls* outer_;
+  ExecutionPool* pool_ = nullptr;
+  size_t helpers_ = 0;
 };
 
 }  // namespace Vardent

@@ -142,6 +142,20 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Its index must be the next index. May take a snapshot instead (then the
   // queued transactions are completed at once).
   void Push(const std::shared_ptr<Transaction>& transaction);
+  // Armed on a thread that has more to do at once (it numbers the next
+  // changes): while it is, the write of an idle journal that a push left
+  // for this thread's deferred calls goes to a journal thread instead.
+  class BusyThread {
+   public:
+    BusyThread() = default;
+    ~BusyThread();
+    BusyThread(const BusyThread&) = delete;
+    BusyThread& operator=(const BusyThread&) = delete;
+    void Arm();
+
+   private:
+    bool armed_ = false;
+  };
   // Takes a snapshot when the current journal holds a transaction.
   void Flush();
   // Moves the next index FarFlushDistance on and begins a journal there: one

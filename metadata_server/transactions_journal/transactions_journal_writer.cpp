@@ -12,6 +12,7 @@
 #include "common/allocator.h"
 #include "common/deferred_calls.h"
 #include "common/thread.h"
+#include "common/thread_pool.h"
 #include "logging_lib/level.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 #include "trace/formatter.h"
@@ -35,9 +36,23 @@ void CompleteAll(std::vector<std::shared_ptr<Transaction>>& transactions, const 
   transactions.clear();
 }
 
+// Set while a BusyThread is armed on the thread.
+thread_local bool busy_thread = false;
+
 // The answers of one batch's transactions leave at the end of the scope,
-// those for one connection in one write.
-using BatchAnswers = DeferredCalls;
+// those for one connection in one write. Those writes are shared with pool
+// workers: one thread writing to every connection of a large batch in turn
+// would hold up the answers and with them the clients' next changes.
+class BatchAnswers : public DeferredCalls {
+ public:
+  BatchAnswers() : DeferredCalls(ThreadPool::Instance(), Helpers()) {}
+
+ private:
+  static size_t Helpers() {
+    const ThreadPool* const pool = ThreadPool::Instance();
+    return pool == nullptr ? 0 : pool->GetThreadCount() / 2;
+  }
+};
 
 }  // namespace
 
@@ -96,11 +111,20 @@ void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) 
   }
 }
 
+TransactionsJournal::BusyThread::~BusyThread() {
+  if (armed_) busy_thread = false;
+}
+
+void TransactionsJournal::BusyThread::Arm() {
+  if (busy_thread) return;
+  armed_ = busy_thread = true;
+}
+
 void TransactionsJournal::WriteHere() {
   std::unique_lock lock(mutex_);
   if (!running_ || writing_ || pending_.empty()) return;
-  if (completing_ || !handed_batches_.empty()) {
-    // Busy since the push: a journal thread writes.
+  if (completing_ || !handed_batches_.empty() || busy_thread) {
+    // Busy since the push, or this thread is: a journal thread writes.
     condition_.notify_one();
     return;
   }
