@@ -82,7 +82,8 @@ namespace Vardent {
 // and growth tries again after a back-off that doubles up to a bound.
 //
 // Statistics: "FirstTransaction" (first index of the current journal) and
-// "LastTransaction" (the next index). Log context "TransactionsJournal".
+// "LastTransaction" (the next index, posted as pushes are taken for writing
+// or completed otherwise). Log context "TransactionsJournal".
 class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLib::LoggingClass {
  public:
   using JournalObject = TransactionsJournalFormat::JournalObject;

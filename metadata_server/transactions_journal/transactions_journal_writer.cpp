@@ -82,7 +82,6 @@ void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) 
     return;
   }
   ++next_index_;
-  last_transaction_.Set(static_cast<int64_t>(next_index_));
   pending_.push_back(transaction);
 
   if (data_end_ >= std::max<uint64_t>(file_size_base_.load(), 3 * last_snapshot_size_) &&
@@ -209,6 +208,9 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
       failure = error;
     }
     if (batch.empty() && !failure) break;
+    // Posted once per batch rather than per push: each post is a ticket
+    // allocated for the statistics thread.
+    last_transaction_.Set(static_cast<int64_t>(next_index_));
     lock.unlock();
     if (!failure) {
       try {
