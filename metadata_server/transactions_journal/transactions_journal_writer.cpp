@@ -36,6 +36,9 @@ void CompleteAll(std::vector<std::shared_ptr<Transaction>>& transactions, const 
   transactions.clear();
 }
 
+// Transactions a batch makes room for at once.
+constexpr size_t kBatchReserve = 1024;
+
 // Set while a BusyThread is armed on the thread.
 thread_local bool busy_thread = false;
 
@@ -197,6 +200,8 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
     const uint64_t good_end = base + used;
     try {
       uint64_t planned = used;
+      // One allocation, not one per doubling; a batch of more is rare.
+      batch.reserve(std::min<size_t>(pending_.size(), kBatchReserve));
       while (!pending_.empty()) {
         const uint64_t size = serializer->GetSize(*pending_.front());
         if (size > kWriterBufferSize - planned) break;
