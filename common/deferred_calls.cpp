@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/execute_safely.h"
-#include "common/execution_pool.h"
+#include "common/thread.h"
 
 namespace Vardent {
 
@@ -20,10 +20,7 @@ DeferredCalls::DeferredCalls() : outer_(running_scope) {
   if (outer_ == nullptr) running_scope = this;
 }
 
-DeferredCalls::DeferredCalls(ExecutionPool* pool, size_t helpers) : DeferredCalls() {
-  pool_ = pool;
-  helpers_ = helpers;
-}
+DeferredCalls::DeferredCalls(PoolGetter pool) : DeferredCalls() { pool_ = pool; }
 
 DeferredCalls::~DeferredCalls() {
   if (outer_ != nullptr) return;
@@ -37,8 +34,11 @@ DeferredCalls::~DeferredCalls() {
 }
 
 void DeferredCalls::ShareOut() {
-  if (pool_ == nullptr || helpers_ == 0) return;
-  const size_t runs = std::min(helpers_ + 1, calls_.size() / kMinRun);
+  if (pool_ == nullptr || calls_.size() < 2 * kMinRun) return;
+  AsyncExecutor* const pool = pool_();
+  if (pool == nullptr) return;
+  const size_t helpers = pool->GetThreadCount() / 2;
+  const size_t runs = std::min(helpers + 1, calls_.size() / kMinRun);
   if (runs < 2) return;
   // The first `extra` runs take one call more.
   const size_t length = calls_.size() / runs;
@@ -49,7 +49,7 @@ void DeferredCalls::ShareOut() {
     const size_t end = begin + length + (run < extra ? 1 : 0);
     std::vector<std::function<void()>> calls(std::make_move_iterator(calls_.begin() + begin),
                                              std::make_move_iterator(calls_.begin() + end));
-    pool_->Post([calls = std::move(calls)]() mutable {
+    pool->Post([calls = std::move(calls)]() mutable {
       // What these defer goes with them, as it would have here.
       DeferredCalls scope;
       for (std::function<void()>& call : calls) ExecuteSafely(call);

@@ -9,7 +9,7 @@
 
 namespace Vardent {
 
-class ExecutionPool;
+class AsyncExecutor;
 
 // Scopes nest: only the outermost one runs the calls, in the order they
 // were deferred, on its own thread. A call deferred while they run (by one
@@ -18,12 +18,15 @@ class ExecutionPool;
 class DeferredCalls {
  public:
   DeferredCalls();
+  // The pool a scope shares its calls with; null for none.
+  using PoolGetter = AsyncExecutor* (*)();
   // As the plain scope, but when it is the outermost, its calls are shared
   // out in runs of consecutive calls: the first run here, each other run as
-  // one task of `pool`, at most `helpers` of them and none shorter than
-  // kMinRun. Calls keep their order only within a run: for calls that do
-  // not depend on one another (each writes one connection's answers).
-  DeferredCalls(ExecutionPool* pool, size_t helpers);
+  // one task of the pool, at most half its workers' count of them and none
+  // shorter than kMinRun. `pool` is asked only when there are calls enough.
+  // Calls keep their order only within a run: for calls that do not depend
+  // on one another (each writes one connection's answers).
+  explicit DeferredCalls(PoolGetter pool);
   ~DeferredCalls();
   DeferredCalls(const DeferredCalls&) = delete;
   DeferredCalls& operator=(const DeferredCalls&) = delete;
@@ -43,8 +46,7 @@ class DeferredCalls {
 
   std::vector<std::function<void()>> calls_;
   DeferredCalls* outer_;
-  ExecutionPool* pool_ = nullptr;
-  size_t helpers_ = 0;
+  PoolGetter pool_ = nullptr;
 };
 
 }  // namespace Vardent

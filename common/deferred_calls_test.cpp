@@ -56,9 +56,14 @@ TEST(DeferredCallsTest, AThrowingCallDoesNotStopTheOthers) {
   EXPECT_FALSE(DeferredCalls::Active());
 }
 
+AsyncExecutor* shared_pool = nullptr;
+AsyncExecutor* SharedPool() { return shared_pool; }
+
 TEST(DeferredCallsTest, ASharedScopeRunsEachCallOnceKeepingTheOrderOfEachRun) {
-  AsyncExecutor pool(2);
+  // Two helpers: half of four workers.
+  AsyncExecutor pool(4);
   pool.Start();
+  shared_pool = &pool;
   std::mutex mutex;
   std::map<std::thread::id, std::vector<int>> runs;  // calls by the thread that ran them
   auto note = [&](int call) {
@@ -66,7 +71,7 @@ TEST(DeferredCallsTest, ASharedScopeRunsEachCallOnceKeepingTheOrderOfEachRun) {
     runs[std::this_thread::get_id()].push_back(call);
   };
   {
-    DeferredCalls scope(&pool, 2);
+    DeferredCalls scope(&SharedPool);
     for (int call = 0; call < 7; ++call) {
       DeferredCalls::Defer([&, call] {
         note(call);
@@ -82,6 +87,7 @@ TEST(DeferredCallsTest, ASharedScopeRunsEachCallOnceKeepingTheOrderOfEachRun) {
     EXPECT_EQ(runs[std::this_thread::get_id()], (std::vector<int>{0, 1, 2}));
   }
   pool.Stop();
+  shared_pool = nullptr;
   std::vector<int> elsewhere;
   for (const auto& [thread, calls] : runs) {
     if (thread == std::this_thread::get_id()) continue;
@@ -93,15 +99,17 @@ TEST(DeferredCallsTest, ASharedScopeRunsEachCallOnceKeepingTheOrderOfEachRun) {
 }
 
 TEST(DeferredCallsTest, ASharedScopeKeepsTooFewCallsForAHelperHere) {
-  AsyncExecutor pool(1);
+  AsyncExecutor pool(8);
   pool.Start();
+  shared_pool = &pool;
   std::vector<std::thread::id> threads;
   {
-    DeferredCalls scope(&pool, 4);
+    DeferredCalls scope(&SharedPool);
     for (size_t call = 0; call < 2 * DeferredCalls::kMinRun - 1; ++call)
       DeferredCalls::Defer([&] { threads.push_back(std::this_thread::get_id()); });
   }
   pool.Stop();
+  shared_pool = nullptr;
   EXPECT_EQ(threads, std::vector<std::thread::id>(2 * DeferredCalls::kMinRun - 1,
                                                   std::this_thread::get_id()));
 }

@@ -48,13 +48,7 @@ thread_local bool busy_thread = false;
 // would hold up the answers and with them the clients' next changes.
 class BatchAnswers : public DeferredCalls {
  public:
-  BatchAnswers() : DeferredCalls(ThreadPool::Instance(), Helpers()) {}
-
- private:
-  static size_t Helpers() {
-    const ThreadPool* const pool = ThreadPool::Instance();
-    return pool == nullptr ? 0 : pool->GetThreadCount() / 2;
-  }
+  BatchAnswers() : DeferredCalls([]() -> AsyncExecutor* { return ThreadPool::Instance(); }) {}
 };
 
 }  // namespace
