@@ -40,6 +40,7 @@ void File::Write(uint64_t, const ConstBuffer&) { FILE_NOT_SUPPORTED(39, "Write")
 void File::SyncRange(uint64_t, uint64_t) { FILE_NOT_SUPPORTED(40, "SyncRange"); }
 uint64_t File::TryRead(uint64_t, const MutableBuffer&) { FILE_NOT_SUPPORTED(41, "TryRead"); }
 void File::Flush() { FILE_NOT_SUPPORTED(42, "Flush"); }
+void File::FlushData() { Flush(); }
 std::shared_ptr<MemoryBuffer> File::MapForRead(uint64_t, uint64_t) {
   FILE_NOT_SUPPORTED(44, "MapForRead");
 }

@@ -51,6 +51,11 @@ class File {
   // Reads up to the target's size; fewer bytes at the end of the file.
   virtual uint64_t TryRead(uint64_t offset, const MutableBuffer& target);
   virtual void Flush();
+  // Makes the written data durable with what reading it back needs (size,
+  // allocation) but not the times: cheaper where the size stays. Runs
+  // Flush unless a class has the cheaper way, so a wrapper that changes
+  // Flush changes this too.
+  virtual void FlushData();
   // The mapping lives as long as its last owner, also after the file closes.
   // The offset must be a multiple of the page size and the length not 0.
   virtual std::shared_ptr<MemoryBuffer> MapForRead(uint64_t offset, uint64_t length);

@@ -9,9 +9,10 @@
 
 namespace Vardent {
 
-// Forwards every operation, results and exceptions unchanged. Derived classes
-// override the operations they change and keep the target alive at least as
-// long as the delegate.
+// Forwards every operation, results and exceptions unchanged, but FlushData,
+// which runs the delegate's own Flush: a wrapper that changes Flush changes
+// both. Derived classes override the operations they change and keep the
+// target alive at least as long as the delegate.
 class FileDelegateBase : public File {
  public:
   explicit FileDelegateBase(File& target) : target_(target) {}

@@ -160,6 +160,10 @@ void LinuxFile::Flush() {
   if (fsync(fd_) == -1) LX_THROW_API_FAIL(163, "Flush");
 }
 
+void LinuxFile::FlushData() {
+  if (fdatasync(fd_) == -1) LX_THROW_API_FAIL(167, "FlushData");
+}
+
 std::shared_ptr<MemoryBuffer> LinuxFile::MapForRead(uint64_t offset, uint64_t length) {
   return std::make_shared<MappedBuffer>(fd_, offset, length, PROT_READ, MAP_PRIVATE);
 }

@@ -39,6 +39,7 @@ class LinuxFile final : public File {
   void SyncRange(uint64_t offset, uint64_t length) override;
   uint64_t TryRead(uint64_t offset, const MutableBuffer& target) override;
   void Flush() override;
+  void FlushData() override;
   // Private read-only mapping.
   std::shared_ptr<MemoryBuffer> MapForRead(uint64_t offset, uint64_t length) override;
   // Shared writable mapping: stores reach the file.

@@ -77,6 +77,11 @@ void TrackedFile::Flush() {
   FileDelegateBase::Flush();
 }
 
+void TrackedFile::FlushData() {
+  const auto timer = StartTask("FileFlush", Schedule::kTaskKindMetadataOperation, 0);
+  file_->FlushData();
+}
+
 void TrackedFile::SetXAttr(const std::string& name, const ConstBuffer& value) {
   const auto timer = StartTask("SetXAttr", Schedule::kTaskKindMetadataOperation, value.GetSize());
   FileDelegateBase::SetXAttr(name, value);

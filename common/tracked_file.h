@@ -29,6 +29,7 @@ class TrackedFile final : public FileDelegateBase {
   // Reports the size asked for, not the count read.
   uint64_t TryRead(uint64_t offset, const MutableBuffer& target) override;
   void Flush() override;
+  void FlushData() override;
   void SetXAttr(const std::string& name, const ConstBuffer& value) override;
   // Reports the buffer's size on entry.
   void GetXAttr(const std::string& name, MutableBuffer& value) override;

@@ -148,6 +148,7 @@ TEST_P(TrackedFileTest, ReportsEachTimedOperation) {
       {[&] { file->SyncRange(0, 8); }, "SyncRange", "FileSyncRange", 1, 0},
       {[&] { file->TryRead(0, MutableBuffer(bytes, 64)); }, "TryRead", "FileTryRead", 0, 64},
       {[&] { file->Flush(); }, "Flush", "FileFlush", 1, 0},
+      {[&] { file->FlushData(); }, "Flush", "FileFlush", 1, 0},
       {[&] { file->SetXAttr("user.a", ConstBuffer(bytes, 7)); }, "SetXAttr", "SetXAttr", 1, 7},
       {[&] { file->GetXAttr("user.a", attribute); }, "GetXAttr", "GetXAttr", 1, 10},
   };

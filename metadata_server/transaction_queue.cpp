@@ -184,10 +184,14 @@ void TransactionQueue::PushToMaster(const std::shared_ptr<Transaction>& transact
 }
 
 void TransactionQueue::NumberIncoming(bool own) {
-  // What the journal and the answers leave for later runs once the queue
-  // mutex is free: the journal write of an idle journal, the answers' sends.
-  DeferredCalls after_unlock;
-  for (;; own = false) {
+  for (size_t takes = 1;; ++takes, own = false) {
+    bool more = false;
+    // Armed while this thread goes on numbering: then an idle journal is
+    // written by a journal thread, not by this one after the unlock.
+    TransactionsJournal::BusyThread busy;
+    // What the journal and the answers leave for later runs once the queue
+    // mutex is free: the journal write of an idle journal, the answers' sends.
+    DeferredCalls after_unlock;
     {
       std::lock_guard lock(mutex_);
       std::vector<std::shared_ptr<Transaction>>& taken = taken_;
@@ -213,18 +217,20 @@ void TransactionQueue::NumberIncoming(bool own) {
     }
     {
       SpinLocker incoming(&incoming_lock_);
-      if (incoming_.empty()) {
-        numbering_ = false;
-        return;
-      }
+      more = !incoming_.empty();
+      if (!more) numbering_ = false;
     }
-    // More came meanwhile: a pool task numbers them, so that a start or
-    // stop waiting for the queue mutex gets it first under a steady flow.
-    if (ThreadPool* const pool = ThreadPool::Instance()) {
-      pool->Post([this] { NumberIncoming(false); });
-      AsyncExecutor::ReleaseFollowUp();
-      return;
-    }
+    if (!more) return;
+    busy.Arm();
+    // More came meanwhile. This thread numbers it: a pool task would wait
+    // for a free worker, and every change pushed meanwhile with it. After
+    // kTakesPerTurn takes a pool task goes on, so that a start or stop
+    // waiting for the queue mutex gets it first under a steady flow.
+    ThreadPool* const pool = ThreadPool::Instance();
+    if (pool == nullptr || takes < kTakesPerTurn) continue;
+    pool->Post([this] { NumberIncoming(false); });
+    AsyncExecutor::ReleaseFollowUp();
+    return;
   }
 }
 

@@ -116,6 +116,9 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   // Applied replays whose body checksum is kept to recognise a resend that
   // raced its original: more than the master can have in flight.
   static constexpr size_t kRecentBodies = 4096;
+  // Takes of pushed changes one thread makes in a row before a pool task
+  // goes on with the numbering.
+  static constexpr size_t kTakesPerTurn = 64;
 
  private:
   struct LaterIndex {

@@ -417,6 +417,7 @@ SnapshotDigest TransactionsJournal::CurrentDigest() const {
 }
 
 void TransactionsJournal::CompleteQueued(const Error& result) {
+  if (!pending_.empty()) last_transaction_.Set(static_cast<int64_t>(next_index_));
   while (!pending_.empty()) {
     const std::shared_ptr<Transaction> transaction = std::move(pending_.front());
     pending_.pop_front();

@@ -61,7 +61,8 @@ class SnapshotCheck;
 // takes no snapshot) takes everything queued that fits its page buffer
 // under the journal mutex, serializes it there outside the mutex, writes
 // the used pages whole (zeros after the last record) with one write and one
-// flush. While more is queued it hands the batch to the other thread (one
+// flush (of the data alone when the write ends within what an earlier flush
+// of this file made durable: neither size nor allocation change). While more is queued it hands the batch to the other thread (one
 // wake-up per batch), which completes it in index order while the writer
 // writes the next; otherwise it completes the batch itself, and a push
 // meanwhile wakes the other thread to write. A batch's answers leave once
@@ -83,7 +84,8 @@ class SnapshotCheck;
 // and growth tries again after a back-off that doubles up to a bound.
 //
 // Statistics: "FirstTransaction" (first index of the current journal) and
-// "LastTransaction" (the next index). Log context "TransactionsJournal".
+// "LastTransaction" (the next index, posted as pushes are taken for writing
+// or completed otherwise). Log context "TransactionsJournal".
 class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLib::LoggingClass {
  public:
   using JournalObject = TransactionsJournalFormat::JournalObject;
@@ -143,6 +145,20 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Its index must be the next index. May take a snapshot instead (then the
   // queued transactions are completed at once).
   void Push(const std::shared_ptr<Transaction>& transaction);
+  // Armed on a thread that has more to do at once (it numbers the next
+  // changes): while it is, the write of an idle journal that a push left
+  // for this thread's deferred calls goes to a journal thread instead.
+  class BusyThread {
+   public:
+    BusyThread() = default;
+    ~BusyThread();
+    BusyThread(const BusyThread&) = delete;
+    BusyThread& operator=(const BusyThread&) = delete;
+    void Arm();
+
+   private:
+    bool armed_ = false;
+  };
   // Takes a snapshot when the current journal holds a transaction.
   void Flush();
   // Moves the next index FarFlushDistance on and begins a journal there: one
@@ -339,6 +355,10 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
     uint64_t base = 0;  // file offset of the buffer's first byte, a page boundary
     uint64_t used = 0;  // bytes of the buffer that hold records; zeros follow
     std::shared_ptr<File> adopted;  // the journal file written
+    // The adopted file's size as far as a flushed write of ours made it
+    // durable; 0 until the first. A batch that ends within it changes no
+    // size and no allocation, so flushing its data alone is enough.
+    uint64_t flushed_end = 0;
   };
   std::unique_ptr<WriterState> writer_state_;
   // Once set, every push is completed with it at once: the journal failed

@@ -12,6 +12,7 @@
 #include "common/allocator.h"
 #include "common/deferred_calls.h"
 #include "common/thread.h"
+#include "common/thread_pool.h"
 #include "logging_lib/level.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 #include "trace/formatter.h"
@@ -35,9 +36,20 @@ void CompleteAll(std::vector<std::shared_ptr<Transaction>>& transactions, const 
   transactions.clear();
 }
 
+// Transactions a batch makes room for at once.
+constexpr size_t kBatchReserve = 1024;
+
+// Set while a BusyThread is armed on the thread.
+thread_local bool busy_thread = false;
+
 // The answers of one batch's transactions leave at the end of the scope,
-// those for one connection in one write.
-using BatchAnswers = DeferredCalls;
+// those for one connection in one write. Those writes are shared with pool
+// workers: one thread writing to every connection of a large batch in turn
+// would hold up the answers and with them the clients' next changes.
+class BatchAnswers : public DeferredCalls {
+ public:
+  BatchAnswers() : DeferredCalls([]() -> AsyncExecutor* { return ThreadPool::Instance(); }) {}
+};
 
 }  // namespace
 
@@ -67,7 +79,6 @@ void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) 
     return;
   }
   ++next_index_;
-  last_transaction_.Set(static_cast<int64_t>(next_index_));
   pending_.push_back(transaction);
 
   if (data_end_ >= std::max<uint64_t>(file_size_base_.load(), 3 * last_snapshot_size_) &&
@@ -96,11 +107,20 @@ void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) 
   }
 }
 
+TransactionsJournal::BusyThread::~BusyThread() {
+  if (armed_) busy_thread = false;
+}
+
+void TransactionsJournal::BusyThread::Arm() {
+  if (busy_thread) return;
+  armed_ = busy_thread = true;
+}
+
 void TransactionsJournal::WriteHere() {
   std::unique_lock lock(mutex_);
   if (!running_ || writing_ || pending_.empty()) return;
-  if (completing_ || !handed_batches_.empty()) {
-    // Busy since the push: a journal thread writes.
+  if (completing_ || !handed_batches_.empty() || busy_thread) {
+    // Busy since the push, or this thread is: a journal thread writes.
     condition_.notify_one();
     return;
   }
@@ -140,6 +160,7 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
   for (;;) {
     if (file_ != state.adopted) {
       state.adopted = file_;
+      state.flushed_end = 0;
       const uint64_t data_end = data_end_;
       lock.unlock();
       base = RoundDownToPage(data_end);
@@ -173,6 +194,8 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
     const uint64_t good_end = base + used;
     try {
       uint64_t planned = used;
+      // One allocation, not one per doubling; a batch of more is rare.
+      batch.reserve(std::min<size_t>(pending_.size(), kBatchReserve));
       while (!pending_.empty()) {
         const uint64_t size = serializer->GetSize(*pending_.front());
         if (size > kWriterBufferSize - planned) break;
@@ -184,6 +207,9 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
       failure = error;
     }
     if (batch.empty() && !failure) break;
+    // Posted once per batch rather than per push: each post is a ticket
+    // allocated for the statistics thread.
+    last_transaction_.Set(static_cast<int64_t>(next_index_));
     lock.unlock();
     if (!failure) {
       try {
@@ -193,8 +219,14 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
           used = kWriterBufferSize - free.GetSize();
         }
         VARDENT_LOG(*this, LoggingLib::Info, "Ready to flush %1% transactions.", batch.size());
-        adopted->Write(base, ConstBuffer(bytes, RoundUpToPage(used)));
-        adopted->Flush();
+        const uint64_t end = base + RoundUpToPage(used);
+        adopted->Write(base, ConstBuffer(bytes, end - base));
+        if (end <= state.flushed_end) {
+          adopted->FlushData();
+        } else {
+          adopted->Flush();
+          state.flushed_end = end;
+        }
       } catch (const Error& error) {
         failure = error;
       }

@@ -41,6 +41,8 @@ constexpr char kNoSnapshots[] = "1000000000";
 struct Hooks {
   std::function<void(uint64_t offset, uint64_t size)> write;
   std::function<void()> flush;
+  // Run before `flush` when only the data is flushed.
+  std::function<void()> flush_data;
 };
 
 class HookedFile final : public FileDelegateBase {
@@ -55,6 +57,11 @@ class HookedFile final : public FileDelegateBase {
   void Flush() override {
     if (hooks_->flush) hooks_->flush();
     FileDelegateBase::Flush();
+  }
+  void FlushData() override {
+    if (hooks_->flush_data) hooks_->flush_data();
+    if (hooks_->flush) hooks_->flush();
+    target_->FlushData();
   }
 
  private:
@@ -173,6 +180,47 @@ TEST_F(WriterTest, PagesAreWrittenWholeFromThePageOfTheDataEnd) {
     for (uint64_t index = 1; index <= c.journaled + 3; ++index)
       EXPECT_TRUE(HasRecord(modules_->Db(), PathOf(index))) << index;
   }
+}
+
+TEST_F(WriterTest, OnlyAWriteThatGrowsTheFileFlushesItsSize) {
+  // Hooked once started: the start's own writes do not count.
+  TransactionsJournal& journal = Start();
+  std::mutex mutex;
+  uint64_t write_end = 0;
+  uint64_t grown_to = 0;  // the end of the last write flushed whole
+  int whole = 0;
+  int data_only = 0;
+  hooks_->write = [&](uint64_t offset, uint64_t size) {
+    std::lock_guard lock(mutex);
+    write_end = offset + size;
+  };
+  hooks_->flush_data = [&] {
+    std::lock_guard lock(mutex);
+    EXPECT_LE(write_end, grown_to);
+    ++data_only;
+    write_end = 0;
+  };
+  hooks_->flush = [&] {
+    std::lock_guard lock(mutex);
+    if (write_end == 0) return;  // the data-only flush above
+    EXPECT_GT(write_end, grown_to);
+    grown_to = write_end;
+    ++whole;
+  };
+  Pusher pusher(journal, 1);
+  // One at a time, each its own batch, into a third page.
+  uint64_t last = 0;
+  while (journal.GetDataEnd() < 3 * 4096 + 100) {
+    last = pusher.Push();
+    ASSERT_TRUE(pusher.WaitForIndex(last));
+    ASSERT_EQ(pusher.Results().at(last).GetCode(), 0u);
+  }
+  *hooks_ = Hooks();
+  EXPECT_EQ(whole, 3);
+  EXPECT_EQ(data_only, static_cast<int>(last) - 3);
+  Restart();
+  for (uint64_t index = 1; index <= last; ++index)
+    EXPECT_TRUE(HasRecord(modules_->Db(), PathOf(index))) << index;
 }
 
 TEST_F(WriterTest, GrowthTakesASnapshotInsteadOfTheRecord) {
