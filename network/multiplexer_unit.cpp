@@ -276,13 +276,14 @@ bool MultiplexerUnit::RunOperation(const OperationPtr& operation, CompletionBatc
 std::function<void()> MultiplexerUnit::ProcessQueue(bool keep_one) {
   const std::vector<IoEvent> events = WaitIO();
 
-  // Declared before the locks: they hold operations and completions, which
-  // are released only after unlocking.
-  std::vector<OperationPtr> reads;
-  std::vector<OperationPtr> writes;
-  std::vector<InterestChange> changes;
-  std::vector<int> unmatched;
-  CompletionBatch batch;
+  // Outside the locks: they hold operations and completions, which are
+  // released only after unlocking. Kept from pass to pass, with their room.
+  std::vector<OperationPtr>& reads = pass_.reads;
+  std::vector<OperationPtr>& writes = pass_.writes;
+  std::vector<InterestChange>& changes = pass_.changes;
+  std::vector<int>& unmatched = pass_.unmatched;
+  CompletionBatch& batch = pass_.batch;
+  pass_.Clear();
   {
     Lock lock(this);
     for (const IoEvent& event : events) {
@@ -303,8 +304,7 @@ std::function<void()> MultiplexerUnit::ProcessQueue(bool keep_one) {
   VARDENT_ASSERT(reads.size() == writes.size() && reads.size() == changes.size(), kFile, 184,
                  "ProcessQueue");
 
-  std::vector<std::pair<bool, bool>> finished;
-  finished.reserve(reads.size());
+  std::vector<std::pair<bool, bool>>& finished = pass_.finished;
   // The last completion that may run on this thread.
   size_t keepable = SIZE_MAX;
   const auto run = [&batch, &keepable](const OperationPtr& operation) {
@@ -343,6 +343,7 @@ std::function<void()> MultiplexerUnit::ProcessQueue(bool keep_one) {
     batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(keepable));
   }
   if (!batch.empty()) PostBatch(batch);
+  pass_.Clear();
   passes_.fetch_add(1, std::memory_order_release);
   return kept;
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
@@ -127,6 +128,26 @@ class MultiplexerUnit {
   void PostUnderLock(CompletionBatch&& batch);
   // One attempt; true when finished, its completion then in `batch`.
   static bool RunOperation(const OperationPtr& operation, CompletionBatch& batch);
+
+  // What a pass collects; used by the thread that runs the loop only.
+  struct Pass {
+    std::vector<OperationPtr> reads;
+    std::vector<OperationPtr> writes;
+    std::vector<InterestChange> changes;
+    std::vector<int> unmatched;
+    std::vector<std::pair<bool, bool>> finished;
+    CompletionBatch batch;
+
+    void Clear() {
+      reads.clear();
+      writes.clear();
+      changes.clear();
+      unmatched.clear();
+      finished.clear();
+      batch.clear();
+    }
+  };
+  Pass pass_;
 
   // Read by the unit's threads between passes; written by the controlling thread.
   std::atomic<bool> stopped_{true};
