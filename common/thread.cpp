@@ -19,6 +19,9 @@ struct Continuation {
   AsyncExecutor* owner = nullptr;
   ExecutionPool::Task* slot = nullptr;
   uint64_t chain_length = 0;
+  // Set by RunHere on a thread that is not a worker.
+  void (*on_release)(void*) = nullptr;
+  void* release_context = nullptr;
 };
 thread_local Continuation continuation;
 thread_local void (*release_hook)() = nullptr;
@@ -62,6 +65,14 @@ bool AsyncExecutor::Later(const DelayedTask& left, const DelayedTask& right) {
 }
 
 bool AsyncExecutor::OnWorker() const { return continuation.owner == this; }
+
+void AsyncExecutor::RunHere(Task&& task, void (*on_release)(void*), void* context) {
+  VARDENT_ASSERT(continuation.owner == nullptr, "common/thread", 70, "RunHere");
+  Task slot;
+  continuation = Continuation{this, &slot, 0, on_release, context};
+  RunChain(std::move(task), slot);
+  continuation = Continuation{};
+}
 
 void AsyncExecutor::Post(Task&& task) {
   if (continuation.owner == this && continuation.chain_length < kChainFactor * thread_count_ &&
@@ -172,12 +183,14 @@ void AsyncExecutor::ReleaseFollowUp() {
   AsyncExecutor* const owner = continuation.owner;
   if (owner == nullptr) return;
   if (release_hook != nullptr) release_hook();
-  if (!*continuation.slot) return;
-  Task task = std::exchange(*continuation.slot, nullptr);
-  MutexLocker lock(&owner->queue_mutex_);
-  // It was to run next.
-  owner->queue_.push_front(std::move(task));
-  owner->queue_condition_.NotifyOne();
+  if (*continuation.slot) {
+    Task task = std::exchange(*continuation.slot, nullptr);
+    MutexLocker lock(&owner->queue_mutex_);
+    // It was to run next.
+    owner->queue_.push_front(std::move(task));
+    owner->queue_condition_.NotifyOne();
+  }
+  if (continuation.on_release != nullptr) continuation.on_release(continuation.release_context);
 }
 
 void AsyncExecutor::WorkerLoop() {

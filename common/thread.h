@@ -39,6 +39,11 @@ class AsyncExecutor : public ExecutionPool {
   void Post(std::vector<Task>& tasks) override;
   // Whether the calling thread is one of this executor's workers.
   bool OnWorker() const;
+  // Runs `task` on the calling thread, which must be none of the workers, as
+  // a worker would: OnWorker holds, and its follow-up posts run here after
+  // it. A ReleaseFollowUp inside calls `on_release(context)` last, so the
+  // thread can hand on what it would otherwise keep waiting meanwhile.
+  void RunHere(Task&& task, void (*on_release)(void*), void* context);
   void PostAt(const Clock::time_point& when, Task&& task) override;
   void PostAfter(const Clock::duration& delay, Task&& task) override;
 
@@ -56,7 +61,8 @@ class AsyncExecutor : public ExecutionPool {
   // Called by a task about to block (a disk flush): the follow-up it left
   // in its worker's continuation slot goes to the front of the shared queue,
   // so another worker runs it meanwhile, and the thread's release hook
-  // hands on the work the task holds of its own. Nothing on other threads.
+  // hands on the work the task holds of its own; on a thread in RunHere,
+  // its release callback follows. Nothing on other threads.
   static void ReleaseFollowUp();
   // The calling worker's release hook, or null for none: set by a task
   // that keeps further work on its thread (requests read ahead) while it

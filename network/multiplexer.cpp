@@ -93,6 +93,7 @@ bool Multiplexer::AddHere(int descriptor, OperationPtr&& operation) {
       return false;
     }
   }
+  operation->AllowCompletionOnIoThread();
   UnitFor(descriptor).Add(descriptor, std::move(operation));
   return false;
 }

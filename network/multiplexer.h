@@ -45,7 +45,8 @@ class Multiplexer : public Module<Multiplexer> {
   void Add(int descriptor, OperationPtr&& operation);
   // As Add, but when the attempt here finishes the operation with success,
   // returns true and drops it with its completion uncalled: the caller goes
-  // on at once, on its own thread.
+  // on at once, on its own thread. One that waits may complete on its
+  // unit's thread, acting as a pool worker (see MultiplexerUnit).
   bool AddHere(int descriptor, OperationPtr&& operation);
   // Finishes the descriptor's operations with `error` (non-zero); one being
   // run gets it only if that attempt does not finish it.

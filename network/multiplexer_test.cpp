@@ -27,6 +27,7 @@
 #include "common/console.h"
 #include "common/console_test_util.h"
 #include "common/scope_guard.h"
+#include "common/thread.h"
 #include "network/multiplexer_unit_epoll.h"
 #include "network/multiplexer_unit_select.h"
 #include "network/operation_test_util.h"
@@ -671,6 +672,51 @@ TEST(MultiplexerLifetimeTest, DroppedOperationsMayCancelWhileTheUnitsGo) {
   std::this_thread::sleep_for(30ms);
   EXPECT_TRUE(unit.log.Of(1).empty());
   // The multiplexer goes first with the unit; nothing may crash or complete.
+}
+
+// A completion that the unit's own thread runs (its operation was added
+// through AddHere) and that blocks, whether it says so first or not, keeps
+// no other descriptor of the unit waiting; a stop meanwhile still cancels
+// what waits.
+TEST(MultiplexerDecisionTest, ABlockedCompletionOnTheUnitsThreadHoldsUpNoOtherDescriptor) {
+  for (const bool says_so : {true, false}) {
+    SCOPED_TRACE(says_so);
+    OneUnit unit(false);
+    const std::thread::id worker = PoolWorker(unit.pool);
+    SocketPair first;
+    SocketPair second;
+    // Until one runs on the unit's thread: its standby is made on its first
+    // pass, and a completion is kept only while the standby waits.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(WaitFor([&] {
+      auto ran = std::make_shared<std::promise<std::thread::id>>();
+      auto blocking = std::make_shared<TestOperation>(
+          false, kWantRead,
+          [ran, released, worker, says_so](const Error&) {
+            const std::thread::id thread = std::this_thread::get_id();
+            ran->set_value(thread);
+            if (thread == worker) return;
+            if (says_so) AsyncExecutor::ReleaseFollowUp();
+            released.wait();
+          },
+          ReceiveExactly(first.local, std::make_shared<size_t>(1)));
+      std::future<std::thread::id> ran_on = ran->get_future();
+      unit.multiplexer.AddHere(first.local, blocking);
+      EXPECT_EQ(send(first.peer, "x", 1, 0), 1);
+      return ran_on.wait_for(kWaitBound) == std::future_status::ready && ran_on.get() != worker;
+    }));
+    unit.Add(second.local, 2, false, kWantRead,
+             ReceiveExactly(second.local, std::make_shared<size_t>(1)));
+    EXPECT_EQ(send(second.peer, "y", 1, 0), 1);
+    EXPECT_EQ(unit.log.WaitCode(2), 0u);
+    unit.Add(second.local, 3, false, kWantRead,
+             ReceiveExactly(second.local, std::make_shared<size_t>(1)));
+    std::thread stopper([&unit] { unit.multiplexer.Stop(); });
+    EXPECT_EQ(unit.log.WaitCode(3), 0x980009u);
+    release.set_value();
+    stopper.join();
+  }
 }
 
 TEST(MultiplexerDecisionTest, FailedStartStopsTheUnitsStarted) {

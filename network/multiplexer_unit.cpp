@@ -2,6 +2,7 @@
 #include "network/multiplexer_unit.h"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -47,9 +48,17 @@ class MultiplexerUnit::Lock {
 };
 
 void MultiplexerUnit::Start(const ThreadFactory& factory) {
-  if (thread_.joinable()) std::terminate();
+  if (thread_.joinable() || standby_.joinable()) std::terminate();
+  standby_tried_ = false;
+  {
+    MutexLocker lock(&lead_mutex_);
+    leader_ = 0;
+    running_here_ = false;
+    standby_waits_ = standby_sleeps_ = 0;
+    finished_ = false;
+  }
   stopped_.store(false);
-  std::function<void()> loop = [this] { RunLoop(); };
+  std::function<void()> loop = [this] { Serve(0); };
   try {
     thread_ = factory ? factory(std::move(loop)) : std::thread(std::move(loop));
   } catch (...) {
@@ -60,7 +69,9 @@ void MultiplexerUnit::Start(const ThreadFactory& factory) {
 
 void MultiplexerUnit::Stop() {
   stopped_.store(true);
+  // thread_ alone makes the standby: once it has ended, standby_ is settled.
   if (thread_.joinable()) thread_.join();
+  if (standby_.joinable()) standby_.join();
 }
 
 void MultiplexerUnit::DropQueued() {
@@ -139,10 +150,107 @@ void MultiplexerUnit::ProcessInput() {
   in_wait_ = false;
 }
 
-void MultiplexerUnit::RunLoop() {
-  while (!stopped_.load()) ProcessQueue();
+// The loop's thread and what it runs here, for the release callback.
+struct MultiplexerUnit::Turn {
+  MultiplexerUnit* unit;
+  int me;
+};
+
+void MultiplexerUnit::Serve(int me) {
+  for (;;) {
+    {
+      MutexLocker lock(&lead_mutex_);
+      if (!AwaitLead(lock, me)) return;
+    }
+    Lead(me);
+    if (!stopped_.load()) continue;
+    {
+      MutexLocker lock(&lead_mutex_);
+      // Lost the loop during its last completion: the leader finishes.
+      if (leader_ != me) continue;
+    }
+    FinishQueue();
+    MutexLocker lock(&lead_mutex_);
+    finished_ = true;
+    lead_condition_.NotifyAll();
+    return;
+  }
+}
+
+bool MultiplexerUnit::AwaitLead(MutexLocker& lock, int me) {
+  ++standby_waits_;
+  for (;;) {
+    if (finished_ || leader_ == me) break;
+    if (leader_ < 0) {
+      leader_ = me;
+      break;
+    }
+    if (!running_here_) {
+      ++standby_sleeps_;
+      lead_condition_.Wait(lock);
+      --standby_sleeps_;
+      continue;
+    }
+    // The leader runs a completion: the loop is ours if that one is still
+    // running at the deadline.
+    const uint64_t seen = runs_here_;
+    const Clock::time_point deadline = Clock::now() + kTakeOver;
+    while (!finished_ && leader_ >= 0 && running_here_ && runs_here_ == seen &&
+           lead_condition_.Wait(lock, deadline)) {
+    }
+    if (!finished_ && leader_ >= 0 && running_here_ && runs_here_ == seen) {
+      leader_ = me;
+      break;
+    }
+  }
+  --standby_waits_;
+  return !finished_;
+}
+
+void MultiplexerUnit::Lead(int me) {
+  while (!stopped_.load()) {
+    std::function<void()> completion = ProcessQueue(StandbyReady(me));
+    if (!completion) continue;
+    {
+      MutexLocker lock(&lead_mutex_);
+      running_here_ = true;
+      ++runs_here_;
+      if (standby_sleeps_ > 0) lead_condition_.NotifyOne();
+    }
+    Turn turn{this, me};
+    ThreadPool::Instance()->RunHere(std::move(completion), &GiveUpLoop, &turn);
+    MutexLocker lock(&lead_mutex_);
+    running_here_ = false;
+    if (leader_ != me) return;
+  }
+}
+
+bool MultiplexerUnit::StandbyReady(int me) {
+  // Only thread_ makes the standby, once.
+  if (me == 0 && !standby_tried_) {
+    standby_tried_ = true;
+    try {
+      standby_ = std::thread([this] { Serve(1); });
+    } catch (...) {
+      // Without a standby every completion is posted.
+    }
+  }
+  MutexLocker lock(&lead_mutex_);
+  return standby_waits_ > 0;
+}
+
+void MultiplexerUnit::GiveUpLoop(void* context) {
+  const Turn& turn = *static_cast<Turn*>(context);
+  MultiplexerUnit* const unit = turn.unit;
+  MutexLocker lock(&unit->lead_mutex_);
+  if (unit->leader_ != turn.me) return;
+  unit->leader_ = -1;
+  unit->lead_condition_.NotifyAll();
+}
+
+void MultiplexerUnit::FinishQueue() {
   Lock lock(this);
-  const Error canceled = VARDENT_ERROR(0x980009, kFile, 137, "RunLoop", "Canceled.");
+  const Error canceled = VARDENT_ERROR(0x980009, kFile, 253, "FinishQueue", "Canceled.");
   CompletionBatch batch;
   for (const InterestChange& change : queue_.FinishAll(canceled, batch)) {
     ChangeInterest(change.descriptor, MakeChange(change.old_mask, change.new_mask));
@@ -165,16 +273,17 @@ bool MultiplexerUnit::RunOperation(const OperationPtr& operation, CompletionBatc
   return true;
 }
 
-void MultiplexerUnit::ProcessQueue() {
+std::function<void()> MultiplexerUnit::ProcessQueue(bool keep_one) {
   const std::vector<IoEvent> events = WaitIO();
 
-  // Declared before the locks: they hold operations and completions, which
-  // are released only after unlocking.
-  std::vector<OperationPtr> reads;
-  std::vector<OperationPtr> writes;
-  std::vector<InterestChange> changes;
-  std::vector<int> unmatched;
-  CompletionBatch batch;
+  // Outside the locks: they hold operations and completions, which are
+  // released only after unlocking. Kept from pass to pass, with their room.
+  std::vector<OperationPtr>& reads = pass_.reads;
+  std::vector<OperationPtr>& writes = pass_.writes;
+  std::vector<InterestChange>& changes = pass_.changes;
+  std::vector<int>& unmatched = pass_.unmatched;
+  CompletionBatch& batch = pass_.batch;
+  pass_.Clear();
   {
     Lock lock(this);
     for (const IoEvent& event : events) {
@@ -195,11 +304,18 @@ void MultiplexerUnit::ProcessQueue() {
   VARDENT_ASSERT(reads.size() == writes.size() && reads.size() == changes.size(), kFile, 184,
                  "ProcessQueue");
 
-  std::vector<std::pair<bool, bool>> finished;
-  finished.reserve(reads.size());
+  std::vector<std::pair<bool, bool>>& finished = pass_.finished;
+  // The last completion that may run on this thread.
+  size_t keepable = SIZE_MAX;
+  const auto run = [&batch, &keepable](const OperationPtr& operation) {
+    const size_t before = batch.size();
+    const bool done = RunOperation(operation, batch);
+    if (batch.size() > before && operation->IoCompletionAllowed()) keepable = before;
+    return done;
+  };
   for (size_t i = 0; i < reads.size(); ++i) {
-    const bool read_finished = RunOperation(reads[i], batch);
-    const bool write_finished = RunOperation(writes[i], batch);
+    const bool read_finished = run(reads[i]);
+    const bool write_finished = run(writes[i]);
     finished.emplace_back(read_finished, write_finished);
   }
 
@@ -221,8 +337,15 @@ void MultiplexerUnit::ProcessQueue() {
       ChangeInterest(change.descriptor, MakeChange(change.old_mask, change.new_mask));
     }
   }
-  PostBatch(batch);
+  std::function<void()> kept;
+  if (keep_one && keepable != SIZE_MAX) {
+    kept = std::move(batch[keepable]);
+    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(keepable));
+  }
+  if (!batch.empty()) PostBatch(batch);
+  pass_.Clear();
   passes_.fetch_add(1, std::memory_order_release);
+  return kept;
 }
 
 }  // namespace Vardent::Network

@@ -6,9 +6,11 @@
 #include <deque>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/clock.h"
+#include "common/condition.h"
 #include "common/exception.h"
 #include "common/mutex.h"
 #include "network/operation.h"
@@ -33,18 +35,34 @@ void SetInterruptTimeout(Clock::duration timeout);
 //
 // Nothing that may drop an operation's last reference or run a completion
 // happens under the mutex: a socket's destructor may cancel, which locks it.
+//
+// The thread of a pass keeps one completion of an operation added through
+// Multiplexer::AddHere to run itself, as a pool worker would, when a standby
+// thread of the unit waits to take the loop over: the request a read brought
+// is then handled without waking anyone. The standby
+// leads in its place when that completion is about to block (the pool's
+// ReleaseFollowUp) or runs longer than kTakeOver, so one handler never
+// keeps the unit's other descriptors waiting for long; the thread that gave
+// up the loop becomes the standby. One thread at a time runs the loop.
 class MultiplexerUnit {
  public:
   // Starts the unit's thread running the given loop; a seam for tests.
   using ThreadFactory = std::function<std::thread(std::function<void()>)>;
 
+  // How long a completion run by the loop's thread may keep the loop before
+  // the standby takes it over.
+  static constexpr Clock::duration kTakeOver = std::chrono::milliseconds(1);
+
   virtual ~MultiplexerUnit() = default;
   MultiplexerUnit(const MultiplexerUnit&) = delete;
   MultiplexerUnit& operator=(const MultiplexerUnit&) = delete;
 
-  // Starting while the previous thread is joinable ends the process.
+  // Starting while the previous thread is joinable ends the process. The
+  // standby is made by the unit's thread on its first pass; without one,
+  // every completion is posted.
   void Start(const ThreadFactory& factory = ThreadFactory());
-  // Returns once the thread has finished its queue with "Canceled.".
+  // Returns once the loop has finished its queue with "Canceled." and both
+  // threads have ended.
   void Stop();
 
   // Releases what is still queued, uncompleted, while every unit is whole:
@@ -84,8 +102,24 @@ class MultiplexerUnit {
  private:
   class Lock;
 
-  void RunLoop();
-  void ProcessQueue();
+  struct Turn;
+
+  // The body of both threads: waits for the loop, runs it while it leads,
+  // and finishes the queue when stopped.
+  void Serve(int me);
+  // Under lead_mutex_: waits until `me` leads (true) or the queue is
+  // finished (false).
+  bool AwaitLead(MutexLocker& lock, int me);
+  // Runs passes until stopped, or until `me` lost the loop during a
+  // completion it ran.
+  void Lead(int me);
+  // Whether a standby waits to take over; thread_ makes it the first time.
+  bool StandbyReady(int me);
+  // The release callback of a completion run by the loop's thread.
+  static void GiveUpLoop(void* turn);
+  void FinishQueue();
+  // One pass; the completion it keeps to run here, when `keep_one`.
+  std::function<void()> ProcessQueue(bool keep_one);
   // The mutex is held by the callers of these three.
   void ProcessInput();
   void DoAdd(int descriptor, OperationPtr& operation);
@@ -95,10 +129,45 @@ class MultiplexerUnit {
   // One attempt; true when finished, its completion then in `batch`.
   static bool RunOperation(const OperationPtr& operation, CompletionBatch& batch);
 
-  // Read by the unit's thread between passes; written by the controlling thread.
+  // What a pass collects; used by the thread that runs the loop only.
+  struct Pass {
+    std::vector<OperationPtr> reads;
+    std::vector<OperationPtr> writes;
+    std::vector<InterestChange> changes;
+    std::vector<int> unmatched;
+    std::vector<std::pair<bool, bool>> finished;
+    CompletionBatch batch;
+
+    void Clear() {
+      reads.clear();
+      writes.clear();
+      changes.clear();
+      unmatched.clear();
+      finished.clear();
+      batch.clear();
+    }
+  };
+  Pass pass_;
+
+  // Read by the unit's threads between passes; written by the controlling thread.
   std::atomic<bool> stopped_{true};
   std::thread thread_;
+  // Made by thread_ while it runs; joined by Stop after thread_.
+  std::thread standby_;
+  bool standby_tried_ = false;  // by thread_ only, like standby_
   std::atomic<uint64_t> passes_{0};
+
+  // Which thread runs the loop. Never held together with mutex_.
+  Mutex lead_mutex_;
+  Condition lead_condition_;
+  int leader_ = 0;              // guarded by lead_mutex_: 0 thread_, 1 standby_, -1 none
+  bool running_here_ = false;   // guarded by lead_mutex_: the leader runs a completion
+  uint64_t runs_here_ = 0;      // guarded by lead_mutex_: completions the leader ran
+  // Guarded by lead_mutex_: threads in AwaitLead, and those of them waiting
+  // without a deadline. Both threads may be there for a moment.
+  int standby_waits_ = 0;
+  int standby_sleeps_ = 0;
+  bool finished_ = false;       // guarded by lead_mutex_: the queue is finished
 
   Mutex mutex_;
   bool in_wait_ = false;                     // guarded by mutex_

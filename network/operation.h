@@ -33,10 +33,17 @@ using Completion = std::function<void(const Error&)>;
 //
 // The engine guarantees that one thread at a time attempts an operation and
 // that whichever path ends it takes the completion first, so it is called
-// once; the completion always runs as a thread-pool task.
+// once; the completion always runs as a thread-pool task, or, for an
+// operation added through Multiplexer::AddHere, on the I/O thread acting as
+// a pool worker.
 class AbstractOperation {
  public:
   virtual ~AbstractOperation() = default;
+
+  // Set before the operation is queued, by a caller that goes on on
+  // whichever thread finishes it: the I/O thread may run the completion.
+  void AllowCompletionOnIoThread() { io_completion_ = true; }
+  bool IoCompletionAllowed() const { return io_completion_; }
 
   virtual bool Run() = 0;
   // True puts the operation into its descriptor's write slot.
@@ -49,6 +56,9 @@ class AbstractOperation {
   virtual Clock::time_point& Deadline() = 0;
   // Leaves the operation without a completion.
   virtual Completion TakeCompletion() = 0;
+
+ private:
+  bool io_completion_ = false;
 };
 
 using OperationPtr = std::shared_ptr<AbstractOperation>;
