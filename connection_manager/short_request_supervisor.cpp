@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/deferred_calls.h"
 #include "common/execute_safely.h"
 #include "common/thread_pool.h"
 #include "connection_manager/buffered_stream.h"
@@ -259,16 +260,18 @@ class ShortRequestSupervisor::ShortRequestDispatcher
   // Under the supervisor's mutex. A write that is not in flight yet starts
   // in a pool task: the caller may hold locks of its own (a master's queue
   // sends replays with its mutex held), and whatever is queued before the
-  // task runs leaves with it.
+  // task runs leaves with it; or on this thread at the end of its
+  // SendsHere.
   void PostSend() {
     if (pipeline_->IsBusy() || send_posted_) return;
     send_posted_ = true;
-    ThreadPool::Instance()->Post([self = Self()] {
+    std::function<void()> send = [self = Self()] {
       self->RunIfCurrent([&self](ShortRequestSupervisor&) {
         self->send_posted_ = false;
         self->SendQueued(false);
       });
-    });
+    };
+    if (!SendsHere::Keep(send)) ThreadPool::Instance()->Post(std::move(send));
   }
 
   // Under the supervisor's mutex: when no write is in flight (`written`:
@@ -277,12 +280,19 @@ class ShortRequestSupervisor::ShortRequestDispatcher
   // leave in one gathered send. A write carries up to kMaxBatchBytes
   // (at least one request); the rest stays queued for the next.
   void SendQueued(bool written) {
+    // A batch that left at once lets the next one go from here too.
+    for (; SendBatch(written); written = true) {
+    }
+  }
+
+  // One batch of SendQueued; true when it left at once.
+  bool SendBatch(bool written) {
     std::vector<Pending> taken;
     const RequestPipeline::PopFunction take = [&taken](std::shared_ptr<BasicRequest>&& request,
                                                        RequestCompletion&& completion) {
       taken.push_back(Pending{std::move(request), std::move(completion)});
     };
-    if (!(written ? pipeline_->PopNext(take) : pipeline_->PopIfIdle(take))) return;
+    if (!(written ? pipeline_->PopNext(take) : pipeline_->PopIfIdle(take))) return false;
     auto batch = std::make_shared<Batch>();
     std::vector<uint64_t> ids;
     uint64_t bytes = 0;
@@ -301,31 +311,41 @@ class ShortRequestSupervisor::ShortRequestDispatcher
       std::lock_guard<std::mutex> lock(pending_mutex_);
       for (size_t i = 0; i < taken.size(); ++i) pending_.emplace(ids[i], std::move(taken[i]));
     }
-    WriteBatch(batch);
+    return WriteBatch(batch);
   }
 
   // Writes the batch from its next task: the run of gatherable tasks in one
-  // send, or the one that is not by its own chain.
-  void WriteBatch(const std::shared_ptr<Batch>& batch) {
-    std::vector<Network::Piece> pieces;
-    size_t end = batch->next;
-    while (end < batch->tasks.size() && batch->tasks[end]->AppendGatherPieces(pieces)) ++end;
+  // send, or the one that is not by its own chain. The first attempt of a
+  // send is made on this thread, which holds at most the supervisor's
+  // mutex; true when the whole batch left that way (no completion follows).
+  bool WriteBatch(const std::shared_ptr<Batch>& batch) {
     auto self = Self();
-    if (end == batch->next) {
-      batch->end = end + 1;
-      batch->tasks[batch->next]->BeginExecute(
-          stream_, [self, batch](const Error& error) { self->BatchWritten(batch, error); });
-      return;
-    }
-    batch->end = end;
-    const Error error = CatchAll([&] {
-      stream_->Send(std::make_shared<Network::BuffersImpl>(std::move(pieces)),
-                    [self, batch](const Error& sent) { self->BatchWritten(batch, sent); },
-                    stream_->MakeDeadline(Clock::time_point::min()));
-    });
-    // Posted: the caller may hold the supervisor's mutex.
-    if (error.GetCode() != 0) {
-      ThreadPool::Instance()->Post([self, batch, error] { self->BatchWritten(batch, error); });
+    for (;;) {
+      std::vector<Network::Piece> pieces;
+      size_t end = batch->next;
+      while (end < batch->tasks.size() && batch->tasks[end]->AppendGatherPieces(pieces)) ++end;
+      if (end == batch->next) {
+        batch->end = end + 1;
+        batch->tasks[batch->next]->BeginExecute(
+            stream_, [self, batch](const Error& error) { self->BatchWritten(batch, error); });
+        return false;
+      }
+      batch->end = end;
+      bool finished = false;
+      const Error error = CatchAll([&] {
+        finished = stream_->SendHere(
+            std::make_shared<Network::BuffersImpl>(std::move(pieces)),
+            [self, batch](const Error& sent) { self->BatchWritten(batch, sent); },
+            stream_->MakeDeadline(Clock::time_point::min()));
+      });
+      // Posted: the caller may hold the supervisor's mutex.
+      if (error.GetCode() != 0) {
+        ThreadPool::Instance()->Post([self, batch, error] { self->BatchWritten(batch, error); });
+        return false;
+      }
+      if (!finished) return false;
+      batch->next = batch->end;
+      if (batch->next == batch->tasks.size()) return true;
     }
   }
 
@@ -336,11 +356,7 @@ class ShortRequestSupervisor::ShortRequestDispatcher
       return;
     }
     batch->next = batch->end;
-    if (batch->next < batch->tasks.size()) {
-      WriteBatch(batch);
-    } else {
-      OnRequestWritten();
-    }
+    if (batch->next == batch->tasks.size() || WriteBatch(batch)) OnRequestWritten();
   }
 
   void ReadNextResponse() { ReadNextResponse(*supervisor_.lock()); }
@@ -371,6 +387,9 @@ class ShortRequestSupervisor::ShortRequestDispatcher
       OnConnectionError(error);
       return;
     }
+    // The answers these responses complete (a master's replies to its
+    // clients) leave together per connection once the run is done.
+    DeferredCalls completed;
     auto* const buffered = dynamic_cast<BufferedStream*>(stream_.get());
     for (;;) {
       Pending found;
@@ -466,6 +485,30 @@ void ShortRequestSupervisor::Shutdown(const Error& reason) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::shared_ptr<Dispatcher> state = current_;
   state->Shutdown(reason);
+}
+
+namespace {
+thread_local ShortRequestSupervisor::SendsHere* sends_here = nullptr;
+}  // namespace
+
+ShortRequestSupervisor::SendsHere::SendsHere() : outer_(sends_here) {
+  if (outer_ == nullptr) sends_here = this;
+}
+
+ShortRequestSupervisor::SendsHere::~SendsHere() {
+  if (outer_ != nullptr) return;
+  // Index, not iterator: a write may start another.
+  for (size_t i = 0; i < sends_.size(); ++i) {
+    std::function<void()> send = std::move(sends_[i]);
+    ExecuteSafely(send);
+  }
+  sends_here = nullptr;
+}
+
+bool ShortRequestSupervisor::SendsHere::Keep(std::function<void()>& send) {
+  if (sends_here == nullptr) return false;
+  sends_here->sends_.push_back(std::move(send));
+  return true;
 }
 
 ShortRequestSupervisor::State ShortRequestSupervisor::GetState() {

@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/deferred_calls.h"
 #include "common/thread_pool.h"
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/dispatcher.h"
+#include "connection_manager/short_request_supervisor.h"
 #include "logging_lib/level.h"
 #include "metadata_server/transaction_queue.h"
 #include "metadata_server/transactions_journal/transaction.h"
@@ -52,9 +54,10 @@ void Execute(const std::string& host, std::shared_ptr<BasicRequest> request,
 
 // Replays on their way to one slave. The master's queue hands them over
 // in index order with its mutex held; one drainer at a time passes them to
-// the connection manager in that order from a pool task, so the queue
-// waits for no connection work, and the replays that queued meanwhile go
-// to the slave's connection together.
+// the connection manager in that order once the mutex is free (at the end
+// of the numbering worker's deferred calls, else in a pool task), so the
+// queue waits for no connection work, and the replays that queued
+// meanwhile go to the slave's connection together.
 struct Outbox {
   std::mutex mutex;
   // Guarded by mutex.
@@ -83,8 +86,13 @@ void Drain(const std::string& host, const std::shared_ptr<Outbox>& outbox) {
       }
       taken.swap(outbox->queued);
     }
-    for (auto& [request, completion] : taken) {
-      Execute(host, std::move(request), std::move(completion));
+    {
+      // Nothing is held at its end: the slave's connection writes what was
+      // taken on this thread, in one gathered send.
+      ShortRequestSupervisor::SendsHere here;
+      for (auto& [request, completion] : taken) {
+        Execute(host, std::move(request), std::move(completion));
+      }
     }
     taken.clear();
   }
@@ -126,7 +134,11 @@ void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
     if (outbox->draining) return;
     outbox->draining = true;
   }
-  if (ThreadPool* const pool = ThreadPool::Instance()) {
+  if (DeferredCalls::Active()) {
+    // The numbering worker's scope ends once the queue mutex is free, and
+    // before its journal write: the replays leave without a pool task.
+    DeferredCalls::Defer([host, outbox] { Drain(host, outbox); });
+  } else if (ThreadPool* const pool = ThreadPool::Instance()) {
     pool->Post([host, outbox] { Drain(host, outbox); });
   } else {
     Drain(host, outbox);
