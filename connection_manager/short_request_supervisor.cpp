@@ -260,18 +260,16 @@ class ShortRequestSupervisor::ShortRequestDispatcher
   // Under the supervisor's mutex. A write that is not in flight yet starts
   // in a pool task: the caller may hold locks of its own (a master's queue
   // sends replays with its mutex held), and whatever is queued before the
-  // task runs leaves with it; or on this thread at the end of its
-  // SendsHere.
+  // task runs leaves with it.
   void PostSend() {
     if (pipeline_->IsBusy() || send_posted_) return;
     send_posted_ = true;
-    std::function<void()> send = [self = Self()] {
+    ThreadPool::Instance()->Post([self = Self()] {
       self->RunIfCurrent([&self](ShortRequestSupervisor&) {
         self->send_posted_ = false;
         self->SendQueued(false);
       });
-    };
-    if (!SendsHere::Keep(send)) ThreadPool::Instance()->Post(std::move(send));
+    });
   }
 
   // Under the supervisor's mutex: when no write is in flight (`written`:
@@ -485,30 +483,6 @@ void ShortRequestSupervisor::Shutdown(const Error& reason) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::shared_ptr<Dispatcher> state = current_;
   state->Shutdown(reason);
-}
-
-namespace {
-thread_local ShortRequestSupervisor::SendsHere* sends_here = nullptr;
-}  // namespace
-
-ShortRequestSupervisor::SendsHere::SendsHere() : outer_(sends_here) {
-  if (outer_ == nullptr) sends_here = this;
-}
-
-ShortRequestSupervisor::SendsHere::~SendsHere() {
-  if (outer_ != nullptr) return;
-  // Index, not iterator: a write may start another.
-  for (size_t i = 0; i < sends_.size(); ++i) {
-    std::function<void()> send = std::move(sends_[i]);
-    ExecuteSafely(send);
-  }
-  sends_here = nullptr;
-}
-
-bool ShortRequestSupervisor::SendsHere::Keep(std::function<void()>& send) {
-  if (sends_here == nullptr) return false;
-  sends_here->sends_.push_back(std::move(send));
-  return true;
 }
 
 ShortRequestSupervisor::State ShortRequestSupervisor::GetState() {

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/dispatcher.h"
@@ -39,24 +37,6 @@ class ShortRequestSupervisor : public Dispatcher {
   void Shutdown(const Error& reason) override;
 
   State GetState();
-
-  // A scope on one thread, which holds no lock when it ends: the writes
-  // that requests handed over meanwhile would start in a pool task start
-  // on this thread at its end instead, each connection's queued requests
-  // together. Scopes nest; the outermost one writes.
-  class SendsHere {
-   public:
-    SendsHere();
-    ~SendsHere();
-    SendsHere(const SendsHere&) = delete;
-    SendsHere& operator=(const SendsHere&) = delete;
-    // Takes `send` for the end of the running scope; false when none runs.
-    static bool Keep(std::function<void()>& send);
-
-   private:
-    std::vector<std::function<void()>> sends_;
-    SendsHere* outer_;
-  };
 
   // Use Create.
   ShortRequestSupervisor(const Network::EndPoint& end_point, ConnectorInterface* connector)

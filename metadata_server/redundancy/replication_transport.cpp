@@ -13,7 +13,6 @@
 #include "common/thread_pool.h"
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/dispatcher.h"
-#include "connection_manager/short_request_supervisor.h"
 #include "logging_lib/level.h"
 #include "metadata_server/transaction_queue.h"
 #include "metadata_server/transactions_journal/transaction.h"
@@ -86,13 +85,8 @@ void Drain(const std::string& host, const std::shared_ptr<Outbox>& outbox) {
       }
       taken.swap(outbox->queued);
     }
-    {
-      // Nothing is held at its end: the slave's connection writes what was
-      // taken on this thread, in one gathered send.
-      ShortRequestSupervisor::SendsHere here;
-      for (auto& [request, completion] : taken) {
-        Execute(host, std::move(request), std::move(completion));
-      }
+    for (auto& [request, completion] : taken) {
+      Execute(host, std::move(request), std::move(completion));
     }
     taken.clear();
   }
@@ -136,7 +130,7 @@ void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
   }
   if (DeferredCalls::Active()) {
     // The numbering worker's scope ends once the queue mutex is free, and
-    // before its journal write: the replays leave without a pool task.
+    // hands the replays on before its own journal write starts.
     DeferredCalls::Defer([host, outbox] { Drain(host, outbox); });
   } else if (ThreadPool* const pool = ThreadPool::Instance()) {
     pool->Post([host, outbox] { Drain(host, outbox); });
