@@ -376,9 +376,9 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     task->BeginExecute(stream_, [self = Self()](const Error& error) { self->OnResponse(error); });
   }
 
-  // A response header has arrived. The responses whose headers follow in
-  // the read-ahead buffer and that carry no fields are answered here too,
-  // without a pool task each; the first that has fields to read, or a
+  // A response header has arrived. The responses whose headers and fields
+  // follow in the read-ahead buffer are answered here too, without a pool
+  // task each; the first whose fields have not all arrived, or with a
   // failure code, goes on through its own chain, which reads the next.
   void OnResponse(const Error& error) {
     if (error.GetCode() != 0) {
@@ -417,8 +417,9 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     OnResponseDone();
   }
 
-  // Completes a successful response without fields here (true); hands any
-  // other to the chain that reads its fields or reports its code (false).
+  // Completes a successful response whose fields (if any) are buffered
+  // here (true); hands any other to the chain that reads its fields or
+  // reports its code (false).
   bool AnswerAtOnce(Pending& found) {
     if (result_code_ != 0) {
       ResultReceived(found.request, found.completion, Success());
@@ -427,11 +428,31 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     found.request->SetResult(0);
     std::shared_ptr<RequestTaskT<false, true>> task = MakeRequestTask<false, true>(found.request);
     if (!task->IsNothing()) {
-      task->BeginExecute(stream_, [self = Self(), request = found.request,
-                                   completion = found.completion](const Error& outcome) {
+      // Fields already in the read-ahead buffer are read on this thread and
+      // the run goes on; others are read by their own chain, which reads
+      // the next header.
+      auto read = std::make_shared<FieldRead>();
+      task->BeginExecuteHere(stream_, [self = Self(), read, request = found.request,
+                                       completion = found.completion](const Error& outcome) {
+        {
+          std::lock_guard<std::mutex> lock(read->mutex);
+          if (!read->returned) {
+            read->ended = true;
+            read->outcome = outcome;
+            return;
+          }
+        }
         self->OnResponseRead(request, completion, outcome);
       });
-      return false;
+      {
+        std::lock_guard<std::mutex> lock(read->mutex);
+        read->returned = true;
+        if (!read->ended) return false;
+      }
+      if (read->outcome.GetCode() != 0) {
+        OnResponseRead(found.request, found.completion, read->outcome);
+        return false;
+      }
     }
     RunHandler(found.request->TakeHandler(),
                [self = Self(), request = found.request,
@@ -440,6 +461,15 @@ class ShortRequestSupervisor::ShortRequestDispatcher
                });
     return true;
   }
+
+  // A response's field read begun in AnswerAtOnce: whether it ended before
+  // the call that began it returned, and how.
+  struct FieldRead {
+    std::mutex mutex;
+    bool returned = false;  // guarded by mutex
+    bool ended = false;     // guarded by mutex
+    Error outcome;          // guarded by mutex
+  };
 
   // Every pending request fails with `error`, oldest first.
   void FailPending(const Error& error) {
