@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/deferred_calls.h"
 #include "common/execute_safely.h"
 #include "common/thread_pool.h"
 #include "connection_manager/buffered_stream.h"
@@ -385,9 +384,6 @@ class ShortRequestSupervisor::ShortRequestDispatcher
       OnConnectionError(error);
       return;
     }
-    // The answers these responses complete (a master's replies to its
-    // clients) leave together per connection once the run is done.
-    DeferredCalls completed;
     auto* const buffered = dynamic_cast<BufferedStream*>(stream_.get());
     for (;;) {
       Pending found;

@@ -101,12 +101,12 @@ void Transaction::Process() {
   }
   Apply();
   if (state_ == RedundancyTraits::Master) {
-    // Both halves report to one collector, which calls the handler once, on
-    // the thread of the deciding report: the journal's completion or the
-    // slave's answer, no pool task per transaction.
+    // Both halves report to one collector, which posts the handler once:
+    // the answers of one journal batch or of one run of a slave's replies
+    // go to many clients, and their writes spread over the pool.
     Handler handler = PopHandler(handlers_);
     if (!handler) handler = [](const Error&) {};
-    handlers_ = MakeHandler(2, std::move(handler), Delivery::kInline);
+    handlers_ = MakeHandler(2, std::move(handler));
     ToRedundancy();
   }
   ToJournal();
