@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "connection_manager/client_transport_test_util.h"
 
@@ -133,6 +137,84 @@ TEST_F(ShortRequestSupervisorTest, QueuedRequestsMoveToTheNewConnectionInOrder) 
   }
   ASSERT_TRUE(outcomes_.Wait(4));
   for (int id = 2; id <= 4; ++id) EXPECT_EQ(AnswerOf(id), static_cast<uint64_t>(id) * 2);
+}
+
+TEST_F(ShortRequestSupervisorTest, AnswersWithFieldsAreMatchedWhetherBufferedOrSplit) {
+  // Six answers with fields in one write are read in one run; then one
+  // whose field arrives in two writes waits for the rest, between a failure
+  // code and answers that follow it in the same write.
+  for (int id = 1; id <= 10; ++id) Submit(id, static_cast<uint64_t>(id));
+  const int fd = peer_.Accept();
+  ASSERT_GE(fd, 0);
+  std::map<uint64_t, uint64_t> invoke_of;  // value -> invoke id
+  for (int id = 1; id <= 10; ++id) {
+    const RawPeer::Request request = RawPeer::ReadEcho(fd);
+    ASSERT_EQ(request.value, static_cast<uint64_t>(id));
+    invoke_of[request.value] = request.invoke;
+  }
+  std::string together;
+  auto answer = [&invoke_of](uint64_t value, uint32_t code = 0) {
+    std::string bytes(12 + (code == 0 ? 8 : 0), '\0');
+    const uint64_t doubled = value * 2;
+    std::memcpy(bytes.data(), &code, 4);
+    std::memcpy(bytes.data() + 4, &invoke_of[value], 8);
+    if (code == 0) std::memcpy(bytes.data() + 12, &doubled, 8);
+    return bytes;
+  };
+  for (uint64_t value : {6, 5, 4, 3, 2, 1}) together += answer(value);
+  RawPeer::WriteAll(fd, together);
+  ASSERT_TRUE(outcomes_.Wait(6));
+  const std::string split = answer(8);
+  RawPeer::WriteAll(fd, answer(7, 9) + split.substr(0, 15));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  RawPeer::WriteAll(fd, split.substr(15) + answer(10) + answer(9));
+  ASSERT_TRUE(outcomes_.Wait(10));
+  for (int id = 1; id <= 10; ++id) {
+    SCOPED_TRACE(id);
+    if (id == 7) {
+      EXPECT_EQ(outcomes_.Code(id), 9u);
+      continue;
+    }
+    EXPECT_EQ(outcomes_.Code(id), 0u);
+    EXPECT_EQ(AnswerOf(id), static_cast<uint64_t>(id) * 2);
+  }
+  EXPECT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kIdle; }));
+}
+
+TEST_F(ShortRequestSupervisorTest, WritesBeyondTheSocketBuffersKeepTheOrder) {
+  // Far more than loopback's socket buffers hold (at most 4 MiB sent and
+  // the receiver's first window) while the peer reads nothing: the first
+  // batches leave on the writing thread, the rest wait for room; the peer
+  // still gets every request once, in order.
+  constexpr int kRequests = 300000;
+  for (int id = 0; id < kRequests; ++id) Submit(id, static_cast<uint64_t>(id));
+  const int fd = peer_.Accept();
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string bytes = RawPeer::Read(fd, kRequests * kEchoRequestSize);
+  ASSERT_EQ(bytes.size(), kRequests * kEchoRequestSize);
+  std::string answers;
+  std::set<uint64_t> invokes;
+  for (int id = 0; id < kRequests; ++id) {
+    uint64_t invoke = 0;
+    uint64_t value = 0;
+    std::memcpy(&invoke, bytes.data() + id * kEchoRequestSize + 8, 8);
+    std::memcpy(&value, bytes.data() + id * kEchoRequestSize + 16, 8);
+    ASSERT_EQ(value, static_cast<uint64_t>(id));
+    invokes.insert(invoke);
+    const uint32_t code = 0;
+    const uint64_t answer = value * 2;
+    answers.append(reinterpret_cast<const char*>(&code), 4);
+    answers.append(reinterpret_cast<const char*>(&invoke), 8);
+    answers.append(reinterpret_cast<const char*>(&answer), 8);
+  }
+  EXPECT_EQ(invokes.size(), static_cast<size_t>(kRequests));
+  RawPeer::WriteAll(fd, answers);
+  ASSERT_TRUE(outcomes_.Wait(kRequests));
+  for (int id = 0; id < kRequests; ++id) {
+    ASSERT_EQ(outcomes_.Code(id), 0u) << id;
+    ASSERT_EQ(AnswerOf(id), static_cast<uint64_t>(id) * 2) << id;
+  }
 }
 
 TEST_F(ShortRequestSupervisorTest, PeerClosingMidResponseFailsPendingAndReconnects) {
