@@ -185,23 +185,24 @@ bool MultiplexerUnit::AwaitLead(MutexLocker& lock, int me) {
       leader_ = me;
       break;
     }
-    if (!running_here_) {
-      ++standby_sleeps_;
-      lead_condition_.Wait(lock);
-      --standby_sleeps_;
-      continue;
-    }
-    // The leader runs a completion: the loop is ours if that one is still
-    // running at the deadline.
+    // Watches the leader's completions in ticks: one that ran through a
+    // whole tick loses it the loop. Waking the standby for every completion
+    // would cost more than the completion.
     const uint64_t seen = runs_here_;
+    const bool running = running_here_;
     const Clock::time_point deadline = Clock::now() + kTakeOver;
-    while (!finished_ && leader_ >= 0 && running_here_ && runs_here_ == seen &&
-           lead_condition_.Wait(lock, deadline)) {
+    while (!finished_ && leader_ >= 0 && lead_condition_.Wait(lock, deadline)) {
     }
-    if (!finished_ && leader_ >= 0 && running_here_ && runs_here_ == seen) {
+    if (finished_ || leader_ < 0) continue;
+    if (running && running_here_ && runs_here_ == seen) {
       leader_ = me;
       break;
     }
+    if (running_here_ || runs_here_ != seen) continue;
+    // A tick without a completion: sleep until the next one starts.
+    ++standby_sleeps_;
+    while (!finished_ && leader_ >= 0 && runs_here_ == seen) lead_condition_.Wait(lock);
+    --standby_sleeps_;
   }
   --standby_waits_;
   return !finished_;

@@ -41,16 +41,17 @@ void SetInterruptTimeout(Clock::duration timeout);
 // thread of the unit waits to take the loop over: the request a read brought
 // is then handled without waking anyone. The standby
 // leads in its place when that completion is about to block (the pool's
-// ReleaseFollowUp) or runs longer than kTakeOver, so one handler never
-// keeps the unit's other descriptors waiting for long; the thread that gave
-// up the loop becomes the standby. One thread at a time runs the loop.
+// ReleaseFollowUp) or runs through a whole tick of kTakeOver (so for one to
+// two ticks), so one handler never keeps the unit's other descriptors
+// waiting for long; the thread that gave up the loop becomes the standby.
+// One thread at a time runs the loop.
 class MultiplexerUnit {
  public:
   // Starts the unit's thread running the given loop; a seam for tests.
   using ThreadFactory = std::function<std::thread(std::function<void()>)>;
 
-  // How long a completion run by the loop's thread may keep the loop before
-  // the standby takes it over.
+  // The standby's tick while the loop's thread runs completions: one that
+  // runs through a whole tick loses it the loop.
   static constexpr Clock::duration kTakeOver = std::chrono::milliseconds(1);
 
   virtual ~MultiplexerUnit() = default;
@@ -163,8 +164,8 @@ class MultiplexerUnit {
   int leader_ = 0;              // guarded by lead_mutex_: 0 thread_, 1 standby_, -1 none
   bool running_here_ = false;   // guarded by lead_mutex_: the leader runs a completion
   uint64_t runs_here_ = 0;      // guarded by lead_mutex_: completions the leader ran
-  // Guarded by lead_mutex_: threads in AwaitLead, and those of them waiting
-  // without a deadline. Both threads may be there for a moment.
+  // Guarded by lead_mutex_: threads in AwaitLead, and those of them asleep
+  // until the next completion starts. Both threads may be there for a moment.
   int standby_waits_ = 0;
   int standby_sleeps_ = 0;
   bool finished_ = false;       // guarded by lead_mutex_: the queue is finished
