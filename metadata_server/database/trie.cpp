@@ -538,6 +538,8 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
   if (cache != nullptr) {
     cache->size[entry] = recorded;
     cache->deepest[entry] = recorded > 0 ? cache->places[entry][recorded - 1].consumed + 1 : 0;
+    const uint64_t bit = uint64_t{1} << entry;
+    cache->active = recorded > 0 ? cache->active | bit : cache->active & ~bit;
   }
   if (found.IsFound()) return found;
   if (noted) point = InsertPoint{slot, top_slot, static_cast<uint64_t>(rest - key.data())};
@@ -547,18 +549,25 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
 void Trie::ForgetPlaces(std::string_view key, uint64_t consumed) {
   ResumeCache* cache = resume_.get();
   if (cache == nullptr) return;
-  for (uint64_t entry = 0; entry < ResumeCache::kEntries; ++entry) {
+  for (uint64_t active = cache->active; active != 0; active &= active - 1) {
+    const auto entry = static_cast<uint64_t>(std::countr_zero(active));
     if (cache->deepest[entry] <= consumed || cache->key_size[entry] < consumed) continue;
+    // Another path at that depth: none of its slots is written. The bytes
+    // just above the depth tell most paths apart.
     const char* known = cache->key[entry];
-    // Another path at that depth: none of its slots is written.
-    if (consumed > 0 && (known[consumed - 1] != key[consumed - 1] ||
-                         std::memcmp(known, key.data(), consumed) != 0)) {
-      continue;
+    if (consumed >= sizeof(uint64_t)) {
+      uint64_t mine;
+      uint64_t theirs;
+      std::memcpy(&mine, key.data() + consumed - sizeof mine, sizeof mine);
+      std::memcpy(&theirs, known + consumed - sizeof theirs, sizeof theirs);
+      if (mine != theirs) continue;
     }
+    if (std::memcmp(known, key.data(), consumed) != 0) continue;
     uint64_t size = cache->size[entry];
     while (size > 0 && cache->places[entry][size - 1].consumed >= consumed) --size;
     cache->size[entry] = size;
     cache->deepest[entry] = size > 0 ? cache->places[entry][size - 1].consumed + 1 : 0;
+    if (size == 0) cache->active &= ~(uint64_t{1} << entry);
   }
 }
 
@@ -566,6 +575,7 @@ void Trie::ForgetAllPlaces() {
   if (resume_ == nullptr) return;
   std::fill(std::begin(resume_->size), std::end(resume_->size), 0);
   std::fill(std::begin(resume_->deepest), std::end(resume_->deepest), 0);
+  resume_->active = 0;
 }
 
 void Trie::CheckKey(std::string_view key) {

@@ -231,6 +231,8 @@ class Trie {
     static constexpr uint64_t kMaxPlaces = 64;  // by depth in bytes; deeper ones are not kept
     // Per entry: places[..size], one per `consumed`, ascending; `deepest` is
     // the last one's consumed + 1, 0 when there is none.
+    static_assert(kEntries <= 64, "one bit per entry");
+    uint64_t active = 0;  // bit e: entry e holds places
     uint64_t deepest[kEntries] = {};
     uint64_t size[kEntries] = {};
     uint64_t key_size[kEntries] = {};
