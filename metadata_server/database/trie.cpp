@@ -464,7 +464,7 @@ FileRef Trie::Find(std::string_view key) const {
   }
 }
 
-FileRef Trie::Find(std::string_view key, InsertPoint& point) {
+FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
   using namespace TrieImplementation;
   point = InsertPoint{};
   Node* node = root_;
@@ -474,13 +474,55 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point) {
   Node** slot = &root_;
   Node** top_slot = &root_;
   bool noted = true;
-  const char* rest = key.data();
-  uint64_t remaining = key.size();
+  uint64_t consumed = 0;
+  // The entry this walk takes its start from and records into, if any.
+  ResumeCache* cache = nullptr;
+  uint64_t entry = 0;
+  uint64_t recorded = 0;
+  if (resume && key.size() <= ResumeCache::kMaxKey) {
+    if (resume_ == nullptr) resume_ = std::make_unique<ResumeCache>();
+    cache = resume_.get();
+    const size_t folder = key.rfind('/');
+    entry = std::hash<std::string_view>{}(key.substr(0, folder == key.npos ? 0 : folder)) %
+            ResumeCache::kEntries;
+    const char* known = cache->key[entry];
+    const uint64_t limit = std::min<uint64_t>(key.size(), cache->key_size[entry]);
+    const uint64_t shared = static_cast<uint64_t>(
+        std::mismatch(key.data(), key.data() + limit, known).first - key.data());
+    ResumePlace* places = cache->places[entry];
+    recorded = cache->size[entry];
+    while (recorded > 0 && places[recorded - 1].consumed >= shared) --recorded;
+    if (recorded > 0) {
+      // Recorded again as the walk's first node.
+      const ResumePlace& place = places[--recorded];
+      node = place.node;
+      slot = place.slot;
+      top_slot = place.top_slot;
+      consumed = place.consumed;
+    }
+    // The places kept hold for the bytes both keys share.
+    if (!key.empty()) std::memcpy(cache->key[entry], key.data(), key.size());
+    cache->key_size[entry] = key.size();
+  }
+  const char* rest = key.data() + consumed;
+  uint64_t remaining = key.size() - consumed;
+  FileRef found;
   while (true) {
+    // Below a stored node every node is stored: a memory node here has an
+    // all-memory way from the root.
+    if (cache != nullptr && noted && !node->IsStored()) {
+      ResumePlace* places = cache->places[entry];
+      const uint64_t here = static_cast<uint64_t>(rest - key.data());
+      if (recorded > 0 && places[recorded - 1].consumed == here) {
+        places[recorded - 1] = ResumePlace{node, slot, top_slot, here};
+      } else if (recorded < ResumeCache::kMaxPlaces) {
+        places[recorded++] = ResumePlace{node, slot, top_slot, here};
+      }
+    }
     const uint64_t length = node->GetLength();
     if (remaining < length || !SameBytes(node->GetFragment(), rest, length)) break;
     if (node->IsLeaf()) {
-      if (remaining == length) return GetRecord(node);
+      if (remaining == length) found = GetRecord(node);
       break;
     }
     rest += length;
@@ -493,8 +535,47 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point) {
     }
     node = const_cast<Node*>(NextNode(node, side));
   }
+  if (cache != nullptr) {
+    cache->size[entry] = recorded;
+    cache->deepest[entry] = recorded > 0 ? cache->places[entry][recorded - 1].consumed + 1 : 0;
+    const uint64_t bit = uint64_t{1} << entry;
+    cache->active = recorded > 0 ? cache->active | bit : cache->active & ~bit;
+  }
+  if (found.IsFound()) return found;
   if (noted) point = InsertPoint{slot, top_slot, static_cast<uint64_t>(rest - key.data())};
   return FileRef();
+}
+
+void Trie::ForgetPlaces(std::string_view key, uint64_t consumed) {
+  ResumeCache* cache = resume_.get();
+  if (cache == nullptr) return;
+  for (uint64_t active = cache->active; active != 0; active &= active - 1) {
+    const auto entry = static_cast<uint64_t>(std::countr_zero(active));
+    if (cache->deepest[entry] <= consumed || cache->key_size[entry] < consumed) continue;
+    // Another path at that depth: none of its slots is written. The bytes
+    // just above the depth tell most paths apart.
+    const char* known = cache->key[entry];
+    if (consumed >= sizeof(uint64_t)) {
+      uint64_t mine;
+      uint64_t theirs;
+      std::memcpy(&mine, key.data() + consumed - sizeof mine, sizeof mine);
+      std::memcpy(&theirs, known + consumed - sizeof theirs, sizeof theirs);
+      if (mine != theirs) continue;
+    }
+    if (std::memcmp(known, key.data(), consumed) != 0) continue;
+    uint64_t size = cache->size[entry];
+    while (size > 0 && cache->places[entry][size - 1].consumed >= consumed) --size;
+    cache->size[entry] = size;
+    cache->deepest[entry] = size > 0 ? cache->places[entry][size - 1].consumed + 1 : 0;
+    if (size == 0) cache->active &= ~(uint64_t{1} << entry);
+  }
+}
+
+void Trie::ForgetAllPlaces() {
+  if (resume_ == nullptr) return;
+  std::fill(std::begin(resume_->size), std::end(resume_->size), 0);
+  std::fill(std::begin(resume_->deepest), std::end(resume_->deepest), 0);
+  resume_->active = 0;
 }
 
 void Trie::CheckKey(std::string_view key) {
@@ -512,13 +593,14 @@ File* Trie::Insert(std::string_view key, const InsertPoint& point) {
   const uint64_t limit = std::min<uint64_t>(node->GetLength(), remaining);
   const uint64_t m =
       static_cast<uint64_t>(std::mismatch(fragment, fragment + limit, rest).first - fragment);
-  return Join(point.slot, point.top_slot, rest, remaining, m);
+  return Join(point.slot, point.top_slot, key, point.consumed, m);
 }
 
 File* Trie::Insert(std::string_view key, bool failIfExists) {
   using namespace TrieImplementation;
   CheckKey(key);
   if (root_ == nullptr) {
+    ForgetAllPlaces();
     root_ = NewLeaf(arena_, {key.data(), key.size()}, {});
     ++count_;
     return MemoryRecord(root_);
@@ -551,13 +633,17 @@ File* Trie::Insert(std::string_view key, bool failIfExists) {
       if (node->IsStored()) *slot = Rebuild(arena_, node, FragmentOf(node), {});
       return MemoryRecord(*slot);
     }
-    return Join(slot, top_slot, rest, remaining, m);
+    return Join(slot, top_slot, key, static_cast<uint64_t>(rest - key.data()), m);
   }
 }
 
-File* Trie::Join(Node** slot, Node** top_slot, const char* rest, uint64_t remaining,
+File* Trie::Join(Node** slot, Node** top_slot, std::string_view key, uint64_t consumed,
                  uint64_t m) {
   using namespace TrieImplementation;
+  // Every slot written below holds a node with `consumed` bytes above it.
+  ForgetPlaces(key, consumed);
+  const char* rest = key.data() + consumed;
+  const uint64_t remaining = key.size() - consumed;
   Node* node = *slot;
   const uint64_t length = node->GetLength();
   const char* fragment = node->GetFragment();
@@ -632,6 +718,7 @@ bool Trie::Erase(std::string_view key) {
     node = const_cast<Node*>(GetChild(node, side));
   }
   if (remaining != 0) return false;
+  ForgetAllPlaces();
   if (node == root_) {
     if (!root_->IsStored()) FreeNode(arena_, root_);
     root_ = nullptr;
@@ -692,6 +779,7 @@ void Trie::Release() {
     node = right->IsStored() ? nullptr : right;
   }
   arena_.Clear();
+  ForgetAllPlaces();
   root_ = nullptr;
   count_ = 0;
 }

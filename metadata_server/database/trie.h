@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 #include <string_view>
@@ -157,8 +158,11 @@ class Trie {
   // Exact lookup; changes and allocates nothing.
   Vardent::FileRef Find(std::string_view key) const;
   // The same, noting for a missing key where it would join, unless a stored
-  // inner node lies on its way (Insert then walks again).
-  Vardent::FileRef Find(std::string_view key, InsertPoint& point);
+  // inner node lies on its way (Insert then walks again). With `resume` the
+  // walk starts where an earlier walk of a key in the same folder passed
+  // with the bytes both keys share, when that place is still known to be on
+  // the way (see ResumeCache); the result and point are the same either way.
+  Vardent::FileRef Find(std::string_view key, InsertPoint& point, bool resume = true);
 
   // The in-memory record of `key`, created all zeros when absent (the count
   // grows by one); a stored leaf on the way is converted. With failIfExists
@@ -198,14 +202,50 @@ class Trie {
  private:
   // Checks a key Insert is given; throws 0x980001 for a bad one.
   static void CheckKey(std::string_view key);
-  // Adds the leaf of a key whose remaining `rest` leaves the trie after
-  // `m` bytes of the fragment of the node at `slot`.
-  Vardent::Metadata::File* Join(Node** slot, Node** top_slot, const char* rest,
-                                uint64_t remaining, uint64_t m);
+  // Adds the leaf of `key`, whose bytes from `consumed` on leave the trie
+  // after `m` bytes of the fragment of the node at `slot`.
+  Vardent::Metadata::File* Join(Node** slot, Node** top_slot, std::string_view key,
+                                uint64_t consumed, uint64_t m);
+
+  // Places a walk of Find(key, point) passed, kept per folder so that the
+  // next key of the folder need not load again the ~40 nodes above the bytes
+  // it shares with the last one. A place is the loop's whole state at a
+  // memory node whose way from the root is all memory: the node, its slot,
+  // the top slot and the key bytes above it (`consumed`). A walk of any key
+  // that shares the recorded key's first consumed + 1 bytes (the node's
+  // path and the byte its parents decide on) reaches that same state while
+  // no slot on the way is written. Writes to slots that hold stored nodes
+  // (conversions) never are; a Join writes only slots of nodes with exactly
+  // its `consumed` bytes above them, below that key's path, so it forgets
+  // the places at or below that depth of the keys sharing those bytes; an
+  // erase, Assign and Release forget everything.
+  struct ResumePlace {
+    Node* node;
+    Node** slot;
+    Node** top_slot;
+    uint64_t consumed;
+  };
+  struct ResumeCache {
+    static constexpr uint64_t kEntries = 64;    // folders, by hash
+    static constexpr uint64_t kMaxKey = 128;    // longer keys are not kept
+    static constexpr uint64_t kMaxPlaces = 64;  // by depth in bytes; deeper ones are not kept
+    // Per entry: places[..size], one per `consumed`, ascending; `deepest` is
+    // the last one's consumed + 1, 0 when there is none.
+    static_assert(kEntries <= 64, "one bit per entry");
+    uint64_t active = 0;  // bit e: entry e holds places
+    uint64_t deepest[kEntries] = {};
+    uint64_t size[kEntries] = {};
+    uint64_t key_size[kEntries] = {};
+    char key[kEntries][kMaxKey];
+    ResumePlace places[kEntries][kMaxPlaces];
+  };
+  void ForgetPlaces(std::string_view key, uint64_t consumed);
+  void ForgetAllPlaces();
 
   Node* root_ = nullptr;  // stored nodes are never written through it
   uint64_t count_ = 0;    // leaves
   TrieImplementation::NodeArena arena_;  // every memory node
+  std::unique_ptr<ResumeCache> resume_;  // made by the first Find that notes a point
 };
 
 }  // namespace Common

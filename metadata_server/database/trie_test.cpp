@@ -448,6 +448,89 @@ TEST(TrieTest, InsertAtTheNotedPointMatchesInsert) {
   }
 }
 
+// A walk that resumes where an earlier one of the same folder passed finds
+// what a walk from the root finds and notes the same point, while creates,
+// erases, renames, conversions of stored leaves and rebases onto stored
+// nodes change the trie between them. Names share folder prefixes and
+// digits, as a folder's consecutive names do.
+TEST(TrieTest, ResumedWalkMatchesAWalkFromTheRoot) {
+  std::map<std::string, uint64_t> model;
+  StoredTrie stored;  // outlives the trie based on it
+  Trie trie;
+  std::mt19937_64 random(41);
+  const char* const folders[] = {"", "d", "d1", "d1/e", "d12", "d12/e5", "dx/d1"};
+  const auto random_key = [&] {
+    if (!model.empty() && random() % 8 == 0) {
+      auto at = model.lower_bound("d" + std::to_string(random() % 20));
+      return at == model.end() ? model.begin()->first : at->first;
+    }
+    const std::string folder = folders[random() % std::size(folders)];
+    // Numbers that grow within a folder, and now and then a short one.
+    const uint64_t number = random() % 4 == 0 ? random() % 100 : 100000 + random() % 3000;
+    return folder + (folder.empty() ? "" : "/") + "f" + std::to_string(number);
+  };
+  uint64_t resumed_creates = 0;
+  constexpr int kOperations = 60000;
+  for (int op = 1; op <= kOperations; ++op) {
+    const uint64_t choice = random() % 100;
+    const std::string key = random_key();
+    if (choice < 60) {
+      Trie::InsertPoint point;
+      const FileRef found = trie.Find(key, point);
+      Trie::InsertPoint full_point;
+      const FileRef full = trie.Find(key, full_point, false);
+      ASSERT_EQ(found.file, full.file) << key;
+      ASSERT_EQ(found.stored, full.stored) << key;
+      ASSERT_EQ(point.slot, full_point.slot) << key;
+      ASSERT_EQ(point.top_slot, full_point.top_slot) << key;
+      ASSERT_EQ(point.consumed, full_point.consumed) << key;
+      ASSERT_EQ(found.IsFound(), model.count(key) == 1) << key;
+      if (found.IsFound()) {
+        // An existing name: a stored leaf is converted to memory.
+        File* record = trie.Insert(key, false);
+        ASSERT_EQ(record->logicalSize, model[key]) << key;
+        record->logicalSize = static_cast<uint64_t>(op);
+      } else if (random() % 4 != 0) {
+        trie.Insert(key, point)->logicalSize = static_cast<uint64_t>(op);
+        if (point.slot != nullptr) ++resumed_creates;
+      } else {
+        trie.Insert(key, true)->logicalSize = static_cast<uint64_t>(op);
+      }
+      model[key] = static_cast<uint64_t>(op);
+    } else if (choice < 80) {
+      ASSERT_EQ(trie.Erase(key), model.erase(key) == 1) << key;
+    } else if (choice < 95) {
+      // A rename: the target is created, then the source erased.
+      const std::string target = random_key();
+      if (model.count(key) == 0 || model.count(target) == 1) continue;
+      Trie::InsertPoint point;
+      ASSERT_FALSE(trie.Find(target, point).IsFound()) << target;
+      trie.Insert(target, point)->logicalSize = model[key];
+      ASSERT_TRUE(trie.Erase(key)) << key;
+      model[target] = model[key];
+      model.erase(key);
+    } else {
+      const FileRef ref = trie.Find(key);
+      ASSERT_EQ(ref.IsFound(), model.count(key) == 1) << key;
+      if (ref.IsFound()) {
+        ASSERT_EQ(LogicalSize(ref), model[key]) << key;
+      }
+    }
+    if (op % 5000 == 0) {
+      stored.Rebase(trie);
+      const auto keys = AllKeys(trie);
+      ASSERT_EQ(keys.size(), model.size());
+      auto expected = model.begin();
+      for (const auto& [name, ref] : keys) {
+        ASSERT_EQ(name, expected->first);
+        ASSERT_EQ(LogicalSize(ref), expected->second) << name;
+        ++expected;
+      }
+    }
+  }
+  EXPECT_GT(resumed_creates, 0u);
+}
+
 // Chunks faulted in ahead on a helper hold the same trie, also once
 // prefaulting stops with a spare chunk left.
 TEST(TrieTest, PrefaultedChunksHoldTheTrie) {
