@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,6 +50,8 @@ inline std::string ReadRaw(int fd, size_t size, int idle_ms = static_cast<int>(k
   size_t done = 0;
   while (done < size) {
     const ssize_t n = recv(fd, bytes.data() + done, size - done, 0);
+    // A signal to this process is no reason to stop reading.
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
