@@ -651,21 +651,25 @@ TEST_F(ReplicationTest, EveryServerConvergesAfterPausesOfTheMaster) {
     };
     auto wait_more = [&](size_t more) {
       const size_t before = count();
-      testing::WaitFor([&] { return count() >= before + more; });
+      return testing::WaitFor([&] { return count() >= before + more; });
     };
     for (int pause = 0; pause < 2; ++pause) {
-      wait_more(40);
+      ASSERT_TRUE(wait_more(40)) << Outputs();
       servers_[master]->Signal(SIGSTOP);
+      ASSERT_TRUE(servers_[master]->WaitStopped());
       std::set<int> others;
       for (int i = 0; i < kServers; ++i) {
         if (i != master) others.insert(i);
       }
       const int successor = WaitElected(others);
+      // A master that ran on through its pause gave the others no reason to
+      // elect: the message says so rather than leaving it to the logs.
+      const std::string paused = servers_[master]->State();
       servers_[master]->Signal(SIGCONT);
-      ASSERT_GE(successor, 0) << Outputs();
+      ASSERT_GE(successor, 0) << "paused master's state: " << paused << "\n" << Outputs();
       master = successor;
     }
-    wait_more(40);
+    ASSERT_TRUE(wait_more(40)) << Outputs();
     for (const auto& load : loads) {
       load->Stop();
       const auto names = load->Acknowledged();

@@ -132,6 +132,17 @@ class Server {
     });
   }
 
+  // The process's state letter from /proc/PID/stat ('T' once stopped), or
+  // empty when it cannot be read.
+  std::string State() const {
+    const std::string stat = Vardent::testing::ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+    const size_t at = stat.rfind(") ");
+    return at == std::string::npos || at + 2 >= stat.size() ? "" : stat.substr(at + 2, 1);
+  }
+  bool WaitStopped() {
+    return WaitFor("stat", [this](const std::string&) { return State() == "T"; });
+  }
+
   void Signal(int signal) { kill(pid_, signal); }
   pid_t Pid() const { return pid_; }
 
