@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/deferred_calls.h"
 #include "common/thread_pool.h"
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/dispatcher.h"
@@ -53,10 +52,9 @@ void Execute(const std::string& host, std::shared_ptr<BasicRequest> request,
 
 // Replays on their way to one slave. The master's queue hands them over
 // in index order with its mutex held; one drainer at a time passes them to
-// the connection manager in that order once the mutex is free (at the end
-// of the numbering worker's deferred calls, else in a pool task), so the
-// queue waits for no connection work, and the replays that queued
-// meanwhile go to the slave's connection together.
+// the connection manager in that order from a pool task, so the queue
+// waits for no connection work, and the replays that queued meanwhile go
+// to the slave's connection together.
 struct Outbox {
   std::mutex mutex;
   // Guarded by mutex.
@@ -128,11 +126,7 @@ void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
     if (outbox->draining) return;
     outbox->draining = true;
   }
-  if (DeferredCalls::Active()) {
-    // The numbering worker's scope ends once the queue mutex is free, and
-    // hands the replays on before its own journal write starts.
-    DeferredCalls::Defer([host, outbox] { Drain(host, outbox); });
-  } else if (ThreadPool* const pool = ThreadPool::Instance()) {
+  if (ThreadPool* const pool = ThreadPool::Instance()) {
     pool->Post([host, outbox] { Drain(host, outbox); });
   } else {
     Drain(host, outbox);

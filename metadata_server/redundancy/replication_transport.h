@@ -19,9 +19,8 @@ Network::EndPoint PeerEndPoint(const std::string& host);
 void ForgetPeerEndPoints();
 
 // Runs `request` towards the peer `host` after every request handed here
-// for that host before it. The connection work happens at the end of the
-// caller's DeferredCalls scope or else in a pool task, so the caller may
-// hold the transaction queue's mutex. Any number of hosts.
+// for that host before it. The connection work happens in a pool task, so
+// the caller may hold the transaction queue's mutex. Any number of hosts.
 void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
                 RequestCompletion completion);
 
