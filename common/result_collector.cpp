@@ -43,24 +43,31 @@ class ResultCollectorBase {
 
 class ResultCollector : public ResultCollectorBase {
  public:
-  ResultCollector(int64_t remaining, ResultHandler&& callback)
-      : ResultCollectorBase(remaining), callback_(std::move(callback)) {}
+  ResultCollector(int64_t remaining, ResultHandler&& callback, Delivery delivery)
+      : ResultCollectorBase(remaining), callback_(std::move(callback)), delivery_(delivery) {}
 
   // The posted task holds the callback and the result, not the collector.
   void Complete(const Error& error) override {
     ResultHandler callback = std::exchange(callback_, nullptr);
-    if (callback) PostToThreadPool(std::move(callback), error);
+    if (!callback) return;
+    if (delivery_ == Delivery::kInline) {
+      callback(error);
+    } else {
+      PostToThreadPool(std::move(callback), error);
+    }
   }
 
  private:
   ResultHandler callback_;  // touched only by the one report that completes
+  const Delivery delivery_;
 };
 
 // Fails only once success can no longer be reached.
 class RedundancyCollector : public ResultCollector {
  public:
-  RedundancyCollector(int64_t required, int64_t failures_left, ResultHandler&& callback)
-      : ResultCollector(required, std::move(callback)), failures_left_(failures_left) {}
+  RedundancyCollector(int64_t required, int64_t failures_left, ResultHandler&& callback,
+                      Delivery delivery)
+      : ResultCollector(required, std::move(callback), delivery), failures_left_(failures_left) {}
 
   void OnResult(const Error& error) override {
     if (error.GetCode() != 0 && failures_left_.fetch_sub(1) != 1) return;
@@ -90,18 +97,20 @@ ResultHandlers Single(ResultHandler&& callback) {
 
 }  // namespace
 
-ResultHandlers MakeHandler(int64_t count, ResultHandler&& callback) {
+ResultHandlers MakeHandler(int64_t count, ResultHandler&& callback, Delivery delivery) {
   VARDENT_ASSERT(count >= 1, "common/result_collector", 95, "MakeHandler");
   if (count == 1) return Single(std::move(callback));
-  return BindHandlers(count, std::make_shared<ResultCollector>(count, std::move(callback)));
+  return BindHandlers(count,
+                      std::make_shared<ResultCollector>(count, std::move(callback), delivery));
 }
 
-ResultHandlers MakeRedundancyHandler(int64_t count, int64_t required, ResultHandler&& callback) {
+ResultHandlers MakeRedundancyHandler(int64_t count, int64_t required, ResultHandler&& callback,
+                                     Delivery delivery) {
   VARDENT_ASSERT(count >= required && required >= 1, "common/result_collector", 101,
                  "MakeRedundancyHandler");
   if (count == 1) return Single(std::move(callback));
   return BindHandlers(count, std::make_shared<RedundancyCollector>(required, count - required + 1,
-                                                                   std::move(callback)));
+                                                                   std::move(callback), delivery));
 }
 
 ResultHandler PopHandler(ResultHandlers& handlers) {

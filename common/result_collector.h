@@ -13,19 +13,26 @@ namespace Vardent {
 using ResultHandler = std::function<void(const Error&)>;
 using ResultHandlers = std::vector<ResultHandler>;
 
+// Where a collector of several handlers calls its callback: posted to the
+// thread pool, or on the thread whose report decides the outcome. Inline
+// suits a callback that takes no lock a reporter may hold.
+enum class Delivery { kPosted, kInline };
+
 // `count` handlers for `callback`, which runs once: with success when every
 // handler reported success, otherwise with the first failure reported. With
 // a count of 1 the handler is `callback` itself and runs on the reporting
-// thread; otherwise `callback` is posted to the thread pool. A count below 1
+// thread; otherwise `callback` goes as `delivery` says. A count below 1
 // is a broken invariant.
-ResultHandlers MakeHandler(int64_t count, ResultHandler&& callback);
+ResultHandlers MakeHandler(int64_t count, ResultHandler&& callback,
+                           Delivery delivery = Delivery::kPosted);
 
 // `count` handlers for `callback`, which runs once: with success as soon as
 // `required` handlers succeeded, or with the failure that leaves fewer
 // handlers than could still reach `required` successes. With a count of 1
-// the handler is `callback` itself; otherwise `callback` is posted to the
-// thread pool. `required` must lie in 1..count (broken invariant otherwise).
-ResultHandlers MakeRedundancyHandler(int64_t count, int64_t required, ResultHandler&& callback);
+// the handler is `callback` itself; otherwise `callback` goes as `delivery`
+// says. `required` must lie in 1..count (broken invariant otherwise).
+ResultHandlers MakeRedundancyHandler(int64_t count, int64_t required, ResultHandler&& callback,
+                                     Delivery delivery = Delivery::kPosted);
 
 // Moves the last handler out of `handlers` and removes it. An empty list
 // gives an empty handler.

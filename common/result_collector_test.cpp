@@ -68,20 +68,26 @@ TEST_F(ResultCollectorTest, CallbackRunsOnceWithTheDecidingResult) {
       {3, 0, {kOk, 11, 12}, 11},   {3, 1, {11, kOk, 12}, kOk}, {3, 1, {11, 12, 13}, 13},
       {3, 2, {kOk, 11, kOk}, kOk}, {3, 2, {11, kOk, 12}, 12},  {3, 3, {kOk, 11, kOk}, 11},
   };
-  std::vector<std::unique_ptr<Calls>> calls;
-  for (const Case& c : cases) {
-    calls.push_back(std::make_unique<Calls>());
-    ResultHandlers handlers =
-        c.required == 0 ? MakeHandler(c.count, calls.back()->Callback())
-                        : MakeRedundancyHandler(c.count, c.required, calls.back()->Callback());
-    ASSERT_EQ(handlers.size(), static_cast<size_t>(c.count));
-    for (size_t i = 0; i < c.reports.size(); ++i) handlers[i](Result(c.reports[i]));
-  }
-  StopPool();
-  for (size_t i = 0; i < calls.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(calls[i]->codes, std::vector<uint32_t>{cases[i].expected});
-    EXPECT_EQ(calls[i]->on_caller, std::vector<bool>{false});
+  // Posted, the callback runs on a pool worker; inline, on the thread of
+  // the deciding report.
+  for (const Delivery delivery : {Delivery::kPosted, Delivery::kInline}) {
+    const bool inline_delivery = delivery == Delivery::kInline;
+    std::vector<std::unique_ptr<Calls>> calls;
+    for (const Case& c : cases) {
+      calls.push_back(std::make_unique<Calls>());
+      ResultHandlers handlers =
+          c.required == 0
+              ? MakeHandler(c.count, calls.back()->Callback(), delivery)
+              : MakeRedundancyHandler(c.count, c.required, calls.back()->Callback(), delivery);
+      ASSERT_EQ(handlers.size(), static_cast<size_t>(c.count));
+      for (size_t i = 0; i < c.reports.size(); ++i) handlers[i](Result(c.reports[i]));
+    }
+    StopPool();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << i << (inline_delivery ? " inline" : " posted"));
+      EXPECT_EQ(calls[i]->codes, std::vector<uint32_t>{cases[i].expected});
+      EXPECT_EQ(calls[i]->on_caller, std::vector<bool>{inline_delivery});
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/thread_pool.h"
 #include "connection_manager/request_memory.h"
 #include "connection_manager/request_task.h"
 
@@ -30,7 +31,15 @@ void AnswerBacklog::Queued(uint64_t bytes) {
     // An answer smaller than the mean lowers what is expected.
     read = TakeReadIfRoom();
   }
-  if (read) read();
+  if (!read) return;
+  // The answer may be queued with its request's locks held (a transaction
+  // dropped under the queue's and the redundancy module's mutexes), and the
+  // read may run the next request at once: a pool task reads it.
+  if (ThreadPool* const pool = ThreadPool::Instance()) {
+    pool->Post(std::move(read));
+  } else {
+    read();
+  }
 }
 
 void AnswerBacklog::Written(uint64_t bytes) {

@@ -26,7 +26,8 @@ class AnswerBacklog {
 
   // A request goes to its handler.
   void Handling();
-  // Its answer of `bytes` is queued to be written.
+  // Its answer of `bytes` is queued to be written. A read this lets go runs
+  // in a pool task (here without a pool): the caller may hold locks.
   void Queued(uint64_t bytes);
   // An answer of `bytes` was written or dropped.
   void Written(uint64_t bytes);

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "common/thread_pool.h"
+#include "common/wait_test_util.h"
+
 namespace Vardent {
 namespace {
 
@@ -40,6 +46,28 @@ TEST(AnswerBacklogTest, BeforeAnyAnswerEachRequestCountsAsALargeOne) {
   EXPECT_EQ(reads, 2);
   backlog.Queued(1);
   EXPECT_EQ(reads, 3);
+}
+
+// An answer may be queued by a thread that holds the locks of its request
+// (a slave dropping held changes holds the queue's and the redundancy
+// module's mutexes), and the next request, once read, may need them.
+TEST(AnswerBacklogTest, AReadLetGoByAQueuedAnswerRunsInAPoolTask) {
+  ThreadPool pool;
+  pool.Start();
+  AnswerBacklog backlog(kBound);
+  std::atomic<bool> ran{false};
+  std::atomic<bool> on_caller{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  backlog.Handling();
+  backlog.Handling();
+  backlog.ReadWhenRoom([&] {
+    on_caller = std::this_thread::get_id() == caller;
+    ran = true;
+  });
+  backlog.Queued(10);
+  EXPECT_TRUE(testing::WaitFor([&ran] { return ran.load(); }));
+  EXPECT_FALSE(on_caller.load());
+  pool.Stop();
 }
 
 }  // namespace

@@ -277,12 +277,19 @@ class ShortRequestSupervisor::ShortRequestDispatcher
   // leave in one gathered send. A write carries up to kMaxBatchBytes
   // (at least one request); the rest stays queued for the next.
   void SendQueued(bool written) {
+    // A batch that left at once lets the next one go from here too.
+    for (; SendBatch(written); written = true) {
+    }
+  }
+
+  // One batch of SendQueued; true when it left at once.
+  bool SendBatch(bool written) {
     std::vector<Pending> taken;
     const RequestPipeline::PopFunction take = [&taken](std::shared_ptr<BasicRequest>&& request,
                                                        RequestCompletion&& completion) {
       taken.push_back(Pending{std::move(request), std::move(completion)});
     };
-    if (!(written ? pipeline_->PopNext(take) : pipeline_->PopIfIdle(take))) return;
+    if (!(written ? pipeline_->PopNext(take) : pipeline_->PopIfIdle(take))) return false;
     auto batch = std::make_shared<Batch>();
     std::vector<uint64_t> ids;
     uint64_t bytes = 0;
@@ -301,31 +308,41 @@ class ShortRequestSupervisor::ShortRequestDispatcher
       std::lock_guard<std::mutex> lock(pending_mutex_);
       for (size_t i = 0; i < taken.size(); ++i) pending_.emplace(ids[i], std::move(taken[i]));
     }
-    WriteBatch(batch);
+    return WriteBatch(batch);
   }
 
   // Writes the batch from its next task: the run of gatherable tasks in one
-  // send, or the one that is not by its own chain.
-  void WriteBatch(const std::shared_ptr<Batch>& batch) {
-    std::vector<Network::Piece> pieces;
-    size_t end = batch->next;
-    while (end < batch->tasks.size() && batch->tasks[end]->AppendGatherPieces(pieces)) ++end;
+  // send, or the one that is not by its own chain. The first attempt of a
+  // send is made on this thread, which holds at most the supervisor's
+  // mutex; true when the whole batch left that way (no completion follows).
+  bool WriteBatch(const std::shared_ptr<Batch>& batch) {
     auto self = Self();
-    if (end == batch->next) {
-      batch->end = end + 1;
-      batch->tasks[batch->next]->BeginExecute(
-          stream_, [self, batch](const Error& error) { self->BatchWritten(batch, error); });
-      return;
-    }
-    batch->end = end;
-    const Error error = CatchAll([&] {
-      stream_->Send(std::make_shared<Network::BuffersImpl>(std::move(pieces)),
-                    [self, batch](const Error& sent) { self->BatchWritten(batch, sent); },
-                    stream_->MakeDeadline(Clock::time_point::min()));
-    });
-    // Posted: the caller may hold the supervisor's mutex.
-    if (error.GetCode() != 0) {
-      ThreadPool::Instance()->Post([self, batch, error] { self->BatchWritten(batch, error); });
+    for (;;) {
+      std::vector<Network::Piece> pieces;
+      size_t end = batch->next;
+      while (end < batch->tasks.size() && batch->tasks[end]->AppendGatherPieces(pieces)) ++end;
+      if (end == batch->next) {
+        batch->end = end + 1;
+        batch->tasks[batch->next]->BeginExecute(
+            stream_, [self, batch](const Error& error) { self->BatchWritten(batch, error); });
+        return false;
+      }
+      batch->end = end;
+      bool finished = false;
+      const Error error = CatchAll([&] {
+        finished = stream_->SendHere(
+            std::make_shared<Network::BuffersImpl>(std::move(pieces)),
+            [self, batch](const Error& sent) { self->BatchWritten(batch, sent); },
+            stream_->MakeDeadline(Clock::time_point::min()));
+      });
+      // Posted: the caller may hold the supervisor's mutex.
+      if (error.GetCode() != 0) {
+        ThreadPool::Instance()->Post([self, batch, error] { self->BatchWritten(batch, error); });
+        return false;
+      }
+      if (!finished) return false;
+      batch->next = batch->end;
+      if (batch->next == batch->tasks.size()) return true;
     }
   }
 
@@ -336,11 +353,7 @@ class ShortRequestSupervisor::ShortRequestDispatcher
       return;
     }
     batch->next = batch->end;
-    if (batch->next < batch->tasks.size()) {
-      WriteBatch(batch);
-    } else {
-      OnRequestWritten();
-    }
+    if (batch->next == batch->tasks.size() || WriteBatch(batch)) OnRequestWritten();
   }
 
   void ReadNextResponse() { ReadNextResponse(*supervisor_.lock()); }
@@ -362,9 +375,9 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     task->BeginExecute(stream_, [self = Self()](const Error& error) { self->OnResponse(error); });
   }
 
-  // A response header has arrived. The responses whose headers follow in
-  // the read-ahead buffer and that carry no fields are answered here too,
-  // without a pool task each; the first that has fields to read, or a
+  // A response header has arrived. The responses whose headers and fields
+  // follow in the read-ahead buffer are answered here too, without a pool
+  // task each; the first whose fields have not all arrived, or with a
   // failure code, goes on through its own chain, which reads the next.
   void OnResponse(const Error& error) {
     if (error.GetCode() != 0) {
@@ -400,8 +413,9 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     OnResponseDone();
   }
 
-  // Completes a successful response without fields here (true); hands any
-  // other to the chain that reads its fields or reports its code (false).
+  // Completes a successful response whose fields (if any) are buffered
+  // here (true); hands any other to the chain that reads its fields or
+  // reports its code (false).
   bool AnswerAtOnce(Pending& found) {
     if (result_code_ != 0) {
       ResultReceived(found.request, found.completion, Success());
@@ -410,11 +424,31 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     found.request->SetResult(0);
     std::shared_ptr<RequestTaskT<false, true>> task = MakeRequestTask<false, true>(found.request);
     if (!task->IsNothing()) {
-      task->BeginExecute(stream_, [self = Self(), request = found.request,
-                                   completion = found.completion](const Error& outcome) {
+      // Fields already in the read-ahead buffer are read on this thread and
+      // the run goes on; others are read by their own chain, which reads
+      // the next header.
+      auto read = std::make_shared<FieldRead>();
+      task->BeginExecuteHere(stream_, [self = Self(), read, request = found.request,
+                                       completion = found.completion](const Error& outcome) {
+        {
+          std::lock_guard<std::mutex> lock(read->mutex);
+          if (!read->returned) {
+            read->ended = true;
+            read->outcome = outcome;
+            return;
+          }
+        }
         self->OnResponseRead(request, completion, outcome);
       });
-      return false;
+      {
+        std::lock_guard<std::mutex> lock(read->mutex);
+        read->returned = true;
+        if (!read->ended) return false;
+      }
+      if (read->outcome.GetCode() != 0) {
+        OnResponseRead(found.request, found.completion, read->outcome);
+        return false;
+      }
     }
     RunHandler(found.request->TakeHandler(),
                [self = Self(), request = found.request,
@@ -423,6 +457,15 @@ class ShortRequestSupervisor::ShortRequestDispatcher
                });
     return true;
   }
+
+  // A response's field read begun in AnswerAtOnce: whether it ended before
+  // the call that began it returned, and how.
+  struct FieldRead {
+    std::mutex mutex;
+    bool returned = false;  // guarded by mutex
+    bool ended = false;     // guarded by mutex
+    Error outcome;          // guarded by mutex
+  };
 
   // Every pending request fails with `error`, oldest first.
   void FailPending(const Error& error) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/deferred_calls.h"
 #include "common/thread_pool.h"
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/dispatcher.h"
@@ -26,6 +27,9 @@ constexpr char kSourceFile[] = "metadata_server/redundancy/replication_transport
 // The kept end points: the group's servers, and whatever addresses
 // inquiries named; beyond this many they are all dropped.
 constexpr size_t kMaxKeptEndPoints = 64;
+// The replays queued for one slave at the end of a numbering run that
+// leave from that run's thread instead of a pool task.
+constexpr size_t kReplaysDrainedAtOnce = 2;
 
 struct KeptEndPoints {
   std::mutex mutex;
@@ -52,9 +56,9 @@ void Execute(const std::string& host, std::shared_ptr<BasicRequest> request,
 
 // Replays on their way to one slave. The master's queue hands them over
 // in index order with its mutex held; one drainer at a time passes them to
-// the connection manager in that order from a pool task, so the queue
-// waits for no connection work, and the replays that queued meanwhile go
-// to the slave's connection together.
+// the connection manager in that order once the mutex is free, so the
+// queue waits for no connection work, and the replays that queued
+// meanwhile go to the slave's connection together.
 struct Outbox {
   std::mutex mutex;
   // Guarded by mutex.
@@ -126,10 +130,28 @@ void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
     if (outbox->draining) return;
     outbox->draining = true;
   }
-  if (ThreadPool* const pool = ThreadPool::Instance()) {
-    pool->Post([host, outbox] { Drain(host, outbox); });
-  } else {
+  ThreadPool* const pool = ThreadPool::Instance();
+  if (pool == nullptr) {
     Drain(host, outbox);
+  } else if (DeferredCalls::Active()) {
+    // At the end of the numbering worker's scope, with the queue mutex
+    // free: the replays of a run of changes leave from there at once. A
+    // lone one waits in a pool task for those that come meanwhile: replays
+    // sent one by one make the slave read and journal them one by one.
+    DeferredCalls::Defer([host, outbox, pool] {
+      bool several;
+      {
+        std::lock_guard lock(outbox->mutex);
+        several = outbox->queued.size() >= kReplaysDrainedAtOnce;
+      }
+      if (several) {
+        Drain(host, outbox);
+      } else {
+        pool->Post([host, outbox] { Drain(host, outbox); });
+      }
+    });
+  } else {
+    pool->Post([host, outbox] { Drain(host, outbox); });
   }
 }
 

@@ -19,8 +19,10 @@ Network::EndPoint PeerEndPoint(const std::string& host);
 void ForgetPeerEndPoints();
 
 // Runs `request` towards the peer `host` after every request handed here
-// for that host before it. The connection work happens in a pool task, so
-// the caller may hold the transaction queue's mutex. Any number of hosts.
+// for that host before it. The connection work happens at the end of the
+// caller's DeferredCalls scope (when replays for the host queued meanwhile)
+// or in a pool task, so the caller may hold the transaction queue's mutex.
+// Any number of hosts.
 void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
                 RequestCompletion completion);
 

@@ -101,7 +101,9 @@ void Transaction::Process() {
   }
   Apply();
   if (state_ == RedundancyTraits::Master) {
-    // Both halves report to one collector, which calls the handler once.
+    // Both halves report to one collector, which posts the handler once:
+    // the answers of one journal batch or of one run of a slave's replies
+    // go to many clients, and their writes spread over the pool.
     Handler handler = PopHandler(handlers_);
     if (!handler) handler = [](const Error&) {};
     handlers_ = MakeHandler(2, std::move(handler));
@@ -145,7 +147,8 @@ void Transaction::ToRedundancy() {
       [index = index_, handler = std::move(handler)](const Error& result) mutable {
         undecided_.fetch_sub(1, std::memory_order_relaxed);
         CheckResult(result, index, std::move(handler));
-      });
+      },
+      Delivery::kInline);
   const RequestSender sender = GetRequestSender();
   // The set is in ascending text order; each slave gets its own replay.
   for (const std::string& host : slaves) {
@@ -159,7 +162,7 @@ void Transaction::ToRedundancy() {
 }
 
 void Transaction::CheckResult(const Error& result, uint64_t index, Handler handler) {
-  if (handler) PostCallback(handler, result);
+  if (handler) handler(result);
   if (result.GetCode() == 0) return;
   VARDENT_LOG(LoggingClassStatic(), LoggingLib::Critical,
               "Transaction #%x1% failed with error {%2%}. Going to Initial state.", index, result);

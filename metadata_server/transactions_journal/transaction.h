@@ -86,7 +86,8 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
 
   // The master's slave half: the replay to every slave; done with the first
   // success, or with the last failure once all failed (then the server is
-  // sent to Initial). Nothing is sent for an unchanged transaction.
+  // sent to Initial), on the thread of that answer. Nothing is sent for an
+  // unchanged transaction.
   void ToRedundancy();
   // The journal half: pushes the transaction, unless the master left it
   // unchanged.
@@ -142,7 +143,7 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
   bool AssignLockId(uint64_t& lockId) const;
 
  private:
-  // The collector's callback for the slave half: posts `handler` with
+  // The collector's callback for the slave half: calls `handler` with
   // `result`; a failure also posts the switch to Initial.
   static void CheckResult(const Error& result, uint64_t index, Handler handler);
 
