@@ -178,6 +178,26 @@ const Node* NextNode(const Node* node, unsigned side) {
   return reinterpret_cast<const Node*>(zero ^ ((zero ^ one) & (uintptr_t{0} - side)));
 }
 
+// How many of the first `length` bytes of a and b are equal, counted a word
+// at a time.
+uint64_t SharedBytes(const char* a, const char* b, uint64_t length) {
+  uint64_t shared = 0;
+  for (; shared + sizeof(uint64_t) <= length; shared += sizeof(uint64_t)) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + shared, sizeof x);
+    std::memcpy(&y, b + shared, sizeof y);
+    if (x != y) {
+      const uint64_t diff = x ^ y;
+      const int bits = std::endian::native == std::endian::little ? std::countr_zero(diff)
+                                                                  : std::countl_zero(diff);
+      return shared + static_cast<uint64_t>(bits) / 8;
+    }
+  }
+  while (shared < length && a[shared] == b[shared]) ++shared;
+  return shared;
+}
+
 unsigned HighestBit(uint8_t value) { return static_cast<unsigned>(std::bit_width(value)) - 1; }
 
 uint8_t ByteAt(const char* bytes, uint64_t size, uint64_t index) {
@@ -482,13 +502,21 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
   if (resume && key.size() <= ResumeCache::kMaxKey) {
     if (resume_ == nullptr) resume_ = std::make_unique<ResumeCache>();
     cache = resume_.get();
-    const size_t folder = key.rfind('/');
-    entry = std::hash<std::string_view>{}(key.substr(0, folder == key.npos ? 0 : folder)) %
-            ResumeCache::kEntries;
-    const char* known = cache->key[entry];
+    const size_t end = key.rfind('/');
+    const uint64_t folder = std::hash<std::string_view>{}(key.substr(0, end == key.npos ? 0 : end));
+    const uint64_t first = folder % ResumeCache::kSets * ResumeCache::kWays;
+    entry = first;
+    for (uint64_t way = first; way < first + ResumeCache::kWays; ++way) {
+      if (cache->folder[way] == folder) {
+        entry = way;
+        break;
+      }
+      if (cache->last_use[way] < cache->last_use[entry]) entry = way;
+    }
+    cache->folder[entry] = folder;
+    cache->last_use[entry] = ++cache->clock;
     const uint64_t limit = std::min<uint64_t>(key.size(), cache->key_size[entry]);
-    const uint64_t shared = static_cast<uint64_t>(
-        std::mismatch(key.data(), key.data() + limit, known).first - key.data());
+    const uint64_t shared = SharedBytes(key.data(), cache->key[entry], limit);
     ResumePlace* places = cache->places[entry];
     recorded = cache->size[entry];
     while (recorded > 0 && places[recorded - 1].consumed >= shared) --recorded;

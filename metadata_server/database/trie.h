@@ -226,13 +226,22 @@ class Trie {
     uint64_t consumed;
   };
   struct ResumeCache {
-    static constexpr uint64_t kEntries = 64;    // folders, by hash
+    // Folders by hash into sets of a few entries each, the least recently
+    // used entry of a set going to a new folder: a direct mapping would
+    // leave the folders that share an entry (a few of a dozen, commonly)
+    // starting near the root every time.
+    static constexpr uint64_t kWays = 4;
+    static constexpr uint64_t kEntries = 64;
+    static constexpr uint64_t kSets = kEntries / kWays;
     static constexpr uint64_t kMaxKey = 128;    // longer keys are not kept
     static constexpr uint64_t kMaxPlaces = 64;  // by depth in bytes; deeper ones are not kept
     // Per entry: places[..size], one per `consumed`, ascending; `deepest` is
     // the last one's consumed + 1, 0 when there is none.
     static_assert(kEntries <= 64, "one bit per entry");
     uint64_t active = 0;  // bit e: entry e holds places
+    uint64_t clock = 0;   // walks so far
+    uint64_t folder[kEntries] = {};    // hash of the folder last walked with the entry
+    uint64_t last_use[kEntries] = {};  // clock of that walk
     uint64_t deepest[kEntries] = {};
     uint64_t size[kEntries] = {};
     uint64_t key_size[kEntries] = {};

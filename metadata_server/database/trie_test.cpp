@@ -452,19 +452,20 @@ TEST(TrieTest, InsertAtTheNotedPointMatchesInsert) {
 // what a walk from the root finds and notes the same point, while creates,
 // erases, renames, conversions of stored leaves and rebases onto stored
 // nodes change the trie between them. Names share folder prefixes and
-// digits, as a folder's consecutive names do.
-TEST(TrieTest, ResumedWalkMatchesAWalkFromTheRoot) {
+// digits, as a folder's consecutive names do. The second table has more
+// folders than are kept, so that folders take over each other's places, and
+// folders whose names begin as the names beside them do.
+void CheckResumedWalks(const std::vector<std::string>& folders) {
   std::map<std::string, uint64_t> model;
   StoredTrie stored;  // outlives the trie based on it
   Trie trie;
   std::mt19937_64 random(41);
-  const char* const folders[] = {"", "d", "d1", "d1/e", "d12", "d12/e5", "dx/d1"};
   const auto random_key = [&] {
     if (!model.empty() && random() % 8 == 0) {
       auto at = model.lower_bound("d" + std::to_string(random() % 20));
       return at == model.end() ? model.begin()->first : at->first;
     }
-    const std::string folder = folders[random() % std::size(folders)];
+    const std::string folder = folders[random() % folders.size()];
     // Numbers that grow within a folder, and now and then a short one.
     const uint64_t number = random() % 4 == 0 ? random() % 100 : 100000 + random() % 3000;
     return folder + (folder.empty() ? "" : "/") + "f" + std::to_string(number);
@@ -529,6 +530,22 @@ TEST(TrieTest, ResumedWalkMatchesAWalkFromTheRoot) {
     }
   }
   EXPECT_GT(resumed_creates, 0u);
+}
+
+TEST(TrieTest, ResumedWalkMatchesAWalkFromTheRoot) {
+  std::vector<std::vector<std::string>> tables = {
+      {"", "d", "d1", "d1/e", "d12", "d12/e5", "dx/d1"}};
+  tables.emplace_back();
+  for (int i = 0; i < 150; ++i) {
+    const std::string folder = "d" + std::to_string(i % 30);
+    // Folders below a folder named as its files are.
+    tables.back().push_back(i < 30 ? folder : folder + "/f" + std::to_string(100000 + i * 20));
+  }
+  for (const std::vector<std::string>& folders : tables) {
+    SCOPED_TRACE(folders.size());
+    CheckResumedWalks(folders);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // Chunks faulted in ahead on a helper hold the same trie, also once
