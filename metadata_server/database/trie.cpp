@@ -293,7 +293,6 @@ void NodeArena::AddChunk(uint64_t wanted) {
   chunks_.reserve(chunks_.size() + 1);
   char* chunk = nullptr;
   if (length == kHugePageSize && spare_ != nullptr) {
-    JoinHelper();
     chunk = std::exchange(spare_, nullptr);
   } else {
     chunk = MapAligned(length, length == kHugePageSize ? kHugePageSize : 4096);
@@ -323,25 +322,35 @@ void NodeArena::PrepareSpare() {
     return;
   }
   ::madvise(spare, kHugePageSize, MADV_HUGEPAGE);
-  try {
-    // A kernel without the advice leaves the faults to the first touch.
-    helper_ = std::thread([spare] {
-      Vardent::RunAsBatchThread();
-      ::madvise(spare, kHugePageSize, MADV_POPULATE_WRITE);
-    });
-  } catch (const std::system_error&) {
-    // Without a thread the spare is still a chunk mapped ahead.
+  for (uint64_t i = 0; i < kHelpers; ++i) {
+    std::thread& helper = helpers_[i];
+    if (helper.joinable() && helper_done_[i].load(std::memory_order_acquire)) helper.join();
+    if (helper.joinable()) continue;
+    helper_done_[i].store(false, std::memory_order_relaxed);
+    try {
+      // A kernel without the advice leaves the faults to the first touch.
+      helper = std::thread([spare, done = &helper_done_[i]] {
+        Vardent::RunAsBatchThread();
+        ::madvise(spare, kHugePageSize, MADV_POPULATE_WRITE);
+        done->store(true, std::memory_order_release);
+      });
+    } catch (const std::system_error&) {
+      // Without a thread the spare is still a chunk mapped ahead.
+    }
+    break;
   }
   spare_ = spare;
   arena_bytes += kHugePageSize;
 }
 
-void NodeArena::JoinHelper() {
-  if (helper_.joinable()) helper_.join();
+void NodeArena::JoinHelpers() {
+  for (std::thread& helper : helpers_) {
+    if (helper.joinable()) helper.join();
+  }
 }
 
 void NodeArena::Clear() {
-  JoinHelper();
+  JoinHelpers();
   if (spare_ != nullptr) {
     ::munmap(spare_, kHugePageSize);
     arena_bytes -= kHugePageSize;

@@ -29,6 +29,7 @@
 // Not thread-safe: the owner serialises every call (the database mutex).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,10 @@ class NodeArena {
   // thread fault its pages in meanwhile, so that a long run of insertions
   // does not wait for the kernel to clear each page it touches first. At
   // most one spare chunk is kept; it is used even after prefaulting ends.
+  // The spare is taken whether or not its helper is done: a helper that
+  // has not run yet (on a busy machine it may wait milliseconds for a
+  // processor) leaves the faults to the first touches, which the kernel
+  // orders with its own.
   void SetPrefault(bool on);
 
  private:
@@ -98,21 +103,27 @@ class NodeArena {
   static constexpr uint64_t kMaxSmall = 512;
 
   void AddChunk(uint64_t wanted);
-  // Maps the spare chunk and starts the helper on it; without either the
-  // arena simply goes on without a spare.
+  // Maps the spare chunk and starts a helper on it when one is free;
+  // without a mapping the arena simply goes on without a spare.
   void PrepareSpare();
-  // Waits for the helper, if one runs.
-  void JoinHelper();
+  // Waits for every helper that runs.
+  void JoinHelpers();
+
+  // Helpers that may still run at once; beyond them a spare is left to
+  // fault on first touch.
+  static constexpr uint64_t kHelpers = 2;
 
   void* free_[kMaxSmall / kGranule + 1] = {};  // size class -> first free block
   std::vector<std::pair<char*, uint64_t>> chunks_;  // mapping, length
   char* next_ = nullptr;  // the unused end of the last chunk
   char* end_ = nullptr;
   bool prefault_ = false;
-  // A mapped huge chunk, not yet in chunks_; helper_ faults it in. The
-  // helper touches only the spare's page tables, never a block.
+  // A mapped huge chunk, not yet in chunks_, that a helper may be faulting
+  // in. Helpers touch only page tables, never a block; helper_done_[i] is
+  // set by helpers_[i] as it ends.
   char* spare_ = nullptr;
-  std::thread helper_;
+  std::thread helpers_[kHelpers];
+  std::atomic<bool> helper_done_[kHelpers] = {};
 };
 
 // Bytes the arenas of this process have mapped: the memory nodes' share of
