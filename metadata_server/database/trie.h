@@ -87,11 +87,11 @@ class NodeArena {
   // Returns every chunk at once; blocks still allocated must not be used.
   void Clear();
 
-  // While on, each huge chunk taken maps the next one and has a helper
-  // thread fault its pages in meanwhile, so that a long run of insertions
-  // does not wait for the kernel to clear each page it touches first. At
-  // most one spare chunk is kept; it is used even after prefaulting ends.
-  // The spare is taken whether or not its helper is done: a helper that
+  // While on, huge chunks are mapped a few ahead and a helper thread
+  // faults each one's pages in meanwhile, so that a long run of insertions
+  // does not wait for the kernel to clear (and perhaps compact memory for)
+  // each page it touches first. The spares are used even after prefaulting
+  // ends. A spare is taken whether or not its helper is done: a helper that
   // has not run yet (on a busy machine it may wait milliseconds for a
   // processor) leaves the faults to the first touches, which the kernel
   // orders with its own.
@@ -103,25 +103,31 @@ class NodeArena {
   static constexpr uint64_t kMaxSmall = 512;
 
   void AddChunk(uint64_t wanted);
-  // Maps the spare chunk and starts a helper on it when one is free;
-  // without a mapping the arena simply goes on without a spare.
-  void PrepareSpare();
+  // Maps spares up to kSpares and starts a helper on each when one is
+  // free; without a mapping the arena simply goes on with fewer spares.
+  void PrepareSpares();
+  // Has a free helper fault `spare` in; none is free when each still runs.
+  void StartHelper(char* spare);
   // Waits for every helper that runs.
   void JoinHelpers();
 
+  // Huge chunks mapped ahead: a helper has the time of this many chunks
+  // filled to fault one in.
+  static constexpr uint64_t kSpares = 2;
   // Helpers that may still run at once; beyond them a spare is left to
   // fault on first touch.
-  static constexpr uint64_t kHelpers = 2;
+  static constexpr uint64_t kHelpers = kSpares + 1;
 
   void* free_[kMaxSmall / kGranule + 1] = {};  // size class -> first free block
   std::vector<std::pair<char*, uint64_t>> chunks_;  // mapping, length
   char* next_ = nullptr;  // the unused end of the last chunk
   char* end_ = nullptr;
   bool prefault_ = false;
-  // A mapped huge chunk, not yet in chunks_, that a helper may be faulting
-  // in. Helpers touch only page tables, never a block; helper_done_[i] is
-  // set by helpers_[i] as it ends.
-  char* spare_ = nullptr;
+  // Mapped huge chunks, not yet in chunks_, oldest first, that helpers may
+  // be faulting in. Helpers touch only page tables, never a block;
+  // helper_done_[i] is set by helpers_[i] as it ends.
+  char* spares_[kSpares] = {};
+  uint64_t spare_count_ = 0;
   std::thread helpers_[kHelpers];
   std::atomic<bool> helper_done_[kHelpers] = {};
 };
