@@ -591,21 +591,24 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
 
 void Trie::ForgetPlaces(std::string_view key, uint64_t consumed) {
   ResumeCache* cache = resume_.get();
-  if (cache == nullptr) return;
+  // No entry keeps a key that long.
+  if (cache == nullptr || consumed > ResumeCache::kMaxKey) return;
+  // Another path at that depth: none of its slots is written. The bytes
+  // just above the depth tell most paths apart; they are compared with the
+  // depths in one test, as whether an entry lies deeper is hard to guess.
+  const bool word = consumed >= sizeof(uint64_t);
+  const uint64_t at = word ? consumed - sizeof(uint64_t) : 0;
+  uint64_t mine = 0;
+  if (word) std::memcpy(&mine, key.data() + at, sizeof mine);
   for (uint64_t active = cache->active; active != 0; active &= active - 1) {
     const auto entry = static_cast<uint64_t>(std::countr_zero(active));
-    if (cache->deepest[entry] <= consumed || cache->key_size[entry] < consumed) continue;
-    // Another path at that depth: none of its slots is written. The bytes
-    // just above the depth tell most paths apart.
     const char* known = cache->key[entry];
-    if (consumed >= sizeof(uint64_t)) {
-      uint64_t mine;
-      uint64_t theirs;
-      std::memcpy(&mine, key.data() + consumed - sizeof mine, sizeof mine);
-      std::memcpy(&theirs, known + consumed - sizeof theirs, sizeof theirs);
-      if (mine != theirs) continue;
-    }
-    if (std::memcmp(known, key.data(), consumed) != 0) continue;
+    uint64_t theirs = 0;
+    if (word) std::memcpy(&theirs, known + at, sizeof theirs);
+    const uint64_t apart = (mine ^ theirs) |
+                           static_cast<uint64_t>(cache->deepest[entry] <= consumed) |
+                           static_cast<uint64_t>(cache->key_size[entry] < consumed);
+    if (apart != 0 || std::memcmp(known, key.data(), consumed) != 0) continue;
     uint64_t size = cache->size[entry];
     while (size > 0 && cache->places[entry][size - 1].consumed >= consumed) --size;
     cache->size[entry] = size;
