@@ -546,6 +546,8 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
     // The places kept hold for the bytes both keys share.
     if (!key.empty()) std::memcpy(cache->key[entry], key.data(), key.size());
     cache->key_size[entry] = key.size();
+    cache->Reorder(entry);
+    cache->last = entry;
   }
   const char* rest = key.data() + consumed;
   uint64_t remaining = key.size() - consumed;
@@ -589,31 +591,63 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
   return FileRef();
 }
 
+Trie::ResumeCache::ResumeCache() {
+  for (uint64_t entry = 0; entry < kEntries; ++entry) {
+    order[entry] = static_cast<uint8_t>(entry);
+    rank[entry] = static_cast<uint8_t>(entry);
+  }
+}
+
+void Trie::ResumeCache::Reorder(uint64_t entry) {
+  const std::string_view mine = KeyOf(entry);
+  uint64_t at = rank[entry];
+  for (; at > 0 && mine < KeyOf(order[at - 1]); --at) {
+    order[at] = order[at - 1];
+    rank[order[at]] = static_cast<uint8_t>(at);
+  }
+  for (; at + 1 < kEntries && KeyOf(order[at + 1]) < mine; ++at) {
+    order[at] = order[at + 1];
+    rank[order[at]] = static_cast<uint8_t>(at);
+  }
+  order[at] = static_cast<uint8_t>(entry);
+  rank[entry] = static_cast<uint8_t>(at);
+}
+
+bool Trie::ResumeCache::Forget(uint64_t entry, std::string_view shared, uint64_t consumed) {
+  if (key_size[entry] < consumed || std::memcmp(key[entry], shared.data(), consumed) != 0) {
+    return false;
+  }
+  if (deepest[entry] <= consumed) return true;
+  uint64_t kept = size[entry];
+  while (kept > 0 && places[entry][kept - 1].consumed >= consumed) --kept;
+  size[entry] = kept;
+  deepest[entry] = kept > 0 ? places[entry][kept - 1].consumed + 1 : 0;
+  if (kept == 0) active &= ~(uint64_t{1} << entry);
+  return true;
+}
+
 void Trie::ForgetPlaces(std::string_view key, uint64_t consumed) {
   ResumeCache* cache = resume_.get();
   // No entry keeps a key that long.
   if (cache == nullptr || consumed > ResumeCache::kMaxKey) return;
-  // Another path at that depth: none of its slots is written. The bytes
-  // just above the depth tell most paths apart; they are compared with the
-  // depths in one test, as whether an entry lies deeper is hard to guess.
-  const bool word = consumed >= sizeof(uint64_t);
-  const uint64_t at = word ? consumed - sizeof(uint64_t) : 0;
-  uint64_t mine = 0;
-  if (word) std::memcpy(&mine, key.data() + at, sizeof mine);
+  // Another path at that depth: none of its slots is written. The keys
+  // sharing the bytes above it lie next to this key in the order, when
+  // this is the key of the last walk, as a join's key usually is.
+  const uint64_t last = cache->last;
+  if (cache->KeyOf(last) == key) {
+    const uint64_t at = cache->rank[last];
+    cache->Forget(last, key, consumed);
+    for (uint64_t before = at; before > 0 && cache->Forget(cache->order[before - 1], key, consumed);
+         --before) {
+    }
+    for (uint64_t after = at + 1;
+         after < ResumeCache::kEntries && cache->Forget(cache->order[after], key, consumed);
+         ++after) {
+    }
+    return;
+  }
   for (uint64_t active = cache->active; active != 0; active &= active - 1) {
-    const auto entry = static_cast<uint64_t>(std::countr_zero(active));
-    const char* known = cache->key[entry];
-    uint64_t theirs = 0;
-    if (word) std::memcpy(&theirs, known + at, sizeof theirs);
-    const uint64_t apart = (mine ^ theirs) |
-                           static_cast<uint64_t>(cache->deepest[entry] <= consumed) |
-                           static_cast<uint64_t>(cache->key_size[entry] < consumed);
-    if (apart != 0 || std::memcmp(known, key.data(), consumed) != 0) continue;
-    uint64_t size = cache->size[entry];
-    while (size > 0 && cache->places[entry][size - 1].consumed >= consumed) --size;
-    cache->size[entry] = size;
-    cache->deepest[entry] = size > 0 ? cache->places[entry][size - 1].consumed + 1 : 0;
-    if (size == 0) cache->active &= ~(uint64_t{1} << entry);
+    cache->Forget(static_cast<uint64_t>(std::countr_zero(active)), key, consumed);
   }
 }
 

@@ -264,6 +264,20 @@ class Trie {
     uint64_t key_size[kEntries] = {};
     char key[kEntries][kMaxKey];
     ResumePlace places[kEntries][kMaxPlaces];
+    // Every entry in the byte order of its key, so that the keys sharing a
+    // prefix with one lie next to it and a join looks at its own key's
+    // neighbours alone; rank[e] is entry e's place in `order`.
+    uint8_t order[kEntries];
+    uint8_t rank[kEntries];
+    uint64_t last = 0;  // the entry of the last walk
+
+    ResumeCache();
+    std::string_view KeyOf(uint64_t entry) const { return {key[entry], key_size[entry]}; }
+    // Moves `entry` to its place in `order` after its key changed.
+    void Reorder(uint64_t entry);
+    // Forgets entry's places at or below `consumed` when its key shares
+    // the first `consumed` bytes of `shared`; false when it does not.
+    bool Forget(uint64_t entry, std::string_view shared, uint64_t consumed);
   };
   void ForgetPlaces(std::string_view key, uint64_t consumed);
   void ForgetAllPlaces();

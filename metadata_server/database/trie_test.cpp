@@ -548,6 +548,34 @@ TEST(TrieTest, ResumedWalkMatchesAWalkFromTheRoot) {
   }
 }
 
+// A create forgets the places kept for another folder whose names share
+// the bytes above the create's join, whether they sort after or before the
+// created name: here the join splits the node the folder's places begin at.
+TEST(TrieTest, AJoinForgetsThePlacesOfAFolderOnEitherSide) {
+  for (const std::string joined : {"d/f57", "d/f5z"}) {
+    SCOPED_TRACE(joined);
+    Trie trie;
+    std::vector<std::string> created;
+    const auto create = [&](const std::string& key) {
+      Trie::InsertPoint point;
+      ASSERT_FALSE(trie.Find(key, point).IsFound()) << key;
+      Trie::InsertPoint full_point;
+      trie.Find(key, full_point, false);
+      ASSERT_EQ(point.slot, full_point.slot) << key;
+      ASSERT_EQ(point.top_slot, full_point.top_slot) << key;
+      ASSERT_EQ(point.consumed, full_point.consumed) << key;
+      trie.Insert(key, point)->logicalSize = created.size();
+      created.push_back(key);
+    };
+    for (const std::string key : {"d/f5x/a1", "d/f5x/a2", "d/f5x/a3"}) create(key);
+    create(joined);
+    create("d/f5x/a4");
+    for (size_t i = 0; i < created.size(); ++i) {
+      ASSERT_EQ(LogicalSize(trie.Find(created[i])), i) << created[i];
+    }
+  }
+}
+
 // Chunks faulted in ahead on a helper hold the same trie, also once
 // prefaulting stops with a spare chunk left.
 TEST(TrieTest, PrefaultedChunksHoldTheTrie) {
