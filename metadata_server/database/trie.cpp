@@ -598,14 +598,27 @@ Trie::ResumeCache::ResumeCache() {
   }
 }
 
+namespace {
+
+// Whether a sorts before b, byte by byte; compared in line, as the keys
+// kept are short.
+bool Before(std::string_view a, std::string_view b) {
+  const uint64_t limit = std::min(a.size(), b.size());
+  const uint64_t shared = TrieImplementation::SharedBytes(a.data(), b.data(), limit);
+  if (shared < limit) return static_cast<uint8_t>(a[shared]) < static_cast<uint8_t>(b[shared]);
+  return a.size() < b.size();
+}
+
+}  // namespace
+
 void Trie::ResumeCache::Reorder(uint64_t entry) {
   const std::string_view mine = KeyOf(entry);
   uint64_t at = rank[entry];
-  for (; at > 0 && mine < KeyOf(order[at - 1]); --at) {
+  for (; at > 0 && Before(mine, KeyOf(order[at - 1])); --at) {
     order[at] = order[at - 1];
     rank[order[at]] = static_cast<uint8_t>(at);
   }
-  for (; at + 1 < kEntries && KeyOf(order[at + 1]) < mine; ++at) {
+  for (; at + 1 < kEntries && Before(KeyOf(order[at + 1]), mine); ++at) {
     order[at] = order[at + 1];
     rank[order[at]] = static_cast<uint8_t>(at);
   }
@@ -614,16 +627,21 @@ void Trie::ResumeCache::Reorder(uint64_t entry) {
 }
 
 bool Trie::ResumeCache::Forget(uint64_t entry, std::string_view shared, uint64_t consumed) {
-  if (key_size[entry] < consumed || std::memcmp(key[entry], shared.data(), consumed) != 0) {
+  if (key_size[entry] < consumed ||
+      TrieImplementation::SharedBytes(key[entry], shared.data(), consumed) < consumed) {
     return false;
   }
-  if (deepest[entry] <= consumed) return true;
+  Trim(entry, consumed);
+  return true;
+}
+
+void Trie::ResumeCache::Trim(uint64_t entry, uint64_t consumed) {
+  if (deepest[entry] <= consumed) return;
   uint64_t kept = size[entry];
   while (kept > 0 && places[entry][kept - 1].consumed >= consumed) --kept;
   size[entry] = kept;
   deepest[entry] = kept > 0 ? places[entry][kept - 1].consumed + 1 : 0;
   if (kept == 0) active &= ~(uint64_t{1} << entry);
-  return true;
 }
 
 void Trie::ForgetPlaces(std::string_view key, uint64_t consumed) {
@@ -634,9 +652,10 @@ void Trie::ForgetPlaces(std::string_view key, uint64_t consumed) {
   // sharing the bytes above it lie next to this key in the order, when
   // this is the key of the last walk, as a join's key usually is.
   const uint64_t last = cache->last;
-  if (cache->KeyOf(last) == key) {
+  if (cache->key_size[last] == key.size() &&
+      TrieImplementation::SharedBytes(cache->key[last], key.data(), key.size()) == key.size()) {
     const uint64_t at = cache->rank[last];
-    cache->Forget(last, key, consumed);
+    cache->Trim(last, consumed);
     for (uint64_t before = at; before > 0 && cache->Forget(cache->order[before - 1], key, consumed);
          --before) {
     }

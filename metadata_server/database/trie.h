@@ -278,6 +278,8 @@ class Trie {
     // Forgets entry's places at or below `consumed` when its key shares
     // the first `consumed` bytes of `shared`; false when it does not.
     bool Forget(uint64_t entry, std::string_view shared, uint64_t consumed);
+    // Forgets entry's places at or below `consumed`.
+    void Trim(uint64_t entry, uint64_t consumed);
   };
   void ForgetPlaces(std::string_view key, uint64_t consumed);
   void ForgetAllPlaces();
