@@ -198,6 +198,31 @@ uint64_t SharedBytes(const char* a, const char* b, uint64_t length) {
   return shared;
 }
 
+// A hash of a folder's name, to pick its entries by: a multiply and a shift
+// per word, as the names are short.
+uint64_t FolderHash(std::string_view name) {
+  constexpr uint64_t kMultiplier = 0xBF58476D1CE4E5B9;
+  uint64_t hash = name.size() * 0x9E3779B97F4A7C15;
+  const char* bytes = name.data();
+  uint64_t left = name.size();
+  while (left > 0) {
+    uint64_t word = 0;
+    const uint64_t taken = std::min<uint64_t>(left, sizeof word);
+    if (taken == sizeof word) {
+      std::memcpy(&word, bytes, sizeof word);
+    } else {
+      for (uint64_t i = 0; i < taken; ++i) {
+        word |= uint64_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
+      }
+    }
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 31;
+    bytes += taken;
+    left -= taken;
+  }
+  return hash ^ (hash >> 29);
+}
+
 unsigned HighestBit(uint8_t value) { return static_cast<unsigned>(std::bit_width(value)) - 1; }
 
 uint8_t ByteAt(const char* bytes, uint64_t size, uint64_t index) {
@@ -518,7 +543,7 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
     if (resume_ == nullptr) resume_ = std::make_unique<ResumeCache>();
     cache = resume_.get();
     const size_t end = key.rfind('/');
-    const uint64_t folder = std::hash<std::string_view>{}(key.substr(0, end == key.npos ? 0 : end));
+    const uint64_t folder = FolderHash(key.substr(0, end == key.npos ? 0 : end));
     const uint64_t first = folder % ResumeCache::kSets * ResumeCache::kWays;
     entry = first;
     for (uint64_t way = first; way < first + ResumeCache::kWays; ++way) {
