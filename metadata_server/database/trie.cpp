@@ -198,6 +198,15 @@ uint64_t SharedBytes(const char* a, const char* b, uint64_t length) {
   return shared;
 }
 
+// The first 8 bytes of `key`, padded with zeros, the first byte highest.
+uint64_t HeadOf(std::string_view key) {
+  uint64_t head = 0;
+  for (uint64_t i = 0; i < sizeof head; ++i) {
+    head = (head << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+  }
+  return head;
+}
+
 // A hash of a folder's name, to pick its entries by: a multiply and a shift
 // per word, as the names are short.
 uint64_t FolderHash(std::string_view name) {
@@ -571,6 +580,7 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
     // The places kept hold for the bytes both keys share.
     if (!key.empty()) std::memcpy(cache->key[entry], key.data(), key.size());
     cache->key_size[entry] = key.size();
+    cache->head[entry] = HeadOf(key);
     cache->Reorder(entry);
     cache->last = entry;
   }
@@ -623,27 +633,26 @@ Trie::ResumeCache::ResumeCache() {
   }
 }
 
-namespace {
-
-// Whether a sorts before b, byte by byte; compared in line, as the keys
-// kept are short.
-bool Before(std::string_view a, std::string_view b) {
-  const uint64_t limit = std::min(a.size(), b.size());
-  const uint64_t shared = TrieImplementation::SharedBytes(a.data(), b.data(), limit);
-  if (shared < limit) return static_cast<uint8_t>(a[shared]) < static_cast<uint8_t>(b[shared]);
-  return a.size() < b.size();
+bool Trie::ResumeCache::Before(uint64_t a, uint64_t b) const {
+  // Heads that differ order their keys; equal ones leave the rest to say.
+  if (head[a] != head[b]) return head[a] < head[b];
+  const std::string_view one = KeyOf(a);
+  const std::string_view other = KeyOf(b);
+  const uint64_t limit = std::min(one.size(), other.size());
+  const uint64_t shared = TrieImplementation::SharedBytes(one.data(), other.data(), limit);
+  if (shared < limit) {
+    return static_cast<uint8_t>(one[shared]) < static_cast<uint8_t>(other[shared]);
+  }
+  return one.size() < other.size();
 }
 
-}  // namespace
-
 void Trie::ResumeCache::Reorder(uint64_t entry) {
-  const std::string_view mine = KeyOf(entry);
   uint64_t at = rank[entry];
-  for (; at > 0 && Before(mine, KeyOf(order[at - 1])); --at) {
+  for (; at > 0 && Before(entry, order[at - 1]); --at) {
     order[at] = order[at - 1];
     rank[order[at]] = static_cast<uint8_t>(at);
   }
-  for (; at + 1 < kEntries && Before(KeyOf(order[at + 1]), mine); ++at) {
+  for (; at + 1 < kEntries && Before(order[at + 1], entry); ++at) {
     order[at] = order[at + 1];
     rank[order[at]] = static_cast<uint8_t>(at);
   }
@@ -651,8 +660,11 @@ void Trie::ResumeCache::Reorder(uint64_t entry) {
   rank[entry] = static_cast<uint8_t>(at);
 }
 
-bool Trie::ResumeCache::Forget(uint64_t entry, std::string_view shared, uint64_t consumed) {
-  if (key_size[entry] < consumed ||
+bool Trie::ResumeCache::Forget(uint64_t entry, std::string_view shared, uint64_t shared_head,
+                               uint64_t consumed) {
+  // Keys whose heads differ part within the first 8 bytes.
+  const bool apart = consumed >= sizeof shared_head && head[entry] != shared_head;
+  if (apart || key_size[entry] < consumed ||
       TrieImplementation::SharedBytes(key[entry], shared.data(), consumed) < consumed) {
     return false;
   }
@@ -680,18 +692,20 @@ void Trie::ForgetPlaces(std::string_view key, uint64_t consumed) {
   if (cache->key_size[last] == key.size() &&
       TrieImplementation::SharedBytes(cache->key[last], key.data(), key.size()) == key.size()) {
     const uint64_t at = cache->rank[last];
+    const uint64_t head = cache->head[last];
     cache->Trim(last, consumed);
-    for (uint64_t before = at; before > 0 && cache->Forget(cache->order[before - 1], key, consumed);
-         --before) {
+    for (uint64_t before = at;
+         before > 0 && cache->Forget(cache->order[before - 1], key, head, consumed); --before) {
     }
     for (uint64_t after = at + 1;
-         after < ResumeCache::kEntries && cache->Forget(cache->order[after], key, consumed);
+         after < ResumeCache::kEntries && cache->Forget(cache->order[after], key, head, consumed);
          ++after) {
     }
     return;
   }
+  const uint64_t head = TrieImplementation::HeadOf(key);
   for (uint64_t active = cache->active; active != 0; active &= active - 1) {
-    cache->Forget(static_cast<uint64_t>(std::countr_zero(active)), key, consumed);
+    cache->Forget(static_cast<uint64_t>(std::countr_zero(active)), key, head, consumed);
   }
 }
 

@@ -269,15 +269,21 @@ class Trie {
     // neighbours alone; rank[e] is entry e's place in `order`.
     uint8_t order[kEntries];
     uint8_t rank[kEntries];
+    // Each key's first 8 bytes, padded with zeros, as a number that orders
+    // as the keys do: most neighbours are told apart without their keys.
+    uint64_t head[kEntries] = {};
     uint64_t last = 0;  // the entry of the last walk
 
     ResumeCache();
     std::string_view KeyOf(uint64_t entry) const { return {key[entry], key_size[entry]}; }
+    // Whether entry a's key sorts before entry b's.
+    bool Before(uint64_t a, uint64_t b) const;
     // Moves `entry` to its place in `order` after its key changed.
     void Reorder(uint64_t entry);
     // Forgets entry's places at or below `consumed` when its key shares
-    // the first `consumed` bytes of `shared`; false when it does not.
-    bool Forget(uint64_t entry, std::string_view shared, uint64_t consumed);
+    // the first `consumed` bytes of `shared`, whose head is `shared_head`;
+    // false when it does not.
+    bool Forget(uint64_t entry, std::string_view shared, uint64_t shared_head, uint64_t consumed);
     // Forgets entry's places at or below `consumed`.
     void Trim(uint64_t entry, uint64_t consumed);
   };
