@@ -178,6 +178,60 @@ const Node* NextNode(const Node* node, unsigned side) {
   return reinterpret_cast<const Node*>(zero ^ ((zero ^ one) & (uintptr_t{0} - side)));
 }
 
+// How many of the first `length` bytes of a and b are equal, counted a word
+// at a time.
+uint64_t SharedBytes(const char* a, const char* b, uint64_t length) {
+  uint64_t shared = 0;
+  for (; shared + sizeof(uint64_t) <= length; shared += sizeof(uint64_t)) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + shared, sizeof x);
+    std::memcpy(&y, b + shared, sizeof y);
+    if (x != y) {
+      const uint64_t diff = x ^ y;
+      const int bits = std::endian::native == std::endian::little ? std::countr_zero(diff)
+                                                                  : std::countl_zero(diff);
+      return shared + static_cast<uint64_t>(bits) / 8;
+    }
+  }
+  while (shared < length && a[shared] == b[shared]) ++shared;
+  return shared;
+}
+
+// The first 8 bytes of `key`, padded with zeros, the first byte highest.
+uint64_t HeadOf(std::string_view key) {
+  uint64_t head = 0;
+  for (uint64_t i = 0; i < sizeof head; ++i) {
+    head = (head << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
+  }
+  return head;
+}
+
+// A hash of a folder's name, to pick its entries by: a multiply and a shift
+// per word, as the names are short.
+uint64_t FolderHash(std::string_view name) {
+  constexpr uint64_t kMultiplier = 0xBF58476D1CE4E5B9;
+  uint64_t hash = name.size() * 0x9E3779B97F4A7C15;
+  const char* bytes = name.data();
+  uint64_t left = name.size();
+  while (left > 0) {
+    uint64_t word = 0;
+    const uint64_t taken = std::min<uint64_t>(left, sizeof word);
+    if (taken == sizeof word) {
+      std::memcpy(&word, bytes, sizeof word);
+    } else {
+      for (uint64_t i = 0; i < taken; ++i) {
+        word |= uint64_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
+      }
+    }
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 31;
+    bytes += taken;
+    left -= taken;
+  }
+  return hash ^ (hash >> 29);
+}
+
 unsigned HighestBit(uint8_t value) { return static_cast<unsigned>(std::bit_width(value)) - 1; }
 
 uint8_t ByteAt(const char* bytes, uint64_t size, uint64_t index) {
@@ -272,9 +326,10 @@ void NodeArena::AddChunk(uint64_t wanted) {
   VARDENT_ASSERT(wanted <= length, kSourceFile, 249, "NodeArena::AddChunk");
   chunks_.reserve(chunks_.size() + 1);
   char* chunk = nullptr;
-  if (length == kHugePageSize && spare_ != nullptr) {
-    JoinHelper();
-    chunk = std::exchange(spare_, nullptr);
+  if (length == kHugePageSize && spare_count_ > 0) {
+    chunk = spares_[0];
+    std::copy(spares_ + 1, spares_ + spare_count_, spares_);
+    spares_[--spare_count_] = nullptr;
   } else {
     chunk = MapAligned(length, length == kHugePageSize ? kHugePageSize : 4096);
     // Advice only: without transparent huge pages the chunk works as well.
@@ -285,47 +340,61 @@ void NodeArena::AddChunk(uint64_t wanted) {
   chunks_.emplace_back(chunk, length);
   next_ = chunk;
   end_ = chunk + length;
-  if (prefault_ && length == kHugePageSize) PrepareSpare();
+  if (prefault_ && length == kHugePageSize) PrepareSpares();
 }
 
 void NodeArena::SetPrefault(bool on) {
   prefault_ = on;
-  if (on && spare_ == nullptr && !chunks_.empty() && chunks_.back().second == kHugePageSize) {
-    PrepareSpare();
+  if (on && !chunks_.empty() && chunks_.back().second == kHugePageSize) PrepareSpares();
+}
+
+void NodeArena::PrepareSpares() {
+  while (spare_count_ < kSpares) {
+    char* spare = nullptr;
+    try {
+      spare = MapAligned(kHugePageSize, kHugePageSize);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    ::madvise(spare, kHugePageSize, MADV_HUGEPAGE);
+    StartHelper(spare);
+    spares_[spare_count_++] = spare;
+    arena_bytes += kHugePageSize;
   }
 }
 
-void NodeArena::PrepareSpare() {
-  char* spare = nullptr;
-  try {
-    spare = MapAligned(kHugePageSize, kHugePageSize);
-  } catch (const std::bad_alloc&) {
+void NodeArena::StartHelper(char* spare) {
+  for (uint64_t i = 0; i < kHelpers; ++i) {
+    std::thread& helper = helpers_[i];
+    if (helper.joinable() && helper_done_[i].load(std::memory_order_acquire)) helper.join();
+    if (helper.joinable()) continue;
+    helper_done_[i].store(false, std::memory_order_relaxed);
+    try {
+      // A kernel without the advice leaves the faults to the first touch.
+      helper = std::thread([spare, done = &helper_done_[i]] {
+        Vardent::RunAsBatchThread();
+        ::madvise(spare, kHugePageSize, MADV_POPULATE_WRITE);
+        done->store(true, std::memory_order_release);
+      });
+    } catch (const std::system_error&) {
+      // Without a thread the spare is still a chunk mapped ahead.
+    }
     return;
   }
-  ::madvise(spare, kHugePageSize, MADV_HUGEPAGE);
-  try {
-    // A kernel without the advice leaves the faults to the first touch.
-    helper_ = std::thread([spare] {
-      Vardent::RunAsBatchThread();
-      ::madvise(spare, kHugePageSize, MADV_POPULATE_WRITE);
-    });
-  } catch (const std::system_error&) {
-    // Without a thread the spare is still a chunk mapped ahead.
-  }
-  spare_ = spare;
-  arena_bytes += kHugePageSize;
 }
 
-void NodeArena::JoinHelper() {
-  if (helper_.joinable()) helper_.join();
+void NodeArena::JoinHelpers() {
+  for (std::thread& helper : helpers_) {
+    if (helper.joinable()) helper.join();
+  }
 }
 
 void NodeArena::Clear() {
-  JoinHelper();
-  if (spare_ != nullptr) {
-    ::munmap(spare_, kHugePageSize);
+  JoinHelpers();
+  for (; spare_count_ > 0; --spare_count_) {
+    ::munmap(spares_[spare_count_ - 1], kHugePageSize);
+    spares_[spare_count_ - 1] = nullptr;
     arena_bytes -= kHugePageSize;
-    spare_ = nullptr;
   }
   for (const auto& [chunk, length] : chunks_) {
     ASAN_UNPOISON_MEMORY_REGION(chunk, length);
@@ -482,13 +551,21 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
   if (resume && key.size() <= ResumeCache::kMaxKey) {
     if (resume_ == nullptr) resume_ = std::make_unique<ResumeCache>();
     cache = resume_.get();
-    const size_t folder = key.rfind('/');
-    entry = std::hash<std::string_view>{}(key.substr(0, folder == key.npos ? 0 : folder)) %
-            ResumeCache::kEntries;
-    const char* known = cache->key[entry];
+    const size_t end = key.rfind('/');
+    const uint64_t folder = FolderHash(key.substr(0, end == key.npos ? 0 : end));
+    const uint64_t first = folder % ResumeCache::kSets * ResumeCache::kWays;
+    entry = first;
+    for (uint64_t way = first; way < first + ResumeCache::kWays; ++way) {
+      if (cache->folder[way] == folder) {
+        entry = way;
+        break;
+      }
+      if (cache->last_use[way] < cache->last_use[entry]) entry = way;
+    }
+    cache->folder[entry] = folder;
+    cache->last_use[entry] = ++cache->clock;
     const uint64_t limit = std::min<uint64_t>(key.size(), cache->key_size[entry]);
-    const uint64_t shared = static_cast<uint64_t>(
-        std::mismatch(key.data(), key.data() + limit, known).first - key.data());
+    const uint64_t shared = SharedBytes(key.data(), cache->key[entry], limit);
     ResumePlace* places = cache->places[entry];
     recorded = cache->size[entry];
     while (recorded > 0 && places[recorded - 1].consumed >= shared) --recorded;
@@ -503,6 +580,9 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
     // The places kept hold for the bytes both keys share.
     if (!key.empty()) std::memcpy(cache->key[entry], key.data(), key.size());
     cache->key_size[entry] = key.size();
+    cache->head[entry] = HeadOf(key);
+    cache->Reorder(entry);
+    cache->last = entry;
   }
   const char* rest = key.data() + consumed;
   uint64_t remaining = key.size() - consumed;
@@ -546,28 +626,86 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
   return FileRef();
 }
 
+Trie::ResumeCache::ResumeCache() {
+  for (uint64_t entry = 0; entry < kEntries; ++entry) {
+    order[entry] = static_cast<uint8_t>(entry);
+    rank[entry] = static_cast<uint8_t>(entry);
+  }
+}
+
+bool Trie::ResumeCache::Before(uint64_t a, uint64_t b) const {
+  // Heads that differ order their keys; equal ones leave the rest to say.
+  if (head[a] != head[b]) return head[a] < head[b];
+  const std::string_view one = KeyOf(a);
+  const std::string_view other = KeyOf(b);
+  const uint64_t limit = std::min(one.size(), other.size());
+  const uint64_t shared = TrieImplementation::SharedBytes(one.data(), other.data(), limit);
+  if (shared < limit) {
+    return static_cast<uint8_t>(one[shared]) < static_cast<uint8_t>(other[shared]);
+  }
+  return one.size() < other.size();
+}
+
+void Trie::ResumeCache::Reorder(uint64_t entry) {
+  uint64_t at = rank[entry];
+  for (; at > 0 && Before(entry, order[at - 1]); --at) {
+    order[at] = order[at - 1];
+    rank[order[at]] = static_cast<uint8_t>(at);
+  }
+  for (; at + 1 < kEntries && Before(order[at + 1], entry); ++at) {
+    order[at] = order[at + 1];
+    rank[order[at]] = static_cast<uint8_t>(at);
+  }
+  order[at] = static_cast<uint8_t>(entry);
+  rank[entry] = static_cast<uint8_t>(at);
+}
+
+bool Trie::ResumeCache::Forget(uint64_t entry, std::string_view shared, uint64_t shared_head,
+                               uint64_t consumed) {
+  // Keys whose heads differ part within the first 8 bytes.
+  const bool apart = consumed >= sizeof shared_head && head[entry] != shared_head;
+  if (apart || key_size[entry] < consumed ||
+      TrieImplementation::SharedBytes(key[entry], shared.data(), consumed) < consumed) {
+    return false;
+  }
+  Trim(entry, consumed);
+  return true;
+}
+
+void Trie::ResumeCache::Trim(uint64_t entry, uint64_t consumed) {
+  if (deepest[entry] <= consumed) return;
+  uint64_t kept = size[entry];
+  while (kept > 0 && places[entry][kept - 1].consumed >= consumed) --kept;
+  size[entry] = kept;
+  deepest[entry] = kept > 0 ? places[entry][kept - 1].consumed + 1 : 0;
+  if (kept == 0) active &= ~(uint64_t{1} << entry);
+}
+
 void Trie::ForgetPlaces(std::string_view key, uint64_t consumed) {
   ResumeCache* cache = resume_.get();
-  if (cache == nullptr) return;
-  for (uint64_t active = cache->active; active != 0; active &= active - 1) {
-    const auto entry = static_cast<uint64_t>(std::countr_zero(active));
-    if (cache->deepest[entry] <= consumed || cache->key_size[entry] < consumed) continue;
-    // Another path at that depth: none of its slots is written. The bytes
-    // just above the depth tell most paths apart.
-    const char* known = cache->key[entry];
-    if (consumed >= sizeof(uint64_t)) {
-      uint64_t mine;
-      uint64_t theirs;
-      std::memcpy(&mine, key.data() + consumed - sizeof mine, sizeof mine);
-      std::memcpy(&theirs, known + consumed - sizeof theirs, sizeof theirs);
-      if (mine != theirs) continue;
+  // No entry keeps a key that long.
+  if (cache == nullptr || consumed > ResumeCache::kMaxKey) return;
+  // Another path at that depth: none of its slots is written. The keys
+  // sharing the bytes above it lie next to this key in the order, when
+  // this is the key of the last walk, as a join's key usually is.
+  const uint64_t last = cache->last;
+  if (cache->key_size[last] == key.size() &&
+      TrieImplementation::SharedBytes(cache->key[last], key.data(), key.size()) == key.size()) {
+    const uint64_t at = cache->rank[last];
+    const uint64_t head = cache->head[last];
+    cache->Trim(last, consumed);
+    for (uint64_t before = at;
+         before > 0 && cache->Forget(cache->order[before - 1], key, head, consumed); --before) {
     }
-    if (std::memcmp(known, key.data(), consumed) != 0) continue;
-    uint64_t size = cache->size[entry];
-    while (size > 0 && cache->places[entry][size - 1].consumed >= consumed) --size;
-    cache->size[entry] = size;
-    cache->deepest[entry] = size > 0 ? cache->places[entry][size - 1].consumed + 1 : 0;
-    if (size == 0) cache->active &= ~(uint64_t{1} << entry);
+    for (uint64_t after = at + 1;
+         after < ResumeCache::kEntries && cache->Forget(cache->order[after], key, head, consumed);
+         ++after) {
+    }
+    return;
+  }
+  const uint64_t head = TrieImplementation::HeadOf(key);
+  for (uint64_t active = cache->active; active != 0; active &= active - 1) {
+    cache->Forget(static_cast<uint64_t>(std::countr_zero(active)), key, head, consumed);
   }
 }
 

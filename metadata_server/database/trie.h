@@ -29,6 +29,7 @@
 // Not thread-safe: the owner serialises every call (the database mutex).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,10 +87,14 @@ class NodeArena {
   // Returns every chunk at once; blocks still allocated must not be used.
   void Clear();
 
-  // While on, each huge chunk taken maps the next one and has a helper
-  // thread fault its pages in meanwhile, so that a long run of insertions
-  // does not wait for the kernel to clear each page it touches first. At
-  // most one spare chunk is kept; it is used even after prefaulting ends.
+  // While on, huge chunks are mapped a few ahead and a helper thread
+  // faults each one's pages in meanwhile, so that a long run of insertions
+  // does not wait for the kernel to clear (and perhaps compact memory for)
+  // each page it touches first. The spares are used even after prefaulting
+  // ends. A spare is taken whether or not its helper is done: a helper that
+  // has not run yet (on a busy machine it may wait milliseconds for a
+  // processor) leaves the faults to the first touches, which the kernel
+  // orders with its own.
   void SetPrefault(bool on);
 
  private:
@@ -98,21 +103,33 @@ class NodeArena {
   static constexpr uint64_t kMaxSmall = 512;
 
   void AddChunk(uint64_t wanted);
-  // Maps the spare chunk and starts the helper on it; without either the
-  // arena simply goes on without a spare.
-  void PrepareSpare();
-  // Waits for the helper, if one runs.
-  void JoinHelper();
+  // Maps spares up to kSpares and starts a helper on each when one is
+  // free; without a mapping the arena simply goes on with fewer spares.
+  void PrepareSpares();
+  // Has a free helper fault `spare` in; none is free when each still runs.
+  void StartHelper(char* spare);
+  // Waits for every helper that runs.
+  void JoinHelpers();
+
+  // Huge chunks mapped ahead: a helper has the time of this many chunks
+  // filled to fault one in.
+  static constexpr uint64_t kSpares = 2;
+  // Helpers that may still run at once; beyond them a spare is left to
+  // fault on first touch.
+  static constexpr uint64_t kHelpers = kSpares + 1;
 
   void* free_[kMaxSmall / kGranule + 1] = {};  // size class -> first free block
   std::vector<std::pair<char*, uint64_t>> chunks_;  // mapping, length
   char* next_ = nullptr;  // the unused end of the last chunk
   char* end_ = nullptr;
   bool prefault_ = false;
-  // A mapped huge chunk, not yet in chunks_; helper_ faults it in. The
-  // helper touches only the spare's page tables, never a block.
-  char* spare_ = nullptr;
-  std::thread helper_;
+  // Mapped huge chunks, not yet in chunks_, oldest first, that helpers may
+  // be faulting in. Helpers touch only page tables, never a block;
+  // helper_done_[i] is set by helpers_[i] as it ends.
+  char* spares_[kSpares] = {};
+  uint64_t spare_count_ = 0;
+  std::thread helpers_[kHelpers];
+  std::atomic<bool> helper_done_[kHelpers] = {};
 };
 
 // Bytes the arenas of this process have mapped: the memory nodes' share of
@@ -226,18 +243,49 @@ class Trie {
     uint64_t consumed;
   };
   struct ResumeCache {
-    static constexpr uint64_t kEntries = 64;    // folders, by hash
+    // Folders by hash into sets of a few entries each, the least recently
+    // used entry of a set going to a new folder: a direct mapping would
+    // leave the folders that share an entry (a few of a dozen, commonly)
+    // starting near the root every time.
+    static constexpr uint64_t kWays = 4;
+    static constexpr uint64_t kEntries = 64;
+    static constexpr uint64_t kSets = kEntries / kWays;
     static constexpr uint64_t kMaxKey = 128;    // longer keys are not kept
     static constexpr uint64_t kMaxPlaces = 64;  // by depth in bytes; deeper ones are not kept
     // Per entry: places[..size], one per `consumed`, ascending; `deepest` is
     // the last one's consumed + 1, 0 when there is none.
     static_assert(kEntries <= 64, "one bit per entry");
     uint64_t active = 0;  // bit e: entry e holds places
+    uint64_t clock = 0;   // walks so far
+    uint64_t folder[kEntries] = {};    // hash of the folder last walked with the entry
+    uint64_t last_use[kEntries] = {};  // clock of that walk
     uint64_t deepest[kEntries] = {};
     uint64_t size[kEntries] = {};
     uint64_t key_size[kEntries] = {};
     char key[kEntries][kMaxKey];
     ResumePlace places[kEntries][kMaxPlaces];
+    // Every entry in the byte order of its key, so that the keys sharing a
+    // prefix with one lie next to it and a join looks at its own key's
+    // neighbours alone; rank[e] is entry e's place in `order`.
+    uint8_t order[kEntries];
+    uint8_t rank[kEntries];
+    // Each key's first 8 bytes, padded with zeros, as a number that orders
+    // as the keys do: most neighbours are told apart without their keys.
+    uint64_t head[kEntries] = {};
+    uint64_t last = 0;  // the entry of the last walk
+
+    ResumeCache();
+    std::string_view KeyOf(uint64_t entry) const { return {key[entry], key_size[entry]}; }
+    // Whether entry a's key sorts before entry b's.
+    bool Before(uint64_t a, uint64_t b) const;
+    // Moves `entry` to its place in `order` after its key changed.
+    void Reorder(uint64_t entry);
+    // Forgets entry's places at or below `consumed` when its key shares
+    // the first `consumed` bytes of `shared`, whose head is `shared_head`;
+    // false when it does not.
+    bool Forget(uint64_t entry, std::string_view shared, uint64_t shared_head, uint64_t consumed);
+    // Forgets entry's places at or below `consumed`.
+    void Trim(uint64_t entry, uint64_t consumed);
   };
   void ForgetPlaces(std::string_view key, uint64_t consumed);
   void ForgetAllPlaces();

@@ -452,19 +452,20 @@ TEST(TrieTest, InsertAtTheNotedPointMatchesInsert) {
 // what a walk from the root finds and notes the same point, while creates,
 // erases, renames, conversions of stored leaves and rebases onto stored
 // nodes change the trie between them. Names share folder prefixes and
-// digits, as a folder's consecutive names do.
-TEST(TrieTest, ResumedWalkMatchesAWalkFromTheRoot) {
+// digits, as a folder's consecutive names do. The second table has more
+// folders than are kept, so that folders take over each other's places, and
+// folders whose names begin as the names beside them do.
+void CheckResumedWalks(const std::vector<std::string>& folders) {
   std::map<std::string, uint64_t> model;
   StoredTrie stored;  // outlives the trie based on it
   Trie trie;
   std::mt19937_64 random(41);
-  const char* const folders[] = {"", "d", "d1", "d1/e", "d12", "d12/e5", "dx/d1"};
   const auto random_key = [&] {
     if (!model.empty() && random() % 8 == 0) {
       auto at = model.lower_bound("d" + std::to_string(random() % 20));
       return at == model.end() ? model.begin()->first : at->first;
     }
-    const std::string folder = folders[random() % std::size(folders)];
+    const std::string folder = folders[random() % folders.size()];
     // Numbers that grow within a folder, and now and then a short one.
     const uint64_t number = random() % 4 == 0 ? random() % 100 : 100000 + random() % 3000;
     return folder + (folder.empty() ? "" : "/") + "f" + std::to_string(number);
@@ -529,6 +530,50 @@ TEST(TrieTest, ResumedWalkMatchesAWalkFromTheRoot) {
     }
   }
   EXPECT_GT(resumed_creates, 0u);
+}
+
+TEST(TrieTest, ResumedWalkMatchesAWalkFromTheRoot) {
+  std::vector<std::vector<std::string>> tables = {
+      {"", "d", "d1", "d1/e", "d12", "d12/e5", "dx/d1"}};
+  tables.emplace_back();
+  for (int i = 0; i < 150; ++i) {
+    const std::string folder = "d" + std::to_string(i % 30);
+    // Folders below a folder named as its files are.
+    tables.back().push_back(i < 30 ? folder : folder + "/f" + std::to_string(100000 + i * 20));
+  }
+  for (const std::vector<std::string>& folders : tables) {
+    SCOPED_TRACE(folders.size());
+    CheckResumedWalks(folders);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// A create forgets the places kept for another folder whose names share
+// the bytes above the create's join, whether they sort after or before the
+// created name: here the join splits the node the folder's places begin at.
+TEST(TrieTest, AJoinForgetsThePlacesOfAFolderOnEitherSide) {
+  for (const std::string joined : {"d/f57", "d/f5z"}) {
+    SCOPED_TRACE(joined);
+    Trie trie;
+    std::vector<std::string> created;
+    const auto create = [&](const std::string& key) {
+      Trie::InsertPoint point;
+      ASSERT_FALSE(trie.Find(key, point).IsFound()) << key;
+      Trie::InsertPoint full_point;
+      trie.Find(key, full_point, false);
+      ASSERT_EQ(point.slot, full_point.slot) << key;
+      ASSERT_EQ(point.top_slot, full_point.top_slot) << key;
+      ASSERT_EQ(point.consumed, full_point.consumed) << key;
+      trie.Insert(key, point)->logicalSize = created.size();
+      created.push_back(key);
+    };
+    for (const std::string key : {"d/f5x/a1", "d/f5x/a2", "d/f5x/a3"}) create(key);
+    create(joined);
+    create("d/f5x/a4");
+    for (size_t i = 0; i < created.size(); ++i) {
+      ASSERT_EQ(LogicalSize(trie.Find(created[i])), i) << created[i];
+    }
+  }
 }
 
 // Chunks faulted in ahead on a helper hold the same trie, also once

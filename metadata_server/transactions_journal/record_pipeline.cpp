@@ -13,7 +13,6 @@ RecordPipeline::RecordPipeline(const TransactionsJournalFormat& format,
       serializer_(format.MakeSerializer([this](uint64_t type_id) { return Make(type_id); })) {
   for (size_t i = 0; i < kBatches; ++i) {
     batches_.push_back(std::make_unique<Batch>());
-    batches_.back()->records.reserve(kBatchRecords);
     free_.push_back(batches_.back().get());
   }
 }
@@ -63,6 +62,8 @@ std::shared_ptr<RecordPipeline::JournalObject> RecordPipeline::Make(uint64_t typ
 void RecordPipeline::Fill(Batch& batch) {
   // The records hold references too: dropped before the objects are judged.
   batch.records.clear();
+  // A short journal fills only its first batches.
+  batch.records.reserve(kBatchRecords);
   for (Batch::Kept& kept : batch.kept) kept.used = 0;
   filling_ = &batch;
   while (batch.records.size() < kBatchRecords) {

@@ -54,9 +54,11 @@ class RecordPipeline {
  private:
   // Each wake-up of the reader costs the consumer a context switch, which
   // on a busy machine may be a long wait: the reader wakes once per
-  // kRefill batches, a few thousand records.
+  // kRefill batches, some thousands of records. On such a machine the
+  // reader itself may wait milliseconds for a processor: the records read
+  // ahead (a few milliseconds of applying) carry the consumer over that.
   static constexpr size_t kBatchRecords = 1024;
-  static constexpr size_t kBatches = 8;
+  static constexpr size_t kBatches = 32;
   static constexpr size_t kRefill = kBatches / 2;
 
   struct Batch {
