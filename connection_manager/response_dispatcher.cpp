@@ -392,6 +392,8 @@ bool ShortResponseDispatcher::SendNext(const std::shared_ptr<Batch>& batch,
                                        const std::shared_ptr<Network::AsyncStream>& stream) {
   auto self = std::static_pointer_cast<ShortResponseDispatcher>(shared_from_this());
   std::vector<Network::Piece> pieces;
+  // Most answers are one or two pieces.
+  pieces.reserve(2 * (batch->answers.size() - batch->next));
   size_t end = batch->next;
   while (end < batch->answers.size() && batch->answers[end].task->AppendGatherPieces(pieces)) {
     ++end;
