@@ -317,6 +317,12 @@ void ConnectionManagerImpl::ReadId(const std::shared_ptr<IdRead>& read) {
       OnIncomingRequest(id, read->stream, read->dispatcher, Success());
       return;
     }
+    // The answer of the request whose handler is about to run goes out
+    // before the socket is read again.
+    if (SocketReadWaits()) {
+      DeferSocketRead([this, read] { ReadId(read); });
+      return;
+    }
     Network::Completion completion = [this, read](const Error& error) { OnIdBytes(read, error); };
     // Bytes that have arrived go on here, with no pool task in between.
     if (!BeforeSocketRead()) {

@@ -25,7 +25,7 @@ void BasicRequest::SetResultFrom(const Error& error) {
 bool ShortRequest::WriteRequestHeader(RequestTaskBase& task) {
   SendTieTask& tie = task.GetSendTie();
   const uint64_t type = GetType();
-  tie.Write(tie.Copy(ConstBuffer(&type, sizeof(type))));
+  tie.WriteCopy(ConstBuffer(&type, sizeof(type)));
   tie.Write(invoke_id_);
   return true;
 }
@@ -38,7 +38,7 @@ bool ShortRequest::ReadRequestHeader(RequestTaskBase& task) {
 bool ShortRequest::WriteResponseHeader(RequestTaskBase& task) {
   SendTieTask& tie = task.GetSendTie();
   const uint32_t code = static_cast<uint32_t>(GetResult());
-  tie.Write(tie.Copy(ConstBuffer(&code, sizeof(code))));
+  tie.WriteCopy(ConstBuffer(&code, sizeof(code)));
   tie.Write(invoke_id_);
   return GetResult() == 0;
 }

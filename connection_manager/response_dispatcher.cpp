@@ -28,9 +28,10 @@ constexpr uint64_t kPassReads = 16;
 // one's fields are buffered too, it waits here instead of going to the pool,
 // so the handlers run in order on the thread that read them, one wake-up
 // serves what one read brought, and a handler that does not complete at once
-// leaves the next request already read. The answers the pass queued are
-// written before its next socket read and when it has run out of requests:
-// one gathered write per connection and read.
+// leaves the next request already read. A socket read asked for while a
+// handler runs waits until the pass has run out of requests and written
+// their answers, so the answers of what one read brought leave in one
+// gathered write per connection before the socket is read again.
 class RequestPass {
  public:
   struct Entry {
@@ -51,6 +52,11 @@ class RequestPass {
   static void Run(Entry&& entry);
   // See BeforeSocketRead.
   static bool BeforeRead();
+  // See SocketReadWaits and DeferSocketRead.
+  static bool ReadWaits() { return state_.active && state_.calling; }
+  static void DeferRead(std::function<void()>&& read) {
+    state_.deferred_reads.push_back(std::move(read));
+  }
   // Has the pass call `dispatcher`'s WriteAfterPass when it ends.
   static void WriteAtEnd(std::shared_ptr<ShortResponseDispatcher>&& dispatcher,
                          const std::shared_ptr<Network::AsyncStream>& stream) {
@@ -67,20 +73,27 @@ class RequestPass {
     std::vector<Entry> entries;
     size_t next = 0;  // entries before it have run
     Writers writers;
+    // Socket reads put off until the pass has written its answers.
+    std::vector<std::function<void()>> deferred_reads;
     bool active = false;
-    uint64_t reads = 0;  // socket reads made on this thread in the pass
+    bool calling = false;  // an entry's InputReceived (and its handler) runs
+    uint64_t reads = 0;    // socket reads made on this thread in the pass
   };
 
   // Runs the entries and writes until none is left, then ends the pass.
   static void Drain(State& state);
   // Calls WriteAfterPass of every writer registered so far.
   static void Write(State& state);
+  // Runs the socket reads put off so far.
+  static void ReadDeferred(State& state);
 
-  static void Call(Entry& entry) {
+  static void Call(State& state, Entry& entry) {
+    state.calling = true;
     ExecuteSafely([&entry] {
       entry.dispatcher->InputReceived(entry.request, std::move(entry.completion), entry.stream,
                                       entry.error);
     });
+    state.calling = false;
   }
 
   static thread_local State state_;
@@ -104,7 +117,7 @@ void RequestPass::Run(Entry&& entry) {
   state.active = true;
   state.reads = 0;
   AsyncExecutor::SetReleaseHook(&RequestPass::Release);
-  Call(entry);
+  Call(state, entry);
   entry = Entry();
   Drain(state);
 }
@@ -113,13 +126,18 @@ void RequestPass::Drain(State& state) {
   for (;;) {
     if (state.next < state.entries.size()) {
       Entry next = std::move(state.entries[state.next++]);
-      Call(next);
+      Call(state, next);
       continue;
     }
     state.entries.clear();
     state.next = 0;
-    if (state.writers.empty()) break;
-    Write(state);
+    if (!state.writers.empty()) {
+      Write(state);
+    } else if (!state.deferred_reads.empty()) {
+      ReadDeferred(state);
+    } else {
+      break;
+    }
   }
   AsyncExecutor::SetReleaseHook(nullptr);
   state.active = false;
@@ -127,10 +145,14 @@ void RequestPass::Drain(State& state) {
 
 void RequestPass::Release() {
   State& state = state_;
-  if (!state.active || (state.next == state.entries.size() && state.writers.empty())) return;
+  if (!state.active || (state.next == state.entries.size() && state.writers.empty() &&
+                        state.deferred_reads.empty())) {
+    return;
+  }
   struct Rest {
     std::vector<Entry> entries;
     Writers writers;
+    std::vector<std::function<void()>> deferred_reads;
   };
   auto rest = std::make_shared<Rest>();
   rest->entries.reserve(state.entries.size() - state.next);
@@ -139,6 +161,7 @@ void RequestPass::Release() {
   }
   state.entries.resize(state.next);
   rest->writers.swap(state.writers);
+  rest->deferred_reads.swap(state.deferred_reads);
   ThreadPool::Instance()->Post([rest] {
     State& state = state_;
     state.active = true;
@@ -146,6 +169,7 @@ void RequestPass::Release() {
     AsyncExecutor::SetReleaseHook(&RequestPass::Release);
     state.entries = std::move(rest->entries);
     state.writers = std::move(rest->writers);
+    state.deferred_reads = std::move(rest->deferred_reads);
     Drain(state);
   });
 }
@@ -161,6 +185,15 @@ void RequestPass::Write(State& state) {
   if (state.writers.empty()) state.writers.swap(writers);
 }
 
+void RequestPass::ReadDeferred(State& state) {
+  std::vector<std::function<void()>> reads;
+  reads.swap(state.deferred_reads);
+  for (std::function<void()>& read : reads) ExecuteSafely(read);
+  // Keeps the capacity for the next time.
+  reads.clear();
+  if (state.deferred_reads.empty()) state.deferred_reads.swap(reads);
+}
+
 bool RequestPass::BeforeRead() {
   State& state = state_;
   if (!state.active) return ThreadPool::Instance()->OnWorker();
@@ -169,6 +202,10 @@ bool RequestPass::BeforeRead() {
 }
 
 bool BeforeSocketRead() { return RequestPass::BeforeRead(); }
+
+bool SocketReadWaits() { return RequestPass::ReadWaits(); }
+
+void DeferSocketRead(std::function<void()> read) { RequestPass::DeferRead(std::move(read)); }
 
 ResponseDispatcher::ResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
                                        AcceptorInterface* acceptor, uint64_t slots,
@@ -392,6 +429,8 @@ bool ShortResponseDispatcher::SendNext(const std::shared_ptr<Batch>& batch,
                                        const std::shared_ptr<Network::AsyncStream>& stream) {
   auto self = std::static_pointer_cast<ShortResponseDispatcher>(shared_from_this());
   std::vector<Network::Piece> pieces;
+  // Most answers are one or two pieces.
+  pieces.reserve(2 * (batch->answers.size() - batch->next));
   size_t end = batch->next;
   while (end < batch->answers.size() && batch->answers[end].task->AppendGatherPieces(pieces)) {
     ++end;

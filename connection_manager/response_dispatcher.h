@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -184,6 +185,14 @@ class StreamResponseDispatcher : public ResponseDispatcher {
 // go on here: on a pool worker only, and for a bounded number of reads per
 // pass, so that one busy connection does not keep its worker from the others.
 bool BeforeSocketRead();
+
+// For a connection's reader whose read-ahead buffer has run dry: whether a
+// handler of this thread's pass is running, so that the socket read waits
+// for DeferSocketRead.
+bool SocketReadWaits();
+// Only when SocketReadWaits: the pass calls `read` once it has run the
+// requests it holds and written their answers.
+void DeferSocketRead(std::function<void()> read);
 
 // A stream or short dispatcher of `stream` with `slots` requests at once.
 std::shared_ptr<ResponseDispatcher> MakeResponseDispatcher(

@@ -35,8 +35,9 @@ uint64_t SendTieTask::GetBytes() const {
   return bytes;
 }
 
-ConstBuffer SendTieTask::Copy(const ConstBuffer& buffer) {
+void SendTieTask::WriteCopy(const ConstBuffer& buffer) {
   const uint64_t size = buffer.GetSize();
+  if (size == 0) return;
   if (size > copy_room_) {
     const uint64_t block = std::max(size, kCopyBlock);
     copy_blocks_.push_back(std::make_unique<char[]>(block));
@@ -44,10 +45,16 @@ ConstBuffer SendTieTask::Copy(const ConstBuffer& buffer) {
     copy_room_ = block;
   }
   char* copy = copy_next_;
-  if (size > 0) std::memcpy(copy, buffer.GetData(), size);
+  std::memcpy(copy, buffer.GetData(), size);
   copy_next_ += size;
   copy_room_ -= size;
-  return ConstBuffer(copy, size);
+  if (copied_end_ == copy) {
+    ConstBuffer& last = pieces_.back();
+    last = ConstBuffer(last.GetData(), last.GetSize() + size);
+  } else {
+    pieces_.push_back(ConstBuffer(copy, size));
+  }
+  copied_end_ = copy_next_;
 }
 
 }  // namespace Vardent

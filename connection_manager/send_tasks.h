@@ -48,10 +48,12 @@ class SendTask<FileRegion> : public BasicTask {
   uint64_t length_;  // sent from here
 };
 
-// Collects the outgoing fields of one request part. Pieces refer to the
-// caller's memory, which must stay unchanged until the chain has finished;
-// only prefixes and header temporaries are copied into the task. File
-// regions run as children after the gather send.
+// Collects the outgoing fields of one request part. Larger pieces refer to
+// the caller's memory, which must stay unchanged until the chain has
+// finished; small ones (prefixes, numbers, short names) are copied into the
+// task side by side and sent as one piece, so that a part of many small
+// fields costs few iovecs. File regions run as children after the gather
+// send.
 class SendTieTask : public CompositeTask<SendTask<GatherList>> {
  public:
   SendTieTask() : CompositeTask(&pieces_) {}
@@ -59,12 +61,18 @@ class SendTieTask : public CompositeTask<SendTask<GatherList>> {
   void Start() override { SendTask<GatherList>::Start(); }
   void Finish(const Error& error) override;
 
-  // Appends the bytes by reference; an empty buffer is left out.
+  // Appends the bytes, copied when small, by reference otherwise; an empty
+  // buffer is left out.
   void Write(const ConstBuffer& buffer) {
-    if (buffer.GetSize() > 0) pieces_.push_back(buffer);
+    if (buffer.GetSize() > kCopiedPiece) {
+      pieces_.push_back(buffer);
+      copied_end_ = nullptr;
+    } else if (buffer.GetSize() > 0) {
+      WriteCopy(buffer);
+    }
   }
-  // A copy owned by the task.
-  ConstBuffer Copy(const ConstBuffer& buffer);
+  // Appends a copy owned by the task, whatever its size.
+  void WriteCopy(const ConstBuffer& buffer);
   // The bytes of the gather send, and the pieces they are in.
   uint64_t GetBytes() const;
   uint64_t GetPieceCount() const { return pieces_.size(); }
@@ -114,9 +122,12 @@ class SendTieTask : public CompositeTask<SendTask<GatherList>> {
   void WritePrefix(uint64_t count) {
     CheckWrittenCount(count);
     const uint32_t prefix = static_cast<uint32_t>(count);
-    Write(Copy(ConstBuffer(&prefix, sizeof(prefix))));
+    WriteCopy(ConstBuffer(&prefix, sizeof(prefix)));
   }
 
+  // Pieces up to this size are copied: below it an iovec of its own costs
+  // more than the copy.
+  static constexpr uint64_t kCopiedPiece = 64;
   static constexpr uint64_t kInlineCopies = 128;
   static constexpr uint64_t kCopyBlock = 4096;
 
@@ -126,6 +137,9 @@ class SendTieTask : public CompositeTask<SendTask<GatherList>> {
   char* copy_next_ = inline_copies_;
   uint64_t copy_room_ = kInlineCopies;
   std::vector<std::unique_ptr<char[]>> copy_blocks_;
+  // Where the last piece ends when it is a copy, so that the next copy
+  // right behind it extends it; null otherwise.
+  const char* copied_end_ = nullptr;
 };
 
 }  // namespace Vardent

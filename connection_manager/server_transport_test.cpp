@@ -495,6 +495,20 @@ TEST_F(ServerTransportTest, RequestsBehindABlockingHandlerAreAnsweredMeanwhile) 
   EXPECT_EQ(WaitOutcomes(3), std::vector<uint32_t>(3, 0));
 }
 
+// The next request's read, waiting for the blocked handler's pass to end,
+// goes on elsewhere.
+TEST_F(ServerTransportTest, ARequestSentWhileTheOneBeforeItBlocksIsAnsweredMeanwhile) {
+  Start();
+  const int fd = Connect();
+  WriteRaw(fd, Request(kBlocking, 1, 1));
+  ASSERT_TRUE(WaitFor([this] { return running_.load() == 1; }));
+  WriteRaw(fd, Request(kEcho, 2, 2));
+  EXPECT_EQ(ReadRaw(fd, 20), Answer(2, 3));
+  Unblock();
+  EXPECT_EQ(ReadRaw(fd, 20), Answer(1, 2));
+  EXPECT_EQ(WaitOutcomes(2), std::vector<uint32_t>(2, 0));
+}
+
 TEST_F(ServerTransportTest, ConnectionClosedMidBatchCompletesEveryRequestOnce) {
   Start();
   // Unbounded, so that every request is read while the answers pile up.

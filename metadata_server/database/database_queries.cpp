@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 
 #include "metadata_server/database/database.h"
 #include "metadata_server/database/database_errors.h"
@@ -148,10 +149,12 @@ FileInfo Database::GetFileXInfo(std::string_view path, std::string& text) {
 
 void Database::GetFileList(std::string_view prefix, FileList& list) {
   ReadLocker lock(&mutex_);
+  // The walk comes in key order: each name goes after the one before.
+  auto hint = list.end();
   trie_.WalkPrefix(prefix, kSeparator, [&](std::string_view key, const FileRef& record) {
     const uint64_t size =
         record.file != nullptr ? record.file->logicalSize : record.stored->GetLogicalSize();
-    list.insert_or_assign(std::string(key.substr(prefix.size())), size);
+    hint = std::next(list.insert_or_assign(hint, std::string(key.substr(prefix.size())), size));
   });
   VARDENT_LOG(*this, LoggingLib::Debug, "Get file list by prefix '%1%': %2% files.", prefix,
               list.size());
