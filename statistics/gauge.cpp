@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 namespace StatisticLib {
@@ -24,7 +23,7 @@ Registry& GetRegistry() {
 
 }  // namespace
 
-Gauge::Gauge(std::string name) : flow_(std::move(name)) {
+void Gauge::Enlist() {
   Registry& registry = GetRegistry();
   std::lock_guard lock(registry.mutex);
   registry.gauges.push_back(this);

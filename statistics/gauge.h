@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "statistics/flow.h"
 
@@ -23,7 +24,11 @@ namespace StatisticLib {
 // as for a flow whose tickets must arrive in order).
 class Gauge {
  public:
-  explicit Gauge(std::string name);
+  // Named as a flow is (a name, or a format and its values).
+  template <class... Name>
+  explicit Gauge(Name&&... name) : flow_(std::forward<Name>(name)...) {
+    Enlist();
+  }
   ~Gauge();
   Gauge(Gauge const&) = delete;
   Gauge& operator=(Gauge const&) = delete;
@@ -37,12 +42,15 @@ class Gauge {
                  std::memory_order_relaxed);
     updated_.store(true, std::memory_order_release);
   }
+  void Subtract(int64_t value) { Add(WrappingSubtract(0, value)); }
 
   // Posts the value of every gauge updated since it was last posted; the
   // statistics thread calls it at the start of each pass.
   static void PostUpdated();
 
  private:
+  // Joins the list PostUpdated reads.
+  void Enlist();
   // Posts the value when updated since the last post.
   void PostIfUpdated();
 
