@@ -5,7 +5,7 @@
 //   mds_load [--host=127.0.0.1] [--port=8720] [--connections=1] [--depth=1]
 //            [--count=C] [--seconds=S] [--changes=50] [--seed=1] [--prefix=load]
 //            [--tls-ca=ca.pem --tls-cert=client.pem --tls-key=client.key]
-//            [--fill=1] [--prepare=0]
+//            [--fill=1] [--prepare=0] [--gather=1]
 //   mds_load --help
 //
 // --changes is the share of changes in percent; the run ends after --count
@@ -14,7 +14,11 @@
 // folder of names of its own below --prefix, so runs with distinct prefixes
 // (the default takes the current time) never meet. --fill=1 makes every
 // change a create, to grow a namespace. --prepare=N creates N files on each
-// connection before the run begins, so that queries find files.
+// connection before the run begins, so that queries find files. --gather=1
+// makes a connection read every answer already received before it sends
+// again, and send the requests that replace them in one write, as pipelining
+// clients do; without it each request is its own send as its answer's
+// replacement.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -64,12 +68,14 @@ struct Options {
   bool useTls = false;
   bool fill = false;
   uint64_t prepare = 0;
+  bool gather = false;
 };
 
 constexpr char kUsage[] =
     "usage: mds_load [--host=ADDRESS] [--port=P] [--connections=N] [--depth=D] [--count=C]\n"
     "                [--seconds=S] [--changes=PERCENT] [--seed=S] [--prefix=NAME]\n"
     "                [--tls-ca=FILE [--tls-cert=FILE --tls-key=FILE]] [--fill=1] [--prepare=N]\n"
+    "                [--gather=1]\n"
     "Drives a running metadata server and prints ops/s and p50/p99/p99.9 latency of\n"
     "changes and queries apart.\n"
     "  --host         the server's numeric IPv4 address (default 127.0.0.1)\n"
@@ -84,7 +90,9 @@ constexpr char kUsage[] =
     "  --tls-ca, --tls-cert, --tls-key  speak TLS, checking the server against the\n"
     "                 authority and showing the client certificate\n"
     "  --fill=1       every change creates a file\n"
-    "  --prepare=N    create N files on each connection before the clock starts\n";
+    "  --prepare=N    create N files on each connection before the clock starts\n"
+    "  --gather=1     send the requests that replace the answers of one read in\n"
+    "                 one write\n";
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
@@ -116,6 +124,7 @@ Options Parse(int argc, char** argv) {
       else if (key == "prefix") options.prefix = value;
       else if (key == "fill") options.fill = value == "1";
       else if (key == "prepare") options.prepare = std::stoull(value);
+      else if (key == "gather") options.gather = value == "1";
       else if (key == "tls-ca") options.tls.authority = value, options.useTls = true;
       else if (key == "tls-cert") options.tls.certificate = value, options.useTls = true;
       else if (key == "tls-key") options.tls.key = value, options.useTls = true;
@@ -197,7 +206,13 @@ class Driver {
         flights.emplace(invoke, std::move(flight));
       }
     };
-    fill();
+    auto refill = [&] {
+      if (!options_.gather) return fill();
+      connection.HoldSends();
+      fill();
+      connection.FlushSends();
+    };
+    refill();
     while (!flights.empty()) {
       const Response response = connection.Receive();
       const auto found = flights.find(response.invoke);
@@ -214,7 +229,7 @@ class Driver {
       }
       if (response.code != 0) ++tally.codes[response.code];
       flights.erase(found);
-      fill();
+      if (!options_.gather || !connection.Buffered()) refill();
     }
   }
 

@@ -403,7 +403,19 @@ uint64_t Connection::Send(uint64_t id, std::string_view fields) {
   return invoke;
 }
 
-void Connection::SendRaw(std::string_view bytes) { Write(bytes); }
+void Connection::SendRaw(std::string_view bytes) {
+  if (holding_) {
+    held_.append(bytes);
+  } else {
+    Write(bytes);
+  }
+}
+
+void Connection::FlushSends() {
+  holding_ = false;
+  Write(held_);
+  held_.clear();
+}
 
 void Connection::Expect(uint64_t invoke, uint64_t id) {
   if (!pending_.emplace(invoke, id).second) Fail("invoke id already in flight");

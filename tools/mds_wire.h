@@ -207,6 +207,12 @@ class Connection {
   uint64_t Send(uint64_t id, std::string_view fields);
   // Sends bytes as they stand; `Expect` makes a response readable.
   void SendRaw(std::string_view bytes);
+  // Between the two, sends are gathered and go out in one write, as a
+  // pipelining client writes the requests it has ready.
+  void HoldSends() { holding_ = true; }
+  void FlushSends();
+  // Whether received bytes wait unread, so that a receive may not block.
+  bool Buffered() const { return buffer_.size() > buffer_at_; }
   void Expect(uint64_t invoke, uint64_t id);
   // The next response; nullopt when the server closed the connection
   // before a byte of it arrived.
@@ -229,6 +235,8 @@ class Connection {
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, &SSL_free};
   std::string buffer_;  // received, not yet consumed from buffer_at_
   size_t buffer_at_ = 0;
+  bool holding_ = false;
+  std::string held_;  // sends gathered while holding_
   uint64_t next_invoke_ = 1;
   std::unordered_map<uint64_t, uint64_t> pending_;  // invoke id -> request id
 };
