@@ -51,6 +51,13 @@ class RequestPass {
   static void Run(Entry&& entry);
   // See BeforeSocketRead.
   static bool BeforeRead();
+  // See DeferToPassEnd.
+  static bool DeferToEnd(std::function<void()>& call) {
+    State& state = state_;
+    if (!state.active || state.next >= state.entries.size()) return false;
+    state.at_end.push_back(std::move(call));
+    return true;
+  }
   // Has the pass call `dispatcher`'s WriteAfterPass when it ends.
   static void WriteAtEnd(std::shared_ptr<ShortResponseDispatcher>&& dispatcher,
                          const std::shared_ptr<Network::AsyncStream>& stream) {
@@ -67,6 +74,8 @@ class RequestPass {
     std::vector<Entry> entries;
     size_t next = 0;  // entries before it have run
     Writers writers;
+    // Calls kept for when the entries have run (DeferToPassEnd).
+    std::vector<std::function<void()>> at_end;
     bool active = false;
     uint64_t reads = 0;  // socket reads made on this thread in the pass
   };
@@ -118,8 +127,14 @@ void RequestPass::Drain(State& state) {
     }
     state.entries.clear();
     state.next = 0;
-    if (state.writers.empty()) break;
-    Write(state);
+    if (!state.writers.empty()) {
+      Write(state);
+      continue;
+    }
+    if (state.at_end.empty()) break;
+    std::vector<std::function<void()>> calls;
+    calls.swap(state.at_end);
+    for (std::function<void()>& call : calls) ExecuteSafely(call);
   }
   AsyncExecutor::SetReleaseHook(nullptr);
   state.active = false;
@@ -127,10 +142,14 @@ void RequestPass::Drain(State& state) {
 
 void RequestPass::Release() {
   State& state = state_;
-  if (!state.active || (state.next == state.entries.size() && state.writers.empty())) return;
+  if (!state.active || (state.next == state.entries.size() && state.writers.empty() &&
+                        state.at_end.empty())) {
+    return;
+  }
   struct Rest {
     std::vector<Entry> entries;
     Writers writers;
+    std::vector<std::function<void()>> at_end;
   };
   auto rest = std::make_shared<Rest>();
   rest->entries.reserve(state.entries.size() - state.next);
@@ -139,6 +158,7 @@ void RequestPass::Release() {
   }
   state.entries.resize(state.next);
   rest->writers.swap(state.writers);
+  rest->at_end.swap(state.at_end);
   ThreadPool::Instance()->Post([rest] {
     State& state = state_;
     state.active = true;
@@ -146,6 +166,7 @@ void RequestPass::Release() {
     AsyncExecutor::SetReleaseHook(&RequestPass::Release);
     state.entries = std::move(rest->entries);
     state.writers = std::move(rest->writers);
+    state.at_end = std::move(rest->at_end);
     Drain(state);
   });
 }
@@ -169,6 +190,8 @@ bool RequestPass::BeforeRead() {
 }
 
 bool BeforeSocketRead() { return RequestPass::BeforeRead(); }
+
+bool DeferToPassEnd(std::function<void()>& call) { return RequestPass::DeferToEnd(call); }
 
 ResponseDispatcher::ResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
                                        AcceptorInterface* acceptor, uint64_t slots,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -184,6 +185,13 @@ class StreamResponseDispatcher : public ResponseDispatcher {
 // go on here: on a pool worker only, and for a bounded number of reads per
 // pass, so that one busy connection does not keep its worker from the others.
 bool BeforeSocketRead();
+
+// When this thread's pass of requests holds requests already read that have
+// not run yet, keeps `call` until they have (it goes wherever the rest of
+// the pass goes) and returns true; otherwise returns false and leaves
+// `call` alone. Work that gains from waiting for them, such as a journal
+// write the next requests' changes can join, asks here.
+bool DeferToPassEnd(std::function<void()>& call);
 
 // A stream or short dispatcher of `stream` with `slots` requests at once.
 std::shared_ptr<ResponseDispatcher> MakeResponseDispatcher(
