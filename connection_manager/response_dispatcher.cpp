@@ -54,8 +54,13 @@ class RequestPass {
   static bool BeforeRead();
   // See SocketReadWaits and DeferSocketRead.
   static bool ReadWaits() { return state_.active && state_.calling; }
-  static void DeferRead(std::function<void()>&& read) {
-    state_.deferred_reads.push_back(std::move(read));
+  static void DeferRead(std::function<void()>&& read) { state_.at_end.push_back(std::move(read)); }
+  // See DeferToPassEnd.
+  static bool DeferToEnd(std::function<void()>& call) {
+    State& state = state_;
+    if (!state.active || state.next >= state.entries.size()) return false;
+    state.at_end.push_back(std::move(call));
+    return true;
   }
   // Has the pass call `dispatcher`'s WriteAfterPass when it ends.
   static void WriteAtEnd(std::shared_ptr<ShortResponseDispatcher>&& dispatcher,
@@ -73,8 +78,9 @@ class RequestPass {
     std::vector<Entry> entries;
     size_t next = 0;  // entries before it have run
     Writers writers;
-    // Socket reads put off until the pass has written its answers.
-    std::vector<std::function<void()>> deferred_reads;
+    // Calls kept for when the entries have run and their answers are
+    // written (DeferToPassEnd, DeferSocketRead), in the order they came.
+    std::vector<std::function<void()>> at_end;
     bool active = false;
     bool calling = false;  // an entry's InputReceived (and its handler) runs
     uint64_t reads = 0;    // socket reads made on this thread in the pass
@@ -84,8 +90,6 @@ class RequestPass {
   static void Drain(State& state);
   // Calls WriteAfterPass of every writer registered so far.
   static void Write(State& state);
-  // Runs the socket reads put off so far.
-  static void ReadDeferred(State& state);
 
   static void Call(State& state, Entry& entry) {
     state.calling = true;
@@ -133,11 +137,15 @@ void RequestPass::Drain(State& state) {
     state.next = 0;
     if (!state.writers.empty()) {
       Write(state);
-    } else if (!state.deferred_reads.empty()) {
-      ReadDeferred(state);
-    } else {
-      break;
+      continue;
     }
+    if (state.at_end.empty()) break;
+    std::vector<std::function<void()>> calls;
+    calls.swap(state.at_end);
+    for (std::function<void()>& call : calls) ExecuteSafely(call);
+    // Keeps the capacity for the next time.
+    calls.clear();
+    if (state.at_end.empty()) state.at_end.swap(calls);
   }
   AsyncExecutor::SetReleaseHook(nullptr);
   state.active = false;
@@ -146,13 +154,13 @@ void RequestPass::Drain(State& state) {
 void RequestPass::Release() {
   State& state = state_;
   if (!state.active || (state.next == state.entries.size() && state.writers.empty() &&
-                        state.deferred_reads.empty())) {
+                        state.at_end.empty())) {
     return;
   }
   struct Rest {
     std::vector<Entry> entries;
     Writers writers;
-    std::vector<std::function<void()>> deferred_reads;
+    std::vector<std::function<void()>> at_end;
   };
   auto rest = std::make_shared<Rest>();
   rest->entries.reserve(state.entries.size() - state.next);
@@ -161,7 +169,7 @@ void RequestPass::Release() {
   }
   state.entries.resize(state.next);
   rest->writers.swap(state.writers);
-  rest->deferred_reads.swap(state.deferred_reads);
+  rest->at_end.swap(state.at_end);
   ThreadPool::Instance()->Post([rest] {
     State& state = state_;
     state.active = true;
@@ -169,7 +177,7 @@ void RequestPass::Release() {
     AsyncExecutor::SetReleaseHook(&RequestPass::Release);
     state.entries = std::move(rest->entries);
     state.writers = std::move(rest->writers);
-    state.deferred_reads = std::move(rest->deferred_reads);
+    state.at_end = std::move(rest->at_end);
     Drain(state);
   });
 }
@@ -185,15 +193,6 @@ void RequestPass::Write(State& state) {
   if (state.writers.empty()) state.writers.swap(writers);
 }
 
-void RequestPass::ReadDeferred(State& state) {
-  std::vector<std::function<void()>> reads;
-  reads.swap(state.deferred_reads);
-  for (std::function<void()>& read : reads) ExecuteSafely(read);
-  // Keeps the capacity for the next time.
-  reads.clear();
-  if (state.deferred_reads.empty()) state.deferred_reads.swap(reads);
-}
-
 bool RequestPass::BeforeRead() {
   State& state = state_;
   if (!state.active) return ThreadPool::Instance()->OnWorker();
@@ -206,6 +205,8 @@ bool BeforeSocketRead() { return RequestPass::BeforeRead(); }
 bool SocketReadWaits() { return RequestPass::ReadWaits(); }
 
 void DeferSocketRead(std::function<void()> read) { RequestPass::DeferRead(std::move(read)); }
+
+bool DeferToPassEnd(std::function<void()>& call) { return RequestPass::DeferToEnd(call); }
 
 ResponseDispatcher::ResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
                                        AcceptorInterface* acceptor, uint64_t slots,

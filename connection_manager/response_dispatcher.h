@@ -193,6 +193,12 @@ bool SocketReadWaits();
 // Only when SocketReadWaits: the pass calls `read` once it has run the
 // requests it holds and written their answers.
 void DeferSocketRead(std::function<void()> read);
+// When this thread's pass of requests holds requests already read that have
+// not run yet, keeps `call` until they have (it goes wherever the rest of
+// the pass goes) and returns true; otherwise returns false and leaves
+// `call` alone. Work that gains from waiting for them, such as a journal
+// write the next requests' changes can join, asks here.
+bool DeferToPassEnd(std::function<void()>& call);
 
 // A stream or short dispatcher of `stream` with `slots` requests at once.
 std::shared_ptr<ResponseDispatcher> MakeResponseDispatcher(

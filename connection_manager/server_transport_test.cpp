@@ -38,6 +38,7 @@ constexpr uint64_t kThrow = 0x1004;    // its handler throws 0x980777
 constexpr uint64_t kStream = 0x1005;   // a stream request
 constexpr uint64_t kLarge = 0x1006;    // answers a string of `value` bytes
 constexpr uint64_t kBlocking = 0x1007;  // blocks its thread, as a flush does, until unblocked
+constexpr uint64_t kDeferred = 0x1008;  // answers once the requests read behind it have run
 constexpr uint32_t kThrown = 0x980777;
 
 // One number in, one number out.
@@ -170,7 +171,7 @@ class ServerTransportTest : public Network::testing::SocketTest {
     manager_ = std::make_unique<TestManager>();
     end_point_ = Network::testing::Loopback(AF_INET, Network::testing::UnusedLoopbackPort());
     manager_->Configure(end_point_, keep);
-    for (uint64_t type : {kEcho, kHeld, kDelayed, kThrow, kBlocking}) {
+    for (uint64_t type : {kEcho, kHeld, kDelayed, kThrow, kBlocking, kDeferred}) {
       manager_->AddAcceptor(type, [this, type](const std::shared_ptr<Network::AsyncStream>& stream,
                                                const std::weak_ptr<Dispatcher>& dispatcher) {
         auto request = std::make_shared<Echo>(type);
@@ -231,6 +232,14 @@ class ServerTransportTest : public Network::testing::SocketTest {
         lock.unlock();
         --running_;
         done(Success());
+        return;
+      }
+      case kDeferred: {
+        std::function<void()> answer = [this, done] {
+          --running_;
+          done(Success());
+        };
+        if (!DeferToPassEnd(answer)) answer();
         return;
       }
       case kThrow:
@@ -507,6 +516,22 @@ TEST_F(ServerTransportTest, ARequestSentWhileTheOneBeforeItBlocksIsAnsweredMeanw
   Unblock();
   EXPECT_EQ(ReadRaw(fd, 20), Answer(1, 2));
   EXPECT_EQ(WaitOutcomes(2), std::vector<uint32_t>(2, 0));
+}
+
+// A call kept for the end of the pass waits for the requests read behind
+// its own, and goes on with them when a handler blocks the pass's thread.
+TEST_F(ServerTransportTest, CallsKeptForThePassEndRunAfterTheRequestsReadBehindThem) {
+  Start();
+  const int fd = Connect();
+  WriteRaw(fd, Request(kDeferred, 1, 1));
+  EXPECT_EQ(ReadRaw(fd, 20), Answer(1, 2));
+  WriteRaw(fd, Request(kDeferred, 2, 2) + Request(kEcho, 3, 3) + Request(kEcho, 4, 4));
+  EXPECT_EQ(ReadRaw(fd, 60), Answer(3, 4) + Answer(4, 5) + Answer(2, 3));
+  WriteRaw(fd, Request(kDeferred, 5, 5) + Request(kBlocking, 6, 6) + Request(kEcho, 7, 7));
+  EXPECT_EQ(ReadRaw(fd, 40), Answer(7, 8) + Answer(5, 6));
+  Unblock();
+  EXPECT_EQ(ReadRaw(fd, 20), Answer(6, 7));
+  EXPECT_EQ(WaitOutcomes(7), std::vector<uint32_t>(7, 0));
 }
 
 TEST_F(ServerTransportTest, ConnectionClosedMidBatchCompletesEveryRequestOnce) {

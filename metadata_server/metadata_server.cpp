@@ -59,6 +59,16 @@ bool IsSlave() {
   return redundancy != nullptr && redundancy->GetState() == RedundancyTraits::Slave;
 }
 
+// A slave takes replays (numbered changes) from its peers only: any other
+// is refused through `completion`, and true returned.
+bool RefusedOnSlave(const Transaction& transaction, bool from_peer,
+                    const RequestCompletion& completion) {
+  if (transaction.GetIndex() == 0 || from_peer || !IsSlave()) return false;
+  PostCompletion(completion,
+                 VARDENT_ERROR(0x980097, kSourceFile, __LINE__, "Execute", "Wrong MDS state."));
+  return true;
+}
+
 }  // namespace
 
 MetadataServer::MetadataServer() {
@@ -84,21 +94,23 @@ void MetadataServer::AddTransactionAcceptor(Ssl::UniversalConnectionManager& man
         // were read, though their handlers run on several workers.
         std::shared_ptr<ReplayOrder::Ticket> ticket;
         if (from_peer && IsSlave()) ticket = ReplayOrder::Take(stream);
-        transaction->SetHandler(RequestHandler([raw, from_peer, ticket](
-                                                   RequestCompletion completion) {
-          // A slave takes replays (numbered changes) from its peers only.
-          if (raw->GetIndex() != 0 && !from_peer && IsSlave()) {
-            PostCompletion(completion, VARDENT_ERROR(0x980097, kSourceFile, __LINE__, "Execute",
-                                                     "Wrong MDS state."));
-            return;
-          }
-          if (ticket == nullptr || raw->GetIndex() == 0) {
-            if (ticket != nullptr) ticket->Skip();
-            raw->Execute(completion);
-            return;
-          }
-          ticket->Run([raw, completion] { raw->Execute(completion); });
-        }));
+        if (ticket == nullptr) {
+          // Small enough for the handler to keep in place: no allocation.
+          transaction->SetHandler(RequestHandler([raw, from_peer](RequestCompletion completion) {
+            if (!RefusedOnSlave(*raw, from_peer, completion)) raw->Execute(completion);
+          }));
+        } else {
+          transaction->SetHandler(RequestHandler([raw, from_peer, ticket](
+                                                     RequestCompletion completion) {
+            if (RefusedOnSlave(*raw, from_peer, completion)) return;
+            if (raw->GetIndex() == 0) {
+              ticket->Skip();
+              raw->Execute(completion);
+              return;
+            }
+            ticket->Run([raw, completion] { raw->Execute(completion); });
+          }));
+        }
         manager.ExecuteServerRequest(stream, dispatcher, std::move(transaction),
                                      RequestCompletion());
       });

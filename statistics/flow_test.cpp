@@ -1,5 +1,5 @@
 // Flows: names the filters accept or refuse, formatted names, and live objects counted from many
-// threads.
+// threads; gauges against flows given the same updates.
 #include "statistics/flow.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/file_test_util.h"
+#include "statistics/gauge.h"
 #include "statistics/statistic_test_util.h"
 
 namespace StatisticLib {
@@ -108,6 +109,53 @@ TEST_F(FlowTest, CountedFromManyThreadsNeverDrifts) {
   EXPECT_EQ(Dump(), "Live=" + std::to_string(kThreads * kKept) + "\n");
   kept.clear();
   EXPECT_EQ(Dump(), "Live=0\n");
+}
+
+TEST_F(FlowTest, GaugeDumpsWhatAFlowWithTheSameUpdatesDumps) {
+  Configure("<Split><Chain><Contains>Last</Contains><Last/></Chain>"
+            "<Chain><Contains>Delta</Contains><Delta/></Chain></Split>");
+  module_.SetRunning(true);
+  Flow flow_last("FlowLast");
+  Flow flow_delta("FlowDelta");
+  Gauge gauge_last("GaugeLast");
+  Gauge gauge_delta("GaugeDelta");
+  const auto both = [&](auto update) {
+    update(flow_last, gauge_last);
+    update(flow_delta, gauge_delta);
+  };
+  // The Last's lines, then the Delta's.
+  const auto dumped = [&](int64_t last, int64_t delta, const std::string& gone = "") {
+    return "FlowLast=" + std::to_string(last) + "\nGaugeLast=" + std::to_string(last) + "\n" +
+           gone + "FlowDelta=" + std::to_string(delta) + "\nGaugeDelta=" +
+           std::to_string(delta) + "\n";
+  };
+  both([](auto& s, auto& g) { s.Set(7); g.Set(7); });
+  both([](auto& s, auto& g) { s.Add(5); g.Add(5); });
+  EXPECT_EQ(Dump(), dumped(12, 12));
+  // No update since: the kept values stand.
+  EXPECT_EQ(Dump(), dumped(12, 0));
+  both([](auto& s, auto& g) { s.Add(-2); g.Add(-2); });
+  both([](auto& s, auto& g) { s.Set(4); g.Set(4); });
+  EXPECT_EQ(Dump(), dumped(4, -8));
+  {
+    // Updated and gone before the next pass: the update still counts.
+    Gauge gone("GaugeLastGone");
+    gone.Set(3);
+  }
+  EXPECT_EQ(Dump(), dumped(4, 0, "GaugeLastGone=3\n"));
+}
+
+TEST_F(FlowTest, GaugeUpdatedDuringPassesEndsAtItsLastValue) {
+  Configure("<Last/>");
+  module_.SetRunning(true);
+  Gauge gauge("Gauge");
+  constexpr int64_t kUpdates = 20000;
+  std::thread updater([&gauge] {
+    for (int64_t i = 1; i <= kUpdates; ++i) gauge.Set(i);
+  });
+  for (int pass = 0; pass < 20; ++pass) Dump();
+  updater.join();
+  EXPECT_EQ(Dump(), "Gauge=" + std::to_string(kUpdates) + "\n");
 }
 
 }  // namespace

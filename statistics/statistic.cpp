@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/xmlloader.h"
+#include "statistics/gauge.h"
 #include "xml/section.h"
 
 namespace StatisticLib {
@@ -82,6 +83,7 @@ void Statistic::Run() {
 }
 
 bool Statistic::RunPass(Vardent::Clock::time_point now) {
+  Gauge::PostUpdated();
   while (!queue_.IsEmpty()) {
     std::unique_ptr<Ticket> ticket = std::move(queue_.Front());
     queue_.PopFront();

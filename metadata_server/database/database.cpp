@@ -31,7 +31,7 @@ void PostAfter(int64_t delay, ExecutionPool::Task&& task) {
 
 Database::Database()
     : operation_log_level_(LoggingLib::Debug),
-      files_statistic_(StatisticLib::MakeFlow("Files")),
+      files_statistic_("Files"),
       fragments_statistic_("Fragments"),
       files_size_statistic_("FilesSize"),
       tolerance_(garbage_),
@@ -127,7 +127,7 @@ void Database::SetBulkChanges(bool on) {
 }
 
 void Database::NoteFiles() {
-  if (!bulk_changes_) files_statistic_->Set(static_cast<int64_t>(trie_.GetCount()));
+  if (!bulk_changes_) files_statistic_.Set(static_cast<int64_t>(trie_.GetCount()));
 }
 
 void Database::NoteFragments() {

@@ -33,7 +33,7 @@
 #include "metadata_server/database/trie.h"
 #include "metadata_server/storage/tolerance_monitor.h"
 #include "requests/file_info.h"  // DirStatistics: totals under a prefix, placeholders left out
-#include "statistics/flow.h"
+#include "statistics/gauge.h"
 
 namespace Vardent {
 
@@ -85,7 +85,7 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
 
   // A run of changes no one reads meanwhile (the journal's replay at start):
   // while on, the trie's memory is faulted in a chunk ahead on a helper
-  // thread, and the statistics are posted once, when it ends, instead of
+  // thread, and the statistics are updated once, when it ends, instead of
   // with every change.
   void SetBulkChanges(bool on);
 
@@ -290,11 +290,11 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   std::atomic<uint8_t> operation_log_level_;
   std::shared_ptr<MemoryBuffer> snapshot_;
   Common::Trie trie_;
-  std::shared_ptr<StatisticLib::Flow> files_statistic_;
+  StatisticLib::Gauge files_statistic_;
   FragmentIndex fragments_;
-  StatisticLib::Flow fragments_statistic_;
-  StatisticLib::Flow files_size_statistic_;
-  // The statistics, posted with each change unless bulk_changes_ holds them
+  StatisticLib::Gauge fragments_statistic_;
+  StatisticLib::Gauge files_size_statistic_;
+  // The statistics, updated with each change unless bulk_changes_ holds them
   // back; then "FilesSize" changes add up in bulk_files_size_. Both guarded
   // by mutex_.
   void NoteFiles();

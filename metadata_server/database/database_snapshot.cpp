@@ -273,7 +273,7 @@ void Database::RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot) {
   fragments_.clear();
   fragments_.reserve(fragment_entries);
   tolerance_.Reserve(fragment_entries);
-  files_statistic_->Set(0);
+  files_statistic_.Set(0);
   fragments_statistic_.Set(0);
   files_size_statistic_.Set(0);
   bulk_files_size_ = 0;

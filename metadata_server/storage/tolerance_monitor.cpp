@@ -38,13 +38,13 @@ ToleranceMonitor::ToleranceMonitor(GarbageHeap const& garbage) : garbage_(garbag
   AddContext(std::make_shared<const LoggingLib::LogContext>(
       Trace::Text(VARDENT_STATIC_TEXT("ToleranceMonitor"))));
   for (size_t n = 0; n < kPriorities; ++n) {
-    incomplete_[n] =
-        std::make_shared<StatisticLib::Flow>("IncompleteFragments<%1%>", static_cast<uint32_t>(n));
+    incomplete_[n] = std::make_unique<StatisticLib::Gauge>("IncompleteFragments<%1%>",
+                                                           static_cast<uint32_t>(n));
   }
   // Made in this order.
-  data_loss_[kRedundant] = StatisticLib::MakeFlow("RedundantDataLost");
-  data_loss_[kPartial] = StatisticLib::MakeFlow("PartialDataLost");
-  data_loss_[kTotal] = StatisticLib::MakeFlow("TotalDataLost");
+  data_loss_[kRedundant] = std::make_unique<StatisticLib::Gauge>("RedundantDataLost");
+  data_loss_[kPartial] = std::make_unique<StatisticLib::Gauge>("PartialDataLost");
+  data_loss_[kTotal] = std::make_unique<StatisticLib::Gauge>("TotalDataLost");
   delays_.fill(kDefaultDelay);
 }
 
@@ -192,7 +192,7 @@ ToleranceMonitor::Amounts ToleranceMonitor::AmountsOf(Mark const& mark) {
 }
 
 void ToleranceMonitor::Register(Mark const& mark, int sign) {
-  auto post = [this, sign](StatisticLib::Flow& flow, int64_t& sum, int64_t& held,
+  auto post = [this, sign](StatisticLib::Gauge& gauge, int64_t& sum, int64_t& held,
                            uint64_t amount) {
     if (amount == 0) return;
     const int64_t change = sign * static_cast<int64_t>(amount);
@@ -200,7 +200,7 @@ void ToleranceMonitor::Register(Mark const& mark, int sign) {
     if (bulk_) {
       held += change;
     } else {
-      flow.Add(change);
+      gauge.Add(change);
     }
   };
   const Amounts amounts = AmountsOf(mark);

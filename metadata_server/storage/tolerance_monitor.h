@@ -10,7 +10,7 @@
 #include "common/clock.h"
 #include "common/spinlock.h"
 #include "logging_lib/logging_class.h"
-#include "statistics/flow.h"
+#include "statistics/gauge.h"
 
 namespace Vardent {
 
@@ -161,8 +161,8 @@ class ToleranceMonitor : public LoggingLib::LoggingClass {
   std::vector<Slot> slots_ = std::vector<Slot>(kMinSlots, Slot{0, 0});
   unsigned shift_ = 60;                                   // 64 - log2(slot count)
   std::array<std::vector<uint32_t>, kPriorities> heaps_;  // mark indexes
-  std::array<std::shared_ptr<StatisticLib::Flow>, kPriorities> incomplete_;
-  std::array<std::shared_ptr<StatisticLib::Flow>, kDataLossFlows> data_loss_;
+  std::array<std::unique_ptr<StatisticLib::Gauge>, kPriorities> incomplete_;
+  std::array<std::unique_ptr<StatisticLib::Gauge>, kDataLossFlows> data_loss_;
   // What the marks added to each flow, handed back by Clear.
   std::array<int64_t, kPriorities> incomplete_sums_{};
   std::array<int64_t, kDataLossFlows> data_loss_sums_{};

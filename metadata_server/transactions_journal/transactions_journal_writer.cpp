@@ -13,6 +13,7 @@
 #include "common/deferred_calls.h"
 #include "common/thread.h"
 #include "common/thread_pool.h"
+#include "connection_manager/response_dispatcher.h"
 #include "logging_lib/level.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 #include "trace/formatter.h"
@@ -117,6 +118,12 @@ void TransactionsJournal::BusyThread::Arm() {
 }
 
 void TransactionsJournal::WriteHere() {
+  if (!busy_thread) {
+    // The requests already read behind this one bring their changes to the
+    // same flush.
+    std::function<void()> later = [this] { WriteHere(); };
+    if (DeferToPassEnd(later)) return;
+  }
   std::unique_lock lock(mutex_);
   if (!running_ || writing_ || pending_.empty()) return;
   if (completing_ || !handed_batches_.empty() || busy_thread) {
