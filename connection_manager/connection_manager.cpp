@@ -327,10 +327,20 @@ void ConnectionManagerImpl::ReadId(const std::shared_ptr<IdRead>& read) {
     // Bytes that have arrived go on here, with no pool task in between.
     if (!BeforeSocketRead()) {
       stream.ReceiveAhead(std::move(completion), read->deadline);
+      ShutIfStopped(stream);
       return;
     }
-    if (!stream.ReceiveAheadHere(std::move(completion), read->deadline)) return;
+    if (!stream.ReceiveAheadHere(std::move(completion), read->deadline)) {
+      ShutIfStopped(stream);
+      return;
+    }
   }
+}
+
+void ConnectionManagerImpl::ShutIfStopped(Network::AsyncStream& stream) {
+  if (!stopped_.load(std::memory_order_acquire)) return;
+  stream.Shutdown(
+      VARDENT_ERROR(kStopped, kFile, 155, "ReadId", "Connection manager finished job."));
 }
 
 void ConnectionManagerImpl::OnIdBytes(const std::shared_ptr<IdRead>& read, const Error& error) {

@@ -146,6 +146,11 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   struct IdRead;
   // Waits for more bytes of a request id; a time-out keeps those received.
   void ReadId(const std::shared_ptr<IdRead>& read);
+  // After a read is started: a read started once Stop has shut the
+  // connections down would wait for its deadline, so the connection is shut
+  // again, which ends the read. Checked after the start, so that either
+  // Stop's shutdown or this one comes after the read.
+  void ShutIfStopped(Network::AsyncStream& stream);
   void OnIdBytes(const std::shared_ptr<IdRead>& read, const Error& error);
   // Whether an accepted connection took one of the reserved descriptors;
   // refusals are logged once per episode.

@@ -595,6 +595,18 @@ TEST_F(ServerTransportTest, StopEndsConnectionThatStartsReadingDuringIt) {
   manager_.reset();
 }
 
+// The connection's next read may start only after its answer is out, so
+// Stop can come before it.
+TEST_F(ServerTransportTest, StopRightAfterAnAnswerEndsTheConnectionsNextRead) {
+  Start(10 * kWaitBound);
+  const int fd = Connect();
+  WriteRaw(fd, Request(kEcho, 1, 1));
+  EXPECT_EQ(ReadRaw(fd, 20), Answer(1, 2));
+  auto stopped = std::async(std::launch::async, [this] { manager_->Stop(); });
+  EXPECT_EQ(stopped.wait_for(kWaitBound), std::future_status::ready);
+  manager_.reset();
+}
+
 TEST_F(ServerTransportTest, ManyConnectionsPipelineEveryAnswerOnce) {
   constexpr int kConnections = 64;
   constexpr int kRequests = 200;
