@@ -326,10 +326,9 @@ void NodeArena::AddChunk(uint64_t wanted) {
   VARDENT_ASSERT(wanted <= length, kSourceFile, 249, "NodeArena::AddChunk");
   chunks_.reserve(chunks_.size() + 1);
   char* chunk = nullptr;
-  if (length == kHugePageSize && spare_count_ > 0) {
-    chunk = spares_[0];
-    std::copy(spares_ + 1, spares_ + spare_count_, spares_);
-    spares_[--spare_count_] = nullptr;
+  if (length == kHugePageSize && spare_ != nullptr) {
+    JoinHelper();
+    chunk = std::exchange(spare_, nullptr);
   } else {
     chunk = MapAligned(length, length == kHugePageSize ? kHugePageSize : 4096);
     // Advice only: without transparent huge pages the chunk works as well.
@@ -340,61 +339,47 @@ void NodeArena::AddChunk(uint64_t wanted) {
   chunks_.emplace_back(chunk, length);
   next_ = chunk;
   end_ = chunk + length;
-  if (prefault_ && length == kHugePageSize) PrepareSpares();
+  if (prefault_ && length == kHugePageSize) PrepareSpare();
 }
 
 void NodeArena::SetPrefault(bool on) {
   prefault_ = on;
-  if (on && !chunks_.empty() && chunks_.back().second == kHugePageSize) PrepareSpares();
-}
-
-void NodeArena::PrepareSpares() {
-  while (spare_count_ < kSpares) {
-    char* spare = nullptr;
-    try {
-      spare = MapAligned(kHugePageSize, kHugePageSize);
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    ::madvise(spare, kHugePageSize, MADV_HUGEPAGE);
-    StartHelper(spare);
-    spares_[spare_count_++] = spare;
-    arena_bytes += kHugePageSize;
+  if (on && spare_ == nullptr && !chunks_.empty() && chunks_.back().second == kHugePageSize) {
+    PrepareSpare();
   }
 }
 
-void NodeArena::StartHelper(char* spare) {
-  for (uint64_t i = 0; i < kHelpers; ++i) {
-    std::thread& helper = helpers_[i];
-    if (helper.joinable() && helper_done_[i].load(std::memory_order_acquire)) helper.join();
-    if (helper.joinable()) continue;
-    helper_done_[i].store(false, std::memory_order_relaxed);
-    try {
-      // A kernel without the advice leaves the faults to the first touch.
-      helper = std::thread([spare, done = &helper_done_[i]] {
-        Vardent::RunAsBatchThread();
-        ::madvise(spare, kHugePageSize, MADV_POPULATE_WRITE);
-        done->store(true, std::memory_order_release);
-      });
-    } catch (const std::system_error&) {
-      // Without a thread the spare is still a chunk mapped ahead.
-    }
+void NodeArena::PrepareSpare() {
+  char* spare = nullptr;
+  try {
+    spare = MapAligned(kHugePageSize, kHugePageSize);
+  } catch (const std::bad_alloc&) {
     return;
   }
+  ::madvise(spare, kHugePageSize, MADV_HUGEPAGE);
+  try {
+    // A kernel without the advice leaves the faults to the first touch.
+    helper_ = std::thread([spare] {
+      Vardent::RunAsBatchThread();
+      ::madvise(spare, kHugePageSize, MADV_POPULATE_WRITE);
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the spare is still a chunk mapped ahead.
+  }
+  spare_ = spare;
+  arena_bytes += kHugePageSize;
 }
 
-void NodeArena::JoinHelpers() {
-  for (std::thread& helper : helpers_) {
-    if (helper.joinable()) helper.join();
-  }
+void NodeArena::JoinHelper() {
+  if (helper_.joinable()) helper_.join();
 }
 
 void NodeArena::Clear() {
-  JoinHelpers();
-  for (; spare_count_ > 0; --spare_count_) {
-    ::munmap(spares_[spare_count_ - 1], kHugePageSize);
-    spares_[spare_count_ - 1] = nullptr;
+  JoinHelper();
+  if (spare_ != nullptr) {
+    ::munmap(spare_, kHugePageSize);
     arena_bytes -= kHugePageSize;
+    spare_ = nullptr;
   }
   for (const auto& [chunk, length] : chunks_) {
     ASAN_UNPOISON_MEMORY_REGION(chunk, length);

@@ -29,7 +29,6 @@
 // Not thread-safe: the owner serialises every call (the database mutex).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,14 +86,10 @@ class NodeArena {
   // Returns every chunk at once; blocks still allocated must not be used.
   void Clear();
 
-  // While on, huge chunks are mapped a few ahead and a helper thread
-  // faults each one's pages in meanwhile, so that a long run of insertions
-  // does not wait for the kernel to clear (and perhaps compact memory for)
-  // each page it touches first. The spares are used even after prefaulting
-  // ends. A spare is taken whether or not its helper is done: a helper that
-  // has not run yet (on a busy machine it may wait milliseconds for a
-  // processor) leaves the faults to the first touches, which the kernel
-  // orders with its own.
+  // While on, each huge chunk taken maps the next one and has a helper
+  // thread fault its pages in meanwhile, so that a long run of insertions
+  // does not wait for the kernel to clear each page it touches first. At
+  // most one spare chunk is kept; it is used even after prefaulting ends.
   void SetPrefault(bool on);
 
  private:
@@ -103,33 +98,21 @@ class NodeArena {
   static constexpr uint64_t kMaxSmall = 512;
 
   void AddChunk(uint64_t wanted);
-  // Maps spares up to kSpares and starts a helper on each when one is
-  // free; without a mapping the arena simply goes on with fewer spares.
-  void PrepareSpares();
-  // Has a free helper fault `spare` in; none is free when each still runs.
-  void StartHelper(char* spare);
-  // Waits for every helper that runs.
-  void JoinHelpers();
-
-  // Huge chunks mapped ahead: a helper has the time of this many chunks
-  // filled to fault one in.
-  static constexpr uint64_t kSpares = 2;
-  // Helpers that may still run at once; beyond them a spare is left to
-  // fault on first touch.
-  static constexpr uint64_t kHelpers = kSpares + 1;
+  // Maps the spare chunk and starts the helper on it; without either the
+  // arena simply goes on without a spare.
+  void PrepareSpare();
+  // Waits for the helper, if one runs.
+  void JoinHelper();
 
   void* free_[kMaxSmall / kGranule + 1] = {};  // size class -> first free block
   std::vector<std::pair<char*, uint64_t>> chunks_;  // mapping, length
   char* next_ = nullptr;  // the unused end of the last chunk
   char* end_ = nullptr;
   bool prefault_ = false;
-  // Mapped huge chunks, not yet in chunks_, oldest first, that helpers may
-  // be faulting in. Helpers touch only page tables, never a block;
-  // helper_done_[i] is set by helpers_[i] as it ends.
-  char* spares_[kSpares] = {};
-  uint64_t spare_count_ = 0;
-  std::thread helpers_[kHelpers];
-  std::atomic<bool> helper_done_[kHelpers] = {};
+  // A mapped huge chunk, not yet in chunks_; helper_ faults it in. The
+  // helper touches only the spare's page tables, never a block.
+  char* spare_ = nullptr;
+  std::thread helper_;
 };
 
 // Bytes the arenas of this process have mapped: the memory nodes' share of
