@@ -383,6 +383,9 @@ TEST_F(WithRedundancy, UsedUpDescriptorsDelayTheSnapshotAndFailNothing) {
       if (!pusher.WaitForIndex(pusher.Push())) return 11;
     }
     const uint64_t first = journal.GetFirstIndex();
+    // The serializer of the file before the snapshot may be let go only
+    // later, when no descriptor is left: one is made and let go here.
+    TransactionsJournalFormat::Version4(SnapshotDigest{}, first).MakeSerializer({}).reset();
 
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
