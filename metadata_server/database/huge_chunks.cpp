@@ -36,9 +36,13 @@ char* MapChunk(uint64_t length, uint64_t alignment) {
 
 char* MapHugeChunk() {
   char* chunk = MapChunk(kHugePageSize, kHugePageSize);
+  AdviseHugePages(chunk);
+  return chunk;
+}
+
+void AdviseHugePages(char* chunk) {
   // Advice only: without transparent huge pages the chunk works as well.
   ::madvise(chunk, kHugePageSize, MADV_HUGEPAGE);
-  return chunk;
 }
 
 void UnmapChunk(char* chunk, uint64_t length) {
@@ -112,7 +116,7 @@ void HugeChunkSupply::Run() {
     lock.unlock();
     char* chunk = nullptr;
     try {
-      chunk = MapHugeChunk();
+      chunk = MapChunk(kHugePageSize, kHugePageSize);
       // A kernel without this advice leaves the faults to the first touch.
       ::madvise(chunk, kHugePageSize, MADV_POPULATE_WRITE);
     } catch (const std::bad_alloc&) {

@@ -20,6 +20,9 @@ constexpr uint64_t kHugePageSize = 2 << 20;
 char* MapChunk(uint64_t length, uint64_t alignment);
 // A chunk of kHugePageSize bytes, so aligned and advised for huge pages.
 char* MapHugeChunk();
+// Advises a chunk from MapChunk or MapHugeChunk for huge pages; the kernel
+// may then back it with them, now or later in the background.
+void AdviseHugePages(char* chunk);
 void UnmapChunk(char* chunk, uint64_t length);
 // Bytes mapped by MapChunk and not unmapped yet, in this process.
 uint64_t GetMappedBytes();
@@ -30,6 +33,12 @@ uint64_t GetMappedBytes();
 // it, and one helper alone falls behind the run. A helper only maps and
 // faults in a chunk of its own; no chunk is touched by two threads. Take is
 // called by one thread at a time (the arena's owner).
+//
+// The helpers' chunks are not advised for huge pages: a huge page comes
+// from a large block of memory left free a while, which a hypervisor that
+// was handed it back must fault in again page by page, while small pages
+// come first from memory freed lately. Faulting in 2 GiB took a helper
+// 2-3 times as long in huge pages on a virtual machine here.
 class HugeChunkSupply {
  public:
   HugeChunkSupply() = default;
@@ -43,9 +52,9 @@ class HugeChunkSupply {
   // Lets the helpers end after the chunk each is at, without waiting for
   // them; the chunks ready stay for Take.
   void Stop();
-  // A chunk of kHugePageSize bytes from MapHugeChunk: a ready one, or the
-  // next one a helper is at, or when no helper is at one, a chunk mapped
-  // here. Throws std::bad_alloc.
+  // A chunk of kHugePageSize bytes: a ready one, or the next one a helper
+  // is at, or when no helper is at one, a chunk from MapHugeChunk. Throws
+  // std::bad_alloc.
   char* Take();
 
  private:
