@@ -2,22 +2,17 @@
 #include "metadata_server/database/trie.h"
 
 #include <sanitizer/asan_interface.h>
-#include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/assertion.h"
-#include "common/batch_thread.h"
 #include "common/buffer_serialization.h"
 #include "common/exception.h"
 
@@ -35,25 +30,6 @@ constexpr char kSourceFile[] = "metadata_server/trie";
 constexpr uint64_t kChildrenSize = 2 * sizeof(Node*);
 // Chunks start small, for the many small tries, and double up to one huge page.
 constexpr uint64_t kFirstChunkSize = 64 << 10;
-constexpr uint64_t kHugePageSize = 2 << 20;
-
-std::atomic<uint64_t> arena_bytes{0};
-
-// An anonymous mapping of `length` bytes aligned to `alignment` (a power of
-// two, at least the page size).
-char* MapAligned(uint64_t length, uint64_t alignment) {
-  const uint64_t reserved = length + alignment;
-  void* mapped = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
-  if (mapped == MAP_FAILED) throw std::bad_alloc();
-  char* begin = static_cast<char*>(mapped);
-  char* aligned = reinterpret_cast<char*>(
-      (reinterpret_cast<uintptr_t>(begin) + alignment - 1) & ~(uintptr_t{alignment} - 1));
-  if (aligned > begin) ::munmap(begin, static_cast<size_t>(aligned - begin));
-  const uint64_t tail = reserved - static_cast<uint64_t>(aligned - begin) - length;
-  if (tail > 0) ::munmap(aligned + length, tail);
-  return aligned;
-}
 
 // Bytes of a key, possibly pointing into a node that is about to be freed:
 // every node is built from its pieces before the old one goes.
@@ -326,72 +302,47 @@ void NodeArena::AddChunk(uint64_t wanted) {
   VARDENT_ASSERT(wanted <= length, kSourceFile, 249, "NodeArena::AddChunk");
   chunks_.reserve(chunks_.size() + 1);
   char* chunk = nullptr;
-  if (length == kHugePageSize && spare_ != nullptr) {
-    JoinHelper();
-    chunk = std::exchange(spare_, nullptr);
+  if (length < kHugePageSize) {
+    chunk = MapChunk(length, 4096);
   } else {
-    chunk = MapAligned(length, length == kHugePageSize ? kHugePageSize : 4096);
-    // Advice only: without transparent huge pages the chunk works as well.
-    if (length == kHugePageSize) ::madvise(chunk, length, MADV_HUGEPAGE);
-    arena_bytes += length;
+    if (prefault_ && !supplying_) {
+      if (!supply_) supply_ = std::make_unique<HugeChunkSupply>();
+      supply_->Start();
+      supplying_ = true;
+    }
+    // Chunks made ahead are used even after prefaulting ends.
+    chunk = supply_ ? supply_->Take() : MapHugeChunk();
+    if (supply_ && !prefault_) AdviseHugePages(chunk);
   }
   ASAN_POISON_MEMORY_REGION(chunk, length);
   chunks_.emplace_back(chunk, length);
   next_ = chunk;
   end_ = chunk + length;
-  if (prefault_ && length == kHugePageSize) PrepareSpare();
 }
 
 void NodeArena::SetPrefault(bool on) {
   prefault_ = on;
-  if (on && spare_ == nullptr && !chunks_.empty() && chunks_.back().second == kHugePageSize) {
-    PrepareSpare();
+  if (on || !supplying_) return;
+  supply_->Stop();
+  supplying_ = false;
+  // The helpers' chunks came in small pages; lookups go on in this trie
+  // long after, with fewer TLB misses in huge ones.
+  for (const auto& [chunk, length] : chunks_) {
+    if (length == kHugePageSize) AdviseHugePages(chunk);
   }
-}
-
-void NodeArena::PrepareSpare() {
-  char* spare = nullptr;
-  try {
-    spare = MapAligned(kHugePageSize, kHugePageSize);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  ::madvise(spare, kHugePageSize, MADV_HUGEPAGE);
-  try {
-    // A kernel without the advice leaves the faults to the first touch.
-    helper_ = std::thread([spare] {
-      Vardent::RunAsBatchThread();
-      ::madvise(spare, kHugePageSize, MADV_POPULATE_WRITE);
-    });
-  } catch (const std::system_error&) {
-    // Without a thread the spare is still a chunk mapped ahead.
-  }
-  spare_ = spare;
-  arena_bytes += kHugePageSize;
-}
-
-void NodeArena::JoinHelper() {
-  if (helper_.joinable()) helper_.join();
 }
 
 void NodeArena::Clear() {
-  JoinHelper();
-  if (spare_ != nullptr) {
-    ::munmap(spare_, kHugePageSize);
-    arena_bytes -= kHugePageSize;
-    spare_ = nullptr;
-  }
   for (const auto& [chunk, length] : chunks_) {
     ASAN_UNPOISON_MEMORY_REGION(chunk, length);
-    ::munmap(chunk, length);
-    arena_bytes -= length;
+    UnmapChunk(chunk, length);
   }
   chunks_.clear();
   std::fill(std::begin(free_), std::end(free_), nullptr);
   next_ = end_ = nullptr;
 }
 
-uint64_t GetArenaBytes() { return arena_bytes.load(); }
+uint64_t GetArenaBytes() { return GetMappedBytes(); }
 
 const Node* GetChild(const Node* node, unsigned side) {
   if (!node->IsStored()) return Children(node)[side];

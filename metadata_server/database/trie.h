@@ -32,13 +32,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 #include <string_view>
 #include <utility>
 
 #include "metadata_server/database/file_record.h"
 #include "metadata_server/database/file_ref.h"
+#include "metadata_server/database/huge_chunks.h"
 
 namespace Common {
 
@@ -86,10 +86,9 @@ class NodeArena {
   // Returns every chunk at once; blocks still allocated must not be used.
   void Clear();
 
-  // While on, each huge chunk taken maps the next one and has a helper
-  // thread fault its pages in meanwhile, so that a long run of insertions
-  // does not wait for the kernel to clear each page it touches first. At
-  // most one spare chunk is kept; it is used even after prefaulting ends.
+  // While on, once the trie takes huge chunks, helper threads fault in a
+  // few ahead of it (see HugeChunkSupply), so that a long run of insertions
+  // does not wait for the kernel to clear each page it touches first.
   void SetPrefault(bool on);
 
  private:
@@ -98,21 +97,15 @@ class NodeArena {
   static constexpr uint64_t kMaxSmall = 512;
 
   void AddChunk(uint64_t wanted);
-  // Maps the spare chunk and starts the helper on it; without either the
-  // arena simply goes on without a spare.
-  void PrepareSpare();
-  // Waits for the helper, if one runs.
-  void JoinHelper();
 
   void* free_[kMaxSmall / kGranule + 1] = {};  // size class -> first free block
   std::vector<std::pair<char*, uint64_t>> chunks_;  // mapping, length
   char* next_ = nullptr;  // the unused end of the last chunk
   char* end_ = nullptr;
   bool prefault_ = false;
-  // A mapped huge chunk, not yet in chunks_; helper_ faults it in. The
-  // helper touches only the spare's page tables, never a block.
-  char* spare_ = nullptr;
-  std::thread helper_;
+  bool supplying_ = false;  // supply_'s helpers were started and not stopped since
+  // Made when first prefaulting; destroyed after Clear, unmapping what it holds.
+  std::unique_ptr<HugeChunkSupply> supply_;
 };
 
 // Bytes the arenas of this process have mapped: the memory nodes' share of

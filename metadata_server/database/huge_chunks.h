@@ -1,0 +1,79 @@
+// Huge chunks of memory for the trie's arena, and helpers that map and fault
+// them in ahead of a long run of insertions.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Common {
+
+namespace TrieImplementation {
+
+constexpr uint64_t kHugePageSize = 2 << 20;
+
+// An anonymous mapping of `length` bytes aligned to `alignment` (a power of
+// two, at least the page size), counted in GetMappedBytes. Throws
+// std::bad_alloc when the system has none.
+char* MapChunk(uint64_t length, uint64_t alignment);
+// A chunk of kHugePageSize bytes, so aligned and advised for huge pages.
+char* MapHugeChunk();
+// Advises a chunk from MapChunk or MapHugeChunk for huge pages; the kernel
+// may then back it with them, now or later in the background.
+void AdviseHugePages(char* chunk);
+void UnmapChunk(char* chunk, uint64_t length);
+// Bytes mapped by MapChunk and not unmapped yet, in this process.
+uint64_t GetMappedBytes();
+
+// Keeps a few huge chunks faulted in ahead of Take, each made by one of
+// several helper threads: clearing a fresh page costs the kernel (and under
+// a hypervisor, the host) far more than a run of insertions takes to fill
+// it, and one helper alone falls behind the run. A helper only maps and
+// faults in a chunk of its own; no chunk is touched by two threads. Take is
+// called by one thread at a time (the arena's owner).
+//
+// The helpers' chunks are not advised for huge pages: a huge page comes
+// from a large block of memory left free a while, which a hypervisor that
+// was handed it back must fault in again page by page, while small pages
+// come first from memory freed lately. Faulting in 2 GiB took a helper
+// 2-3 times as long in huge pages on a virtual machine here.
+class HugeChunkSupply {
+ public:
+  HugeChunkSupply() = default;
+  // Stops the helpers, waits for them and unmaps the chunks not taken.
+  ~HugeChunkSupply();
+  HugeChunkSupply(const HugeChunkSupply&) = delete;
+  HugeChunkSupply& operator=(const HugeChunkSupply&) = delete;
+
+  // Has helpers keep kAhead chunks ready; without threads, Take maps.
+  void Start();
+  // Lets the helpers end after the chunk each is at, without waiting for
+  // them; the chunks ready stay for Take.
+  void Stop();
+  // A chunk of kHugePageSize bytes: a ready one, or the next one a helper
+  // is at, or when no helper is at one, a chunk from MapHugeChunk. Throws
+  // std::bad_alloc.
+  char* Take();
+
+ private:
+  static constexpr uint64_t kHelpers = 4;
+  static constexpr uint64_t kAhead = 2 * kHelpers;
+
+  void Run();
+  void JoinHelpers();
+
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;   // Take waits on it
+  std::condition_variable wanted_cv_;  // the helpers wait on it
+  std::vector<char*> ready_;           // under mutex_: faulted in
+  uint64_t wanted_ = 0;                // under mutex_: chunks no helper has begun yet
+  uint64_t in_flight_ = 0;             // under mutex_: chunks helpers are at
+  bool stop_ = false;                  // under mutex_
+  std::vector<std::thread> helpers_;   // the owner's
+};
+
+}  // namespace TrieImplementation
+
+}  // namespace Common
