@@ -93,10 +93,14 @@ void ConnectionManagerImpl::ExecuteServerRequest(
     RequestCompletion&& completion) {
   if (!completion) completion = [this](const Error& error) { DefaultCompletion(error); };
   std::shared_ptr<FinalizedJobGuard> guard;
-  const Error guard_error = CallSafely([this, &request, &guard] {
+  // Without CallSafely: its function would be an allocation per request.
+  Error guard_error;
+  try {
     guard = GetJobGuard(request_guards_);
     request->SetJobGuard(std::shared_ptr<FinalizedJobGuard>(guard));
-  });
+  } catch (const Error& error) {
+    guard_error = error;
+  }
   if (guard_error.GetCode() != 0) {
     PostCompletion(completion, guard_error);
     return;
