@@ -35,11 +35,9 @@ constexpr uint64_t kPassReads = 16;
 // gathered write per connection before the socket is read again.
 class RequestPass {
  public:
+  // A request whose fields were read, and how the read ended.
   struct Entry {
-    std::shared_ptr<ResponseDispatcher> dispatcher;
-    std::shared_ptr<BasicRequest> request;
-    RequestCompletion completion;
-    std::shared_ptr<Network::AsyncStream> stream;
+    std::shared_ptr<ResponseDispatcher::Call> call;
     Error error;
   };
 
@@ -92,14 +90,7 @@ class RequestPass {
   // Calls WriteAfterPass of every writer registered so far.
   static void Write(State& state);
 
-  static void Call(State& state, Entry& entry) {
-    state.calling = true;
-    ExecuteSafely([&entry] {
-      entry.dispatcher->InputReceived(entry.request, std::move(entry.completion), entry.stream,
-                                      entry.error);
-    });
-    state.calling = false;
-  }
+  static void Call(State& state, Entry& entry);
 
   static thread_local State state_;
 };
@@ -233,8 +224,8 @@ struct ResponseDispatcher::Call {
     if (taken) ExecuteSafely([&taken, &error] { taken(error); });
     ExecuteSafely([this] { dispatcher->ReleaseSlot(); });
   }
-  RequestCompletion MakeCompletion(const std::shared_ptr<Call>& self) {
-    return [self](const Error& error) { self->Complete(error); };
+  static RequestCompletion MakeCompletion(const std::shared_ptr<Call>& call) {
+    return [call](const Error& error) { call->Complete(error); };
   }
 
   const std::shared_ptr<ResponseDispatcher> dispatcher;
@@ -244,6 +235,16 @@ struct ResponseDispatcher::Call {
   std::optional<MemoryCharge> charge;
   std::atomic<bool> called{false};
 };
+
+void RequestPass::Call(State& state, Entry& entry) {
+  state.calling = true;
+  ExecuteSafely([&entry] {
+    const ResponseDispatcher::Call& call = *entry.call;
+    call.dispatcher->InputReceived(call.request, ResponseDispatcher::Call::MakeCompletion(entry.call),
+                                   call.stream, entry.error);
+  });
+  state.calling = false;
+}
 
 void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                                         RequestCompletion&& completion) {
@@ -274,8 +275,7 @@ void ResponseDispatcher::Begin(const std::shared_ptr<Call>& call) {
     auto task = MakeRequestTask<true, false>(call->request);
     if (call->charge) task->SetMemoryCharge(std::shared_ptr<MemoryCharge>(call, &*call->charge));
     task->BeginExecuteHere(call->stream, [call](const Error& read) {
-      RequestPass::Run(RequestPass::Entry{call->dispatcher, call->request,
-                                          call->MakeCompletion(call), call->stream, read});
+      RequestPass::Run(RequestPass::Entry{call, read});
     });
   });
   if (error.GetCode() != 0) call->Complete(error);
