@@ -250,7 +250,12 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                                         RequestCompletion&& completion) {
   std::shared_ptr<Network::AsyncStream> stream = stream_.lock();
   if (stream == nullptr || shut_down_.load(std::memory_order_acquire)) {
-    PostCompletion(completion, VARDENT_ERROR(0x980009, kFile, 30, "ExecuteRequest", "Canceled."));
+    if (!completion) return;
+    // Posted holding the dispatcher, whose guard may be the request's only
+    // hold on its owner.
+    ThreadPool::Instance()->Post([self = shared_from_this(), completion = std::move(completion),
+                                  canceled = VARDENT_ERROR(0x980009, kFile, 30, "ExecuteRequest",
+                                                           "Canceled.")] { completion(canceled); });
     return;
   }
   auto call = std::make_shared<Call>(std::static_pointer_cast<ResponseDispatcher>(shared_from_this()),

@@ -49,6 +49,12 @@ class ResponseDispatcher : public Dispatcher {
   using Dispatcher::ExecuteRequest;
   void Shutdown(const Error& reason) override;
 
+  // The guard of the tracker that its requests' owner waits on, held for
+  // them: every request holds its dispatcher until its completion has run.
+  // Set before the dispatcher is shared.
+  void SetJobGuard(std::shared_ptr<FinalizedJobGuard> guard) { guard_ = std::move(guard); }
+  const std::shared_ptr<FinalizedJobGuard>& GetJobGuard() const { return guard_; }
+
  protected:
   virtual void ReadNextRequest(const std::shared_ptr<Network::AsyncStream>& stream) = 0;
   // Shuts the stream down with `reason` the first time only.
@@ -84,6 +90,7 @@ class ResponseDispatcher : public Dispatcher {
   AcceptorInterface* const acceptor_;  // the connection manager; outlives its dispatchers
   std::atomic<bool> shut_down_{false};
   const std::shared_ptr<RequestMemory> memory_;
+  std::shared_ptr<FinalizedJobGuard> guard_;
   std::mutex slots_mutex_;
   uint64_t free_slots_;                        // guarded by slots_mutex_
   std::deque<std::shared_ptr<Call>> waiting_;  // guarded by slots_mutex_, oldest first
