@@ -128,8 +128,9 @@ void ConnectionManagerImpl::ExecuteServerRequest(
   }
   // The completion is posted and may run after the request is gone; it
   // holds the guard too, so that Stop does not return before it has run.
-  completion = [guard = std::move(guard), completion = std::move(completion)](
-                   const Error& error) { completion(error); };
+  completion = [guard = std::move(guard), completion = std::move(completion)](const Error& error) {
+    completion(error);
+  };
   live->ExecuteRequest(std::move(request), std::move(completion));
 }
 

@@ -240,7 +240,8 @@ void RequestPass::Call(State& state, Entry& entry) {
   state.calling = true;
   ExecuteSafely([&entry] {
     const ResponseDispatcher::Call& call = *entry.call;
-    call.dispatcher->InputReceived(call.request, ResponseDispatcher::Call::MakeCompletion(entry.call),
+    call.dispatcher->InputReceived(call.request,
+                                   ResponseDispatcher::Call::MakeCompletion(entry.call),
                                    call.stream, entry.error);
   });
   state.calling = false;
@@ -258,8 +259,9 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                                                            "Canceled.")] { completion(canceled); });
     return;
   }
-  auto call = std::make_shared<Call>(std::static_pointer_cast<ResponseDispatcher>(shared_from_this()),
-                                     std::move(request), std::move(stream), std::move(completion));
+  auto call =
+      std::make_shared<Call>(std::static_pointer_cast<ResponseDispatcher>(shared_from_this()),
+                             std::move(request), std::move(stream), std::move(completion));
   {
     std::lock_guard<std::mutex> lock(slots_mutex_);
     if (free_slots_ == 0) {
