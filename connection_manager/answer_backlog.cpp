@@ -53,17 +53,6 @@ void AnswerBacklog::Written(uint64_t bytes) {
   if (read) read();
 }
 
-void AnswerBacklog::ReadWhenRoom(std::function<void()>&& read) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!HasRoom()) {
-      held_ = std::move(read);
-      return;
-    }
-  }
-  read();
-}
-
 uint64_t AnswerBacklog::GetQueued() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return queued_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace Vardent {
 
@@ -32,7 +33,18 @@ class AnswerBacklog {
   // An answer of `bytes` was written or dropped.
   void Written(uint64_t bytes);
   // Runs `read` now when within the bound, else once it is; one at a time.
-  void ReadWhenRoom(std::function<void()>&& read);
+  // Kept as a function only when it has to wait.
+  template <class Read>
+  void ReadWhenRoom(Read&& read) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!HasRoom()) {
+        held_ = std::forward<Read>(read);
+        return;
+      }
+    }
+    read();
+  }
 
   // Bytes of queued answers.
   uint64_t GetQueued() const;

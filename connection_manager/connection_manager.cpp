@@ -92,27 +92,45 @@ void ConnectionManagerImpl::ExecuteServerRequest(
     const std::weak_ptr<Dispatcher>& dispatcher, std::shared_ptr<BasicRequest>&& request,
     RequestCompletion&& completion) {
   if (!completion) completion = [this](const Error& error) { DefaultCompletion(error); };
+  std::shared_ptr<Dispatcher> live = dispatcher.lock();
+  // A live response dispatcher made here holds the guard for its requests,
+  // each of which holds the dispatcher until its completion has run: the
+  // request takes a copy, without the tracker's lock or a completion around
+  // it. Every request of a connection shares one guard, so this also spares
+  // the threads of many connections from taking turns on the tracker.
+  if (auto* responses = dynamic_cast<ResponseDispatcher*>(live.get());
+      responses != nullptr && responses->GetJobGuard() != nullptr && GetRunning() != nullptr) {
+    request->SetJobGuard(std::shared_ptr<FinalizedJobGuard>(responses->GetJobGuard()));
+    live->ExecuteRequest(std::move(request), std::move(completion));
+    return;
+  }
   std::shared_ptr<FinalizedJobGuard> guard;
-  const Error guard_error = CallSafely([this, &request, &guard] {
+  // Without CallSafely: its function would be an allocation per request.
+  Error guard_error;
+  try {
     guard = GetJobGuard(request_guards_);
     request->SetJobGuard(std::shared_ptr<FinalizedJobGuard>(guard));
-  });
+  } catch (const Error& error) {
+    guard_error = error;
+  }
   if (guard_error.GetCode() != 0) {
     PostCompletion(completion, guard_error);
     return;
   }
-  // The completion is posted and may run after the request is gone; it
-  // holds the guard too, so that Stop does not return before it has run.
-  completion = [guard = std::move(guard), completion = std::move(completion)](
-                   const Error& error) { completion(error); };
-  std::shared_ptr<Dispatcher> live = dispatcher.lock();
   if (live == nullptr) {
     const bool stream_requests = request->IsStream();
-    live = MakeResponseDispatcher(
+    std::shared_ptr<ResponseDispatcher> made = MakeResponseDispatcher(
         stream_requests, stream, this,
         stream_requests ? std::numeric_limits<uint64_t>::max() : GetMaxParallelRequests(),
         request_memory_, max_unsent_answer_bytes_.load(std::memory_order_relaxed));
+    made->SetJobGuard(guard);
+    live = std::move(made);
   }
+  // The completion is posted and may run after the request is gone; it
+  // holds the guard too, so that Stop does not return before it has run.
+  completion = [guard = std::move(guard), completion = std::move(completion)](const Error& error) {
+    completion(error);
+  };
   live->ExecuteRequest(std::move(request), std::move(completion));
 }
 
@@ -288,6 +306,16 @@ struct ConnectionManagerImpl::IdRead {
 
 void ConnectionManagerImpl::StartReading(const std::shared_ptr<Network::AsyncStream>& stream,
                                          const std::weak_ptr<Dispatcher>& dispatcher) {
+  // A pipelined request's id is usually in the read-ahead buffer already:
+  // taken here, with no read state kept for it.
+  if (auto* ahead = dynamic_cast<BufferedStream*>(stream.get());
+      ahead != nullptr && ahead->IsTracked() && !stopped_.load(std::memory_order_acquire) &&
+      ahead->GetBuffered() >= sizeof(uint64_t)) {
+    uint64_t id;  // little-endian on the wire
+    ahead->TryTake(MutableBuffer(&id, sizeof(id)));
+    OnIncomingRequest(id, stream, dispatcher, Success());
+    return;
+  }
   // The id and the fields share one read-ahead buffer per connection.
   std::shared_ptr<BufferedStream> buffered = std::dynamic_pointer_cast<BufferedStream>(stream);
   if (buffered == nullptr) buffered = std::make_shared<BufferedStream>(stream);

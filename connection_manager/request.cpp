@@ -11,8 +11,9 @@ namespace {
 constexpr char kSourceFile[] = "connection_manager/request";
 }  // namespace
 
-void BasicRequest::SetHandler(std::function<void()>&& callback) {
-  handler_ = [callback = std::move(callback)](RequestCompletion completion) {
+RequestHandler BasicRequest::TakeHandler() {
+  if (!callback_) return std::exchange(handler_, RequestHandler());
+  return [callback = TakeCallback()](RequestCompletion completion) {
     const Error error = CatchAll(callback);
     completion(error);
   };

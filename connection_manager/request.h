@@ -49,13 +49,24 @@ class BasicRequest : public Job {
   virtual bool Succeeded() = 0;
 
   // An asynchronous handler: it calls the completion once, later.
-  void SetHandler(RequestHandler&& handler) { handler_ = std::move(handler); }
+  void SetHandler(RequestHandler&& handler) {
+    handler_ = std::move(handler);
+    callback_ = nullptr;
+  }
   // A synchronous callback: its return completes with success, a thrown
   // Error completes with it, any other exception with 0x980001.
-  void SetHandler(std::function<void()>&& callback);
-  // Leaves the request without a handler.
-  RequestHandler TakeHandler() { return std::exchange(handler_, RequestHandler()); }
-  bool HasHandler() const { return static_cast<bool>(handler_); }
+  void SetHandler(std::function<void()>&& callback) {
+    callback_ = std::move(callback);
+    handler_ = nullptr;
+  }
+  // Leaves the request without a handler; a synchronous callback comes
+  // wrapped as a handler.
+  RequestHandler TakeHandler();
+  // When the handler is a synchronous callback: takes it, leaving the
+  // request without a handler, so that the caller runs it without the
+  // wrapping. Empty otherwise.
+  std::function<void()> TakeCallback() { return std::exchange(callback_, nullptr); }
+  bool HasHandler() const { return static_cast<bool>(handler_) || static_cast<bool>(callback_); }
 
   // -1 until set: on the server before the response is written, on the
   // client from the response header.
@@ -69,7 +80,8 @@ class BasicRequest : public Job {
   int32_t& ResultCodeRef() { return result_code_; }
 
  private:
-  RequestHandler handler_;
+  RequestHandler handler_;  // at most one of handler_ and callback_ is set
+  std::function<void()> callback_;
   int32_t result_code_ = -1;
 };
 

@@ -1,6 +1,7 @@
 // The response dispatchers of accepted connections.
 #include "connection_manager/response_dispatcher.h"
 
+#include <optional>
 #include <utility>
 
 #include "common/deferred_calls.h"
@@ -34,11 +35,9 @@ constexpr uint64_t kPassReads = 16;
 // gathered write per connection before the socket is read again.
 class RequestPass {
  public:
+  // A request whose fields were read, and how the read ended.
   struct Entry {
-    std::shared_ptr<ResponseDispatcher> dispatcher;
-    std::shared_ptr<BasicRequest> request;
-    RequestCompletion completion;
-    std::shared_ptr<Network::AsyncStream> stream;
+    std::shared_ptr<ResponseDispatcher::Call> call;
     Error error;
   };
 
@@ -91,14 +90,7 @@ class RequestPass {
   // Calls WriteAfterPass of every writer registered so far.
   static void Write(State& state);
 
-  static void Call(State& state, Entry& entry) {
-    state.calling = true;
-    ExecuteSafely([&entry] {
-      entry.dispatcher->InputReceived(entry.request, std::move(entry.completion), entry.stream,
-                                      entry.error);
-    });
-    state.calling = false;
-  }
+  static void Call(State& state, Entry& entry);
 
   static thread_local State state_;
 };
@@ -211,43 +203,104 @@ bool DeferToPassEnd(std::function<void()>& call) { return RequestPass::DeferToEn
 ResponseDispatcher::ResponseDispatcher(const std::shared_ptr<Network::AsyncStream>& stream,
                                        AcceptorInterface* acceptor, uint64_t slots,
                                        std::shared_ptr<RequestMemory> memory)
-    : stream_(stream),
-      acceptor_(acceptor),
-      slots_(std::make_shared<Async::Semaphore>(*ThreadPool::Instance(), slots)),
-      memory_(std::move(memory)) {}
+    : stream_(stream), acceptor_(acceptor), memory_(std::move(memory)), free_slots_(slots) {}
+
+struct ResponseDispatcher::Call {
+  Call(std::shared_ptr<ResponseDispatcher> owner, std::shared_ptr<BasicRequest>&& taken,
+       std::shared_ptr<Network::AsyncStream>&& read_from, RequestCompletion&& done)
+      : dispatcher(std::move(owner)),
+        request(std::move(taken)),
+        stream(std::move(read_from)),
+        completion(std::move(done)) {
+    // Held until the request is done with, its answer written.
+    if (dispatcher->memory_ != nullptr) charge.emplace(dispatcher->memory_);
+  }
+
+  // The completion first, so it runs before the slot passes on; a failing
+  // completion still frees the slot. Only the first call has an effect.
+  void Complete(const Error& error) {
+    if (called.exchange(true, std::memory_order_acq_rel)) return;
+    RequestCompletion taken = std::move(completion);
+    if (taken) ExecuteSafely([&taken, &error] { taken(error); });
+    ExecuteSafely([this] { dispatcher->ReleaseSlot(); });
+  }
+  static RequestCompletion MakeCompletion(const std::shared_ptr<Call>& call) {
+    return [call](const Error& error) { call->Complete(error); };
+  }
+
+  const std::shared_ptr<ResponseDispatcher> dispatcher;
+  const std::shared_ptr<BasicRequest> request;
+  const std::shared_ptr<Network::AsyncStream> stream;
+  RequestCompletion completion;
+  std::optional<MemoryCharge> charge;
+  std::atomic<bool> called{false};
+};
+
+void RequestPass::Call(State& state, Entry& entry) {
+  state.calling = true;
+  ExecuteSafely([&entry] {
+    const ResponseDispatcher::Call& call = *entry.call;
+    call.dispatcher->InputReceived(call.request,
+                                   ResponseDispatcher::Call::MakeCompletion(entry.call),
+                                   call.stream, entry.error);
+  });
+  state.calling = false;
+}
 
 void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                                         RequestCompletion&& completion) {
   std::shared_ptr<Network::AsyncStream> stream = stream_.lock();
   if (stream == nullptr || shut_down_.load(std::memory_order_acquire)) {
-    PostCompletion(completion, VARDENT_ERROR(0x980009, kFile, 30, "ExecuteRequest", "Canceled."));
+    if (!completion) return;
+    // Posted holding the dispatcher, whose guard may be the request's only
+    // hold on its owner.
+    ThreadPool::Instance()->Post([self = shared_from_this(), completion = std::move(completion),
+                                  canceled = VARDENT_ERROR(0x980009, kFile, 30, "ExecuteRequest",
+                                                           "Canceled.")] { completion(canceled); });
     return;
   }
-  std::shared_ptr<MemoryCharge> charge;
-  if (memory_ != nullptr) {
-    // Held until the request is done with, its answer written.
-    charge = std::make_shared<MemoryCharge>(memory_);
-    completion = [charge, completion = std::move(completion)](const Error& error) {
-      completion(error);
-    };
+  auto call =
+      std::make_shared<Call>(std::static_pointer_cast<ResponseDispatcher>(shared_from_this()),
+                             std::move(request), std::move(stream), std::move(completion));
+  {
+    std::lock_guard<std::mutex> lock(slots_mutex_);
+    if (free_slots_ == 0) {
+      // Started in a pool task when a slot frees.
+      waiting_.push_back(std::move(call));
+      return;
+    }
+    --free_slots_;
   }
-  auto self = std::static_pointer_cast<ResponseDispatcher>(shared_from_this());
+  ExecuteSafely([&call] { Begin(call); });
+}
+
+void ResponseDispatcher::Begin(const std::shared_ptr<Call>& call) {
   // The fields are usually in the read-ahead buffer already: decoded on
-  // this thread, with no pool task between the id and the fields.
-  slots_->AcquireHere(
-      [self, request = std::move(request), stream = std::move(stream),
-       charge = std::move(charge)](Async::Semaphore::Completion completion) {
-        auto task = MakeRequestTask<true, false>(request);
-        task->SetMemoryCharge(charge);
-        task->BeginExecuteHere(
-            stream, [self, request, stream,
-                     completion = std::move(completion)](const Error& error) mutable {
-              RequestPass::Run(RequestPass::Entry{std::move(self), std::move(request),
-                                                  std::move(completion), std::move(stream),
-                                                  error});
-            });
-      },
-      std::move(completion));
+  // this thread, with no pool task between the id and the fields. A start
+  // that throws completes the call with what it threw.
+  const Error error = CallSafely([&call] {
+    auto task = MakeRequestTask<true, false>(call->request);
+    if (call->charge) task->SetMemoryCharge(std::shared_ptr<MemoryCharge>(call, &*call->charge));
+    task->BeginExecuteHere(call->stream, [call](const Error& read) {
+      RequestPass::Run(RequestPass::Entry{call, read});
+    });
+  });
+  if (error.GetCode() != 0) call->Complete(error);
+}
+
+void ResponseDispatcher::ReleaseSlot() {
+  std::shared_ptr<Call> next;
+  {
+    std::lock_guard<std::mutex> lock(slots_mutex_);
+    if (waiting_.empty()) {
+      ++free_slots_;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  // The freed slot passes straight to the first waiter.
+  ThreadPool::Instance()->Post([next = std::move(next)] { Begin(next); });
 }
 
 void ResponseDispatcher::InputReceived(const std::shared_ptr<BasicRequest>& request,
@@ -269,6 +322,12 @@ void ResponseDispatcher::InputReceived(const std::shared_ptr<BasicRequest>& requ
   const Error peer_error = CatchAll([&request, &stream] { request->SetPeer(stream->GetPeer()); });
   if (peer_error.GetCode() != 0) {
     Fail(completion, stream, peer_error);
+    return;
+  }
+  if (std::function<void()> callback = request->TakeCallback()) {
+    // What RunHandler would do for it, without wrapping the completion.
+    const Error result = CatchAll(callback);
+    CatchAll([&] { RequestHandled(request, std::move(completion), stream, result); });
     return;
   }
   auto self = std::static_pointer_cast<ResponseDispatcher>(shared_from_this());
@@ -322,7 +381,7 @@ void ShortResponseDispatcher::ShutdownConnection(
     if (shutdown_reason_.GetCode() == 0) shutdown_reason_ = reason;
     waiting.swap(queued_);
   }
-  for (const Answer& answer : waiting) PostCompletion(answer.completion, reason);
+  for (const Answer& answer : waiting) PostDropped(answer.completion, answer.bytes, reason);
   ResponseDispatcher::ShutdownConnection(stream, reason);
 }
 
@@ -332,15 +391,11 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
                                              const Error& error) {
   request->SetResultFrom(error);
   std::shared_ptr<RequestTaskBase> task = MakeRequestTask<true, true>(request);
+  uint64_t bytes = 0;
   if (backlog_ != nullptr) {
     // Counted from here until written (or dropped with the connection).
-    const uint64_t bytes = AnswerBytes(*task);
+    bytes = AnswerBytes(*task);
     backlog_->Queued(bytes);
-    completion = [backlog = backlog_, bytes, completion = std::move(completion)](
-                     const Error& result) {
-      backlog->Written(bytes);
-      completion(result);
-    };
   }
   Error refused;
   bool write_at_end = false;
@@ -349,7 +404,7 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
     if (shutdown_reason_.GetCode() != 0) {
       refused = shutdown_reason_;
     } else {
-      queued_.push_back(Answer{std::move(task), std::move(completion)});
+      queued_.push_back(Answer{std::move(task), std::move(completion), bytes});
       if (writing_) return;
       if (RequestPass::Active()) {
         if (write_after_pass_) return;
@@ -360,7 +415,7 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
     }
   }
   if (refused.GetCode() != 0) {
-    PostCompletion(completion, refused);
+    PostDropped(completion, bytes, refused);
     return;
   }
   if (write_at_end) {
@@ -378,6 +433,18 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
     return;
   }
   WriteQueued(stream);
+}
+
+void ShortResponseDispatcher::PostDropped(const RequestCompletion& completion, uint64_t bytes,
+                                          const Error& error) {
+  if (backlog_ == nullptr) {
+    PostCompletion(completion, error);
+    return;
+  }
+  ThreadPool::Instance()->Post([backlog = backlog_, bytes, completion, error] {
+    backlog->Written(bytes);
+    if (completion) completion(error);
+  });
 }
 
 void ShortResponseDispatcher::WriteAfterPass(
@@ -467,16 +534,23 @@ bool ShortResponseDispatcher::SendNext(const std::shared_ptr<Batch>& batch,
 }
 
 void ShortResponseDispatcher::Complete(Batch& batch, const Error& error, bool here) {
-  std::vector<RequestCompletion> completions;
+  struct Done {
+    RequestCompletion completion;
+    uint64_t bytes;
+  };
+  std::vector<Done> done;
   const size_t end = error.GetCode() == 0 ? batch.end : batch.answers.size();
-  completions.reserve(end - batch.next);
+  done.reserve(end - batch.next);
   for (size_t i = batch.next; i < end; ++i) {
-    completions.push_back(std::move(batch.answers[i].completion));
+    done.push_back(Done{std::move(batch.answers[i].completion), batch.answers[i].bytes});
   }
   batch.next = end;
-  auto complete = [completions = std::move(completions), error] {
-    for (const RequestCompletion& completion : completions) {
-      if (completion) ExecuteSafely([&] { completion(error); });
+  // The backlog may let a held read go: never on a thread that may hold
+  // locks of its own, so only where the completions run.
+  auto complete = [done = std::move(done), backlog = backlog_, error] {
+    for (const Done& answer : done) {
+      if (backlog != nullptr) backlog->Written(answer.bytes);
+      if (answer.completion) ExecuteSafely([&] { answer.completion(error); });
     }
   };
   if (here) {

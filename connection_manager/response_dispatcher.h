@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "common/semaphore.h"
 #include "connection_manager/answer_backlog.h"
 #include "connection_manager/dispatcher.h"
 #include "connection_manager/request_memory.h"
@@ -49,6 +49,12 @@ class ResponseDispatcher : public Dispatcher {
   using Dispatcher::ExecuteRequest;
   void Shutdown(const Error& reason) override;
 
+  // The guard of the tracker that its requests' owner waits on, held for
+  // them: every request holds its dispatcher until its completion has run.
+  // Set before the dispatcher is shared.
+  void SetJobGuard(std::shared_ptr<FinalizedJobGuard> guard) { guard_ = std::move(guard); }
+  const std::shared_ptr<FinalizedJobGuard>& GetJobGuard() const { return guard_; }
+
  protected:
   virtual void ReadNextRequest(const std::shared_ptr<Network::AsyncStream>& stream) = 0;
   // Shuts the stream down with `reason` the first time only.
@@ -69,14 +75,25 @@ class ResponseDispatcher : public Dispatcher {
  private:
   friend class RequestPass;
 
+  // One request from its id to its completion: its slot, its memory charge
+  // and the completion, in one object.
+  struct Call;
+
   void InputReceived(const std::shared_ptr<BasicRequest>& request, RequestCompletion&& completion,
                      const std::shared_ptr<Network::AsyncStream>& stream, const Error& error);
+  // Reads the call's fields on this thread and hands it to the request pass.
+  static void Begin(const std::shared_ptr<Call>& call);
+  // The slot of a completed call passes to the first waiting call, or frees.
+  void ReleaseSlot();
 
   const std::weak_ptr<Network::AsyncStream> stream_;
   AcceptorInterface* const acceptor_;  // the connection manager; outlives its dispatchers
   std::atomic<bool> shut_down_{false};
-  const std::shared_ptr<Async::Semaphore> slots_;
   const std::shared_ptr<RequestMemory> memory_;
+  std::shared_ptr<FinalizedJobGuard> guard_;
+  std::mutex slots_mutex_;
+  uint64_t free_slots_;                        // guarded by slots_mutex_
+  std::deque<std::shared_ptr<Call>> waiting_;  // guarded by slots_mutex_, oldest first
 };
 
 // Short requests: handlers run concurrently up to the slot count; responses
@@ -114,9 +131,13 @@ class ShortResponseDispatcher : public ResponseDispatcher {
   struct Answer {
     std::shared_ptr<RequestTaskBase> task;
     RequestCompletion completion;
+    uint64_t bytes;  // counted in the backlog until written or dropped
   };
   struct Batch;
 
+  // Posts an unwritten answer's completion with `error`, its `bytes` leaving
+  // the backlog first.
+  void PostDropped(const RequestCompletion& completion, uint64_t bytes, const Error& error);
   // Takes what is queued and writes it, or becomes idle when nothing is.
   void WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream);
   // What is queued as a batch, or null after becoming idle.

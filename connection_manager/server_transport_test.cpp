@@ -562,6 +562,27 @@ TEST_F(ServerTransportTest, ConnectionClosedMidBatchCompletesEveryRequestOnce) {
   EXPECT_EQ(ReadRaw(other, 40), Answer(1, 2) + Answer(2, 3));
 }
 
+TEST_F(ServerTransportTest, ConnectionClosedWhileARequestWaitsForASlotLetsStopFinish) {
+  Start();
+  manager_->SetMaxParallelRequests(1);
+  const int gone = Connect();
+  std::string burst = Request(kHeld, 0, 0);
+  for (uint64_t i = 1; i < 20; ++i) burst += Request(kEcho, i, i);
+  WriteRaw(gone, burst);
+  ASSERT_TRUE(WaitHeld(1));
+  linger reset{1, 0};
+  setsockopt(gone, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  close(gone);
+  clients_.erase(std::find(clients_.begin(), clients_.end(), gone));
+  // The held request's slot passes to the one waiting behind it, whose
+  // answer fails in turn; none may be left holding the manager.
+  ReleaseHeld();
+  EXPECT_GE(WaitOutcomes(2).size(), 2u);
+  auto stopped = std::async(std::launch::async, [this] { manager_->Stop(); });
+  EXPECT_EQ(stopped.wait_for(kWaitBound), std::future_status::ready);
+  manager_.reset();
+}
+
 TEST_F(ServerTransportTest, StopWaitsForHandlerThenRefusesRequests) {
   Start();
   const int fd = Connect();

@@ -5,9 +5,7 @@
 
 namespace Vardent::Trace {
 
-namespace {
-
-const char* Duplicate(const char* text) {
+const char* Text::Duplicate(const char* text) {
   if (text == nullptr) return nullptr;
   const size_t size = std::strlen(text) + 1;
   char* copy = new char[size];
@@ -15,12 +13,7 @@ const char* Duplicate(const char* text) {
   return copy;
 }
 
-}  // namespace
-
 Text::Text(const char* text) : text_(Duplicate(text)) {}
-
-Text::Text(const Text& other)
-    : text_(other.tag_ ? other.text_ : Duplicate(other.text_)), tag_(other.tag_) {}
 
 Text& Text::operator=(const Text& other) {
   if (this == &other) return *this;

@@ -23,14 +23,20 @@ class Text {
   Text() = default;
   explicit Text(StaticText& literal) : text_(literal.text), tag_(&literal.tag) {}
   explicit Text(const char* text);
-  Text(const Text& other);
+  // Literals and the empty text copy without a call: errors are copied on
+  // every request's path.
+  Text(const Text& other) : text_(other.text_), tag_(other.tag_) {
+    if (tag_ == nullptr && text_ != nullptr) text_ = Duplicate(text_);
+  }
   Text(Text&& other) noexcept : text_(other.text_), tag_(other.tag_) {
     other.text_ = nullptr;
     other.tag_ = nullptr;
   }
   Text& operator=(const Text& other);
   Text& operator=(Text&& other) noexcept;
-  ~Text() { Release(); }
+  ~Text() {
+    if (tag_ == nullptr && text_ != nullptr) Release();
+  }
 
   const char* Get() const { return text_; }
   uint64_t GetTag() const { return tag_ ? *tag_ : 0; }
@@ -39,6 +45,7 @@ class Text {
   }
 
  private:
+  static const char* Duplicate(const char* text);
   void Release() noexcept;
 
   const char* text_ = nullptr;
