@@ -210,7 +210,7 @@ bool MultiplexerUnit::AwaitLead(MutexLocker& lock, int me) {
 
 void MultiplexerUnit::Lead(int me) {
   while (!stopped_.load()) {
-    std::function<void()> completion = ProcessQueue(StandbyReady(me));
+    std::function<void()> completion = ProcessQueue(me);
     if (!completion) continue;
     {
       MutexLocker lock(&lead_mutex_);
@@ -274,8 +274,11 @@ bool MultiplexerUnit::RunOperation(const OperationPtr& operation, CompletionBatc
   return true;
 }
 
-std::function<void()> MultiplexerUnit::ProcessQueue(bool keep_one) {
+std::function<void()> MultiplexerUnit::ProcessQueue(int me) {
   const std::vector<IoEvent> events = WaitIO();
+  // Asked after the wait: the thread that gave up the loop during its last
+  // completion is usually back on standby by the time the next read comes.
+  const bool keep_one = StandbyReady(me);
 
   // Outside the locks: they hold operations and completions, which are
   // released only after unlocking. Kept from pass to pass, with their room.
