@@ -243,9 +243,12 @@ bool MultiplexerUnit::StandbyReady(int me) {
 void MultiplexerUnit::GiveUpLoop(void* context) {
   const Turn& turn = *static_cast<Turn*>(context);
   MultiplexerUnit* const unit = turn.unit;
-  MutexLocker lock(&unit->lead_mutex_);
-  if (unit->leader_ != turn.me) return;
-  unit->leader_ = -1;
+  {
+    MutexLocker lock(&unit->lead_mutex_);
+    if (unit->leader_ != turn.me) return;
+    unit->leader_ = -1;
+  }
+  // After the unlock: the woken standby does not wait for the mutex again.
   unit->lead_condition_.NotifyAll();
 }
 
