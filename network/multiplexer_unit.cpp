@@ -279,9 +279,6 @@ bool MultiplexerUnit::RunOperation(const OperationPtr& operation, CompletionBatc
 
 std::function<void()> MultiplexerUnit::ProcessQueue(int me) {
   const std::vector<IoEvent> events = WaitIO();
-  // Asked after the wait: the thread that gave up the loop during its last
-  // completion is usually back on standby by the time the next read comes.
-  const bool keep_one = StandbyReady(me);
 
   // Outside the locks: they hold operations and completions, which are
   // released only after unlocking. Kept from pass to pass, with their room.
@@ -345,6 +342,10 @@ std::function<void()> MultiplexerUnit::ProcessQueue(int me) {
     }
   }
   std::function<void()> kept;
+  // Asked at the end of the pass, not before its wait: the thread that gave
+  // up the loop during its last completion is usually back on standby by
+  // the time the next read has come.
+  const bool keep_one = StandbyReady(me);
   if (keep_one && keepable != SIZE_MAX) {
     kept = std::move(batch[keepable]);
     batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(keepable));

@@ -120,7 +120,7 @@ class MultiplexerUnit {
   static void GiveUpLoop(void* turn);
   void FinishQueue();
   // One pass of thread `me`; the completion it keeps to run here, when a
-  // standby waits once the pass's wait has ended.
+  // standby waits at the end of the pass.
   std::function<void()> ProcessQueue(int me);
   // The mutex is held by the callers of these three.
   void ProcessInput();
