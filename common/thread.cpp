@@ -81,8 +81,12 @@ void AsyncExecutor::Post(Task&& task) {
     *continuation.slot = std::move(task);
     return;
   }
-  MutexLocker lock(&queue_mutex_);
-  queue_.push_back(std::move(task));
+  {
+    MutexLocker lock(&queue_mutex_);
+    queue_.push_back(std::move(task));
+  }
+  // Woken after the unlock, a worker does not wait for the mutex again: on
+  // this core it would otherwise run, block and be woken a second time.
   queue_condition_.NotifyOne();
 }
 
@@ -91,8 +95,10 @@ void AsyncExecutor::Post(std::vector<Task>& tasks) {
     Post(std::move(tasks.front()));
     return;
   }
-  MutexLocker lock(&queue_mutex_);
-  queue_.insert(queue_.end(), tasks.begin(), tasks.end());
+  {
+    MutexLocker lock(&queue_mutex_);
+    queue_.insert(queue_.end(), tasks.begin(), tasks.end());
+  }
   // One wake-up per task, no more than there are workers: waking them all
   // for a short batch only makes most find the queue empty again.
   const uint64_t wakes = std::min<uint64_t>(tasks.size(), thread_count_);
@@ -185,9 +191,11 @@ void AsyncExecutor::ReleaseFollowUp() {
   if (release_hook != nullptr) release_hook();
   if (*continuation.slot) {
     Task task = std::exchange(*continuation.slot, nullptr);
-    MutexLocker lock(&owner->queue_mutex_);
-    // It was to run next.
-    owner->queue_.push_front(std::move(task));
+    {
+      MutexLocker lock(&owner->queue_mutex_);
+      // It was to run next.
+      owner->queue_.push_front(std::move(task));
+    }
     owner->queue_condition_.NotifyOne();
   }
   if (continuation.on_release != nullptr) continuation.on_release(continuation.release_context);

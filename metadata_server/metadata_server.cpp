@@ -46,7 +46,8 @@ T& Need(T* module, const char* name) {
 // Whether the connection comes from the address of a configured peer.
 bool FromPeer(Network::AsyncStream& stream) {
   Redundancy* const redundancy = Redundancy::Instance();
-  if (redundancy == nullptr) return false;
+  // Alone it has no peers, and the address need not be looked up.
+  if (redundancy == nullptr || redundancy->GetState() == RedundancyTraits::Solo) return false;
   try {
     return redundancy->IsPeerAddress(stream.GetPeer().GetAddress());
   } catch (const Error&) {

@@ -210,7 +210,7 @@ bool MultiplexerUnit::AwaitLead(MutexLocker& lock, int me) {
 
 void MultiplexerUnit::Lead(int me) {
   while (!stopped_.load()) {
-    std::function<void()> completion = ProcessQueue(StandbyReady(me));
+    std::function<void()> completion = ProcessQueue(me);
     if (!completion) continue;
     {
       MutexLocker lock(&lead_mutex_);
@@ -243,9 +243,12 @@ bool MultiplexerUnit::StandbyReady(int me) {
 void MultiplexerUnit::GiveUpLoop(void* context) {
   const Turn& turn = *static_cast<Turn*>(context);
   MultiplexerUnit* const unit = turn.unit;
-  MutexLocker lock(&unit->lead_mutex_);
-  if (unit->leader_ != turn.me) return;
-  unit->leader_ = -1;
+  {
+    MutexLocker lock(&unit->lead_mutex_);
+    if (unit->leader_ != turn.me) return;
+    unit->leader_ = -1;
+  }
+  // After the unlock: the woken standby does not wait for the mutex again.
   unit->lead_condition_.NotifyAll();
 }
 
@@ -274,7 +277,7 @@ bool MultiplexerUnit::RunOperation(const OperationPtr& operation, CompletionBatc
   return true;
 }
 
-std::function<void()> MultiplexerUnit::ProcessQueue(bool keep_one) {
+std::function<void()> MultiplexerUnit::ProcessQueue(int me) {
   const std::vector<IoEvent> events = WaitIO();
 
   // Outside the locks: they hold operations and completions, which are
@@ -339,6 +342,10 @@ std::function<void()> MultiplexerUnit::ProcessQueue(bool keep_one) {
     }
   }
   std::function<void()> kept;
+  // Asked at the end of the pass, not before its wait: the thread that gave
+  // up the loop during its last completion is usually back on standby by
+  // the time the next read has come.
+  const bool keep_one = StandbyReady(me);
   if (keep_one && keepable != SIZE_MAX) {
     kept = std::move(batch[keepable]);
     batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(keepable));

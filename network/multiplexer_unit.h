@@ -119,8 +119,9 @@ class MultiplexerUnit {
   // The release callback of a completion run by the loop's thread.
   static void GiveUpLoop(void* turn);
   void FinishQueue();
-  // One pass; the completion it keeps to run here, when `keep_one`.
-  std::function<void()> ProcessQueue(bool keep_one);
+  // One pass of thread `me`; the completion it keeps to run here, when a
+  // standby waits at the end of the pass.
+  std::function<void()> ProcessQueue(int me);
   // The mutex is held by the callers of these three.
   void ProcessInput();
   void DoAdd(int descriptor, OperationPtr& operation);

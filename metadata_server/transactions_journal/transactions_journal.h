@@ -296,7 +296,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // The writer's turn: writes batches while pushes are queued (one only
   // unless `keep_turn`), each handed to the other thread once flushed; the
   // last one is completed here unless another thread completes. Called
-  // with the journal mutex held, and released meanwhile.
+  // with the journal mutex held, and released meanwhile. A pusher's thread
+  // (not `keep_turn`) hands on its follow-up work before it first waits
+  // for the disk.
   void WriteBatches(std::unique_lock<std::mutex>& lock, bool keep_turn);
   // A pusher's deferred call, once it let go of its locks: takes the
   // writer's turn for one batch, and completes it, when no thread works.

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/deferred_calls.h"
 #include "common/file_delegate.h"
+#include "common/thread.h"
 #include "common/thread_pool.h"
 #include "common/wait_test_util.h"
 #include "metadata_server/redundancy/redundancy.h"
@@ -355,6 +357,33 @@ TEST_F(WriterTest, ASlowCompletionDoesNotHoldBackTheNextFlush) {
   pusher.Push();
   ASSERT_TRUE(pusher.WaitForCompleted(2));
   EXPECT_TRUE(flushed_meanwhile.load());
+  EXPECT_EQ(pusher.Results().at(2).GetCode(), 0u);
+}
+
+// A pusher's thread that writes the batch itself hands what it was to run
+// next (a connection's next request) to another worker before it waits for
+// the disk, not after.
+TEST_F(WriterTest, APusherWritingItsBatchHandsOnItsFollowUpBeforeTheFlush) {
+  TransactionsJournal& journal = Start();
+  Pusher pusher(journal, 1);
+  // Running and idle, so the batch below is the pusher's to write.
+  ASSERT_TRUE(pusher.WaitForIndex(pusher.Push()));
+  std::atomic<bool> follow_up_ran{false};
+  std::atomic<bool> ran_before_flush_ended{false};
+  hooks_->flush = [&] {
+    ran_before_flush_ended = testing::WaitFor([&] { return follow_up_ran.load(); });
+  };
+  AsyncExecutor pool(2);
+  pool.Start();
+  pool.Post([&] {
+    DeferredCalls calls;
+    pusher.Push();
+    // The worker's follow-up, to run after this task.
+    pool.Post([&] { follow_up_ran = true; });
+  });
+  ASSERT_TRUE(pusher.WaitForCompleted(2));
+  pool.Stop();
+  EXPECT_TRUE(ran_before_flush_ended.load());
   EXPECT_EQ(pusher.Results().at(2).GetCode(), 0u);
 }
 
