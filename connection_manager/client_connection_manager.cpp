@@ -14,7 +14,17 @@ constexpr char kFile[] = "connection_manager/client_connection_manager";
 // Nanoseconds; written while configuring, read by connections.
 std::atomic<int64_t> g_keep_connection_time{0};
 
+thread_local bool lock_free_sender = false;
+
 }  // namespace
+
+LockFreeSender::LockFreeSender() : outer_(!lock_free_sender) { lock_free_sender = true; }
+
+LockFreeSender::~LockFreeSender() {
+  if (outer_) lock_free_sender = false;
+}
+
+bool LockFreeSender::Active() { return lock_free_sender; }
 
 void SetKeepConnectionTime(std::chrono::nanoseconds time) {
   g_keep_connection_time.store(time.count(), std::memory_order_relaxed);

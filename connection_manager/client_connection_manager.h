@@ -46,6 +46,23 @@ class ClientConnectionManagerInterface {
 void SetKeepConnectionTime(std::chrono::nanoseconds time);
 std::chrono::nanoseconds GetKeepConnectionTime();
 
+// While one lives on a thread, that thread holds no lock that the first
+// write of a request it hands to a supervisor could wait for: a request for
+// an idle connection is written here and now instead of in a pool task.
+// Scopes nest.
+class LockFreeSender {
+ public:
+  LockFreeSender();
+  ~LockFreeSender();
+  LockFreeSender(const LockFreeSender&) = delete;
+  LockFreeSender& operator=(const LockFreeSender&) = delete;
+
+  static bool Active();
+
+ private:
+  const bool outer_;
+};
+
 // Every request and every socket it starts carries a guard of one of its two
 // trackers, so that Stop can wait for them. While no manager runs (before
 // RegisterInstance and after Stop), no guard for new work is handed out.

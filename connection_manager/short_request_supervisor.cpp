@@ -137,6 +137,9 @@ class ShortRequestSupervisor::ConnectingState : public StateBase<ConnectingState
 };
 
 // A connection without requests, watched until the keep-connection time ends.
+// The watch is on the read side, which the next request's answer read takes
+// over: its write is then tried on the sender's thread, not queued behind
+// the watch for the I/O thread.
 class ShortRequestSupervisor::IdleState : public StateBase<IdleState, Dispatcher> {
  public:
   IdleState(std::weak_ptr<ShortRequestSupervisor> supervisor,
@@ -145,7 +148,7 @@ class ShortRequestSupervisor::IdleState : public StateBase<IdleState, Dispatcher
 
   void Begin() {
     const Clock::time_point deadline = Clock::now() + GetKeepConnectionTime();
-    stream_->WaitExceptionOnWrite(
+    stream_->WaitExceptionOnRead(
         [self = Self()](const Error& error) { self->OnExpiredThunk(error); }, deadline);
   }
 
@@ -153,7 +156,9 @@ class ShortRequestSupervisor::IdleState : public StateBase<IdleState, Dispatcher
                       RequestCompletion&& completion) override {
     auto pipeline = std::make_unique<RequestPipeline>();
     pipeline->Push(request, completion);
-    supervisor_.lock()->EnterConnected(stream_, std::move(pipeline), true);
+    // The first write after a pause is not worth a pool task's wait when
+    // the caller holds no lock: nothing else would join it meanwhile.
+    supervisor_.lock()->EnterConnected(stream_, std::move(pipeline), !LockFreeSender::Active());
   }
   using Dispatcher::ExecuteRequest;
   void Shutdown(const Error& reason) override {
@@ -163,7 +168,7 @@ class ShortRequestSupervisor::IdleState : public StateBase<IdleState, Dispatcher
 
  private:
   void OnExpiredThunk(const Error& error) {
-    // Success: a write took the watch's place, the connection is in use.
+    // Success: a read took the watch's place, the connection is in use.
     if (error.GetCode() == 0) return;
     RunIfCurrent([&](ShortRequestSupervisor& supervisor) {
       stream_->Shutdown(MakeConnectionExpiredError(error));

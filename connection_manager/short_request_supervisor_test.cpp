@@ -278,6 +278,32 @@ TEST_F(ShortRequestSupervisorTest, IdleConnectionIsReusedThenExpires) {
   EXPECT_EQ(outcomes_.Code(3), 0u);
 }
 
+// The first request for the idle connection is written on the submitting
+// thread, those behind it by the pool: they still leave in order, on the
+// same connection.
+TEST_F(ShortRequestSupervisorTest, AnIdleConnectionTakenFromALockFreeThreadKeepsTheOrder) {
+  Submit(1, 1);
+  const int fd = peer_.Accept();
+  RawPeer::Answer(fd, 0, RawPeer::ReadEcho(fd).invoke, 2);
+  ASSERT_TRUE(outcomes_.Wait(1));
+  ASSERT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kIdle; }));
+  {
+    LockFreeSender lock_free;
+    for (int id = 2; id <= 4; ++id) Submit(id, id);
+  }
+  for (uint64_t value = 2; value <= 4; ++value) {
+    const RawPeer::Request request = RawPeer::ReadEcho(fd);
+    EXPECT_EQ(request.value, value);
+    RawPeer::Answer(fd, 0, request.invoke, 10 * value);
+  }
+  ASSERT_TRUE(outcomes_.Wait(4));
+  for (int id = 2; id <= 4; ++id) {
+    EXPECT_EQ(outcomes_.Code(id), 0u);
+    EXPECT_EQ(AnswerOf(id), 10u * id);
+  }
+  EXPECT_FALSE(peer_.Pending(std::chrono::milliseconds(20)));
+}
+
 TEST_F(ShortRequestSupervisorTest, PeerClosingAnIdleConnectionDisconnects) {
   Submit(1, 1);
   const int fd = peer_.Accept();

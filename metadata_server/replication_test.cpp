@@ -568,6 +568,30 @@ TEST_F(ReplicationTest, KillOfTheMasterLosesNoAcknowledgedChange) {
   }
 }
 
+// Kill -9 of a slave under load: the master goes on with the other one,
+// the killed one comes back from its journal and catches up, and every
+// acknowledged change is on every server.
+TEST_F(ReplicationTest, KillOfASlaveLosesNoAcknowledgedChange) {
+  constexpr int kKilled = 1;
+  StartAll();
+  const int master = WaitElected({0, 1, 2});
+  ASSERT_EQ(master, 0) << Outputs();
+  Load load(*this, "v");
+  ASSERT_TRUE(testing::WaitFor([&] { return load.Count() >= 100; })) << Outputs();
+  servers_[kKilled]->Signal(SIGKILL);
+  servers_[kKilled]->Wait();
+  size_t before = load.Count();
+  EXPECT_TRUE(testing::WaitFor([&] { return load.Count() >= before + 50; })) << Outputs();
+  StartServer(kKilled);
+  EXPECT_EQ(WaitElected({0, 1, 2}), master) << Outputs();
+  before = load.Count();
+  EXPECT_TRUE(testing::WaitFor([&] { return load.Count() >= before + 50; })) << Outputs();
+  load.Stop();
+  const std::set<std::string> acknowledged = load.Acknowledged();
+  EXPECT_TRUE(WaitConverged(master, {1, 2})) << Outputs();
+  for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+}
+
 TEST_F(ReplicationTest, AMasterWithASlowDiskLeavesAndTheOthersServe) {
   // Thresholds no disk reaches: the first busy period fails.
   const std::string unreachable =

@@ -200,6 +200,9 @@ void TransactionQueue::NumberIncoming(bool own) {
         SpinLocker incoming(&incoming_lock_);
         taken.swap(incoming_);
       }
+      // A master's replays leave from this thread once the mutex is free:
+      // its own flush starts meanwhile on a journal thread.
+      if (role_ == RedundancyTraits::Master) busy.Arm();
       // The others' changes may take a while: what this worker was to run
       // next does not wait for them.
       if (!own || taken.size() > 1) AsyncExecutor::ReleaseFollowUp();

@@ -13,6 +13,7 @@
 #include "common/thread_pool.h"
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/dispatcher.h"
+#include "connection_manager/response_dispatcher.h"
 #include "logging_lib/level.h"
 #include "metadata_server/transaction_queue.h"
 #include "metadata_server/transactions_journal/transaction.h"
@@ -27,9 +28,6 @@ constexpr char kSourceFile[] = "metadata_server/redundancy/replication_transport
 // The kept end points: the group's servers, and whatever addresses
 // inquiries named; beyond this many they are all dropped.
 constexpr size_t kMaxKeptEndPoints = 64;
-// The replays queued for one slave at the end of a numbering run that
-// leave from that run's thread instead of a pool task.
-constexpr size_t kReplaysDrainedAtOnce = 2;
 
 struct KeptEndPoints {
   std::mutex mutex;
@@ -94,6 +92,13 @@ void Drain(const std::string& host, const std::shared_ptr<Outbox>& outbox) {
   }
 }
 
+// Drain on a thread that holds no lock: the write to an idle connection
+// is tried here.
+void DrainLockFree(const std::string& host, const std::shared_ptr<Outbox>& outbox) {
+  LockFreeSender lock_free;
+  Drain(host, outbox);
+}
+
 // Under the outboxes' mutex: forgets the outboxes with nothing to send. One
 // that still sends is kept, so that a host never has two drainers.
 void DropIdle(Outboxes& outboxes) {
@@ -135,23 +140,15 @@ void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
     Drain(host, outbox);
   } else if (DeferredCalls::Active()) {
     // At the end of the numbering worker's scope, with the queue mutex
-    // free: the replays of a run of changes leave from there at once. A
-    // lone one waits in a pool task for those that come meanwhile: replays
-    // sent one by one make the slave read and journal them one by one.
-    DeferredCalls::Defer([host, outbox, pool] {
-      bool several;
-      {
-        std::lock_guard lock(outbox->mutex);
-        several = outbox->queued.size() >= kReplaysDrainedAtOnce;
-      }
-      if (several) {
-        Drain(host, outbox);
-      } else {
-        pool->Post([host, outbox] { Drain(host, outbox); });
-      }
+    // free. While the worker's pass of requests holds more already read,
+    // the replays wait for their changes and leave with them; otherwise
+    // they leave at once, from this thread, before its journal write.
+    DeferredCalls::Defer([host, outbox] {
+      std::function<void()> drain = [host, outbox] { DrainLockFree(host, outbox); };
+      if (!DeferToPassEnd(drain)) drain();
     });
   } else {
-    pool->Post([host, outbox] { Drain(host, outbox); });
+    pool->Post([host, outbox] { DrainLockFree(host, outbox); });
   }
 }
 

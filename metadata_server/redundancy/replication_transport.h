@@ -20,9 +20,9 @@ void ForgetPeerEndPoints();
 
 // Runs `request` towards the peer `host` after every request handed here
 // for that host before it. The connection work happens at the end of the
-// caller's DeferredCalls scope (when replays for the host queued meanwhile)
-// or in a pool task, so the caller may hold the transaction queue's mutex.
-// Any number of hosts.
+// caller's DeferredCalls scope (or at the end of its thread's pass of
+// requests, when that holds more requests already read) or in a pool task,
+// so the caller may hold the transaction queue's mutex. Any number of hosts.
 void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
                 RequestCompletion completion);
 

@@ -146,8 +146,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // queued transactions are completed at once).
   void Push(const std::shared_ptr<Transaction>& transaction);
   // Armed on a thread that has more to do at once (it numbers the next
-  // changes): while it is, the write of an idle journal that a push left
-  // for this thread's deferred calls goes to a journal thread instead.
+  // changes, or sends a master's replays): while it is, the write of an
+  // idle journal goes to a journal thread, woken by the push, instead of
+  // waiting for this thread's deferred calls.
   class BusyThread {
    public:
     BusyThread() = default;

@@ -115,8 +115,10 @@ void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) 
   // A writing thread takes the push in its next cycle: nothing to wake.
   const bool wake = !writing_;
   // On an idle journal, a pusher that holds calls back until it has let go
-  // of its locks writes the batch itself then, saving a thread's wake-up.
-  const bool here = wake && !completing_ && handed_batches_.empty() && DeferredCalls::Active();
+  // of its locks writes the batch itself then, saving a thread's wake-up;
+  // a busy one wakes a journal thread now, which writes meanwhile.
+  const bool here =
+      wake && !busy_thread && !completing_ && handed_batches_.empty() && DeferredCalls::Active();
   lock.unlock();
   if (here) {
     DeferredCalls::Defer([this] { WriteHere(); });
