@@ -320,6 +320,9 @@ struct Exchange {
   uint64_t max_parallel;
   std::function<void(ServerTransportTest&, TestManager&)> prepare;
   std::function<void(ServerTransportTest&, int fd)> run;
+  // Short only where the case is about the keep time: a loaded machine may
+  // pause the client between its steps for longer.
+  milliseconds keep = kWaitBound / 4;
 };
 
 TEST_F(ServerTransportTest, ByteExchanges) {
@@ -353,7 +356,8 @@ TEST_F(ServerTransportTest, ByteExchanges) {
        [](ServerTransportTest&, int fd) {
          WriteRaw(fd, Request(0x7777, 1, 0) + Request(kEcho, 2, 1));
          EXPECT_TRUE(ClosedByServer(fd));
-       }},
+       },
+       milliseconds(200)},
       {"id split around the keep-connection time while a request runs", 1000, nullptr,
        [](ServerTransportTest& test, int fd) {
          WriteRaw(fd, Request(kHeld, 1, 0));
@@ -365,7 +369,8 @@ TEST_F(ServerTransportTest, ByteExchanges) {
          EXPECT_EQ(ReadRaw(fd, 20), Answer(2, 9));
          test.ReleaseHeld();
          EXPECT_EQ(ReadRaw(fd, 20), Answer(1, 1));
-       }},
+       },
+       milliseconds(200)},
       {"the first acceptor of an id serves", 1000,
        [](ServerTransportTest&, TestManager& manager) {
          manager.AddAcceptor(kEcho, [](const std::shared_ptr<Network::AsyncStream>&,
@@ -415,7 +420,7 @@ TEST_F(ServerTransportTest, ByteExchanges) {
   };
   for (const Exchange& exchange : cases) {
     SCOPED_TRACE(exchange.name);
-    Start(milliseconds(200));
+    Start(exchange.keep);
     manager_->SetMaxParallelRequests(exchange.max_parallel);
     if (exchange.prepare) exchange.prepare(*this, *manager_);
     most_running_ = 0;
