@@ -54,6 +54,7 @@ bool Database::ExtendedOpenCreate(std::string const& path, FileInfo& info, uint6
                      "Inconsistent NKQ and fragment size parameters.");
     }
     if (!found.IsFound()) {
+      // Checks the name as the trie needs it checked.
       CheckParentDir(path);
       file = trie_.Insert(path, point);
       NoteFiles();

@@ -4,6 +4,7 @@
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
+#include <cassert>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -659,7 +660,7 @@ void Trie::CheckKey(std::string_view key) {
 
 File* Trie::Insert(std::string_view key, const InsertPoint& point) {
   if (point.slot == nullptr) return Insert(key, false);
-  CheckKey(key);
+  assert(key.size() <= TrieImplementation::kMaxKeyLength && key.find('\0') == key.npos);
   const Node* node = *point.slot;
   const char* rest = key.data() + point.consumed;
   const uint64_t remaining = key.size() - point.consumed;

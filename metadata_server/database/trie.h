@@ -165,7 +165,8 @@ class Trie {
   // insertion or removal may move in-memory records.
   Vardent::Metadata::File* Insert(std::string_view key, bool failIfExists);
   // Insert(key, false) of a key that Find(key, point) missed, without
-  // walking to it again.
+  // walking to it again. The caller has checked the key (no zero byte, at
+  // most 65535 bytes), so that a replay reads each name once less.
   Vardent::Metadata::File* Insert(std::string_view key, const InsertPoint& point);
 
   // Removes the leaf of `key` with its record; false, with nothing changed,
