@@ -7,6 +7,7 @@ namespace Vardent {
 
 FinalizedJobGuard::~FinalizedJobGuard() {
   MutexLocker lock(lockable_.get());
+  ++lockable_->ended;
   lockable_->NotifyAll();
 }
 
@@ -21,15 +22,19 @@ std::shared_ptr<FinalizedJobGuard> Job::GetJobGuard() { return guard_; }
 std::shared_ptr<FinalizedJobGuard> JobTracker::GetGuard() {
   MutexLocker lock(lockable_.get());
   if (std::shared_ptr<FinalizedJobGuard> guard = current_.lock()) return guard;
+  // The previous guard's holders are gone and its destructor is about to
+  // count it: waited for, so that guards end in the order they were made.
+  while (lockable_->ended < made_) lockable_->Wait(lock);
   auto guard = std::make_shared<FinalizedJobGuard>(lockable_);
+  ++made_;
   current_ = guard;
   return guard;
 }
 
 void JobTracker::WaitAll() {
   MutexLocker lock(lockable_.get());
-  const std::weak_ptr<FinalizedJobGuard> waited = current_;
-  while (!waited.expired()) lockable_->Wait(lock);
+  const uint64_t waited = made_;
+  while (lockable_->ended < waited) lockable_->Wait(lock);
 }
 
 }  // namespace Vardent

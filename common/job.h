@@ -2,6 +2,7 @@
 // waits until no job holds its guard any more.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "common/condition.h"
@@ -10,7 +11,11 @@
 
 namespace Vardent {
 
-using JobLockable = Lockable<Condition, Mutex>;
+// A tracker's lock and condition, and the count of its guards that have
+// ended; shared with the guards, which may outlive the tracker.
+struct JobLockable : Lockable<Condition, Mutex> {
+  uint64_t ended = 0;  // guarded by the mutex
+};
 
 // Held through std::shared_ptr by every job its tracker handed it to; its
 // end wakes the tracker's waiters.
@@ -55,13 +60,19 @@ class JobTracker {
 
   // The live guard, or a new one once the previous has ended.
   std::shared_ptr<FinalizedJobGuard> GetGuard();
-  // Waits until the guard handed out last has no holder left; guards handed
-  // out while waiting are not waited for. Call after shutting the sources of
-  // new jobs.
+  // Waits until the guard handed out last has no holder left and has ended;
+  // guards handed out while waiting are not waited for. Call after shutting
+  // the sources of new jobs.
   void WaitAll();
 
  private:
-  std::weak_ptr<FinalizedJobGuard> current_;  // guarded by the lockable's mutex
+  // Guarded by the lockable's mutex. A guard whose last holder let go is
+  // expired before its destructor has counted it, and only that count,
+  // written under the mutex, orders the holders' work before the return of
+  // WaitAll: guards end in the order they were made, and `made_` is the
+  // count of the last one.
+  std::weak_ptr<FinalizedJobGuard> current_;
+  uint64_t made_ = 0;
   std::shared_ptr<JobLockable> lockable_;
 };
 
