@@ -10,6 +10,7 @@
 
 #include "common/buffer.h"
 #include "common/file.h"
+#include "connection_manager/encoded_name_list.h"
 #include "connection_manager/field_limits.h"
 #include "connection_manager/field_types.h"
 #include "connection_manager/small_vector.h"
@@ -114,6 +115,12 @@ class SendTieTask : public CompositeTask<SendTask<GatherList>> {
       Write(key);
       Write(value);
     }
+  }
+  // The entries are referred to, not copied.
+  template <FixedField V>
+  void Write(const EncodedNameList<V>& list) {
+    WritePrefix(list.size());
+    Write(ConstBuffer(list.GetEntries().data(), list.GetEntries().size()));
   }
   // Must be the last field of its part: it travels after the gather send.
   void Write(const FileRegion& region) { AddTask(std::make_shared<SendTask<FileRegion>>(region)); }

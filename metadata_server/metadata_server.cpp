@@ -202,7 +202,7 @@ void MetadataServer::AddSimpleAcceptors(Ssl::UniversalConnectionManager& manager
         k = info.k;
       });
   manager.AddSimpleAcceptor<GetFileList>(
-      [db, jn](const std::string& prefix, std::map<std::string, uint64_t>& files) {
+      [db, jn](const std::string& prefix, EncodedNameList<uint64_t>& files) {
         jn->CheckServable();
         db->GetFileList(prefix, files);
       });

@@ -436,15 +436,14 @@ std::vector<Row> QueryRows(const testing::TempDir& dir) {
            .U32(0x11121314)
            .U64(0x3132333435363738)
            .Get()});
-  // Keys leave in ascending byte order whatever the order of insertion.
   rows.push_back(
       {"GetFileList", 0x57683f3d7ba0cbaa,
        Ask<GetFileList>([](GetFileList& r) { r.prefix = "dir/"; }),
-       Serve<GetFileList>([](const std::string&, std::map<std::string, uint64_t>& files) {
-         files.emplace("b", 2);
-         files.emplace("ab", 3);
-         files.emplace("a", 1);
-         files.emplace("B", 4);
+       Serve<GetFileList>([](const std::string&, EncodedNameList<uint64_t>& files) {
+         files.Append("B", 4);
+         files.Append("a", 1);
+         files.Append("ab", 3);
+         files.Append("b", 2);
        }),
        WireBytes().Str("dir/").Get(),
        WireBytes().U32(4).Str("B").U64(4).Str("a").U64(1).Str("ab").U64(3).Str("b").U64(2).Get()});

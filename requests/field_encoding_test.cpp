@@ -18,6 +18,7 @@
 
 #include "common/file_lx.h"
 #include "common/file_test_util.h"
+#include "connection_manager/encoded_name_list.h"
 #include "connection_manager/task_test_util.h"
 #include "requests/file_info.h"
 #include "trace/formatter.h"
@@ -295,6 +296,44 @@ TEST_P(FieldEncodingTest, RandomValuesInRandomSplitsDecodeEqual) {
 
 INSTANTIATE_TEST_SUITE_P(ExactAndReadAhead, FieldEncodingTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "ReadAhead" : "Exact"; });
+
+// The bytes of the gather send a tie task holds.
+std::string GatheredBytes(const SendTieTask& tie) {
+  std::string bytes;
+  const GatherList* pieces = tie.GetPieces();
+  for (size_t i = 0; i < pieces->size(); ++i) {
+    const ConstBuffer& piece = pieces->data()[i];
+    bytes.append(static_cast<const char*>(piece.GetData()), piece.GetSize());
+  }
+  return bytes;
+}
+
+// A listing built in wire form leaves byte for byte as the map of the same
+// names, whether its entries are copied or referred to.
+TEST(EncodedNameListTest, WritesTheBytesOfTheSameMap) {
+  U64Map large;
+  for (int i = 0; i < 5000; ++i) {
+    large.emplace(std::string(1 + i % 90, static_cast<char>('a' + i % 26)) + std::to_string(i),
+                  0x0102030405060708ull * i);
+  }
+  const std::vector<std::pair<std::string, U64Map>> cases = {
+      {"empty", {}},
+      {"one empty name", {{"", 7}}},
+      {"unsigned order", {{"B", 4}, {"a", 1}, {"ab", 3}, {"\xC3\xA9", 2}}},
+      {"long names", {{std::string(65, 'x'), 1}, {std::string(300, 'y'), 2}, {"z", 3}}},
+      {"large", large},
+  };
+  for (const auto& [name, map] : cases) {
+    SendTieTask expected;
+    expected.Write(map);
+    EncodedNameList<uint64_t> list;
+    for (const auto& [key, value] : map) list.Append(key, value);
+    SendTieTask written;
+    written.Write(list);
+    EXPECT_EQ(list.size(), map.size()) << name;
+    EXPECT_EQ(GatheredBytes(written), GatheredBytes(expected)) << name;
+  }
+}
 
 }  // namespace
 }  // namespace Vardent::testing

@@ -60,11 +60,17 @@ void GetFileInfoEx::VisitResponse(RequestTaskBase& task) {
   task.Process(std::tie(info, prefixTotal));
 }
 
-GetFileList::GetFileList(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(prefix, files); }));
+GetFileList::GetFileList(const ServerCallback& callback) : answers_from_listing_(true) {
+  SetHandler(std::function<void()>([this, callback] { callback(prefix, listing); }));
 }
 void GetFileList::VisitParameters(RequestTaskBase& task) { task.Process(std::tie(prefix)); }
-void GetFileList::VisitResponse(RequestTaskBase& task) { task.Process(std::tie(files)); }
+void GetFileList::VisitResponse(RequestTaskBase& task) {
+  if (answers_from_listing_) {
+    task.Write(std::tie(listing));
+  } else {
+    task.Process(std::tie(files));
+  }
+}
 
 GetFilesInfoList::GetFilesInfoList(const ServerCallback& callback) {
   SetHandler(std::function<void()>([this, callback] { callback(prefix, files); }));

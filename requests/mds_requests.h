@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "connection_manager/encoded_name_list.h"
 #include "connection_manager/request.h"
 #include "requests/file_info.h"
 #include "requests/reported_states.h"
@@ -125,9 +126,11 @@ class GetFileInfoEx : public BasicRequestT<0xa5a7a167f97faeb0> {
 };
 
 // prefix -> files (map of the rest of each name to its logical size).
+// A server-side object answers from `listing`, filled by its callback in
+// ascending name order; a client reads into `files`.
 class GetFileList : public BasicRequestT<0x57683f3d7ba0cbaa> {
  public:
-  using ServerCallback = std::function<void(const std::string&, std::map<std::string, uint64_t>&)>;
+  using ServerCallback = std::function<void(const std::string&, EncodedNameList<uint64_t>&)>;
 
   GetFileList() = default;
   explicit GetFileList(const ServerCallback& callback);
@@ -136,6 +139,10 @@ class GetFileList : public BasicRequestT<0x57683f3d7ba0cbaa> {
 
   std::string prefix;
   std::map<std::string, uint64_t> files;
+  EncodedNameList<uint64_t> listing;
+
+ private:
+  bool answers_from_listing_ = false;
 };
 
 // prefix -> files (map of the rest of each name to its information).

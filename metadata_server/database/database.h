@@ -25,6 +25,7 @@
 #include "common/module.h"
 #include "common/mutex.h"
 #include "common/rwmutex.h"
+#include "connection_manager/encoded_name_list.h"
 #include "logging_lib/logging_class.h"
 #include "metadata_server/database/file_ref.h"
 #include "metadata_server/database/fragment_chunks.h"
@@ -246,6 +247,9 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   FileInfo GetFileXInfo(std::string_view path, std::string& text);
   // Adds the names directly under `prefix` (up to the next "/") to `list`.
   void GetFileList(std::string_view prefix, FileList& list);
+  // The same names, appended in their order to `list`, which must hold none
+  // that sorts after them.
+  void GetFileList(std::string_view prefix, EncodedNameList<uint64_t>& list);
   // Replaces `list` with the names directly under `prefix`.
   void GetFilesInfoList(std::string_view prefix, FilesInfoList& list);
   // Every record whose name begins with `prefix`, at any depth, itself included.
@@ -285,6 +289,11 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   void RestoreFileV7(const char*& cursor, const char* end);
 
  private:
+  // Under the shared mutex, calls add(name after prefix, logical size) for
+  // each name directly under `prefix`, in order; `list` sizes the log line.
+  template <class List, class Add>
+  void WalkFileList(std::string_view prefix, List& list, Add add);
+
   // Declared in construction order; destroyed in reverse, so the trie goes
   // before the mapping its stored nodes lie in.
   std::atomic<uint8_t> operation_log_level_;

@@ -147,17 +147,28 @@ FileInfo Database::GetFileXInfo(std::string_view path, std::string& text) {
   return info;
 }
 
-void Database::GetFileList(std::string_view prefix, FileList& list) {
+template <class List, class Add>
+void Database::WalkFileList(std::string_view prefix, List& list, Add add) {
   ReadLocker lock(&mutex_);
   // The walk comes in key order: each name goes after the one before.
-  auto hint = list.end();
   trie_.WalkPrefix(prefix, kSeparator, [&](std::string_view key, const FileRef& record) {
-    const uint64_t size =
-        record.file != nullptr ? record.file->logicalSize : record.stored->GetLogicalSize();
-    hint = std::next(list.insert_or_assign(hint, std::string(key.substr(prefix.size())), size));
+    add(key.substr(prefix.size()),
+        record.file != nullptr ? record.file->logicalSize : record.stored->GetLogicalSize());
   });
   VARDENT_LOG(*this, LoggingLib::Debug, "Get file list by prefix '%1%': %2% files.", prefix,
               list.size());
+}
+
+void Database::GetFileList(std::string_view prefix, FileList& list) {
+  auto hint = list.end();
+  WalkFileList(prefix, list, [&](std::string_view name, uint64_t size) {
+    hint = std::next(list.insert_or_assign(hint, std::string(name), size));
+  });
+}
+
+void Database::GetFileList(std::string_view prefix, EncodedNameList<uint64_t>& list) {
+  WalkFileList(prefix, list,
+               [&list](std::string_view name, uint64_t size) { list.Append(name, size); });
 }
 
 void Database::GetFilesInfoList(std::string_view prefix, FilesInfoList& list) {
