@@ -27,6 +27,9 @@ void PostAfter(int64_t delay, ExecutionPool::Task&& task) {
   ThreadPool::Instance()->PostAfter(std::chrono::nanoseconds(delay), std::move(task));
 }
 
+// The database whose mutex this thread holds through a Database::Batch.
+thread_local const Database* batch_database = nullptr;
+
 }  // namespace
 
 Database::Database()
@@ -91,7 +94,15 @@ void Database::BalancingTick() {
   PostAfter(servers->BalanceData(), [this] { BalancingTick(); });
 }
 
-Database::Lock Database::GetLock() { return std::make_shared<WriteLocker>(&mutex_); }
+Database::Lock Database::GetLock() { return std::make_shared<WriteLocker>(ChangeMutex()); }
+
+Database::Batch::Batch(Database& database) : lock_(&database.mutex_) {
+  batch_database = &database;
+}
+
+Database::Batch::~Batch() { batch_database = nullptr; }
+
+RWMutex* Database::ChangeMutex() { return batch_database == this ? nullptr : &mutex_; }
 
 void Database::RemoveAllServers() {
   WriteLocker lock(&mutex_);

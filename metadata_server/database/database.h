@@ -97,6 +97,23 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   void BalancingTick();
 
   Lock GetLock();
+
+  // Holds the database mutex for the thread that makes it until it goes;
+  // the changes and GetLock calls on that thread meanwhile do not take the
+  // mutex again, while every other thread waits for the whole run. For a
+  // long run of changes on one thread before anyone is served (the
+  // journal's replay at start): a lock per change would cost more than the
+  // change.
+  class Batch {
+   public:
+    explicit Batch(Database& database);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    WriteLocker lock_;
+  };
   // Has the servers monitor remove every storage server.
   void RemoveAllServers();
 
@@ -309,6 +326,9 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   void NoteFiles();
   void NoteFragments();
   void NoteFilesSize(int64_t change);
+  // For the changes that a Batch may hold the mutex for: &mutex_, or null
+  // on the thread holding it through a Batch.
+  RWMutex* ChangeMutex();
   bool bulk_changes_ = false;
   int64_t bulk_files_size_ = 0;
   // Guards everything above, the lock leases and every record.

@@ -35,7 +35,7 @@ void Database::CheckParentDir(std::string const& path) {
 void Database::MakeDir(uint64_t time, std::string const& path) {
   VARDENT_LOG(*this, GetOperationLogLevel(), "Make dir: '%1%'.", path);
   if (path.empty()) DATABASE_REJECT(kNameCode, "MakeDir", "empty dir name");
-  WriteLocker lock(&mutex_);
+  WriteLocker lock(ChangeMutex());
   CheckParentDir(path);
   Metadata::File* const file = trie_.Insert(path, true);
   if (file == nullptr) {
@@ -50,7 +50,7 @@ void Database::MakeDir(uint64_t time, std::string const& path) {
 
 void Database::RemoveDir(uint64_t /*time*/, std::string const& path, bool /*isMaster*/) {
   VARDENT_LOG(*this, GetOperationLogLevel(), "Remove dir: '%1%'.", path);
-  WriteLocker lock(&mutex_);
+  WriteLocker lock(ChangeMutex());
   if (trie_.Find(path).IsFound()) {
     VARDENT_LOG(*this, LoggingLib::Minor, "File '%1%' isn't a directory.", path);
     DATABASE_THROW(kNotDirectoryCode, "RemoveDir", "'%1%' isn't a directory.", path);
@@ -64,7 +64,7 @@ void Database::RenameFile(uint64_t time, std::string const& from, std::string co
   VARDENT_LOG(*this, GetOperationLogLevel(),
               "Rename (%1% overwrite) from '%2%' (lock 0x%x3%) to '%4%' (lock 0x%x5%).",
               overwrite ? "with" : "without", from, fromLockId, to, toLockId);
-  WriteLocker lock(&mutex_);
+  WriteLocker lock(ChangeMutex());
   FileRef source = trie_.Find(from);
   if (!source.IsFound()) {
     VARDENT_LOG(*this, LoggingLib::Minor,
@@ -116,7 +116,7 @@ void Database::SwapFiles(uint64_t time, std::string const& path1, std::string co
   VARDENT_LOG(*this, GetOperationLogLevel(),
               "Swap flies '%1%' and '%2%' under locks: 0x%x3% and 0x%x4%.", path1, path2, lockId1,
               lockId2);
-  WriteLocker lock(&mutex_);
+  WriteLocker lock(ChangeMutex());
   FileRef first = PrepareForSwap(path1, lockId1, isMaster);
   FileRef second = PrepareForSwap(path2, lockId2, isMaster);
   GetWritablePair(first, path1, second, path2);
@@ -141,7 +141,7 @@ void Database::SwapFiles(uint64_t time, std::string const& path1, std::string co
 
 void Database::CloneFile(uint64_t /*time*/, std::string const& from, std::string const& to) {
   VARDENT_LOG(*this, GetOperationLogLevel(), "Clone from '%1%' to '%2%'.", from, to);
-  WriteLocker lock(&mutex_);
+  WriteLocker lock(ChangeMutex());
   FileRef source = trie_.Find(from);
   if (!source.IsFound() || source.IsPlaceholder()) {
     VARDENT_LOG(*this, LoggingLib::Minor,
@@ -177,7 +177,7 @@ void Database::CloneFile(uint64_t /*time*/, std::string const& from, std::string
 bool Database::DropFile(uint64_t /*time*/, std::string const& path, uint64_t lockId,
                         bool isMaster) {
   VARDENT_LOG(*this, GetOperationLogLevel(), "Drop file: '%1%' under lock: 0x%x2% .", path, lockId);
-  WriteLocker lock(&mutex_);
+  WriteLocker lock(ChangeMutex());
   FileRef found = trie_.Find(path);
   if (!found.IsFound()) return false;
   locks_.Check(found, path, lockId, isMaster, true);

@@ -36,7 +36,7 @@ bool Database::ExtendedOpenCreate(std::string const& path, FileInfo& info, uint6
                 flags);
     DATABASE_THROW(kFlagsCode, "ExtendedOpenCreate", "Unsupported flags: %1%", flags);
   }
-  WriteLocker lock(&mutex_);
+  WriteLocker lock(ChangeMutex());
   Common::Trie::InsertPoint point;
   FileRef found = trie_.Find(path, point);
   if (type != kNoLock) {
@@ -91,7 +91,7 @@ bool Database::LockFile(std::string const& path, uint8_t type, uint64_t lockId,
                         uint64_t& unlockId, bool isMaster, bool clientGivenId) {
   VARDENT_LOG(*this, GetOperationLogLevel(), "Try lock file '%1%' type: 0x%x2% with id 0x%x3%.",
               path, type, lockId);
-  WriteLocker lock(&mutex_);
+  WriteLocker lock(ChangeMutex());
   FileRef found = trie_.Find(path);
   locks_.CheckLock(found, path, type, lockId, unlockId, isMaster, clientGivenId);
   Metadata::File* file = nullptr;
@@ -111,7 +111,7 @@ bool Database::LockFile(std::string const& path, uint8_t type, uint64_t lockId,
 void Database::UnlockFile(std::string const& path, uint64_t lockId) {
   VARDENT_LOG(*this, GetOperationLogLevel(), "Try unlock file '%1%' with id 0x%x2%.", path,
               lockId);
-  WriteLocker lock(&mutex_);
+  WriteLocker lock(ChangeMutex());
   FileRef found = trie_.Find(path);
   if (!found.IsFound()) {
     VARDENT_LOG(*this, LoggingLib::Warning, "File '%1%' not found.", path);

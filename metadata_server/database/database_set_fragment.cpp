@@ -53,7 +53,7 @@ void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lock
               "Set file '%2%' fragment#%1%: 0x%x4% >> 0x%x5%, lock 0x%x3%, l.file.size: %6% "
               "(relative: %7%), p.size: %8%.",
               index, path, lockId, oldId, newId, size, relative, physicalSize);
-  WriteLocker lock(&mutex_);
+  WriteLocker lock(ChangeMutex());
   FileRef record = trie_.Find(path);
   locks_.Check(record, path, lockId, isMaster, relative);
 

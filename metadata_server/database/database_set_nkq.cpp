@@ -58,7 +58,7 @@ void Database::SetNKQ(uint8_t n, uint8_t k, uint8_t q) {
     VARDENT_LOG(*this, LoggingLib::Minor, "%1%", error);
     throw error;
   }
-  WriteLocker lock(&mutex_);
+  WriteLocker lock(ChangeMutex());
   unlink(kTemporaryName);
   std::shared_ptr<File> file =
       std::make_shared<LinuxFile>(kTemporaryName, O_RDWR | O_CREAT | O_EXCL);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -275,6 +276,30 @@ TEST_F(DatabaseTest, StartRunsThePeriodicTasksWhichRepost) {
   pool.Stop();  // drops the reposted tasks
   const auto processed = tolerance_reads.load();
   EXPECT_EQ(tolerance_reads.load(), processed);
+}
+
+// The batch's thread changes without taking the mutex again; another
+// thread's change waits until the batch ends.
+TEST_F(DatabaseTest, ABatchHoldsTheMutexAgainstOtherThreads) {
+  std::atomic<bool> trying{false};
+  std::atomic<bool> released{false};
+  bool released_when_changed = false;
+  std::thread other;
+  {
+    const Database::Batch batch(*database_);
+    database_->MakeDir(1, "a");
+    other = std::thread([&] {
+      trying = true;
+      database_->MakeDir(2, "b");
+      released_when_changed = released.load();
+    });
+    EXPECT_TRUE(testing::WaitFor([&] { return trying.load(); }));
+    database_->MakeDir(3, "c");
+    released = true;
+  }
+  other.join();
+  EXPECT_TRUE(released_when_changed);
+  for (const char* path : {"a", "b", "c"}) EXPECT_NO_THROW(database_->GetFileInfo(path)) << path;
 }
 
 }  // namespace

@@ -112,8 +112,8 @@ void Transaction::Process() {
   ToJournal();
 }
 
-void Transaction::Apply() {
-  VARDENT_LOG(*this, LoggingLib::Debug, "Applying transaction #%x1%", index_);
+void Transaction::Apply(bool debug) {
+  if (debug) VARDENT_LOG(*this, LoggingLib::Debug, "Applying transaction #%x1%", index_);
   try {
     DoApply();
   } catch (const Error& error) {

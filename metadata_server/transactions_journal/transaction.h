@@ -82,7 +82,10 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
   // Applies the transaction to the database. An Error of the database
   // operation completes the transaction with it, is logged at Minor and
   // thrown on.
-  void Apply();
+  void Apply() { Apply(IsEnabled(LoggingLib::Debug)); }
+  // The same for a caller that tested the Debug level once for a run of
+  // transactions (the journal's replay); `debug` is its answer.
+  void Apply(bool debug);
 
   // The master's slave half: the replay to every slave; done with the first
   // success, or with the last failure once all failed (then the server is

@@ -93,6 +93,9 @@ void TransactionsJournal::Start() {
     SnapshotCheck check;
     try {
       RestoreDatabase(OpenSnapshot(state, &check));
+      // No module that reaches the database has started: the replay holds
+      // its mutex once, not once for each record.
+      const Database::Batch batch(*database);
       Replay();
     } catch (...) {
       if (!check.Matches()) ThrowHashMismatch();
@@ -178,10 +181,13 @@ void TransactionsJournal::CheckFreshFolder() const {
 }
 
 TransactionsJournal::ReadResult TransactionsJournal::Replay() {
+  // Levels are fixed once logging is configured, before any module starts:
+  // tested once here, not twice for every record.
+  const bool debug = Transaction::IsEnabled(LoggingLib::Debug);
   const ReadResult result = Read(
-      [](Transaction& transaction) {
-        transaction.Describe();
-        transaction.Apply();
+      [debug](Transaction& transaction) {
+        if (debug) transaction.Describe();
+        transaction.Apply(debug);
       },
       std::unique_lock<std::mutex>());
   first_index_ = result.first;
