@@ -105,13 +105,15 @@ void TcpSocket::StartWatch(bool write, Completion&& completion,
     completion(error);
   };
   watches.fetch_add(1, std::memory_order_acq_rel);
-  if (write) {
-    Start<true, kWantError>(GetHandle(), std::move(counted), MakeDeadline(deadline),
-                            &TcpSocket::OnException);
-  } else {
-    Start<false, kWantError>(GetHandle(), std::move(counted), MakeDeadline(deadline),
-                             &TcpSocket::OnException);
-  }
+  OperationPtr operation =
+      write ? MakeOperation<true, kWantError>(std::move(counted), MakeDeadline(deadline),
+                                              &TcpSocket::OnException)
+            : MakeOperation<false, kWantError>(std::move(counted), MakeDeadline(deadline),
+                                               &TcpSocket::OnException);
+  // Displaced, it only counts itself out: the I/O thread does that, no pool
+  // task. Its owners' completions return at once on success.
+  operation->AllowCompletionOnIoThread();
+  Multiplexer::Instance()->Add(GetHandle(), std::move(operation));
 }
 
 void TcpSocket::BeginConnect(const EndPoint& end_point, Completion&& completion) {
@@ -236,14 +238,16 @@ void TcpSocket::ReceiveAtLeast(const std::shared_ptr<Buffers>& buffers, uint64_t
 
 bool TcpSocket::ReceiveAtLeastHere(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
                                    Completion&& completion, const Clock::time_point& deadline) {
-  // A watch in place needs the queue to displace it.
+  OperationPtr operation = MakeOperation<false, kWantRead>(
+      std::move(completion), MakeDeadline(deadline), &TcpSocket::TryReadAtLeast, buffers, minimum);
+  // A watch in place needs the queue to displace it; the completion may
+  // still run on the I/O thread.
   if (watches_[0].load(std::memory_order_acquire) > 0) {
-    ReceiveAtLeast(buffers, minimum, std::move(completion), deadline);
+    operation->AllowCompletionOnIoThread();
+    Multiplexer::Instance()->UnitFor(GetHandle()).Add(GetHandle(), std::move(operation));
     return false;
   }
-  return Multiplexer::Instance()->AddHere(
-      GetHandle(), MakeOperation<false, kWantRead>(std::move(completion), MakeDeadline(deadline),
-                                                   &TcpSocket::TryReadAtLeast, buffers, minimum));
+  return Multiplexer::Instance()->AddHere(GetHandle(), std::move(operation));
 }
 
 void TcpSocket::WaitExceptionOnRead(Completion&& completion, const Clock::time_point& deadline) {
