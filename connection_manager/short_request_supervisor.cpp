@@ -373,36 +373,11 @@ class ShortRequestSupervisor::ShortRequestDispatcher
       supervisor.EnterIdle(stream_);
       return;
     }
-    // The header's bytes have come already: handled without the mutex.
-    if (Buffered().GetBuffered() >= kHeaderSize ||
-        Buffered().ReceiveAheadHere(HeaderCompletion(), Clock::time_point::min())) {
-      ThreadPool::Instance()->Post([self = Self()] { self->OnHeaderBytes(Success()); });
-    }
-  }
-
-  // The supervisor wraps every connection it uses in a read-ahead buffer.
-  BufferedStream& Buffered() { return static_cast<BufferedStream&>(*stream_); }
-
-  // The answer header is read ahead into the buffer, so that the read's
-  // completion may run on the I/O thread when the answer comes (the
-  // multiplexer keeps it there when that is cheapest), with the default
-  // deadline per read as the header's fields had.
-  Network::Completion HeaderCompletion() {
-    return [self = Self()](const Error& error) { self->OnHeaderBytes(error); };
-  }
-
-  // Holds no lock: bytes of the response header have come, or its read failed.
-  void OnHeaderBytes(const Error& error) {
-    if (error.GetCode() != 0) {
-      OnResponse(error);
-      return;
-    }
-    while (Buffered().GetBuffered() < kHeaderSize) {
-      if (!Buffered().ReceiveAheadHere(HeaderCompletion(), Clock::time_point::min())) return;
-    }
-    Buffered().TryTake(MutableBuffer(&result_code_, sizeof(result_code_)));
-    Buffered().TryTake(MutableBuffer(&invoke_id_read_, sizeof(invoke_id_read_)));
-    OnResponse(Success());
+    result_code_ = 0;
+    invoke_id_read_ = 0;
+    auto task = std::make_shared<ReadCommonPairTask<uint32_t, uint64_t>>(&result_code_,
+                                                                         &invoke_id_read_);
+    task->BeginExecute(stream_, [self = Self()](const Error& error) { self->OnResponse(error); });
   }
 
   // A response header has arrived. The responses whose headers and fields
@@ -509,8 +484,6 @@ class ShortRequestSupervisor::ShortRequestDispatcher
 
   bool send_posted_ = false;  // under the supervisor's mutex: PostSend's task is pending
   uint64_t invoke_id_read_ = 0;  // target of the invoke-id read
-  // A response header: the result code (4 bytes) and the invoke id (8 bytes).
-  static constexpr uint64_t kHeaderSize = sizeof(uint32_t) + sizeof(uint64_t);
   std::mutex pending_mutex_;
   std::map<uint64_t, Pending> pending_;  // guarded by pending_mutex_
   // Under the supervisor's mutex while this is its state.
