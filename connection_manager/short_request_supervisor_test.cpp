@@ -142,7 +142,8 @@ TEST_F(ShortRequestSupervisorTest, QueuedRequestsMoveToTheNewConnectionInOrder) 
 TEST_F(ShortRequestSupervisorTest, AnswersWithFieldsAreMatchedWhetherBufferedOrSplit) {
   // Six answers with fields in one write are read in one run; then one
   // whose field arrives in two writes waits for the rest, between a failure
-  // code and answers that follow it in the same write.
+  // code and answers that follow it in the same write; the last one's
+  // header arrives in two writes.
   for (int id = 1; id <= 10; ++id) Submit(id, static_cast<uint64_t>(id));
   const int fd = peer_.Accept();
   ASSERT_GE(fd, 0);
@@ -167,7 +168,10 @@ TEST_F(ShortRequestSupervisorTest, AnswersWithFieldsAreMatchedWhetherBufferedOrS
   const std::string split = answer(8);
   RawPeer::WriteAll(fd, answer(7, 9) + split.substr(0, 15));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  RawPeer::WriteAll(fd, split.substr(15) + answer(10) + answer(9));
+  const std::string last = answer(9);
+  RawPeer::WriteAll(fd, split.substr(15) + answer(10) + last.substr(0, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  RawPeer::WriteAll(fd, last.substr(5));
   ASSERT_TRUE(outcomes_.Wait(10));
   for (int id = 1; id <= 10; ++id) {
     SCOPED_TRACE(id);
@@ -220,9 +224,11 @@ TEST_F(ShortRequestSupervisorTest, WritesBeyondTheSocketBuffersKeepTheOrder) {
 TEST_F(ShortRequestSupervisorTest, PeerClosingMidResponseFailsPendingAndReconnects) {
   struct Case {
     const char* name;
-    size_t answer_bytes;  // of the 8 value bytes, before the close; ~0: header only cut
+    size_t header_bytes;  // of the 12 header bytes, before the close
+    size_t answer_bytes;  // of the 8 value bytes, after a whole header
   };
-  for (const Case& c : {Case{"after the header", 0}, Case{"in the values", 3}}) {
+  for (const Case& c : {Case{"before the header", 0, 0}, Case{"in the header", 5, 0},
+                        Case{"after the header", 12, 0}, Case{"in the values", 12, 3}}) {
     SCOPED_TRACE(c.name);
     Outcomes outcomes;
     auto request = std::make_shared<Echo>(7);
@@ -230,7 +236,13 @@ TEST_F(ShortRequestSupervisorTest, PeerClosingMidResponseFailsPendingAndReconnec
     const int fd = peer_.Accept();
     ASSERT_GE(fd, 0);
     const RawPeer::Request got = RawPeer::ReadEcho(fd);
-    RawPeer::Answer(fd, 0, got.invoke, 77, c.answer_bytes);
+    if (c.header_bytes == 12) {
+      RawPeer::Answer(fd, 0, got.invoke, 77, c.answer_bytes);
+    } else {
+      std::string header(12, '\0');
+      std::memcpy(header.data() + 4, &got.invoke, 8);
+      RawPeer::WriteAll(fd, header.substr(0, c.header_bytes));
+    }
     shutdown(fd, SHUT_RDWR);
     ASSERT_TRUE(outcomes.Wait(1));
     EXPECT_EQ(outcomes.Code(1), 0x980190u) << outcomes.Text(1);

@@ -14,7 +14,8 @@
 namespace Vardent::Network {
 
 // Every transfer and watch returns at once; its completion is called exactly
-// once, as a pool task and never inside the starting call: with success, the
+// once, as a pool task (a TCP watch's success when displaced: on the I/O
+// thread, so it must not block) and never inside the starting call: with success, the
 // failure that ended it, the multiplexer's 0x980192 timeout, or the reason of
 // a Shutdown (0x980009 "Canceled." when the multiplexer stops).
 //

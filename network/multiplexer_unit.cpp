@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/assertion.h"
+#include "common/execute_safely.h"
 #include "common/thread_pool.h"
 
 namespace Vardent::Network {
@@ -77,9 +78,11 @@ void MultiplexerUnit::Stop() {
 void MultiplexerUnit::DropQueued() {
   std::vector<OperationPtr> queued;
   std::deque<std::function<void()>> input;
+  CompletionBatch displaced;
   Lock lock(this);
   queued = queue_.TakeAll();
   input.swap(input_);
+  displaced.swap(displaced_);
   in_wait_ = false;
 }
 
@@ -106,7 +109,7 @@ void MultiplexerUnit::Cancel(int descriptor, const Error& error) {
 
 void MultiplexerUnit::DoAdd(int descriptor, OperationPtr& operation) {
   try {
-    ChangeInterest(descriptor, queue_.Add(descriptor, operation));
+    ChangeInterest(descriptor, queue_.Add(descriptor, operation, &displaced_));
   } catch (const Error& error) {
     PostCompletion(operation, error);
   }
@@ -259,6 +262,8 @@ void MultiplexerUnit::FinishQueue() {
   for (const InterestChange& change : queue_.FinishAll(canceled, batch)) {
     ChangeInterest(change.descriptor, MakeChange(change.old_mask, change.new_mask));
   }
+  for (std::function<void()>& success : displaced_) batch.push_back(std::move(success));
+  displaced_.clear();
   PostUnderLock(std::move(batch));
 }
 
@@ -304,9 +309,13 @@ std::function<void()> MultiplexerUnit::ProcessQueue(int me) {
       changes.push_back({event.descriptor, mask, 0});
     }
     ProcessInput();
+    pass_.displaced.swap(displaced_);
   }
   VARDENT_ASSERT(reads.size() == writes.size() && reads.size() == changes.size(), kFile, 184,
                  "ProcessQueue");
+  // Before the pass's own completions: a displaced watch has ended before
+  // the operation that displaced it goes on.
+  for (const std::function<void()>& success : pass_.displaced) ExecuteSafely(success);
 
   std::vector<std::pair<bool, bool>>& finished = pass_.finished;
   // The last completion that may run on this thread.

@@ -45,6 +45,12 @@ void SetInterruptTimeout(Clock::duration timeout);
 // two ticks), so one handler never keeps the unit's other descriptors
 // waiting for long; the thread that gave up the loop becomes the standby.
 // One thread at a time runs the loop.
+//
+// A watch whose completion may run on the I/O thread, displaced by an
+// operation of its direction, succeeds on the loop's thread at the start of
+// the next pass (the displacing operation's readiness or at most an
+// interrupt timeout away), before that pass's completions: such a success
+// only settles the watch's bookkeeping, not worth a pool wake.
 class MultiplexerUnit {
  public:
   // Starts the unit's thread running the given loop; a seam for tests.
@@ -139,6 +145,7 @@ class MultiplexerUnit {
     std::vector<int> unmatched;
     std::vector<std::pair<bool, bool>> finished;
     CompletionBatch batch;
+    CompletionBatch displaced;
 
     void Clear() {
       reads.clear();
@@ -147,6 +154,7 @@ class MultiplexerUnit {
       unmatched.clear();
       finished.clear();
       batch.clear();
+      displaced.clear();
     }
   };
   Pass pass_;
@@ -178,6 +186,8 @@ class MultiplexerUnit {
   // Batches posted under the mutex; they hold operations, so they are
   // destroyed only after it is released. Guarded by mutex_.
   std::vector<CompletionBatch> posted_;
+  // Successes of watches displaced since the last pass. Guarded by mutex_.
+  CompletionBatch displaced_;
 };
 
 }  // namespace Vardent::Network

@@ -35,7 +35,7 @@ using Completion = std::function<void(const Error&)>;
 // that whichever path ends it takes the completion first, so it is called
 // once; the completion always runs as a thread-pool task, or, for an
 // operation added through Multiplexer::AddHere, on the I/O thread acting as
-// a pool worker.
+// a pool worker (a watch that allows it succeeds there when displaced).
 class AbstractOperation {
  public:
   virtual ~AbstractOperation() = default;

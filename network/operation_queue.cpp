@@ -49,7 +49,7 @@ OperationPtr OperationQueue::Take(int descriptor, bool write, OperationSlot& slo
   return std::move(slot.operation);
 }
 
-Change OperationQueue::Add(int descriptor, OperationPtr& operation) {
+Change OperationQueue::Add(int descriptor, OperationPtr& operation, CompletionBatch* displaced) {
   const uint8_t flag = operation->GetWantedFlag();
   VARDENT_ASSERT(flag == kWantRead || flag == kWantWrite || flag == kWantError, kFile, 60, "Add");
   const bool write = operation->IsWrite();
@@ -64,10 +64,16 @@ Change OperationQueue::Add(int descriptor, OperationPtr& operation) {
                     "%1% operation is already in progress for socket %2%.",
                     std::string(write ? "Write" : "Read"), descriptor);
     }
-    OperationPtr displaced = Take(descriptor, write, slot);
+    OperationPtr replaced = Take(descriptor, write, slot);
     Store(descriptor, write, slot, std::move(operation));
-    operation = std::move(displaced);
-    if (!slot.dispatching) PostCompletion(operation, Success());
+    operation = std::move(replaced);
+    if (!slot.dispatching) {
+      if (displaced != nullptr && operation->IoCompletionAllowed()) {
+        Settle(operation, Success(), *displaced);
+      } else {
+        PostCompletion(operation, Success());
+      }
+    }
   } else {
     VARDENT_ASSERT(!slot.dispatching && slot.pending.GetCode() == 0, kFile, 77, "Add");
     Store(descriptor, write, slot, std::move(operation));

@@ -78,8 +78,10 @@ class OperationQueue {
   // is displaced into `operation` (completed with success unless it is being
   // dispatched, whose end settles it). Throws 0x9800fa, changing nothing,
   // when the current one is not replaceable. While the descriptor
-  // dispatches the change's new mask stays the old one.
-  Change Add(int descriptor, OperationPtr& operation);
+  // dispatches the change's new mask stays the old one. With `displaced`,
+  // the success of a watch displaced at once whose completion may run on
+  // the I/O thread goes there, not to the pool.
+  Change Add(int descriptor, OperationPtr& operation, CompletionBatch* displaced = nullptr);
   // Hands out the operations that `events` meet, marked dispatching; the
   // interest mask at dispatch, or 0 when nothing was handed out.
   uint8_t Get(int descriptor, uint8_t events, OperationPtr& read, OperationPtr& write);

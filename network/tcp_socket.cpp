@@ -105,13 +105,15 @@ void TcpSocket::StartWatch(bool write, Completion&& completion,
     completion(error);
   };
   watches.fetch_add(1, std::memory_order_acq_rel);
-  if (write) {
-    Start<true, kWantError>(GetHandle(), std::move(counted), MakeDeadline(deadline),
-                            &TcpSocket::OnException);
-  } else {
-    Start<false, kWantError>(GetHandle(), std::move(counted), MakeDeadline(deadline),
-                             &TcpSocket::OnException);
-  }
+  OperationPtr operation =
+      write ? MakeOperation<true, kWantError>(std::move(counted), MakeDeadline(deadline),
+                                              &TcpSocket::OnException)
+            : MakeOperation<false, kWantError>(std::move(counted), MakeDeadline(deadline),
+                                               &TcpSocket::OnException);
+  // Displaced, it only counts itself out: the I/O thread does that, no pool
+  // task. Its owners' completions return at once on success.
+  operation->AllowCompletionOnIoThread();
+  Multiplexer::Instance()->Add(GetHandle(), std::move(operation));
 }
 
 void TcpSocket::BeginConnect(const EndPoint& end_point, Completion&& completion) {
