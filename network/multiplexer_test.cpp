@@ -645,6 +645,9 @@ TEST(MultiplexerDecisionTest, CancelBetweenWaitAndMatchDropsTheReport) {
     EXPECT_EQ(log.WaitCode(1), 0x980777u);
     EXPECT_TRUE(unit.Fired());
     EXPECT_EQ(*first, 4u);  // never attempted
+    // The cancel completes before the loop matches the report: an operation
+    // added in between would take the report.
+    ASSERT_TRUE(WaitFor([&] { return !console.Lines().empty(); }));
 
     auto second = std::make_shared<size_t>(4);
     unit.Add(pair.peer, std::make_shared<TestOperation>(false, kWantRead, log.For(2),
