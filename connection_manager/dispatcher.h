@@ -40,6 +40,7 @@ class RequestPipeline {
   // After Shutdown, posts the completion with the shutdown reason instead.
   void Push(const std::shared_ptr<BasicRequest>& request, const RequestCompletion& completion);
   bool IsEmpty() const { return queue_.empty(); }
+  size_t Size() const { return queue_.size(); }
   // Hands the oldest entry to `function` (not empty: std::bad_function_call);
   // false when none is queued.
   bool Pop(const PopFunction& function);

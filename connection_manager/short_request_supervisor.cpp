@@ -364,20 +364,84 @@ class ShortRequestSupervisor::ShortRequestDispatcher
   void ReadNextResponse() { ReadNextResponse(*supervisor_.lock()); }
   // Under the supervisor's mutex.
   void ReadNextResponse(ShortRequestSupervisor& supervisor) {
-    bool pending;
+    size_t pending;
     {
       std::lock_guard<std::mutex> lock(pending_mutex_);
-      pending = !pending_.empty();
+      pending = pending_.size();
     }
-    if (!pending && pipeline_->IsEmpty()) {
+    if (pending == 0 && pipeline_->IsEmpty()) {
       supervisor.EnterIdle(stream_);
       return;
     }
+    // A lone answer is awaited (one request pending or about to leave, as
+    // in a change's replay when the master is not loaded): its header is
+    // read ahead into the buffer, so that the read's completion may run on
+    // the I/O thread when it comes (the multiplexer keeps it there when
+    // that is cheapest), a pool wake fewer on the change's path. With more
+    // in flight the answers go through the pool, where their handlers run
+    // beside each other rather than one after another on the I/O thread.
+    if (pending + pipeline_->Size() == 1) {
+      // The header's bytes have come already: handled without the mutex.
+      if (Buffered().GetBuffered() >= kHeaderSize ||
+          Buffered().ReceiveAheadHere(HeaderCompletion(), Clock::time_point::min())) {
+        ThreadPool::Instance()->Post([self = Self()] { self->OnHeaderBytes(Success()); });
+      }
+      return;
+    }
+    ReadHeader();
+  }
+
+  // Reads the next answer header through a task, whose completion runs in the pool.
+  void ReadHeader() {
     result_code_ = 0;
     invoke_id_read_ = 0;
     auto task = std::make_shared<ReadCommonPairTask<uint32_t, uint64_t>>(&result_code_,
                                                                          &invoke_id_read_);
     task->BeginExecute(stream_, [self = Self()](const Error& error) { self->OnResponse(error); });
+  }
+
+  // The supervisor wraps every connection it uses in a read-ahead buffer.
+  BufferedStream& Buffered() { return static_cast<BufferedStream&>(*stream_); }
+
+  // The header read ahead, with the default deadline per read as the
+  // header's fields have.
+  Network::Completion HeaderCompletion() {
+    return [self = Self()](const Error& error) { self->OnHeaderBytes(error); };
+  }
+
+  // Holds no lock: bytes of the lone answer's header have come, or its read
+  // failed. Requests sent meanwhile have their answers handled in the pool.
+  void OnHeaderBytes(const Error& error) {
+    if (error.GetCode() != 0) {
+      OnResponse(error);
+      return;
+    }
+    bool more;
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
+      more = pending_.size() > 1;
+    }
+    if (more) {
+      ThreadPool::Instance()->Post([self = Self()] {
+        if (self->Buffered().GetBuffered() >= kHeaderSize) {
+          self->TakeHeader();
+        } else {
+          self->ReadHeader();
+        }
+      });
+      return;
+    }
+    while (Buffered().GetBuffered() < kHeaderSize) {
+      if (!Buffered().ReceiveAheadHere(HeaderCompletion(), Clock::time_point::min())) return;
+    }
+    TakeHeader();
+  }
+
+  // Takes a whole buffered answer header and goes on with its answer.
+  void TakeHeader() {
+    Buffered().TryTake(MutableBuffer(&result_code_, sizeof(result_code_)));
+    Buffered().TryTake(MutableBuffer(&invoke_id_read_, sizeof(invoke_id_read_)));
+    OnResponse(Success());
   }
 
   // A response header has arrived. The responses whose headers and fields
@@ -484,6 +548,8 @@ class ShortRequestSupervisor::ShortRequestDispatcher
 
   bool send_posted_ = false;  // under the supervisor's mutex: PostSend's task is pending
   uint64_t invoke_id_read_ = 0;  // target of the invoke-id read
+  // A response header: the result code (4 bytes) and the invoke id (8 bytes).
+  static constexpr uint64_t kHeaderSize = sizeof(uint32_t) + sizeof(uint64_t);
   std::mutex pending_mutex_;
   std::map<uint64_t, Pending> pending_;  // guarded by pending_mutex_
   // Under the supervisor's mutex while this is its state.

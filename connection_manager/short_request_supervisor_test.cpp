@@ -185,6 +185,51 @@ TEST_F(ShortRequestSupervisorTest, AnswersWithFieldsAreMatchedWhetherBufferedOrS
   EXPECT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kIdle; }));
 }
 
+TEST_F(ShortRequestSupervisorTest, RequestsJoiningALoneOneWhoseAnswerIsAwaitedAreAllMatched) {
+  // The lone request's answer is awaited when three more leave; its header
+  // then comes whole or split, ahead of theirs.
+  const int fd = [&] {
+    Submit(0, 0);
+    const int accepted = peer_.Accept();
+    RawPeer::Answer(accepted, 0, RawPeer::ReadEcho(accepted).invoke, 0);
+    return accepted;
+  }();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(outcomes_.Wait(1));
+  int next = 1;
+  for (const size_t first_bytes : {size_t{20}, size_t{5}}) {
+    SCOPED_TRACE(first_bytes);
+    ASSERT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kIdle; }));
+    const int lone = next;
+    Submit(lone, lone);
+    const RawPeer::Request lone_request = RawPeer::ReadEcho(fd);
+    std::vector<uint64_t> joined;
+    for (int id = lone + 1; id <= lone + 3; ++id) Submit(id, id);
+    for (int id = lone + 1; id <= lone + 3; ++id) joined.push_back(RawPeer::ReadEcho(fd).invoke);
+    std::string answers(20, '\0');
+    const uint64_t lone_value = 2 * lone;
+    std::memcpy(answers.data() + 4, &lone_request.invoke, 8);
+    std::memcpy(answers.data() + 12, &lone_value, 8);
+    for (size_t i = 0; i < joined.size(); ++i) {
+      std::string answer(20, '\0');
+      const uint64_t value = 2 * (lone + 1 + i);
+      std::memcpy(answer.data() + 4, &joined[i], 8);
+      std::memcpy(answer.data() + 12, &value, 8);
+      answers += answer;
+    }
+    RawPeer::WriteAll(fd, answers.substr(0, first_bytes));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    RawPeer::WriteAll(fd, answers.substr(first_bytes));
+    next = lone + 4;
+    ASSERT_TRUE(outcomes_.Wait(next));
+    for (int id = lone; id < next; ++id) {
+      SCOPED_TRACE(id);
+      EXPECT_EQ(outcomes_.Code(id), 0u);
+      EXPECT_EQ(AnswerOf(id), 2u * id);
+    }
+  }
+}
+
 TEST_F(ShortRequestSupervisorTest, WritesBeyondTheSocketBuffersKeepTheOrder) {
   // Far more than loopback's socket buffers hold (at most 4 MiB sent and
   // the receiver's first window) while the peer reads nothing: the first

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/deferred_calls.h"
 #include "common/execute_safely.h"
 #include "common/thread_pool.h"
 
@@ -76,6 +77,11 @@ void ReplayOrder::Ticket::Run(std::function<void()> push) {
 }
 
 void ReplayOrder::Arrive(uint64_t number, std::function<void()> push) {
+  // Declared before the lock, so its calls run once the lock is let go: a
+  // push into an idle journal is written by this thread then (after the
+  // requests its pass has read already, which join the same flush),
+  // instead of waking a journal thread for it.
+  DeferredCalls after_unlock;
   std::unique_lock lock(mutex_);
   ready_.emplace(number, std::move(push));
   if (running_) return;

@@ -238,14 +238,16 @@ void TcpSocket::ReceiveAtLeast(const std::shared_ptr<Buffers>& buffers, uint64_t
 
 bool TcpSocket::ReceiveAtLeastHere(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
                                    Completion&& completion, const Clock::time_point& deadline) {
-  // A watch in place needs the queue to displace it.
+  OperationPtr operation = MakeOperation<false, kWantRead>(
+      std::move(completion), MakeDeadline(deadline), &TcpSocket::TryReadAtLeast, buffers, minimum);
+  // A watch in place needs the queue to displace it; the completion may
+  // still run on the I/O thread.
   if (watches_[0].load(std::memory_order_acquire) > 0) {
-    ReceiveAtLeast(buffers, minimum, std::move(completion), deadline);
+    operation->AllowCompletionOnIoThread();
+    Multiplexer::Instance()->UnitFor(GetHandle()).Add(GetHandle(), std::move(operation));
     return false;
   }
-  return Multiplexer::Instance()->AddHere(
-      GetHandle(), MakeOperation<false, kWantRead>(std::move(completion), MakeDeadline(deadline),
-                                                   &TcpSocket::TryReadAtLeast, buffers, minimum));
+  return Multiplexer::Instance()->AddHere(GetHandle(), std::move(operation));
 }
 
 void TcpSocket::WaitExceptionOnRead(Completion&& completion, const Clock::time_point& deadline) {
