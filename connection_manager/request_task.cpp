@@ -3,6 +3,9 @@
 
 #include <utility>
 
+#include "connection_manager/buffered_stream.h"
+#include "connection_manager/request_memory.h"
+
 namespace Vardent {
 
 void RequestTaskBase::Start() {
@@ -66,6 +69,37 @@ std::shared_ptr<RequestTaskT<kServer, kResponse>> BuildTask(
 }
 
 }  // namespace
+
+bool ReadBufferedRequest(BasicRequest& request, ChainState& state) {
+  BufferedStream& buffer = *state.buffered;
+  const uint64_t size = buffer.GetBuffered();
+  if (size == 0 || request.IsStream()) return false;
+  RequestTaskT<true, false> task(nullptr);
+  const auto visit = [&request, &task](BufferedFieldReader& reader) {
+    task.buffered_reader_ = &reader;
+    if (request.ReadRequestHeader(task)) request.VisitParameters(task);
+    task.buffered_reader_ = nullptr;
+  };
+  BufferedFieldReader measure(buffer.PeekBuffered(), size, state, true);
+  if (CatchAll([&] { visit(measure); }).GetCode() != 0 || !measure.IsWhole() ||
+      task.GetTaskCount() != 0) {
+    return false;
+  }
+  const uint64_t used = measure.GetUsed();
+  if (used > state.receive_budget) return false;
+  // A request over the whole budget fails in the decoder tasks, as before.
+  bool charged = true;
+  if (state.memory != nullptr &&
+      CatchAll([&] { charged = state.memory->TryReserve(used); }).GetCode() != 0) {
+    return false;
+  }
+  if (!charged) return false;
+  ChargeReceiveBudget(state, used);
+  BufferedFieldReader decode(buffer.PeekBuffered(), size, state, false);
+  buffer.Skip(used);
+  visit(decode);
+  return true;
+}
 
 template <bool kServer, bool kResponse>
 std::shared_ptr<RequestTaskT<kServer, kResponse>> MakeRequestTask(

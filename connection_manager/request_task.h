@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "connection_manager/buffered_fields.h"
 #include "connection_manager/receive_tasks.h"
 #include "connection_manager/request.h"
 #include "connection_manager/send_tasks.h"
@@ -42,6 +43,10 @@ class RequestTaskBase : public CompositeTask<RootTask> {
   }
   template <class... Fields>
   void Read(const std::tuple<Fields&...>& fields) {
+    if (buffered_reader_ != nullptr) {
+      std::apply([this](Fields&... values) { (buffered_reader_->Read(values), ...); }, fields);
+      return;
+    }
     ReceiveTieTask& tie = GetReceiveTie();
     std::apply([&tie](Fields&... values) { (tie.Read(values), ...); }, fields);
   }
@@ -66,9 +71,22 @@ class RequestTaskBase : public CompositeTask<RootTask> {
   const std::shared_ptr<BasicRequest>& GetRequest() const { return request_; }
 
  private:
+  friend bool ReadBufferedRequest(BasicRequest& request, ChainState& state);
+
   std::shared_ptr<BasicRequest> request_;
   Error failure_;
+  // Set while the fields are read from the read-ahead buffer in place of
+  // decoder tasks.
+  BufferedFieldReader* buffered_reader_ = nullptr;
 };
+
+// The server's read of a short request's invoke id and fields when all
+// their bytes are in the read-ahead buffer of `state`: decoded on this
+// thread and taken from the buffer, charged to the state's budget and
+// memory; true. False, with nothing taken, when any byte is missing or the
+// memory must wait: the decoder tasks read the request then. A failure to
+// decode what was taken is thrown.
+bool ReadBufferedRequest(BasicRequest& request, ChainState& state);
 
 // Tells request parts (false) from response parts (true).
 template <bool kResponse>

@@ -7,7 +7,9 @@
 #include "common/deferred_calls.h"
 #include "common/execute_safely.h"
 #include "common/thread_pool.h"
+#include "connection_manager/buffered_stream.h"
 #include "connection_manager/connection_manager.h"
+#include "connection_manager/field_limits.h"
 #include "connection_manager/request_task.h"
 #include "connection_manager/stream_request_task.h"
 #include "connection_manager/task.h"
@@ -276,8 +278,18 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
 
 void ResponseDispatcher::Begin(const std::shared_ptr<Call>& call) {
   // The fields are usually in the read-ahead buffer already: decoded on
-  // this thread, with no pool task between the id and the fields. A start
-  // that throws completes the call with what it threw.
+  // this thread, with no pool task between the id and the fields, and
+  // without decoder tasks when every byte is there.
+  if (auto* buffered = dynamic_cast<BufferedStream*>(call->stream.get())) {
+    ChainState state{buffered, kMaxPartBytes, call->charge ? &*call->charge : nullptr};
+    bool whole = false;
+    const Error read = CatchAll([&] { whole = ReadBufferedRequest(*call->request, state); });
+    if (whole || read.GetCode() != 0) {
+      RequestPass::Run(RequestPass::Entry{call, read});
+      return;
+    }
+  }
+  // A start that throws completes the call with what it threw.
   const Error error = CallSafely([&call] {
     auto task = MakeRequestTask<true, false>(call->request);
     if (call->charge) task->SetMemoryCharge(std::shared_ptr<MemoryCharge>(call, &*call->charge));
