@@ -17,6 +17,7 @@ void RequestTaskBase::Start() {
 }
 
 SendTieTask& RequestTaskBase::GetSendTie() {
+  if (send_tie_ != nullptr) return *send_tie_;
   if (IsEmpty()) AddTask(std::make_shared<SendTieTask>());
   return static_cast<SendTieTask&>(GetLastTask());
 }
@@ -30,11 +31,15 @@ const GatherList* RequestTaskBase::GetGatherPieces() {
 bool RequestTaskBase::AppendGatherPieces(std::vector<Network::Piece>& pieces) {
   const GatherList* gathered = GetGatherPieces();
   if (gathered == nullptr) return false;
-  for (size_t i = 0; i < gathered->size(); ++i) {
-    const ConstBuffer& piece = gathered->data()[i];
+  AppendGatherList(*gathered, pieces);
+  return true;
+}
+
+void AppendGatherList(const GatherList& list, std::vector<Network::Piece>& pieces) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ConstBuffer& piece = list.data()[i];
     pieces.push_back(Network::Piece{const_cast<void*>(piece.GetData()), piece.GetSize()});
   }
-  return true;
 }
 
 ReceiveTieTask& RequestTaskBase::GetReceiveTie() {
@@ -99,6 +104,15 @@ bool ReadBufferedRequest(BasicRequest& request, ChainState& state) {
   buffer.Skip(used);
   visit(decode);
   return true;
+}
+
+bool EncodeGatheredAnswer(BasicRequest& request, SendTieTask& tie) {
+  RequestTaskT<true, true> task(nullptr);
+  task.send_tie_ = &tie;
+  const Error error = CatchAll([&request, &task] {
+    if (request.WriteResponseHeader(task)) request.VisitResponse(task);
+  });
+  return error.GetCode() == 0 && task.GetTaskCount() == 0 && tie.GetPieces() != nullptr;
 }
 
 template <bool kServer, bool kResponse>

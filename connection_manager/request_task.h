@@ -72,12 +72,15 @@ class RequestTaskBase : public CompositeTask<RootTask> {
 
  private:
   friend bool ReadBufferedRequest(BasicRequest& request, ChainState& state);
+  friend bool EncodeGatheredAnswer(BasicRequest& request, SendTieTask& tie);
 
   std::shared_ptr<BasicRequest> request_;
   Error failure_;
   // Set while the fields are read from the read-ahead buffer in place of
   // decoder tasks.
   BufferedFieldReader* buffered_reader_ = nullptr;
+  // Set while an answer is encoded into a tie of the caller's.
+  SendTieTask* send_tie_ = nullptr;
 };
 
 // The server's read of a short request's invoke id and fields when all
@@ -87,6 +90,14 @@ class RequestTaskBase : public CompositeTask<RootTask> {
 // memory must wait: the decoder tasks read the request then. A failure to
 // decode what was taken is thrown.
 bool ReadBufferedRequest(BasicRequest& request, ChainState& state);
+
+// The server's answer to `request`, its result set, encoded into `tie`
+// without a task of its own: true when it is exactly one gather send. False
+// for anything else (a file region follows, or the encoding failed), the tie
+// then to be dropped: MakeRequestTask builds that answer.
+bool EncodeGatheredAnswer(BasicRequest& request, SendTieTask& tie);
+// Appends the pieces of `list` for one gathered send.
+void AppendGatherList(const GatherList& list, std::vector<Network::Piece>& pieces);
 
 // Tells request parts (false) from response parts (true).
 template <bool kResponse>

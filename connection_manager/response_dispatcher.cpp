@@ -402,11 +402,18 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
                                              const std::shared_ptr<Network::AsyncStream>& stream,
                                              const Error& error) {
   request->SetResultFrom(error);
-  std::shared_ptr<RequestTaskBase> task = MakeRequestTask<true, true>(request);
+  std::shared_ptr<RequestTaskBase> task;
+  auto gathered = std::make_unique<Gathered>();
+  if (EncodeGatheredAnswer(*request, gathered->tie)) {
+    gathered->request = request;
+  } else {
+    gathered.reset();
+    task = MakeRequestTask<true, true>(request);
+  }
   uint64_t bytes = 0;
   if (backlog_ != nullptr) {
     // Counted from here until written (or dropped with the connection).
-    bytes = AnswerBytes(*task);
+    bytes = gathered != nullptr ? AnswerBytes(gathered->tie) : AnswerBytes(*task);
     backlog_->Queued(bytes);
   }
   Error refused;
@@ -416,7 +423,7 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
     if (shutdown_reason_.GetCode() != 0) {
       refused = shutdown_reason_;
     } else {
-      queued_.push_back(Answer{std::move(task), std::move(completion), bytes});
+      queued_.push_back(Answer{std::move(task), std::move(gathered), std::move(completion), bytes});
       if (writing_) return;
       if (RequestPass::Active()) {
         if (write_after_pass_) return;
@@ -477,6 +484,12 @@ struct ShortResponseDispatcher::Batch {
   size_t end = 0;   // the write in flight covers [next, end)
 };
 
+bool ShortResponseDispatcher::Answer::AppendGatherPieces(std::vector<Network::Piece>& pieces) {
+  if (gathered == nullptr) return task->AppendGatherPieces(pieces);
+  AppendGatherList(*gathered->tie.GetPieces(), pieces);
+  return true;
+}
+
 void ShortResponseDispatcher::WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream) {
   if (std::shared_ptr<Batch> batch = TakeQueued()) WriteBatch(std::move(batch), stream);
 }
@@ -512,7 +525,7 @@ bool ShortResponseDispatcher::SendNext(const std::shared_ptr<Batch>& batch,
   // Most answers are one or two pieces.
   pieces.reserve(2 * (batch->answers.size() - batch->next));
   size_t end = batch->next;
-  while (end < batch->answers.size() && batch->answers[end].task->AppendGatherPieces(pieces)) {
+  while (end < batch->answers.size() && batch->answers[end].AppendGatherPieces(pieces)) {
     ++end;
   }
   if (end == batch->next) {
