@@ -86,19 +86,17 @@ bool ReadBufferedRequest(BasicRequest& request, ChainState& state) {
     task.buffered_reader_ = nullptr;
   };
   BufferedFieldReader measure(buffer.PeekBuffered(), size, state, true);
-  if (CatchAll([&] { visit(measure); }).GetCode() != 0 || !measure.IsWhole() ||
-      task.GetTaskCount() != 0) {
+  // Whatever throws here throws again in the decoder tasks, which fail the
+  // request as before: a request over the whole memory budget, for one.
+  try {
+    visit(measure);
+    if (!measure.IsWhole() || task.GetTaskCount() != 0) return false;
+    if (measure.GetUsed() > state.receive_budget) return false;
+    if (state.memory != nullptr && !state.memory->TryReserve(measure.GetUsed())) return false;
+  } catch (...) {
     return false;
   }
   const uint64_t used = measure.GetUsed();
-  if (used > state.receive_budget) return false;
-  // A request over the whole budget fails in the decoder tasks, as before.
-  bool charged = true;
-  if (state.memory != nullptr &&
-      CatchAll([&] { charged = state.memory->TryReserve(used); }).GetCode() != 0) {
-    return false;
-  }
-  if (!charged) return false;
   ChargeReceiveBudget(state, used);
   BufferedFieldReader decode(buffer.PeekBuffered(), size, state, false);
   buffer.Skip(used);
@@ -109,10 +107,14 @@ bool ReadBufferedRequest(BasicRequest& request, ChainState& state) {
 bool EncodeGatheredAnswer(BasicRequest& request, SendTieTask& tie) {
   RequestTaskT<true, true> task(nullptr);
   task.send_tie_ = &tie;
-  const Error error = CatchAll([&request, &task] {
+  try {
     if (request.WriteResponseHeader(task)) request.VisitResponse(task);
-  });
-  return error.GetCode() == 0 && task.GetTaskCount() == 0 && tie.GetPieces() != nullptr;
+  } catch (...) {
+    // MakeRequestTask answers the failure.
+    return false;
+  }
+  // An answer with nothing to send runs its (empty) chain, as before.
+  return task.GetTaskCount() == 0 && tie.GetPieces() != nullptr && tie.GetPieceCount() > 0;
 }
 
 template <bool kServer, bool kResponse>

@@ -282,10 +282,16 @@ void ResponseDispatcher::Begin(const std::shared_ptr<Call>& call) {
   // without decoder tasks when every byte is there.
   if (auto* buffered = dynamic_cast<BufferedStream*>(call->stream.get())) {
     ChainState state{buffered, kMaxPartBytes, call->charge ? &*call->charge : nullptr};
+    // Without CatchAll on the usual way: its success is a copy per request.
     bool whole = false;
-    const Error read = CatchAll([&] { whole = ReadBufferedRequest(*call->request, state); });
+    Error read;
+    try {
+      whole = ReadBufferedRequest(*call->request, state);
+    } catch (...) {
+      read = CatchAll([] { throw; });  // what is in flight, as an Error
+    }
     if (whole || read.GetCode() != 0) {
-      RequestPass::Run(RequestPass::Entry{call, read});
+      RequestPass::Run(RequestPass::Entry{call, std::move(read)});
       return;
     }
   }
