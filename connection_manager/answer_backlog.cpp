@@ -71,7 +71,10 @@ std::function<void()> AnswerBacklog::TakeReadIfRoom() {
 
 uint64_t AnswerBytes(RequestTaskBase& task) {
   if (task.IsEmpty()) return 0;
-  const SendTieTask& tie = static_cast<SendTieTask&>(task.GetLastTask());
+  return AnswerBytes(static_cast<SendTieTask&>(task.GetLastTask()));
+}
+
+uint64_t AnswerBytes(const SendTieTask& tie) {
   return tie.GetBytes() + tie.GetPieceCount() * kBytesPerPiece;
 }
 

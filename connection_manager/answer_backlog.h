@@ -11,6 +11,7 @@
 namespace Vardent {
 
 class RequestTaskBase;
+class SendTieTask;
 
 // A client that sends requests and does not read the answers would make the
 // server keep every answer. While the bytes queued, plus what the requests
@@ -68,5 +69,7 @@ class AnswerBacklog {
 // each field piece the object that keeps it (a string, a map node), which
 // makes a list of short names take several times its wire size.
 uint64_t AnswerBytes(RequestTaskBase& task);
+// The same for an answer encoded into `tie` alone.
+uint64_t AnswerBytes(const SendTieTask& tie);
 
 }  // namespace Vardent

@@ -1,6 +1,7 @@
 // A connection's stream with one read-ahead buffer shared by all its readers.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,10 @@ class BufferedStream : public Network::AsyncStream,
 
   // Bytes received and not yet taken.
   uint64_t GetBuffered() const { return end_ - begin_; }
+  // The first of them, for a reader that decodes in place and then Skips
+  // what it used.
+  const char* PeekBuffered() const { return buffer_.get() + begin_; }
+  void Skip(uint64_t bytes) { begin_ += std::min(bytes, end_ - begin_); }
   const std::shared_ptr<Network::AsyncStream>& GetInner() const { return inner_; }
 
   // Whether the server's connection manager already tracks the connection,

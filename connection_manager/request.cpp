@@ -1,6 +1,7 @@
 // Handlers, result codes and the short-request header.
 #include "connection_manager/request.h"
 
+#include <tuple>
 #include <utility>
 
 #include "connection_manager/request_task.h"
@@ -32,7 +33,7 @@ bool ShortRequest::WriteRequestHeader(RequestTaskBase& task) {
 }
 
 bool ShortRequest::ReadRequestHeader(RequestTaskBase& task) {
-  task.GetReceiveTie().Read(invoke_id_);
+  task.Read(std::tie(invoke_id_));
   return true;
 }
 

@@ -3,6 +3,9 @@
 
 #include <utility>
 
+#include "connection_manager/buffered_stream.h"
+#include "connection_manager/request_memory.h"
+
 namespace Vardent {
 
 void RequestTaskBase::Start() {
@@ -14,6 +17,7 @@ void RequestTaskBase::Start() {
 }
 
 SendTieTask& RequestTaskBase::GetSendTie() {
+  if (send_tie_ != nullptr) return *send_tie_;
   if (IsEmpty()) AddTask(std::make_shared<SendTieTask>());
   return static_cast<SendTieTask&>(GetLastTask());
 }
@@ -27,11 +31,15 @@ const GatherList* RequestTaskBase::GetGatherPieces() {
 bool RequestTaskBase::AppendGatherPieces(std::vector<Network::Piece>& pieces) {
   const GatherList* gathered = GetGatherPieces();
   if (gathered == nullptr) return false;
-  for (size_t i = 0; i < gathered->size(); ++i) {
-    const ConstBuffer& piece = gathered->data()[i];
+  AppendGatherList(*gathered, pieces);
+  return true;
+}
+
+void AppendGatherList(const GatherList& list, std::vector<Network::Piece>& pieces) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const ConstBuffer& piece = list.data()[i];
     pieces.push_back(Network::Piece{const_cast<void*>(piece.GetData()), piece.GetSize()});
   }
-  return true;
 }
 
 ReceiveTieTask& RequestTaskBase::GetReceiveTie() {
@@ -66,6 +74,48 @@ std::shared_ptr<RequestTaskT<kServer, kResponse>> BuildTask(
 }
 
 }  // namespace
+
+bool ReadBufferedRequest(BasicRequest& request, ChainState& state) {
+  BufferedStream& buffer = *state.buffered;
+  const uint64_t size = buffer.GetBuffered();
+  if (size == 0 || request.IsStream()) return false;
+  RequestTaskT<true, false> task(nullptr);
+  const auto visit = [&request, &task](BufferedFieldReader& reader) {
+    task.buffered_reader_ = &reader;
+    if (request.ReadRequestHeader(task)) request.VisitParameters(task);
+    task.buffered_reader_ = nullptr;
+  };
+  BufferedFieldReader measure(buffer.PeekBuffered(), size, state, true);
+  // Whatever throws here throws again in the decoder tasks, which fail the
+  // request as before: a request over the whole memory budget, for one.
+  try {
+    visit(measure);
+    if (!measure.IsWhole() || task.GetTaskCount() != 0) return false;
+    if (measure.GetUsed() > state.receive_budget) return false;
+    if (state.memory != nullptr && !state.memory->TryReserve(measure.GetUsed())) return false;
+  } catch (...) {
+    return false;
+  }
+  const uint64_t used = measure.GetUsed();
+  ChargeReceiveBudget(state, used);
+  BufferedFieldReader decode(buffer.PeekBuffered(), size, state, false);
+  buffer.Skip(used);
+  visit(decode);
+  return true;
+}
+
+bool EncodeGatheredAnswer(BasicRequest& request, SendTieTask& tie) {
+  RequestTaskT<true, true> task(nullptr);
+  task.send_tie_ = &tie;
+  try {
+    if (request.WriteResponseHeader(task)) request.VisitResponse(task);
+  } catch (...) {
+    // MakeRequestTask answers the failure.
+    return false;
+  }
+  // An answer with nothing to send runs its (empty) chain, as before.
+  return task.GetTaskCount() == 0 && tie.GetPieces() != nullptr && tie.GetPieceCount() > 0;
+}
 
 template <bool kServer, bool kResponse>
 std::shared_ptr<RequestTaskT<kServer, kResponse>> MakeRequestTask(

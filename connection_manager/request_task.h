@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "connection_manager/buffered_fields.h"
 #include "connection_manager/receive_tasks.h"
 #include "connection_manager/request.h"
 #include "connection_manager/send_tasks.h"
@@ -42,6 +43,10 @@ class RequestTaskBase : public CompositeTask<RootTask> {
   }
   template <class... Fields>
   void Read(const std::tuple<Fields&...>& fields) {
+    if (buffered_reader_ != nullptr) {
+      std::apply([this](Fields&... values) { (buffered_reader_->Read(values), ...); }, fields);
+      return;
+    }
     ReceiveTieTask& tie = GetReceiveTie();
     std::apply([&tie](Fields&... values) { (tie.Read(values), ...); }, fields);
   }
@@ -66,9 +71,33 @@ class RequestTaskBase : public CompositeTask<RootTask> {
   const std::shared_ptr<BasicRequest>& GetRequest() const { return request_; }
 
  private:
+  friend bool ReadBufferedRequest(BasicRequest& request, ChainState& state);
+  friend bool EncodeGatheredAnswer(BasicRequest& request, SendTieTask& tie);
+
   std::shared_ptr<BasicRequest> request_;
   Error failure_;
+  // Set while the fields are read from the read-ahead buffer in place of
+  // decoder tasks.
+  BufferedFieldReader* buffered_reader_ = nullptr;
+  // Set while an answer is encoded into a tie of the caller's.
+  SendTieTask* send_tie_ = nullptr;
 };
+
+// The server's read of a short request's invoke id and fields when all
+// their bytes are in the read-ahead buffer of `state`: decoded on this
+// thread and taken from the buffer, charged to the state's budget and
+// memory; true. False, with nothing taken, when any byte is missing or the
+// memory must wait: the decoder tasks read the request then. A failure to
+// decode what was taken is thrown.
+bool ReadBufferedRequest(BasicRequest& request, ChainState& state);
+
+// The server's answer to `request`, its result set, encoded into `tie`
+// without a task of its own: true when it is exactly one gather send. False
+// for anything else (a file region follows, or the encoding failed), the tie
+// then to be dropped: MakeRequestTask builds that answer.
+bool EncodeGatheredAnswer(BasicRequest& request, SendTieTask& tie);
+// Appends the pieces of `list` for one gathered send.
+void AppendGatherList(const GatherList& list, std::vector<Network::Piece>& pieces);
 
 // Tells request parts (false) from response parts (true).
 template <bool kResponse>

@@ -7,7 +7,9 @@
 #include "common/deferred_calls.h"
 #include "common/execute_safely.h"
 #include "common/thread_pool.h"
+#include "connection_manager/buffered_stream.h"
 #include "connection_manager/connection_manager.h"
+#include "connection_manager/field_limits.h"
 #include "connection_manager/request_task.h"
 #include "connection_manager/stream_request_task.h"
 #include "connection_manager/task.h"
@@ -276,8 +278,24 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
 
 void ResponseDispatcher::Begin(const std::shared_ptr<Call>& call) {
   // The fields are usually in the read-ahead buffer already: decoded on
-  // this thread, with no pool task between the id and the fields. A start
-  // that throws completes the call with what it threw.
+  // this thread, with no pool task between the id and the fields, and
+  // without decoder tasks when every byte is there.
+  if (auto* buffered = dynamic_cast<BufferedStream*>(call->stream.get())) {
+    ChainState state{buffered, kMaxPartBytes, call->charge ? &*call->charge : nullptr};
+    // Without CatchAll on the usual way: its success is a copy per request.
+    bool whole = false;
+    Error read;
+    try {
+      whole = ReadBufferedRequest(*call->request, state);
+    } catch (...) {
+      read = CatchAll([] { throw; });  // what is in flight, as an Error
+    }
+    if (whole || read.GetCode() != 0) {
+      RequestPass::Run(RequestPass::Entry{call, std::move(read)});
+      return;
+    }
+  }
+  // A start that throws completes the call with what it threw.
   const Error error = CallSafely([&call] {
     auto task = MakeRequestTask<true, false>(call->request);
     if (call->charge) task->SetMemoryCharge(std::shared_ptr<MemoryCharge>(call, &*call->charge));
@@ -390,11 +408,18 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
                                              const std::shared_ptr<Network::AsyncStream>& stream,
                                              const Error& error) {
   request->SetResultFrom(error);
-  std::shared_ptr<RequestTaskBase> task = MakeRequestTask<true, true>(request);
+  std::shared_ptr<RequestTaskBase> task;
+  auto gathered = std::make_unique<Gathered>();
+  if (EncodeGatheredAnswer(*request, gathered->tie)) {
+    gathered->request = request;
+  } else {
+    gathered.reset();
+    task = MakeRequestTask<true, true>(request);
+  }
   uint64_t bytes = 0;
   if (backlog_ != nullptr) {
     // Counted from here until written (or dropped with the connection).
-    bytes = AnswerBytes(*task);
+    bytes = gathered != nullptr ? AnswerBytes(gathered->tie) : AnswerBytes(*task);
     backlog_->Queued(bytes);
   }
   Error refused;
@@ -404,7 +429,7 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
     if (shutdown_reason_.GetCode() != 0) {
       refused = shutdown_reason_;
     } else {
-      queued_.push_back(Answer{std::move(task), std::move(completion), bytes});
+      queued_.push_back(Answer{std::move(task), std::move(gathered), std::move(completion), bytes});
       if (writing_) return;
       if (RequestPass::Active()) {
         if (write_after_pass_) return;
@@ -465,6 +490,12 @@ struct ShortResponseDispatcher::Batch {
   size_t end = 0;   // the write in flight covers [next, end)
 };
 
+bool ShortResponseDispatcher::Answer::AppendGatherPieces(std::vector<Network::Piece>& pieces) {
+  if (gathered == nullptr) return task->AppendGatherPieces(pieces);
+  AppendGatherList(*gathered->tie.GetPieces(), pieces);
+  return true;
+}
+
 void ShortResponseDispatcher::WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream) {
   if (std::shared_ptr<Batch> batch = TakeQueued()) WriteBatch(std::move(batch), stream);
 }
@@ -500,7 +531,7 @@ bool ShortResponseDispatcher::SendNext(const std::shared_ptr<Batch>& batch,
   // Most answers are one or two pieces.
   pieces.reserve(2 * (batch->answers.size() - batch->next));
   size_t end = batch->next;
-  while (end < batch->answers.size() && batch->answers[end].task->AppendGatherPieces(pieces)) {
+  while (end < batch->answers.size() && batch->answers[end].AppendGatherPieces(pieces)) {
     ++end;
   }
   if (end == batch->next) {

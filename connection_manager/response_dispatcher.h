@@ -126,12 +126,23 @@ class ShortResponseDispatcher : public ResponseDispatcher {
  private:
   friend class RequestPass;
 
-  // An encoded response; the task holds the request and every byte its
-  // pieces point into until the write has finished.
+  // A response that is one gather send, encoded without a task: the
+  // request holds every byte the tie's pieces point into.
+  struct Gathered {
+    std::shared_ptr<BasicRequest> request;
+    SendTieTask tie;
+  };
+  // An encoded response; the task (or the gathered form) holds the request
+  // and every byte its pieces point into until the write has finished.
   struct Answer {
-    std::shared_ptr<RequestTaskBase> task;
+    std::shared_ptr<RequestTaskBase> task;  // null when gathered is set
+    std::unique_ptr<Gathered> gathered;
     RequestCompletion completion;
     uint64_t bytes;  // counted in the backlog until written or dropped
+
+    // Appends the pieces of an answer that is one gather send; false,
+    // appending nothing, for one that runs its own chain.
+    bool AppendGatherPieces(std::vector<Network::Piece>& pieces);
   };
   struct Batch;
 

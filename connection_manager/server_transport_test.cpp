@@ -39,6 +39,7 @@ constexpr uint64_t kStream = 0x1005;   // a stream request
 constexpr uint64_t kLarge = 0x1006;    // answers a string of `value` bytes
 constexpr uint64_t kBlocking = 0x1007;  // blocks its thread, as a flush does, until unblocked
 constexpr uint64_t kDeferred = 0x1008;  // answers once the requests read behind it have run
+constexpr uint64_t kSum = 0x1009;  // answers a string's length plus a list of numbers
 constexpr uint32_t kThrown = 0x980777;
 
 // One number in, one number out.
@@ -67,6 +68,18 @@ class Large : public ShortRequest {
   std::string blob;
 };
 
+// A string and a list of numbers in, one number out.
+class Sum : public ShortRequest {
+ public:
+  uint64_t GetType() override { return kSum; }
+  void VisitParameters(RequestTaskBase& task) override { task.Process(std::tie(text, numbers)); }
+  void VisitResponse(RequestTaskBase& task) override { task.Process(std::tie(total)); }
+
+  std::string text;
+  std::vector<uint32_t> numbers;
+  uint64_t total = 0;
+};
+
 // No header of its own; four bytes in the stream phase, then one number
 // back and forth.
 class Streamed : public StreamRequest {
@@ -85,6 +98,13 @@ std::string U64(uint64_t value) { return std::string(reinterpret_cast<char*>(&va
 std::string U32(uint32_t value) { return std::string(reinterpret_cast<char*>(&value), 4); }
 std::string Request(uint64_t type, uint64_t invoke, uint64_t value) {
   return U64(type) + U64(invoke) + U64(value);
+}
+std::string SumRequest(uint64_t invoke, const std::string& text,
+                       const std::vector<uint32_t>& numbers) {
+  std::string request = U64(kSum) + U64(invoke) + U32(static_cast<uint32_t>(text.size())) + text +
+                        U32(static_cast<uint32_t>(numbers.size()));
+  for (uint32_t number : numbers) request += U32(number);
+  return request;
 }
 std::string Answer(uint64_t invoke, uint64_t answer) { return U32(0) + U64(invoke) + U64(answer); }
 std::string Refusal(uint32_t code, uint64_t invoke) { return U32(code) + U64(invoke); }
@@ -187,6 +207,16 @@ class ServerTransportTest : public Network::testing::SocketTest {
       Large* large = request.get();
       request->SetHandler(std::function<void()>([large] {
         large->blob.assign(large->value, static_cast<char>('a' + large->value % 26));
+      }));
+      manager_->ExecuteServerRequest(stream, dispatcher, std::move(request), Record());
+    });
+    manager_->AddAcceptor(kSum, [this](const std::shared_ptr<Network::AsyncStream>& stream,
+                                       const std::weak_ptr<Dispatcher>& dispatcher) {
+      auto request = std::make_shared<Sum>();
+      Sum* sum = request.get();
+      request->SetHandler(std::function<void()>([sum] {
+        sum->total = sum->text.size();
+        for (uint32_t number : sum->numbers) sum->total += number;
       }));
       manager_->ExecuteServerRequest(stream, dispatcher, std::move(request), Record());
     });
@@ -371,6 +401,24 @@ TEST_F(ServerTransportTest, ByteExchanges) {
          EXPECT_EQ(ReadRaw(fd, 20), Answer(1, 1));
        },
        milliseconds(200)},
+      {"a request cut at every byte between whole ones", 1000, nullptr,
+       [](ServerTransportTest&, int fd) {
+         const std::string whole = SumRequest(1, "ab", {10}) + Request(kEcho, 2, 4);
+         const std::string whole_answers = Answer(1, 12) + Answer(2, 5);
+         const std::string cut = SumRequest(3, "xyz", {1, 2, 3}) + SumRequest(4, "", {});
+         const std::string cut_answers = Answer(3, 9) + Answer(4, 0);
+         for (size_t at = 1; at < cut.size(); ++at) {
+           SCOPED_TRACE(at);
+           // The whole ones are answered while the rest of the cut one is
+           // still on its way.
+           WriteRaw(fd, whole + cut.substr(0, at));
+           ASSERT_EQ(ReadRaw(fd, whole_answers.size()), whole_answers);
+           WriteRaw(fd, cut.substr(at) + whole);
+           ASSERT_EQ(ReadRaw(fd, cut_answers.size() + whole_answers.size()),
+                     cut_answers + whole_answers);
+         }
+         EXPECT_TRUE(NothingMore(fd));
+       }},
       {"the first acceptor of an id serves", 1000,
        [](ServerTransportTest&, TestManager& manager) {
          manager.AddAcceptor(kEcho, [](const std::shared_ptr<Network::AsyncStream>&,
