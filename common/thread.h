@@ -42,9 +42,10 @@ class AsyncExecutor : public ExecutionPool {
   // Runs `task` on the calling thread, which must be none of the workers, as
   // a worker would: OnWorker holds, and its follow-up posts run here after
   // it. A ReleaseFollowUp inside calls `on_release(context, follow_up)`
-  // last, so the thread can hand on what it would otherwise keep waiting
-  // meanwhile; it may take the follow-up too (to a thread it wakes anyway),
-  // and what it leaves goes to the front of the shared queue.
+  // after the release hook, so the thread can hand on what it would
+  // otherwise keep waiting meanwhile; it may take the follow-up too (to a
+  // thread it wakes anyway), and what it leaves goes to the front of the
+  // shared queue.
   using ReleaseCallback = void (*)(void* context, Task& follow_up);
   void RunHere(Task&& task, ReleaseCallback on_release, void* context);
   void PostAt(const Clock::time_point& when, Task&& task) override;
