@@ -20,7 +20,7 @@ struct Continuation {
   ExecutionPool::Task* slot = nullptr;
   uint64_t chain_length = 0;
   // Set by RunHere on a thread that is not a worker.
-  void (*on_release)(void*) = nullptr;
+  AsyncExecutor::ReleaseCallback on_release = nullptr;
   void* release_context = nullptr;
 };
 thread_local Continuation continuation;
@@ -66,7 +66,7 @@ bool AsyncExecutor::Later(const DelayedTask& left, const DelayedTask& right) {
 
 bool AsyncExecutor::OnWorker() const { return continuation.owner == this; }
 
-void AsyncExecutor::RunHere(Task&& task, void (*on_release)(void*), void* context) {
+void AsyncExecutor::RunHere(Task&& task, ReleaseCallback on_release, void* context) {
   VARDENT_ASSERT(continuation.owner == nullptr, "common/thread", 70, "RunHere");
   Task slot;
   continuation = Continuation{this, &slot, 0, on_release, context};
@@ -189,8 +189,9 @@ void AsyncExecutor::ReleaseFollowUp() {
   AsyncExecutor* const owner = continuation.owner;
   if (owner == nullptr) return;
   if (release_hook != nullptr) release_hook();
-  if (*continuation.slot) {
-    Task task = std::exchange(*continuation.slot, nullptr);
+  Task task = std::exchange(*continuation.slot, nullptr);
+  if (continuation.on_release != nullptr) continuation.on_release(continuation.release_context, task);
+  if (task) {
     {
       MutexLocker lock(&owner->queue_mutex_);
       // It was to run next.
@@ -198,7 +199,6 @@ void AsyncExecutor::ReleaseFollowUp() {
     }
     owner->queue_condition_.NotifyOne();
   }
-  if (continuation.on_release != nullptr) continuation.on_release(continuation.release_context);
 }
 
 void AsyncExecutor::WorkerLoop() {

@@ -41,9 +41,13 @@ class AsyncExecutor : public ExecutionPool {
   bool OnWorker() const;
   // Runs `task` on the calling thread, which must be none of the workers, as
   // a worker would: OnWorker holds, and its follow-up posts run here after
-  // it. A ReleaseFollowUp inside calls `on_release(context)` last, so the
-  // thread can hand on what it would otherwise keep waiting meanwhile.
-  void RunHere(Task&& task, void (*on_release)(void*), void* context);
+  // it. A ReleaseFollowUp inside calls `on_release(context, follow_up)`
+  // after the release hook, so the thread can hand on what it would
+  // otherwise keep waiting meanwhile; it may take the follow-up too (to a
+  // thread it wakes anyway), and what it leaves goes to the front of the
+  // shared queue.
+  using ReleaseCallback = void (*)(void* context, Task& follow_up);
+  void RunHere(Task&& task, ReleaseCallback on_release, void* context);
   void PostAt(const Clock::time_point& when, Task&& task) override;
   void PostAfter(const Clock::duration& delay, Task&& task) override;
 
@@ -58,11 +62,12 @@ class AsyncExecutor : public ExecutionPool {
 
   uint64_t GetThreadCount() const { return thread_count_; }
 
-  // Called by a task about to block (a disk flush): the follow-up it left
-  // in its worker's continuation slot goes to the front of the shared queue,
-  // so another worker runs it meanwhile, and the thread's release hook
-  // hands on the work the task holds of its own; on a thread in RunHere,
-  // its release callback follows. Nothing on other threads.
+  // Called by a task about to block (a disk flush): the thread's release
+  // hook hands on the work the task holds of its own, and the follow-up it
+  // left in its worker's continuation slot goes to the front of the shared
+  // queue, so another worker runs it meanwhile; on a thread in RunHere, the
+  // release callback is offered the follow-up first. Nothing on other
+  // threads.
   static void ReleaseFollowUp();
   // The calling worker's release hook, or null for none: set by a task
   // that keeps further work on its thread (requests read ahead) while it

@@ -680,7 +680,8 @@ TEST(MultiplexerLifetimeTest, DroppedOperationsMayCancelWhileTheUnitsGo) {
 // A completion that the unit's own thread runs (its operation was added
 // through AddHere) and that blocks, whether it says so first or not, keeps
 // no other descriptor of the unit waiting; a stop meanwhile still cancels
-// what waits.
+// what waits. The follow-up of one that says so goes with the loop to the
+// standby, not to a pool worker.
 TEST(MultiplexerDecisionTest, ABlockedCompletionOnTheUnitsThreadHoldsUpNoOtherDescriptor) {
   for (const bool says_so : {true, false}) {
     SCOPED_TRACE(says_so);
@@ -692,15 +693,20 @@ TEST(MultiplexerDecisionTest, ABlockedCompletionOnTheUnitsThreadHoldsUpNoOtherDe
     // pass, and a completion is kept only while the standby waits.
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
+    auto follow_up = std::make_shared<std::promise<std::thread::id>>();
+    ThreadPool& pool = unit.pool.Get();
     ASSERT_TRUE(WaitFor([&] {
       auto ran = std::make_shared<std::promise<std::thread::id>>();
       auto blocking = std::make_shared<TestOperation>(
           false, kWantRead,
-          [ran, released, worker, says_so](const Error&) {
+          [ran, released, worker, says_so, follow_up, &pool](const Error&) {
             const std::thread::id thread = std::this_thread::get_id();
             ran->set_value(thread);
             if (thread == worker) return;
-            if (says_so) AsyncExecutor::ReleaseFollowUp();
+            if (says_so) {
+              pool.Post([follow_up] { follow_up->set_value(std::this_thread::get_id()); });
+              AsyncExecutor::ReleaseFollowUp();
+            }
             released.wait();
           },
           ReceiveExactly(first.local, std::make_shared<size_t>(1)));
@@ -709,6 +715,11 @@ TEST(MultiplexerDecisionTest, ABlockedCompletionOnTheUnitsThreadHoldsUpNoOtherDe
       EXPECT_EQ(send(first.peer, "x", 1, 0), 1);
       return ran_on.wait_for(kWaitBound) == std::future_status::ready && ran_on.get() != worker;
     }));
+    if (says_so) {
+      std::future<std::thread::id> follow_up_ran = follow_up->get_future();
+      ASSERT_EQ(follow_up_ran.wait_for(kWaitBound), std::future_status::ready);
+      EXPECT_NE(follow_up_ran.get(), worker);
+    }
     unit.Add(second.local, 2, false, kWantRead,
              ReceiveExactly(second.local, std::make_shared<size_t>(1)));
     EXPECT_EQ(send(second.peer, "y", 1, 0), 1);

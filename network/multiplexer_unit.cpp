@@ -161,11 +161,12 @@ struct MultiplexerUnit::Turn {
 
 void MultiplexerUnit::Serve(int me) {
   for (;;) {
+    std::function<void()> handed;
     {
       MutexLocker lock(&lead_mutex_);
-      if (!AwaitLead(lock, me)) return;
+      if (!AwaitLead(lock, me, handed)) return;
     }
-    Lead(me);
+    Lead(me, std::move(handed));
     if (!stopped_.load()) continue;
     {
       MutexLocker lock(&lead_mutex_);
@@ -180,12 +181,14 @@ void MultiplexerUnit::Serve(int me) {
   }
 }
 
-bool MultiplexerUnit::AwaitLead(MutexLocker& lock, int me) {
+bool MultiplexerUnit::AwaitLead(MutexLocker& lock, int me, std::function<void()>& handed) {
   ++standby_waits_;
   for (;;) {
     if (finished_ || leader_ == me) break;
     if (leader_ < 0) {
       leader_ = me;
+      handed = std::move(handed_);
+      handed_ = nullptr;
       break;
     }
     // Watches the leader's completions in ticks: one that ran through a
@@ -211,10 +214,15 @@ bool MultiplexerUnit::AwaitLead(MutexLocker& lock, int me) {
   return !finished_;
 }
 
-void MultiplexerUnit::Lead(int me) {
-  while (!stopped_.load()) {
-    std::function<void()> completion = ProcessQueue(me);
-    if (!completion) continue;
+void MultiplexerUnit::Lead(int me, std::function<void()> handed) {
+  std::function<void()> completion = std::move(handed);
+  for (;;) {
+    // A handed follow-up runs even when stopping: it is a pool task.
+    if (!completion) {
+      if (stopped_.load()) return;
+      completion = ProcessQueue(me);
+      if (!completion) continue;
+    }
     {
       MutexLocker lock(&lead_mutex_);
       running_here_ = true;
@@ -223,6 +231,7 @@ void MultiplexerUnit::Lead(int me) {
     }
     Turn turn{this, me};
     ThreadPool::Instance()->RunHere(std::move(completion), &GiveUpLoop, &turn);
+    completion = nullptr;
     MutexLocker lock(&lead_mutex_);
     running_here_ = false;
     if (leader_ != me) return;
@@ -243,13 +252,18 @@ bool MultiplexerUnit::StandbyReady(int me) {
   return standby_waits_ > 0;
 }
 
-void MultiplexerUnit::GiveUpLoop(void* context) {
+void MultiplexerUnit::GiveUpLoop(void* context, std::function<void()>& follow_up) {
   const Turn& turn = *static_cast<Turn*>(context);
   MultiplexerUnit* const unit = turn.unit;
   {
     MutexLocker lock(&unit->lead_mutex_);
     if (unit->leader_ != turn.me) return;
     unit->leader_ = -1;
+    // Only to a standby that waits now, so it is never left behind.
+    if (follow_up && unit->standby_waits_ > 0 && !unit->finished_) {
+      unit->handed_ = std::move(follow_up);
+      follow_up = nullptr;
+    }
   }
   // After the unlock: the woken standby does not wait for the mutex again.
   unit->lead_condition_.NotifyAll();

@@ -44,7 +44,10 @@ void SetInterruptTimeout(Clock::duration timeout);
 // ReleaseFollowUp) or runs through a whole tick of kTakeOver (so for one to
 // two ticks), so one handler never keeps the unit's other descriptors
 // waiting for long; the thread that gave up the loop becomes the standby.
-// One thread at a time runs the loop.
+// One thread at a time runs the loop. The follow-up of a completion about
+// to block (the connection's next read) goes with the loop to the standby,
+// which runs it first as a kept completion: the standby is woken anyway, a
+// pool worker would be one wake more.
 //
 // A watch whose completion may run on the I/O thread, displaced by an
 // operation of its direction, succeeds on the loop's thread at the start of
@@ -114,16 +117,17 @@ class MultiplexerUnit {
   // The body of both threads: waits for the loop, runs it while it leads,
   // and finishes the queue when stopped.
   void Serve(int me);
-  // Under lead_mutex_: waits until `me` leads (true) or the queue is
+  // Under lead_mutex_: waits until `me` leads (true, with the follow-up
+  // handed over with the loop, if any, in `handed`) or the queue is
   // finished (false).
-  bool AwaitLead(MutexLocker& lock, int me);
-  // Runs passes until stopped, or until `me` lost the loop during a
-  // completion it ran.
-  void Lead(int me);
+  bool AwaitLead(MutexLocker& lock, int me, std::function<void()>& handed);
+  // Runs `handed`, then passes until stopped, or until `me` lost the loop
+  // during a completion it ran.
+  void Lead(int me, std::function<void()> handed);
   // Whether a standby waits to take over; thread_ makes it the first time.
   bool StandbyReady(int me);
   // The release callback of a completion run by the loop's thread.
-  static void GiveUpLoop(void* turn);
+  static void GiveUpLoop(void* turn, std::function<void()>& follow_up);
   void FinishQueue();
   // One pass of thread `me`; the completion it keeps to run here, when a
   // standby waits at the end of the pass.
@@ -178,6 +182,9 @@ class MultiplexerUnit {
   int standby_waits_ = 0;
   int standby_sleeps_ = 0;
   bool finished_ = false;       // guarded by lead_mutex_: the queue is finished
+  // Guarded by lead_mutex_: the follow-up of the completion that gave up
+  // the loop, for the thread that leads next.
+  std::function<void()> handed_;
 
   Mutex mutex_;
   bool in_wait_ = false;                     // guarded by mutex_
