@@ -189,12 +189,21 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
     follow_up_held = false;
     AsyncExecutor::ReleaseFollowUp();
   };
+  // A batch handed on in this turn whose thread is not woken yet: woken
+  // under the mutex, it would wait for it at once.
+  bool wake_completer = false;
+  const auto wake_handed = [this, &wake_completer] {
+    if (!wake_completer) return;
+    wake_completer = false;
+    condition_.notify_one();
+  };
   for (;;) {
     if (file_ != state.adopted) {
       state.adopted = file_;
       state.flushed_end = 0;
       const uint64_t data_end = data_end_;
       lock.unlock();
+      wake_handed();
       release_follow_up();
       base = RoundDownToPage(data_end);
       used = data_end - base;
@@ -244,6 +253,7 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
     // allocated for the statistics thread.
     last_transaction_.Set(static_cast<int64_t>(next_index_));
     lock.unlock();
+    wake_handed();
     if (!failure) {
       try {
         for (const std::shared_ptr<Transaction>& transaction : batch) {
@@ -295,7 +305,9 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
     const bool more = running_ && !pending_.empty();
     if (more && keep_turn) {
       // The other thread answers this batch while this one writes the next.
-      HandOff(batch, Success());
+      handed_batches_.push_back(HandedBatch{std::move(batch), Success()});
+      batch.clear();
+      wake_completer = true;
       continue;
     }
     writing_ = false;
@@ -312,6 +324,7 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
   if (file_ == state.adopted) data_end_ = base + used;
   writing_ = false;
   idle_.notify_all();
+  wake_handed();
 }
 
 void TransactionsJournal::HandOff(std::vector<std::shared_ptr<Transaction>>& batch,
