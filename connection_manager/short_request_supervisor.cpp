@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/deferred_calls.h"
 #include "common/execute_safely.h"
 #include "common/thread_pool.h"
 #include "connection_manager/buffered_stream.h"
@@ -453,6 +454,16 @@ class ShortRequestSupervisor::ShortRequestDispatcher
       OnConnectionError(error);
       return;
     }
+    if (AnswerBuffered()) OnResponseDone();
+  }
+
+  // OnResponse's run of answers; true when it ended with no answer left
+  // in a chain of its own. The answers' handlers may complete requests of
+  // this process's own clients: what they defer (an answer's write) runs
+  // when the run ends, one write per connection, the writes to many
+  // connections shared with the pool.
+  bool AnswerBuffered() {
+    DeferredCalls run([]() -> AsyncExecutor* { return ThreadPool::Instance(); });
     auto* const buffered = dynamic_cast<BufferedStream*>(stream_.get());
     for (;;) {
       Pending found;
@@ -469,17 +480,16 @@ class ShortRequestSupervisor::ShortRequestDispatcher
       if (found.request == nullptr) {
         OnConnectionError(
             VARDENT_ERROR(0x980191, kSourceFile, 283, "OnResponse", "Unknown invoke id received."));
-        return;
+        return false;
       }
-      if (!AnswerAtOnce(found)) return;
+      if (!AnswerAtOnce(found)) return false;
       if (buffered == nullptr ||
           buffered->GetBuffered() < sizeof(result_code_) + sizeof(invoke_id_read_)) {
-        break;
+        return true;
       }
       buffered->TryTake(MutableBuffer(&result_code_, sizeof(result_code_)));
       buffered->TryTake(MutableBuffer(&invoke_id_read_, sizeof(invoke_id_read_)));
     }
-    OnResponseDone();
   }
 
   // Completes a successful response whose fields (if any) are buffered

@@ -101,12 +101,14 @@ void Transaction::Process() {
   }
   Apply();
   if (state_ == RedundancyTraits::Master) {
-    // Both halves report to one collector, which posts the handler once:
-    // the answers of one journal batch or of one run of a slave's replies
-    // go to many clients, and their writes spread over the pool.
+    // Both halves report to one collector, which calls the handler on the
+    // thread of the deciding report: a journal batch's completion or a run
+    // of a slave's replies, each a scope that holds the answers back until
+    // it ends, so that one connection's answers leave in one write and
+    // the writes to many clients spread over the pool.
     Handler handler = PopHandler(handlers_);
     if (!handler) handler = [](const Error&) {};
-    handlers_ = MakeHandler(2, std::move(handler));
+    handlers_ = MakeHandler(2, std::move(handler), Delivery::kInline);
     ToRedundancy();
   }
   ToJournal();
