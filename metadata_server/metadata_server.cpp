@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "connection_manager/dispatcher.h"
@@ -98,7 +99,7 @@ void MetadataServer::AddTransactionAcceptor(Ssl::UniversalConnectionManager& man
         if (ticket == nullptr) {
           // Small enough for the handler to keep in place: no allocation.
           transaction->SetHandler(RequestHandler([raw, from_peer](RequestCompletion completion) {
-            if (!RefusedOnSlave(*raw, from_peer, completion)) raw->Execute(completion);
+            if (!RefusedOnSlave(*raw, from_peer, completion)) raw->Execute(std::move(completion));
           }));
         } else {
           transaction->SetHandler(RequestHandler([raw, from_peer, ticket](
@@ -106,7 +107,7 @@ void MetadataServer::AddTransactionAcceptor(Ssl::UniversalConnectionManager& man
             if (RefusedOnSlave(*raw, from_peer, completion)) return;
             if (raw->GetIndex() == 0) {
               ticket->Skip();
-              raw->Execute(completion);
+              raw->Execute(std::move(completion));
               return;
             }
             ticket->Run([raw, completion] { raw->Execute(completion); });

@@ -13,45 +13,44 @@ namespace {
 constexpr char kSourceFile[] = "requests/mds_requests";
 }  // namespace
 
-FetchServerList::FetchServerList(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(delay, servers); }));
+FetchServerList::FetchServerList(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(delay, servers); }));
 }
 void FetchServerList::VisitResponse(RequestTaskBase& task) {
   task.Process(std::tie(delay, servers));
 }
 
-UpdateChunkTable::UpdateChunkTable(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(chunks); }));
+UpdateChunkTable::UpdateChunkTable(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(chunks); }));
 }
 void UpdateChunkTable::VisitParameters(RequestTaskBase& task) { task.Process(std::tie(chunks)); }
 
-RestoreFragment::RestoreFragment(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(fragmentId); }));
+RestoreFragment::RestoreFragment(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(fragmentId); }));
 }
 void RestoreFragment::VisitParameters(RequestTaskBase& task) { task.Process(std::tie(fragmentId)); }
 
-AllocateChunkIDs::AllocateChunkIDs(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(firstChunkId, count); }));
+AllocateChunkIDs::AllocateChunkIDs(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(firstChunkId, count); }));
 }
 void AllocateChunkIDs::VisitResponse(RequestTaskBase& task) {
   task.Process(std::tie(firstChunkId, count));
 }
 
-GetFileInfo::GetFileInfo(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(path, info); }));
+GetFileInfo::GetFileInfo(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(path, info); }));
 }
 void GetFileInfo::VisitParameters(RequestTaskBase& task) { task.Process(std::tie(path)); }
 void GetFileInfo::VisitResponse(RequestTaskBase& task) { task.Process(std::tie(info)); }
 
-GetFileXInfo::GetFileXInfo(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(path, info, lockText); }));
+GetFileXInfo::GetFileXInfo(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(path, info, lockText); }));
 }
 void GetFileXInfo::VisitParameters(RequestTaskBase& task) { task.Process(std::tie(path)); }
 void GetFileXInfo::VisitResponse(RequestTaskBase& task) { task.Process(std::tie(info, lockText)); }
 
-GetFileInfoEx::GetFileInfoEx(const ServerCallback& callback) {
-  SetHandler(
-      std::function<void()>([this, callback] { callback(path, prefixLength, info, prefixTotal); }));
+GetFileInfoEx::GetFileInfoEx(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(path, prefixLength, info, prefixTotal); }));
 }
 void GetFileInfoEx::VisitParameters(RequestTaskBase& task) {
   task.Process(std::tie(path, prefixLength));
@@ -60,8 +59,9 @@ void GetFileInfoEx::VisitResponse(RequestTaskBase& task) {
   task.Process(std::tie(info, prefixTotal));
 }
 
-GetFileList::GetFileList(const ServerCallback& callback) : answers_from_listing_(true) {
-  SetHandler(std::function<void()>([this, callback] { callback(prefix, listing); }));
+GetFileList::GetFileList(const ServerCallback& callback)
+    : answers_from_listing_(true), callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(prefix, listing); }));
 }
 void GetFileList::VisitParameters(RequestTaskBase& task) { task.Process(std::tie(prefix)); }
 void GetFileList::VisitResponse(RequestTaskBase& task) {
@@ -72,15 +72,15 @@ void GetFileList::VisitResponse(RequestTaskBase& task) {
   }
 }
 
-GetFilesInfoList::GetFilesInfoList(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(prefix, files); }));
+GetFilesInfoList::GetFilesInfoList(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(prefix, files); }));
 }
 void GetFilesInfoList::VisitParameters(RequestTaskBase& task) { task.Process(std::tie(prefix)); }
 void GetFilesInfoList::VisitResponse(RequestTaskBase& task) { task.Process(std::tie(files)); }
 
-GetFragmentInfo::GetFragmentInfo(const ServerCallback& callback) {
-  SetHandler(std::function<void()>(
-      [this, callback] { callback(path, fragmentIndex, fragmentId, holders); }));
+GetFragmentInfo::GetFragmentInfo(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(
+      std::function<void()>([this] { callback_(path, fragmentIndex, fragmentId, holders); }));
 }
 void GetFragmentInfo::VisitParameters(RequestTaskBase& task) {
   task.Process(std::tie(path, fragmentIndex));
@@ -89,15 +89,15 @@ void GetFragmentInfo::VisitResponse(RequestTaskBase& task) {
   task.Process(std::tie(fragmentId, holders));
 }
 
-GetDirStatistics::GetDirStatistics(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(prefix, statistics); }));
+GetDirStatistics::GetDirStatistics(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(prefix, statistics); }));
 }
 void GetDirStatistics::VisitParameters(RequestTaskBase& task) { task.Process(std::tie(prefix)); }
 void GetDirStatistics::VisitResponse(RequestTaskBase& task) { task.Process(std::tie(statistics)); }
 
-GetAllocationInfo::GetAllocationInfo(const ServerCallback& callback) {
-  SetHandler(std::function<void()>(
-      [this, callback] { callback(path, offset, fragmentSize, k, fragmentSizes); }));
+GetAllocationInfo::GetAllocationInfo(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(
+      std::function<void()>([this] { callback_(path, offset, fragmentSize, k, fragmentSizes); }));
 }
 void GetAllocationInfo::VisitParameters(RequestTaskBase& task) {
   task.Process(std::tie(path, offset));
@@ -106,19 +106,19 @@ void GetAllocationInfo::VisitResponse(RequestTaskBase& task) {
   task.Process(std::tie(fragmentSize, k, fragmentSizes));
 }
 
-GetLockInfo::GetLockInfo(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(path, lockId, lockType); }));
+GetLockInfo::GetLockInfo(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(path, lockId, lockType); }));
 }
 void GetLockInfo::VisitParameters(RequestTaskBase& task) { task.Process(std::tie(path, lockId)); }
 void GetLockInfo::VisitResponse(RequestTaskBase& task) { task.Process(std::tie(lockType)); }
 
-GetMaster::GetMaster(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(master); }));
+GetMaster::GetMaster(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(master); }));
 }
 void GetMaster::VisitResponse(RequestTaskBase& task) { task.Process(std::tie(master)); }
 
-GetState::GetState(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(state); }));
+GetState::GetState(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(state); }));
 }
 void GetState::VisitResponse(RequestTaskBase& task) { task.Process(std::tie(state)); }
 
@@ -126,9 +126,9 @@ FlushDatabase::FlushDatabase(const ServerCallback& callback) {
   SetHandler(std::function<void()>(callback));
 }
 
-InquireTransactions::InquireTransactions(const ServerCallback& callback) {
+InquireTransactions::InquireTransactions(const ServerCallback& callback) : callback_(callback) {
   SetHandler(std::function<void()>(
-      [this, callback] { callback(fromIndex, toIndex, requester, digest, firstIndex); }));
+      [this] { callback_(fromIndex, toIndex, requester, digest, firstIndex); }));
 }
 InquireTransactions::InquireTransactions(uint64_t from, uint64_t to, std::string requester,
                                          ResponseCallback callback)
@@ -143,8 +143,8 @@ void InquireTransactions::VisitResponse(RequestTaskBase& task) {
   task.Process(std::tie(digest, firstIndex));
 }
 
-DownloadSnapshot::DownloadSnapshot(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(file, digest); }));
+DownloadSnapshot::DownloadSnapshot(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(file, digest); }));
 }
 DownloadSnapshot::DownloadSnapshot(std::shared_ptr<File> file, const SnapshotDigest& digest,
                                    std::function<void()> completion)
@@ -161,23 +161,22 @@ void DownloadSnapshot::VisitResponse(RequestTaskBase& task) {
   task.Process(std::tie(region));
 }
 
-DropSnapshot::DropSnapshot(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(digest); }));
+DropSnapshot::DropSnapshot(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(digest); }));
 }
 void DropSnapshot::VisitParameters(RequestTaskBase& task) { task.Process(std::tie(digest)); }
 
 namespace Deprecated {
 
-GetFileInfo::GetFileInfo(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(path, info); }));
+GetFileInfo::GetFileInfo(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(path, info); }));
 }
 void GetFileInfo::VisitParameters(RequestTaskBase& task) { task.Process(std::tie(path)); }
 void GetFileInfo::VisitResponse(RequestTaskBase& task) { task.Process(std::tie(info)); }
 
-GetFileInfoEx::GetFileInfoEx(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] {
-    callback(path, prefixLength, logicalSize, fragmentSize, n, k, prefixTotal);
-  }));
+GetFileInfoEx::GetFileInfoEx(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>(
+      [this] { callback_(path, prefixLength, logicalSize, fragmentSize, n, k, prefixTotal); }));
 }
 void GetFileInfoEx::VisitParameters(RequestTaskBase& task) {
   task.Process(std::tie(path, prefixLength));
@@ -186,8 +185,8 @@ void GetFileInfoEx::VisitResponse(RequestTaskBase& task) {
   task.Process(std::tie(logicalSize, n, k, fragmentSize, prefixTotal));
 }
 
-GetFilesInfoList::GetFilesInfoList(const ServerCallback& callback) {
-  SetHandler(std::function<void()>([this, callback] { callback(prefix, files); }));
+GetFilesInfoList::GetFilesInfoList(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(prefix, files); }));
 }
 void GetFilesInfoList::VisitParameters(RequestTaskBase& task) { task.Process(std::tie(prefix)); }
 void GetFilesInfoList::VisitResponse(RequestTaskBase& task) { task.Process(std::tie(files)); }

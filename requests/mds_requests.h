@@ -4,8 +4,10 @@
 // response fields, in wire order, in the field encoding of the request core.
 // Its ServerCallback takes the request fields read-only and the response
 // fields to fill, in that order unless the class says otherwise; the
-// server-side constructor binds it to the object's own fields and installs
-// it as the synchronous handler: an Error it throws becomes the result code.
+// server-side constructor keeps a copy in callback_ and installs a handler
+// that calls it on the object's own fields, reaching both through `this`
+// (small enough for std::function to hold without an allocation per
+// request): an Error it throws becomes the result code.
 #pragma once
 
 #include <array>
@@ -39,6 +41,9 @@ class FetchServerList : public BasicRequestT<0x93a4451c1eec1b88> {
 
   uint16_t delay = 0;
   std::vector<std::string> servers;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // chunks (multimap of storage-server address to chunk id) -> nothing.
@@ -51,6 +56,9 @@ class UpdateChunkTable : public BasicRequestT<0xb9a7cb42dd584a74> {
   void VisitParameters(RequestTaskBase& task) override;
 
   std::multimap<std::string, uint64_t> chunks;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // fragmentId -> nothing.
@@ -63,6 +71,9 @@ class RestoreFragment : public BasicRequestT<0x8e8b0e89bfe24323> {
   void VisitParameters(RequestTaskBase& task) override;
 
   uint64_t fragmentId = 0;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // -> firstChunkId, count (uint32).
@@ -76,6 +87,9 @@ class AllocateChunkIDs : public BasicRequestT<0xab6e2446f3d0d03b> {
 
   uint64_t firstChunkId = 0;
   uint32_t count = 0;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // path -> info (39 bytes).
@@ -90,6 +104,9 @@ class GetFileInfo : public BasicRequestT<0x86d782432ca241eb> {
 
   std::string path;
   FileInfo info;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // path -> info, lockText (string: ".type=Vardent.info.0", "fds.count=n" and
@@ -106,6 +123,9 @@ class GetFileXInfo : public BasicRequestT<0xb203ae7e1dc18be4> {
   std::string path;
   FileInfo info;
   std::string lockText;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // path, prefixLength (uint16) -> info, prefixTotal.
@@ -123,6 +143,9 @@ class GetFileInfoEx : public BasicRequestT<0xa5a7a167f97faeb0> {
   uint16_t prefixLength = 0;
   FileInfo info;
   uint64_t prefixTotal = 0;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // prefix -> files (map of the rest of each name to its logical size).
@@ -143,6 +166,7 @@ class GetFileList : public BasicRequestT<0x57683f3d7ba0cbaa> {
 
  private:
   bool answers_from_listing_ = false;
+  ServerCallback callback_;  // set on the server side only
 };
 
 // prefix -> files (map of the rest of each name to its information).
@@ -157,6 +181,9 @@ class GetFilesInfoList : public BasicRequestT<0xa9176f8f1db5bdd2> {
 
   std::string prefix;
   std::map<std::string, FileInfo> files;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // path, fragmentIndex (uint32) -> fragmentId, holders (vector of string: the
@@ -175,6 +202,9 @@ class GetFragmentInfo : public BasicRequestT<0x757bdd0cbb374a5f> {
   uint32_t fragmentIndex = 0;
   uint64_t fragmentId = 0;
   std::vector<std::string> holders;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // prefix -> statistics (24 bytes).
@@ -189,6 +219,9 @@ class GetDirStatistics : public BasicRequestT<0xb003fe548453ebe6> {
 
   std::string prefix;
   DirStatistics statistics;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // path, offset -> fragmentSize (uint32), k (uint8), fragmentSizes (vector of
@@ -208,6 +241,9 @@ class GetAllocationInfo : public BasicRequestT<0x338705e817764108> {
   uint32_t fragmentSize = 0;
   uint8_t k = 0;
   std::vector<uint32_t> fragmentSizes;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // path, lockId -> lockType (uint8, a LockLevel).
@@ -223,6 +259,9 @@ class GetLockInfo : public BasicRequestT<0x33f63d6c9b6b45af> {
   std::string path;
   uint64_t lockId = 0;
   uint8_t lockType = 0;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // -> master (string, the master metadata server's address).
@@ -235,6 +274,9 @@ class GetMaster : public BasicRequestT<0xde969ba90149a51b> {
   void VisitResponse(RequestTaskBase& task) override;
 
   std::string master;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // -> state (one byte, the redundancy state).
@@ -247,6 +289,9 @@ class GetState : public BasicRequestT<0xadc30112479fd242> {
   void VisitResponse(RequestTaskBase& task) override;
 
   RedundancyTraits::StateType state{};
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // Nothing either way.
@@ -279,6 +324,9 @@ class InquireTransactions : public BasicRequestT<0x1b6a9725d375e2e8> {
   std::string requester;
   SnapshotDigest digest{};
   uint64_t firstIndex = 0;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // digest -> the snapshot file named by it, as a file region from offset 0
@@ -299,6 +347,9 @@ class DownloadSnapshot : public BasicRequestT<0x7da48ed71fa68742> {
 
   SnapshotDigest digest{};
   std::shared_ptr<File> file;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // digest -> nothing.
@@ -311,6 +362,9 @@ class DropSnapshot : public BasicRequestT<0x35a677a1ed750593> {
   void VisitParameters(RequestTaskBase& task) override;
 
   SnapshotDigest digest{};
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // The older reply layouts, under ids of their own.
@@ -328,6 +382,9 @@ class GetFileInfo : public BasicRequestT<0x1f73ab05640b389e> {
 
   std::string path;
   Vardent::Deprecated::FileInfo info;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // path, prefixLength (uint16) -> logicalSize, n, k, fragmentSize (uint32),
@@ -350,6 +407,9 @@ class GetFileInfoEx : public BasicRequestT<0xbcb5f8eee09f5f4e> {
   uint8_t k = 0;
   uint32_t fragmentSize = 0;
   uint64_t prefixTotal = 0;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 // prefix -> files (map of the rest of each name to its older information).
@@ -365,6 +425,9 @@ class GetFilesInfoList : public BasicRequestT<0x2e279d9e55f19293> {
 
   std::string prefix;
   std::map<std::string, Vardent::Deprecated::FileInfo> files;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
 };
 
 }  // namespace Deprecated
