@@ -424,25 +424,26 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     }
     if (more) {
       ThreadPool::Instance()->Post([self = Self()] {
-        if (self->Buffered().GetBuffered() >= kHeaderSize) {
-          self->TakeHeader();
+        if (self->TakeBufferedHeader()) {
+          self->OnResponse(Success());
         } else {
           self->ReadHeader();
         }
       });
       return;
     }
-    while (Buffered().GetBuffered() < kHeaderSize) {
+    while (!TakeBufferedHeader()) {
       if (!Buffered().ReceiveAheadHere(HeaderCompletion(), Clock::time_point::min())) return;
     }
-    TakeHeader();
+    OnResponse(Success());
   }
 
-  // Takes a whole buffered answer header and goes on with its answer.
-  void TakeHeader() {
+  // Takes the next answer header when it is whole in the buffer.
+  bool TakeBufferedHeader() {
+    if (Buffered().GetBuffered() < kHeaderSize) return false;
     Buffered().TryTake(MutableBuffer(&result_code_, sizeof(result_code_)));
     Buffered().TryTake(MutableBuffer(&invoke_id_read_, sizeof(invoke_id_read_)));
-    OnResponse(Success());
+    return true;
   }
 
   // A response header has arrived. The responses whose headers and fields
@@ -464,7 +465,6 @@ class ShortRequestSupervisor::ShortRequestDispatcher
   // connections shared with the pool.
   bool AnswerBuffered() {
     DeferredCalls run([]() -> AsyncExecutor* { return ThreadPool::Instance(); });
-    auto* const buffered = dynamic_cast<BufferedStream*>(stream_.get());
     for (;;) {
       Pending found;
       {
@@ -483,12 +483,7 @@ class ShortRequestSupervisor::ShortRequestDispatcher
         return false;
       }
       if (!AnswerAtOnce(found)) return false;
-      if (buffered == nullptr ||
-          buffered->GetBuffered() < sizeof(result_code_) + sizeof(invoke_id_read_)) {
-        return true;
-      }
-      buffered->TryTake(MutableBuffer(&result_code_, sizeof(result_code_)));
-      buffered->TryTake(MutableBuffer(&invoke_id_read_, sizeof(invoke_id_read_)));
+      if (!TakeBufferedHeader()) return true;
     }
   }
 
