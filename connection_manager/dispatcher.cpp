@@ -68,26 +68,4 @@ void PostCompletion(const RequestCompletion& completion, const Error& error) {
   ThreadPool::Instance()->Post([completion, error]() { completion(error); });
 }
 
-void RunHandler(RequestHandler handler, RequestCompletion completion) {
-  if (!handler) {
-    ExecuteSafely([&completion] { completion(Success()); });
-    return;
-  }
-  // A handler may throw after it has called the completion; the completion
-  // still runs once.
-  struct Once {
-    RequestCompletion completion;
-    std::atomic<bool> called{false};
-    void operator()(const Error& error) {
-      if (!called.exchange(true)) completion(error);
-    }
-  };
-  auto once = std::make_shared<Once>();
-  once->completion = std::move(completion);
-  const Error error = CatchAll([&handler, &once] {
-    handler([once](const Error& result) { (*once)(result); });
-  });
-  if (error.GetCode() != 0) ExecuteSafely([&once, &error] { (*once)(error); });
-}
-
 }  // namespace Vardent

@@ -2,12 +2,16 @@
 // in which requests wait for their turn, and how a request is finished.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "common/exception.h"
+#include "common/execute_safely.h"
 #include "connection_manager/request.h"
+#include "connection_manager/task.h"
 
 namespace Vardent {
 
@@ -74,6 +78,29 @@ void PostCompletion(const RequestCompletion& completion, const Error& error);
 // Calls `handler` with `completion`; the handler then owns it. Without a
 // handler, or when the handler throws (an Error as it is, any other
 // exception as 0x980001), the completion runs here at once, never throwing.
-void RunHandler(RequestHandler handler, RequestCompletion completion);
+// The completion is kept as given, inside the one object that makes it run
+// once, not first wrapped in a function of its own.
+template <class Completion>
+void RunHandler(RequestHandler handler, Completion completion) {
+  if (!handler) {
+    ExecuteSafely([&completion] { completion(Success()); });
+    return;
+  }
+  // A handler may throw after it has called the completion; the completion
+  // still runs once.
+  struct Once {
+    explicit Once(Completion&& given) : completion(std::move(given)) {}
+    Completion completion;
+    std::atomic<bool> called{false};
+    void operator()(const Error& error) {
+      if (!called.exchange(true)) completion(error);
+    }
+  };
+  auto once = std::make_shared<Once>(std::move(completion));
+  const Error error = CatchAll([&handler, &once] {
+    handler([once](const Error& result) { (*once)(result); });
+  });
+  if (error.GetCode() != 0) ExecuteSafely([&once, &error] { (*once)(error); });
+}
 
 }  // namespace Vardent

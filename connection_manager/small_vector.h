@@ -31,6 +31,15 @@ class SmallVector {
     heap_.push_back(std::move(value));
     ++size_;
   }
+  // Releases the last element.
+  void pop_back() {
+    if (on_heap_) {
+      heap_.pop_back();
+    } else {
+      inline_[size_ - 1] = T();
+    }
+    --size_;
+  }
   // Releases the elements; heap capacity stays for reuse.
   void clear() {
     if (on_heap_) {

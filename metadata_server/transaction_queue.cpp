@@ -10,7 +10,6 @@
 
 #include "common/crc64.h"
 #include "common/deferred_calls.h"
-#include "common/result_collector.h"
 #include "common/thread.h"
 #include "common/thread_pool.h"
 #include "common/xmlloader.h"
@@ -69,7 +68,8 @@ uint64_t RecordChecksum(const Transaction& transaction) {
 void Transaction::Execute(Handler completion) {
   const TransactionQueue::StateType state = CurrentState();
   state_ = state;
-  handlers_ = MakeHandler(1, std::move(completion));
+  handlers_.clear();
+  handlers_.push_back(std::move(completion));
   TransactionQueue* const queue = TransactionQueue::Instance();
   if (queue != nullptr && IsNumbering(state)) {
     queue->PushToMaster(shared_from_this());

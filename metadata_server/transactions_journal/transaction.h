@@ -11,6 +11,7 @@
 #include "common/buffer.h"
 #include "common/exception.h"
 #include "common/serializable.h"
+#include "connection_manager/small_vector.h"
 #include "logging_lib/logging_class.h"
 #include "metadata_server/transactions_journal/transaction_serialization_traits.h"
 
@@ -149,12 +150,17 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
   // The collector's callback for the slave half: calls `handler` with
   // `result`; a failure also posts the switch to Initial.
   static void CheckResult(const Error& result, uint64_t index, Handler handler);
+  // Moves the last pending handler out and drops it from the list; an empty
+  // handler when none is left.
+  Handler TakeLastHandler();
 
   uint64_t index_ = 0;  // 0 until numbered
   uint64_t time_ = 0;
   bool unchanged_ = false;
   uint8_t state_ = 0;  // 0 for one read back from the journal
-  std::vector<Handler> handlers_;
+  // A client's completion and, on a master or slave, the one more the queue
+  // adds fit in place: no allocation for the list.
+  SmallVector<Handler, 2> handlers_;
 
   inline static std::atomic<uint64_t> undecided_{0};
 };

@@ -65,10 +65,15 @@ TEST(TransactionTest, CompleteTakesTheLastHandlerOnceAndThenNothing) {
       [&](const Error& result) { calls.push_back("first " + std::to_string(result.GetCode())); });
   transaction.AddHandler(
       [&](const Error& result) { calls.push_back("second " + std::to_string(result.GetCode())); });
+  // More than the list keeps in place.
+  transaction.AddHandler(
+      [&](const Error& result) { calls.push_back("third " + std::to_string(result.GetCode())); });
+  transaction.Complete(Success());
   transaction.Complete(Success());
   transaction.Complete(VARDENT_ERROR(0x980097, "test", 1, "Test", "failed"));
   transaction.Complete(Success());
-  EXPECT_EQ(calls, (std::vector<std::string>{"second 0", "first " + std::to_string(0x980097)}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"third 0", "second 0",
+                                             "first " + std::to_string(0x980097)}));
 }
 
 TEST(TransactionTest, ApplyRunsTheDatabaseOperation) {
