@@ -1,12 +1,9 @@
 // The dispatcher base, the request pipeline and the finishing of requests.
 #include "connection_manager/dispatcher.h"
 
-#include <atomic>
 #include <utility>
 
-#include "common/execute_safely.h"
 #include "common/thread_pool.h"
-#include "connection_manager/task.h"
 
 namespace Vardent {
 
