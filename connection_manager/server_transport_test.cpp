@@ -40,6 +40,9 @@ constexpr uint64_t kLarge = 0x1006;    // answers a string of `value` bytes
 constexpr uint64_t kBlocking = 0x1007;  // blocks its thread, as a flush does, until unblocked
 constexpr uint64_t kDeferred = 0x1008;  // answers once the requests read behind it have run
 constexpr uint64_t kSum = 0x1009;  // answers a string's length plus a list of numbers
+// Answers at once but keeps its completion, and with it the connection's
+// dispatcher, until the test ends, as a completion still running would.
+constexpr uint64_t kKept = 0x100A;
 constexpr uint32_t kThrown = 0x980777;
 
 // One number in, one number out.
@@ -191,7 +194,7 @@ class ServerTransportTest : public Network::testing::SocketTest {
     manager_ = std::make_unique<TestManager>();
     end_point_ = Network::testing::Loopback(AF_INET, Network::testing::UnusedLoopbackPort());
     manager_->Configure(end_point_, keep);
-    for (uint64_t type : {kEcho, kHeld, kDelayed, kThrow, kBlocking, kDeferred}) {
+    for (uint64_t type : {kEcho, kHeld, kDelayed, kThrow, kBlocking, kDeferred, kKept}) {
       manager_->AddAcceptor(type, [this, type](const std::shared_ptr<Network::AsyncStream>& stream,
                                                const std::weak_ptr<Dispatcher>& dispatcher) {
         auto request = std::make_shared<Echo>(type);
@@ -272,6 +275,13 @@ class ServerTransportTest : public Network::testing::SocketTest {
         if (!DeferToPassEnd(answer)) answer();
         return;
       }
+      case kKept: {
+        --running_;
+        done(Success());
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_.push_back(done);
+        return;
+      }
       case kThrow:
         --running_;
         VARDENT_THROW(kThrown, "test", 1, "Handle", "Thrown.");
@@ -322,11 +332,14 @@ class ServerTransportTest : public Network::testing::SocketTest {
     unblocked_ = true;
     changed_.notify_all();
   }
+  // Also lets the kept completions go.
   void ReleaseHeld() {
     std::vector<RequestCompletion> held;
+    std::vector<RequestCompletion> kept;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       held.swap(held_);
+      kept.swap(kept_);
     }
     for (RequestCompletion& done : held) done(Success());
   }
@@ -340,6 +353,7 @@ class ServerTransportTest : public Network::testing::SocketTest {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<RequestCompletion> held_;  // guarded by mutex_
+  std::vector<RequestCompletion> kept_;  // guarded by mutex_; called already
   std::vector<uint32_t> outcomes_;       // guarded by mutex_
   bool unblocked_ = false;               // guarded by mutex_
 };
@@ -476,6 +490,39 @@ TEST_F(ServerTransportTest, ByteExchanges) {
     ReleaseHeld();
     manager_->Stop();
     manager_.reset();
+  }
+}
+
+// A client may send a stream request once it has read every answer to its
+// short requests, even while the server still holds their dispatcher; one
+// sent while a short answer is owed is refused, and the connection is read
+// no further.
+TEST_F(ServerTransportTest, AStreamRequestAfterTheLastShortAnswerIsServed) {
+  Start();
+  const int fd = Connect();
+  WriteRaw(fd, Request(kKept, 1, 1) + Request(kEcho, 2, 2));
+  EXPECT_EQ(ReadRaw(fd, 40), Answer(1, 2) + Answer(2, 3));
+  WriteRaw(fd, U64(kStream));
+  EXPECT_EQ(ReadRaw(fd, 16), "STRM" + U32(0) + U64(5));
+  WriteRaw(fd, U64(9) + Request(kKept, 3, 3));
+  EXPECT_EQ(ReadRaw(fd, 12), U32(0) + U64(18));
+  EXPECT_EQ(ReadRaw(fd, 20), Answer(3, 4));
+  WriteRaw(fd, U64(kStream));
+  EXPECT_EQ(ReadRaw(fd, 16), "STRM" + U32(0) + U64(5));
+  WriteRaw(fd, U64(9));
+  EXPECT_EQ(ReadRaw(fd, 12), U32(0) + U64(18));
+
+  for (const uint64_t first : {kHeld, kEcho}) {
+    SCOPED_TRACE(first);
+    const int early = Connect();
+    WriteRaw(early, Request(first, 1, 1) + U64(kStream));
+    if (first == kHeld) {
+      ASSERT_TRUE(WaitHeld(1));
+      ReleaseHeld();
+    }
+    EXPECT_EQ(ReadRaw(early, 20), Answer(1, 2));
+    WriteRaw(early, Request(kEcho, 2, 2));
+    EXPECT_TRUE(NothingMore(early));
   }
 }
 
