@@ -197,6 +197,7 @@ class ServerTransportTest : public Network::testing::SocketTest {
     for (uint64_t type : {kEcho, kHeld, kDelayed, kThrow, kBlocking, kDeferred, kKept}) {
       manager_->AddAcceptor(type, [this, type](const std::shared_ptr<Network::AsyncStream>& stream,
                                                const std::weak_ptr<Dispatcher>& dispatcher) {
+        ++accepted_;
         auto request = std::make_shared<Echo>(type);
         Echo* echo = request.get();
         request->SetHandler(
@@ -348,6 +349,7 @@ class ServerTransportTest : public Network::testing::SocketTest {
   Network::EndPoint end_point_;
   std::vector<int> clients_;
   std::atomic<uint64_t> running_{0};
+  std::atomic<uint64_t> accepted_{0};  // requests whose id was read, of the Echo kinds
   std::atomic<uint64_t> most_running_{0};
 
   std::mutex mutex_;
@@ -512,6 +514,17 @@ TEST_F(ServerTransportTest, AStreamRequestAfterTheLastShortAnswerIsServed) {
   WriteRaw(fd, U64(9));
   EXPECT_EQ(ReadRaw(fd, 12), U32(0) + U64(18));
 
+  // Sent while the last answer is on its way: it starts when that is out.
+  const int reading = Connect();
+  const int small_buffer = 16 * 1024;
+  setsockopt(reading, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof(small_buffer));
+  const std::string large = LargeAnswer(1, 8 << 20);
+  WriteRaw(reading, Request(kLarge, 1, 8 << 20));
+  const std::string head = ReadRaw(reading, 12);
+  WriteRaw(reading, U64(kStream));
+  EXPECT_EQ(FirstDifference(head + ReadRaw(reading, large.size() - 12), large), "");
+  EXPECT_EQ(ReadRaw(reading, 16), "STRM" + U32(0) + U64(5));
+
   for (const uint64_t first : {kHeld, kEcho}) {
     SCOPED_TRACE(first);
     const int early = Connect();
@@ -524,6 +537,43 @@ TEST_F(ServerTransportTest, AStreamRequestAfterTheLastShortAnswerIsServed) {
     WriteRaw(early, Request(kEcho, 2, 2));
     EXPECT_TRUE(NothingMore(early));
   }
+}
+
+// A client pipelining far more requests than the connection's slots: the
+// server reads one beyond them and no further until a slot frees, and
+// answers each once.
+TEST_F(ServerTransportTest, APipeliningClientIsHeldToTheSlotCount) {
+  constexpr uint64_t kSlots = 4;
+  constexpr uint64_t kRequests = 3000;
+  Start();
+  manager_->SetMaxParallelRequests(kSlots);
+  const int fd = Connect();
+  std::string burst;
+  for (uint64_t i = 0; i < kRequests; ++i) {
+    const uint64_t type = i < kSlots ? kHeld : i % 3 == 0 ? kDelayed : kEcho;
+    burst += Request(type, i, type == kDelayed ? 1 : i);
+  }
+  std::thread writer([fd, &burst] { WriteRaw(fd, burst, 4096); });
+  ASSERT_TRUE(WaitHeld(kSlots));
+  // The one read behind the held ones waits for a slot.
+  EXPECT_TRUE(WaitFor([this] { return accepted_.load() >= kSlots + 1; }));
+  EXPECT_FALSE(WaitFor([this] { return accepted_.load() > kSlots + 1; }, milliseconds(100)));
+  most_running_ = 0;
+  ReleaseHeld();
+  std::set<uint64_t> seen;
+  for (uint64_t n = 0; n < kRequests; ++n) {
+    const std::string answer = ReadRaw(fd, 20);
+    ASSERT_EQ(answer.size(), 20u);
+    uint64_t invoke;
+    std::memcpy(&invoke, answer.data() + 4, 8);
+    ASSERT_LT(invoke, kRequests);
+    EXPECT_TRUE(seen.insert(invoke).second) << invoke;
+    EXPECT_EQ(answer, Answer(invoke, invoke % 3 == 0 && invoke >= kSlots ? 2 : invoke + 1));
+  }
+  writer.join();
+  EXPECT_TRUE(NothingMore(fd));
+  EXPECT_LE(most_running_.load(), kSlots);
+  EXPECT_EQ(WaitOutcomes(kRequests).size(), kRequests);
 }
 
 TEST_F(ServerTransportTest, IdleConnectionClosesAfterKeepTimeButNotWhileHandled) {
