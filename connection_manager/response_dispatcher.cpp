@@ -82,6 +82,9 @@ class RequestPass {
     Writers writers;
     // Calls kept for when the entries have run and their answers are
     // written (DeferToPassEnd, DeferSocketRead), in the order they came.
+    // Not a DeferredCalls scope: they move with the pass to another worker
+    // when a handler blocks this thread, and run after the writes the pass
+    // holds, never shared out of order to the pool.
     std::vector<std::function<void()>> at_end;
     bool active = false;
     bool calling = false;  // an entry's InputReceived (and its handler) runs
