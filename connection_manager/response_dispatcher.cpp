@@ -1,6 +1,7 @@
 // The response dispatchers of accepted connections.
 #include "connection_manager/response_dispatcher.h"
 
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -81,6 +82,9 @@ class RequestPass {
     Writers writers;
     // Calls kept for when the entries have run and their answers are
     // written (DeferToPassEnd, DeferSocketRead), in the order they came.
+    // Not a DeferredCalls scope: they move with the pass to another worker
+    // when a handler blocks this thread, and run after the writes the pass
+    // holds, never shared out of order to the pool.
     std::vector<std::function<void()>> at_end;
     bool active = false;
     bool calling = false;  // an entry's InputReceived (and its handler) runs
@@ -261,11 +265,13 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                                                            "Canceled.")] { completion(canceled); });
     return;
   }
+  if (request->IsStream() != IsStream() && HandOver(request, completion)) return;
   auto call =
       std::make_shared<Call>(std::static_pointer_cast<ResponseDispatcher>(shared_from_this()),
                              std::move(request), std::move(stream), std::move(completion));
   {
     std::lock_guard<std::mutex> lock(slots_mutex_);
+    ++started_;
     if (free_slots_ == 0) {
       // Started in a pool task when a slot frees.
       waiting_.push_back(std::move(call));
@@ -274,6 +280,20 @@ void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
     --free_slots_;
   }
   ExecuteSafely([&call] { Begin(call); });
+}
+
+uint64_t ResponseDispatcher::Started() {
+  std::lock_guard<std::mutex> lock(slots_mutex_);
+  return started_;
+}
+
+void ResponseDispatcher::ServeAsStream(std::shared_ptr<BasicRequest>&& request,
+                                       RequestCompletion&& completion) {
+  std::shared_ptr<ResponseDispatcher> next =
+      MakeResponseDispatcher(true, stream_.lock(), acceptor_,
+                             std::numeric_limits<uint64_t>::max(), memory_);
+  next->SetJobGuard(guard_);
+  next->ExecuteRequest(std::move(request), std::move(completion));
 }
 
 void ResponseDispatcher::Begin(const std::shared_ptr<Call>& call) {
@@ -391,15 +411,37 @@ void ShortResponseDispatcher::ReadNextRequest(
   });
 }
 
+bool ShortResponseDispatcher::HandOver(std::shared_ptr<BasicRequest>& request,
+                                       RequestCompletion& completion) {
+  // No short request is read meanwhile: this is the connection's read.
+  const uint64_t started = Started();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // An answer not made yet, or not yet taken by the writer, cannot have
+    // reached the client: it sent this request too early.
+    if (handled_ != started || !queued_.empty() || shutdown_reason_.GetCode() != 0) return false;
+    if (writing_) {
+      handed_over_ = std::make_unique<HandedOver>(
+          HandedOver{std::move(request), std::move(completion)});
+      return true;
+    }
+  }
+  ServeAsStream(std::move(request), std::move(completion));
+  return true;
+}
+
 void ShortResponseDispatcher::ShutdownConnection(
     const std::shared_ptr<Network::AsyncStream>& stream, const Error& reason) {
   std::vector<Answer> waiting;
+  std::unique_ptr<HandedOver> handed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (shutdown_reason_.GetCode() == 0) shutdown_reason_ = reason;
     waiting.swap(queued_);
+    handed.swap(handed_over_);
   }
   for (const Answer& answer : waiting) PostDropped(answer.completion, answer.bytes, reason);
+  if (handed != nullptr) PostCompletion(handed->completion, reason);
   ResponseDispatcher::ShutdownConnection(stream, reason);
 }
 
@@ -426,6 +468,7 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
   bool write_at_end = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++handled_;
     if (shutdown_reason_.GetCode() != 0) {
       refused = shutdown_reason_;
     } else {
@@ -502,13 +545,19 @@ void ShortResponseDispatcher::WriteQueued(const std::shared_ptr<Network::AsyncSt
 
 std::shared_ptr<ShortResponseDispatcher::Batch> ShortResponseDispatcher::TakeQueued() {
   auto batch = std::make_shared<Batch>();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (queued_.empty()) {
+  std::unique_ptr<HandedOver> handed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!queued_.empty()) {
+      batch->answers.swap(queued_);
+      return batch;
+    }
     writing_ = false;
-    return nullptr;
+    handed.swap(handed_over_);
   }
-  batch->answers.swap(queued_);
-  return batch;
+  // Every answer is out: the stream request has the connection to itself.
+  if (handed != nullptr) ServeAsStream(std::move(handed->request), std::move(handed->completion));
+  return nullptr;
 }
 
 void ShortResponseDispatcher::WriteBatch(std::shared_ptr<Batch> batch,

@@ -66,6 +66,19 @@ class ResponseDispatcher : public Dispatcher {
                               const Error& error) = 0;
   virtual bool IsStream() const = 0;
 
+  // A request of the other kind, read while this dispatcher is alive:
+  // true when it took the request and completion, to be served as if this
+  // dispatcher had ended; false leaves them to be refused.
+  virtual bool HandOver(std::shared_ptr<BasicRequest>& /*request*/,
+                        RequestCompletion& /*completion*/) {
+    return false;
+  }
+  // Serves a stream request on a dispatcher of its own for this
+  // connection, with this one's memory and guard.
+  void ServeAsStream(std::shared_ptr<BasicRequest>&& request, RequestCompletion&& completion);
+  // The requests that reached ExecuteRequest and were not canceled there.
+  uint64_t Started();
+
   // Posts the completion with `error` and shuts the connection down.
   void Fail(const RequestCompletion& completion,
             const std::shared_ptr<Network::AsyncStream>& stream, const Error& error);
@@ -93,6 +106,7 @@ class ResponseDispatcher : public Dispatcher {
   std::shared_ptr<FinalizedJobGuard> guard_;
   std::mutex slots_mutex_;
   uint64_t free_slots_;                        // guarded by slots_mutex_
+  uint64_t started_ = 0;                       // guarded by slots_mutex_
   std::deque<std::shared_ptr<Call>> waiting_;  // guarded by slots_mutex_, oldest first
 };
 
@@ -122,9 +136,18 @@ class ShortResponseDispatcher : public ResponseDispatcher {
                       const std::shared_ptr<Network::AsyncStream>& stream,
                       const Error& error) override;
   bool IsStream() const override { return false; }
+  // A stream request is taken when every short answer has been handled and
+  // handed to the writer: a client may have read them all. It starts once
+  // they are written.
+  bool HandOver(std::shared_ptr<BasicRequest>& request, RequestCompletion& completion) override;
 
  private:
   friend class RequestPass;
+
+  struct HandedOver {
+    std::shared_ptr<BasicRequest> request;
+    RequestCompletion completion;
+  };
 
   // A response that is one gather send, encoded without a task: the
   // request holds every byte the tie's pieces point into.
@@ -180,6 +203,9 @@ class ShortResponseDispatcher : public ResponseDispatcher {
   // Guarded by mutex_: a pass will call WriteAfterPass when it ends.
   bool write_after_pass_ = false;
   Error shutdown_reason_;       // guarded by mutex_; success until the shutdown
+  uint64_t handled_ = 0;        // guarded by mutex_: requests whose answer was made
+  // Guarded by mutex_: a stream request that starts when the writer is idle.
+  std::unique_ptr<HandedOver> handed_over_;
   const std::shared_ptr<AnswerBacklog> backlog_;  // null without a bound
 };
 

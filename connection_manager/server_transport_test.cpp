@@ -40,6 +40,9 @@ constexpr uint64_t kLarge = 0x1006;    // answers a string of `value` bytes
 constexpr uint64_t kBlocking = 0x1007;  // blocks its thread, as a flush does, until unblocked
 constexpr uint64_t kDeferred = 0x1008;  // answers once the requests read behind it have run
 constexpr uint64_t kSum = 0x1009;  // answers a string's length plus a list of numbers
+// Answers at once but keeps its completion, and with it the connection's
+// dispatcher, until the test ends, as a completion still running would.
+constexpr uint64_t kKept = 0x100A;
 constexpr uint32_t kThrown = 0x980777;
 
 // One number in, one number out.
@@ -191,9 +194,10 @@ class ServerTransportTest : public Network::testing::SocketTest {
     manager_ = std::make_unique<TestManager>();
     end_point_ = Network::testing::Loopback(AF_INET, Network::testing::UnusedLoopbackPort());
     manager_->Configure(end_point_, keep);
-    for (uint64_t type : {kEcho, kHeld, kDelayed, kThrow, kBlocking, kDeferred}) {
+    for (uint64_t type : {kEcho, kHeld, kDelayed, kThrow, kBlocking, kDeferred, kKept}) {
       manager_->AddAcceptor(type, [this, type](const std::shared_ptr<Network::AsyncStream>& stream,
                                                const std::weak_ptr<Dispatcher>& dispatcher) {
+        ++accepted_;
         auto request = std::make_shared<Echo>(type);
         Echo* echo = request.get();
         request->SetHandler(
@@ -272,6 +276,13 @@ class ServerTransportTest : public Network::testing::SocketTest {
         if (!DeferToPassEnd(answer)) answer();
         return;
       }
+      case kKept: {
+        --running_;
+        done(Success());
+        std::lock_guard<std::mutex> lock(mutex_);
+        kept_.push_back(done);
+        return;
+      }
       case kThrow:
         --running_;
         VARDENT_THROW(kThrown, "test", 1, "Handle", "Thrown.");
@@ -322,11 +333,14 @@ class ServerTransportTest : public Network::testing::SocketTest {
     unblocked_ = true;
     changed_.notify_all();
   }
+  // Also lets the kept completions go.
   void ReleaseHeld() {
     std::vector<RequestCompletion> held;
+    std::vector<RequestCompletion> kept;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       held.swap(held_);
+      kept.swap(kept_);
     }
     for (RequestCompletion& done : held) done(Success());
   }
@@ -335,11 +349,13 @@ class ServerTransportTest : public Network::testing::SocketTest {
   Network::EndPoint end_point_;
   std::vector<int> clients_;
   std::atomic<uint64_t> running_{0};
+  std::atomic<uint64_t> accepted_{0};  // requests whose id was read, of the Echo kinds
   std::atomic<uint64_t> most_running_{0};
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<RequestCompletion> held_;  // guarded by mutex_
+  std::vector<RequestCompletion> kept_;  // guarded by mutex_; called already
   std::vector<uint32_t> outcomes_;       // guarded by mutex_
   bool unblocked_ = false;               // guarded by mutex_
 };
@@ -477,6 +493,87 @@ TEST_F(ServerTransportTest, ByteExchanges) {
     manager_->Stop();
     manager_.reset();
   }
+}
+
+// A client may send a stream request once it has read every answer to its
+// short requests, even while the server still holds their dispatcher; one
+// sent while a short answer is owed is refused, and the connection is read
+// no further.
+TEST_F(ServerTransportTest, AStreamRequestAfterTheLastShortAnswerIsServed) {
+  Start();
+  const int fd = Connect();
+  WriteRaw(fd, Request(kKept, 1, 1) + Request(kEcho, 2, 2));
+  EXPECT_EQ(ReadRaw(fd, 40), Answer(1, 2) + Answer(2, 3));
+  WriteRaw(fd, U64(kStream));
+  EXPECT_EQ(ReadRaw(fd, 16), "STRM" + U32(0) + U64(5));
+  WriteRaw(fd, U64(9) + Request(kKept, 3, 3));
+  EXPECT_EQ(ReadRaw(fd, 12), U32(0) + U64(18));
+  EXPECT_EQ(ReadRaw(fd, 20), Answer(3, 4));
+  WriteRaw(fd, U64(kStream));
+  EXPECT_EQ(ReadRaw(fd, 16), "STRM" + U32(0) + U64(5));
+  WriteRaw(fd, U64(9));
+  EXPECT_EQ(ReadRaw(fd, 12), U32(0) + U64(18));
+
+  // Sent while the last answer is on its way: it starts when that is out.
+  const int reading = Connect();
+  const int small_buffer = 16 * 1024;
+  setsockopt(reading, SOL_SOCKET, SO_RCVBUF, &small_buffer, sizeof(small_buffer));
+  const std::string large = LargeAnswer(1, 8 << 20);
+  WriteRaw(reading, Request(kLarge, 1, 8 << 20));
+  const std::string head = ReadRaw(reading, 12);
+  WriteRaw(reading, U64(kStream));
+  EXPECT_EQ(FirstDifference(head + ReadRaw(reading, large.size() - 12), large), "");
+  EXPECT_EQ(ReadRaw(reading, 16), "STRM" + U32(0) + U64(5));
+
+  for (const uint64_t first : {kHeld, kEcho}) {
+    SCOPED_TRACE(first);
+    const int early = Connect();
+    WriteRaw(early, Request(first, 1, 1) + U64(kStream));
+    if (first == kHeld) {
+      ASSERT_TRUE(WaitHeld(1));
+      ReleaseHeld();
+    }
+    EXPECT_EQ(ReadRaw(early, 20), Answer(1, 2));
+    WriteRaw(early, Request(kEcho, 2, 2));
+    EXPECT_TRUE(NothingMore(early));
+  }
+}
+
+// A client pipelining far more requests than the connection's slots: the
+// server reads one beyond them and no further until a slot frees, and
+// answers each once.
+TEST_F(ServerTransportTest, APipeliningClientIsHeldToTheSlotCount) {
+  constexpr uint64_t kSlots = 4;
+  constexpr uint64_t kRequests = 3000;
+  Start();
+  manager_->SetMaxParallelRequests(kSlots);
+  const int fd = Connect();
+  std::string burst;
+  for (uint64_t i = 0; i < kRequests; ++i) {
+    const uint64_t type = i < kSlots ? kHeld : i % 3 == 0 ? kDelayed : kEcho;
+    burst += Request(type, i, type == kDelayed ? 1 : i);
+  }
+  std::thread writer([fd, &burst] { WriteRaw(fd, burst, 4096); });
+  ASSERT_TRUE(WaitHeld(kSlots));
+  // The one read behind the held ones waits for a slot.
+  EXPECT_TRUE(WaitFor([this] { return accepted_.load() >= kSlots + 1; }));
+  EXPECT_FALSE(WaitFor([this] { return accepted_.load() > kSlots + 1; }, milliseconds(100)));
+  most_running_ = 0;
+  ReleaseHeld();
+  std::set<uint64_t> seen;
+  for (uint64_t n = 0; n < kRequests; ++n) {
+    const std::string answer = ReadRaw(fd, 20);
+    ASSERT_EQ(answer.size(), 20u);
+    uint64_t invoke;
+    std::memcpy(&invoke, answer.data() + 4, 8);
+    ASSERT_LT(invoke, kRequests);
+    EXPECT_TRUE(seen.insert(invoke).second) << invoke;
+    EXPECT_EQ(answer, Answer(invoke, invoke % 3 == 0 && invoke >= kSlots ? 2 : invoke + 1));
+  }
+  writer.join();
+  EXPECT_TRUE(NothingMore(fd));
+  EXPECT_LE(most_running_.load(), kSlots);
+  EXPECT_EQ(WaitOutcomes(kRequests).size(), kRequests);
 }
 
 TEST_F(ServerTransportTest, IdleConnectionClosesAfterKeepTimeButNotWhileHandled) {
