@@ -56,13 +56,18 @@ TEST(AsyncExecutorTest, ReleasedFollowUpRunsOnAnotherWorkerWhileTheTaskBlocks) {
   Trace trace;
   std::atomic<bool> follow_up_ran{false};
   std::atomic<bool> ran_meanwhile{false};
+  std::atomic<bool> done{false};
   pool.Post(trace.Record("a", [&] {
     pool.Post(trace.Record("b", [&] { follow_up_ran = true; }));
     pool.Post(trace.Record("c"));
     AsyncExecutor::ReleaseFollowUp();
     ran_meanwhile = WaitFor([&] { return follow_up_ran.load(); });
+    done = true;
   }));
   pool.Start();
+  // Not before: a stopping pool's worker that finds the queue empty ends,
+  // and one started late may find it so before the release.
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }));
   pool.Stop();
   EXPECT_TRUE(ran_meanwhile.load());
   EXPECT_EQ(trace.Names(), (Names{"a", "b", "c"}));

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -677,48 +678,73 @@ TEST(MultiplexerLifetimeTest, DroppedOperationsMayCancelWhileTheUnitsGo) {
   // The multiplexer goes first with the unit; nothing may crash or complete.
 }
 
-// A completion that the unit's own thread runs (its operation was added
-// through AddHere) and that blocks, whether it says so first or not, keeps
-// no other descriptor of the unit waiting; a stop meanwhile still cancels
-// what waits. The follow-up of one that says so goes with the loop to the
-// standby, not to a pool worker.
+// Completions that the unit's own threads run (their operations were added
+// through AddHere) and that block, whether they say so first or not, keep
+// no other descriptor of the unit waiting, also when all but one of its
+// threads are held so; a stop meanwhile still cancels what waits. The
+// follow-up of one that says so goes with the loop to a standby, not to a
+// pool worker.
 TEST(MultiplexerDecisionTest, ABlockedCompletionOnTheUnitsThreadHoldsUpNoOtherDescriptor) {
   for (const bool says_so : {true, false}) {
     SCOPED_TRACE(says_so);
     OneUnit unit(false);
     const std::thread::id worker = PoolWorker(unit.pool);
-    SocketPair first;
+    SocketPair blocked[MultiplexerUnit::kStandbys];
     SocketPair second;
-    // Until one runs on the unit's thread: its standby is made on its first
-    // pass, and a completion is kept only while the standby waits.
+    SocketPair traffic[4];
+    int traffic_id = 100;
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
-    auto follow_up = std::make_shared<std::promise<std::thread::id>>();
     ThreadPool& pool = unit.pool.Get();
-    ASSERT_TRUE(WaitFor([&] {
-      auto ran = std::make_shared<std::promise<std::thread::id>>();
-      auto blocking = std::make_shared<TestOperation>(
-          false, kWantRead,
-          [ran, released, worker, says_so, follow_up, &pool](const Error&) {
-            const std::thread::id thread = std::this_thread::get_id();
-            ran->set_value(thread);
-            if (thread == worker) return;
-            if (says_so) {
-              pool.Post([follow_up] { follow_up->set_value(std::this_thread::get_id()); });
-              AsyncExecutor::ReleaseFollowUp();
-            }
-            released.wait();
-          },
-          ReceiveExactly(first.local, std::make_shared<size_t>(1)));
-      std::future<std::thread::id> ran_on = ran->get_future();
-      unit.multiplexer.AddHere(first.local, blocking);
-      EXPECT_EQ(send(first.peer, "x", 1, 0), 1);
-      return ran_on.wait_for(kWaitBound) == std::future_status::ready && ran_on.get() != worker;
-    }));
-    if (says_so) {
-      std::future<std::thread::id> follow_up_ran = follow_up->get_future();
-      ASSERT_EQ(follow_up_ran.wait_for(kWaitBound), std::future_status::ready);
-      EXPECT_NE(follow_up_ran.get(), worker);
+    std::set<std::thread::id> held;
+    for (SocketPair& first : blocked) {
+      // Until one runs on a thread of the unit not held yet: the standbys
+      // are made on the first pass, and a completion is kept only while a
+      // standby waits.
+      auto follow_up = std::make_shared<std::promise<std::thread::id>>();
+      std::thread::id ran_here;
+      ASSERT_TRUE(WaitFor([&] {
+        auto ran = std::make_shared<std::promise<std::thread::id>>();
+        auto blocking = std::make_shared<TestOperation>(
+            false, kWantRead,
+            [ran, released, worker, says_so, follow_up, &pool](const Error&) {
+              const std::thread::id thread = std::this_thread::get_id();
+              ran->set_value(thread);
+              if (thread == worker) return;
+              if (says_so) {
+                pool.Post([follow_up] { follow_up->set_value(std::this_thread::get_id()); });
+                AsyncExecutor::ReleaseFollowUp();
+              }
+              released.wait();
+            },
+            ReceiveExactly(first.local, std::make_shared<size_t>(1)));
+        std::future<std::thread::id> ran_on = ran->get_future();
+        unit.multiplexer.AddHere(first.local, blocking);
+        EXPECT_EQ(send(first.peer, "x", 1, 0), 1);
+        if (ran_on.wait_for(kWaitBound) != std::future_status::ready) return false;
+        ran_here = ran_on.get();
+        return ran_here != worker;
+      }));
+      EXPECT_TRUE(held.insert(ran_here).second);
+      if (says_so) {
+        std::future<std::thread::id> follow_up_ran = follow_up->get_future();
+        ASSERT_EQ(follow_up_ran.wait_for(kWaitBound), std::future_status::ready);
+        EXPECT_NE(follow_up_ran.get(), worker);
+      }
+      // Reads on several descriptors at once, for a few ticks of the
+      // standbys: a second thread running the loop would take reports of
+      // the first.
+      for (int round = 0; round < 100; ++round) {
+        for (SocketPair& pair : traffic) {
+          unit.Add(pair.local, ++traffic_id, false, kWantRead,
+                   ReceiveExactly(pair.local, std::make_shared<size_t>(1)));
+          ASSERT_EQ(send(pair.peer, "t", 1, 0), 1);
+        }
+        for (int id = traffic_id - static_cast<int>(std::size(traffic)) + 1; id <= traffic_id;
+             ++id) {
+          ASSERT_EQ(unit.log.WaitCode(id), 0u);
+        }
+      }
     }
     unit.Add(second.local, 2, false, kWantRead,
              ReceiveExactly(second.local, std::make_shared<size_t>(1)));

@@ -49,12 +49,15 @@ class MultiplexerUnit::Lock {
 };
 
 void MultiplexerUnit::Start(const ThreadFactory& factory) {
-  if (thread_.joinable() || standby_.joinable()) std::terminate();
+  for (const std::thread& standby : standbys_) {
+    if (standby.joinable()) std::terminate();
+  }
+  if (thread_.joinable()) std::terminate();
   standby_tried_ = false;
   {
     MutexLocker lock(&lead_mutex_);
     leader_ = 0;
-    running_here_ = false;
+    running_here_ = -1;
     standby_waits_ = standby_sleeps_ = 0;
     finished_ = false;
   }
@@ -70,9 +73,11 @@ void MultiplexerUnit::Start(const ThreadFactory& factory) {
 
 void MultiplexerUnit::Stop() {
   stopped_.store(true);
-  // thread_ alone makes the standby: once it has ended, standby_ is settled.
+  // thread_ alone makes the standbys: once it has ended, standbys_ is settled.
   if (thread_.joinable()) thread_.join();
-  if (standby_.joinable()) standby_.join();
+  for (std::thread& standby : standbys_) {
+    if (standby.joinable()) standby.join();
+  }
 }
 
 void MultiplexerUnit::DropQueued() {
@@ -195,16 +200,19 @@ bool MultiplexerUnit::AwaitLead(MutexLocker& lock, int me, std::function<void()>
     // whole tick loses it the loop. Waking the standby for every completion
     // would cost more than the completion.
     const uint64_t seen = runs_here_;
-    const bool running = running_here_;
+    const int watched = leader_;
+    const bool running = running_here_ == watched;
     const Clock::time_point deadline = Clock::now() + kTakeOver;
     while (!finished_ && leader_ >= 0 && lead_condition_.Wait(lock, deadline)) {
     }
     if (finished_ || leader_ < 0) continue;
-    if (running && running_here_ && runs_here_ == seen) {
+    // Only a completion of the leader it watched, the same all the tick:
+    // another standby may have taken over meanwhile.
+    if (leader_ == watched && running && running_here_ == watched && runs_here_ == seen) {
       leader_ = me;
       break;
     }
-    if (running_here_ || runs_here_ != seen) continue;
+    if (running_here_ == leader_ || runs_here_ != seen) continue;
     // A tick without a completion: sleep until the next one starts.
     ++standby_sleeps_;
     while (!finished_ && leader_ >= 0 && runs_here_ == seen) lead_condition_.Wait(lock);
@@ -225,7 +233,7 @@ void MultiplexerUnit::Lead(int me, std::function<void()> handed) {
     }
     {
       MutexLocker lock(&lead_mutex_);
-      running_here_ = true;
+      running_here_ = me;
       ++runs_here_;
       if (standby_sleeps_ > 0) lead_condition_.NotifyOne();
     }
@@ -233,19 +241,23 @@ void MultiplexerUnit::Lead(int me, std::function<void()> handed) {
     ThreadPool::Instance()->RunHere(std::move(completion), &GiveUpLoop, &turn);
     completion = nullptr;
     MutexLocker lock(&lead_mutex_);
-    running_here_ = false;
+    // A thread that lost the loop meanwhile may run its next completion.
+    if (running_here_ == me) running_here_ = -1;
     if (leader_ != me) return;
   }
 }
 
 bool MultiplexerUnit::StandbyReady(int me) {
-  // Only thread_ makes the standby, once.
+  // Only thread_ makes the standbys, once.
   if (me == 0 && !standby_tried_) {
     standby_tried_ = true;
-    try {
-      standby_ = std::thread([this] { Serve(1); });
-    } catch (...) {
-      // Without a standby every completion is posted.
+    for (int i = 0; i < kStandbys; ++i) {
+      try {
+        standbys_[i] = std::thread([this, i] { Serve(i + 1); });
+      } catch (...) {
+        // Without a standby every completion is posted.
+        break;
+      }
     }
   }
   MutexLocker lock(&lead_mutex_);
@@ -266,7 +278,8 @@ void MultiplexerUnit::GiveUpLoop(void* context, std::function<void()>& follow_up
     }
   }
   // After the unlock: the woken standby does not wait for the mutex again.
-  unit->lead_condition_.NotifyAll();
+  // Any one of them takes the loop; the others stay asleep.
+  unit->lead_condition_.NotifyOne();
 }
 
 void MultiplexerUnit::FinishQueue() {
@@ -309,6 +322,9 @@ std::function<void()> MultiplexerUnit::ProcessQueue(int me) {
   pass_.Clear();
   {
     Lock lock(this);
+    // One thread at a time runs the loop.
+    VARDENT_ASSERT(!passing_, kFile, 168, "ProcessQueue");
+    passing_ = true;
     for (const IoEvent& event : events) {
       OperationPtr read;
       OperationPtr write;
@@ -348,6 +364,7 @@ std::function<void()> MultiplexerUnit::ProcessQueue(int me) {
 
   {
     Lock lock(this);
+    passing_ = false;
     for (size_t i = 0; i < changes.size(); ++i) {
       changes[i].new_mask = queue_.Release(changes[i].descriptor, reads[i], writes[i],
                                            finished[i].first, finished[i].second, batch);

@@ -39,13 +39,13 @@ void SetInterruptTimeout(Clock::duration timeout);
 // The thread of a pass keeps one completion of an operation added through
 // Multiplexer::AddHere to run itself, as a pool worker would, when a standby
 // thread of the unit waits to take the loop over: the request a read brought
-// is then handled without waking anyone. The standby
+// is then handled without waking anyone. A standby
 // leads in its place when that completion is about to block (the pool's
 // ReleaseFollowUp) or runs through a whole tick of kTakeOver (so for one to
 // two ticks), so one handler never keeps the unit's other descriptors
-// waiting for long; the thread that gave up the loop becomes the standby.
+// waiting for long; the thread that gave up the loop becomes a standby.
 // One thread at a time runs the loop. The follow-up of a completion about
-// to block (the connection's next read) goes with the loop to the standby,
+// to block (the connection's next read) goes with the loop to a standby,
 // which runs it first as a kept completion: the standby is woken anyway, a
 // pool worker would be one wake more.
 //
@@ -59,6 +59,12 @@ class MultiplexerUnit {
   // Starts the unit's thread running the given loop; a seam for tests.
   using ThreadFactory = std::function<std::thread(std::function<void()>)>;
 
+  // Standby threads: with one, a read that comes while the thread that gave
+  // up the loop still answers (after its flush) found none waiting and went
+  // to a pool worker, one wake more before its changes reach the disk; a
+  // second one usually waits then.
+  static constexpr int kStandbys = 2;
+
   // The standby's tick while the loop's thread runs completions: one that
   // runs through a whole tick loses it the loop.
   static constexpr Clock::duration kTakeOver = std::chrono::milliseconds(1);
@@ -67,12 +73,12 @@ class MultiplexerUnit {
   MultiplexerUnit(const MultiplexerUnit&) = delete;
   MultiplexerUnit& operator=(const MultiplexerUnit&) = delete;
 
-  // Starting while the previous thread is joinable ends the process. The
-  // standby is made by the unit's thread on its first pass; without one,
+  // Starting while a previous thread is joinable ends the process. The
+  // standbys are made by the unit's thread on its first pass; without one,
   // every completion is posted.
   void Start(const ThreadFactory& factory = ThreadFactory());
-  // Returns once the loop has finished its queue with "Canceled." and both
-  // threads have ended.
+  // Returns once the loop has finished its queue with "Canceled." and every
+  // thread has ended.
   void Stop();
 
   // Releases what is still queued, uncompleted, while every unit is whole:
@@ -124,7 +130,7 @@ class MultiplexerUnit {
   // Runs `handed`, then passes until stopped, or until `me` lost the loop
   // during a completion it ran.
   void Lead(int me, std::function<void()> handed);
-  // Whether a standby waits to take over; thread_ makes it the first time.
+  // Whether a standby waits to take over; thread_ makes them the first time.
   bool StandbyReady(int me);
   // The release callback of a completion run by the loop's thread.
   static void GiveUpLoop(void* turn, std::function<void()>& follow_up);
@@ -166,19 +172,22 @@ class MultiplexerUnit {
   // Read by the unit's threads between passes; written by the controlling thread.
   std::atomic<bool> stopped_{true};
   std::thread thread_;
-  // Made by thread_ while it runs; joined by Stop after thread_.
-  std::thread standby_;
-  bool standby_tried_ = false;  // by thread_ only, like standby_
+  // Made by thread_ while it runs; joined by Stop after thread_. Thread
+  // number i + 1 in Serve.
+  std::thread standbys_[kStandbys];
+  bool standby_tried_ = false;  // by thread_ only, like standbys_
   std::atomic<uint64_t> passes_{0};
 
   // Which thread runs the loop. Never held together with mutex_.
   Mutex lead_mutex_;
   Condition lead_condition_;
-  int leader_ = 0;              // guarded by lead_mutex_: 0 thread_, 1 standby_, -1 none
-  bool running_here_ = false;   // guarded by lead_mutex_: the leader runs a completion
+  int leader_ = 0;              // guarded by lead_mutex_: 0 thread_, i + 1 standbys_[i], -1 none
+  // Guarded by lead_mutex_: the thread whose completion, run while it led,
+  // runs now; -1 for none.
+  int running_here_ = -1;
   uint64_t runs_here_ = 0;      // guarded by lead_mutex_: completions the leader ran
   // Guarded by lead_mutex_: threads in AwaitLead, and those of them asleep
-  // until the next completion starts. Both threads may be there for a moment.
+  // until the next completion starts. Every thread may be there for a moment.
   int standby_waits_ = 0;
   int standby_sleeps_ = 0;
   bool finished_ = false;       // guarded by lead_mutex_: the queue is finished
@@ -188,6 +197,7 @@ class MultiplexerUnit {
 
   Mutex mutex_;
   bool in_wait_ = false;                     // guarded by mutex_
+  bool passing_ = false;  // guarded by mutex_: a pass is between its matching and its release
   std::deque<std::function<void()>> input_;  // guarded by mutex_
   OperationQueue queue_;                     // guarded by mutex_
   // Batches posted under the mutex; they hold operations, so they are
