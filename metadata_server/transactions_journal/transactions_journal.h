@@ -164,10 +164,10 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // writes an idle journal itself, it keeps its follow-up (the master
   // connection's next read) and its I/O loop through the flush, instead of
   // waking the standby and starting the disk early. That wake and its
-  // switches cost the slave a third of its CPU per replay and gain nothing:
-  // the master's next replays wait for these answers or join the next
-  // batch read right after them, and the standby takes the loop over
-  // anyway when a flush runs through its tick.
+  // switches cost a slave a sixth to a third of its CPU per replay and gain
+  // nothing: the master's next replays wait for these answers or join the
+  // next batch, read right after them; and the standby takes the loop
+  // over anyway when a flush runs through its tick.
   class ReplayThread {
    public:
     ReplayThread();
