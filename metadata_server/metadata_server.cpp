@@ -1,7 +1,11 @@
 // The request wiring of the metadata server.
 #include "metadata_server/metadata_server.h"
 
+#include <netinet/in.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -44,13 +48,37 @@ T& Need(T* module, const char* name) {
   return *module;
 }
 
+// The numeric address of `peer`, without its port. Asked for every
+// change; the connections one thread serves mostly come from one host (a
+// slave's from its master), so the last host's text is kept.
+const std::string& AddressOf(const Network::EndPoint& peer) {
+  thread_local Network::EndPoint last_host;
+  thread_local std::string last_address;
+  // The key: the peer with its port zeroed (sin_port and sin6_port lie at
+  // the same offset).
+  static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
+  Network::EndPoint host = peer;
+  const sa_family_t family = host.GetData()->sa_family;
+  if ((family == AF_INET || family == AF_INET6) &&
+      host.GetLength() >= offsetof(sockaddr_in, sin_port) + sizeof(in_port_t)) {
+    std::memset(reinterpret_cast<char*>(host.GetData()) + offsetof(sockaddr_in, sin_port), 0,
+                sizeof(in_port_t));
+  }
+  if (last_host.Empty() || host.GetLength() != last_host.GetLength() ||
+      std::memcmp(host.GetData(), last_host.GetData(), host.GetLength()) != 0) {
+    last_address = peer.GetAddress();
+    last_host = host;
+  }
+  return last_address;
+}
+
 // Whether the connection comes from the address of a configured peer.
 bool FromPeer(Network::AsyncStream& stream) {
   Redundancy* const redundancy = Redundancy::Instance();
   // Alone it has no peers, and the address need not be looked up.
   if (redundancy == nullptr || redundancy->GetState() == RedundancyTraits::Solo) return false;
   try {
-    return redundancy->IsPeerAddress(stream.GetPeer().GetAddress());
+    return redundancy->IsPeerAddress(AddressOf(stream.GetPeer()));
   } catch (const Error&) {
     return false;
   }

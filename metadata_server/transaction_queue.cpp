@@ -289,6 +289,7 @@ void TransactionQueue::NumberAndProcess(const std::shared_ptr<Transaction>& tran
 }
 
 void TransactionQueue::PushToSlave(const std::shared_ptr<Transaction>& transaction) {
+  const TransactionsJournal::ReplayThread replay;
   std::unique_lock lock(mutex_);
   const uint64_t index = transaction->GetIndex();
   if (!processing_) {

@@ -50,6 +50,7 @@ void Redundancy::LoadConfiguration(Xml::Section const& section) {
   roundtrip_timeout_ = roundtrip;
   reset_state_timeout_ = reset;
   configured_ = std::set<std::string>(servers.begin(), servers.end());
+  NoteConfiguredHosts();
 }
 
 void Redundancy::UpdateConfiguration(Xml::Section const& section) {
@@ -74,6 +75,7 @@ void Redundancy::Start(const std::string& own_address) {
   own_ = PeerInfo();
   own_.host = own_address;
   configured_.erase(own_.host);
+  NoteConfiguredHosts();
   // A disable that came first (the disk monitor rating the disk too slow
   // while the service started) holds: the server takes no role, and its
   // peers hear that it stays out of the election.

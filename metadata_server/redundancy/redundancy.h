@@ -154,6 +154,8 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   // The start of a server with peers: Initial until the deadline, the
   // check loop, the SendInfo acceptor and the first send pass.
   void StartWithPeers();
+  // Sets configured_hosts_ from configured_. The redundancy mutex is held.
+  void NoteConfiguredHosts();
 
   // The redundancy mutex is held in all of these.
   // The election step, after a change of the peer list that had
@@ -198,6 +200,8 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   Mutex mutex_;
   PeerInfo own_;
   std::set<std::string> configured_;  // the other servers of the group
+  // Their hosts without ports, for IsPeerAddress, which every change asks.
+  std::set<std::string> configured_hosts_;
   Clock::time_point deadline_{};      // of the Initial state; epoch: none
   bool sending_enabled_ = true;       // until Stop
   bool inquired_ = false;             // the master was asked since Initial

@@ -211,10 +211,12 @@ void Redundancy::CheckLoop() {
 
 bool Redundancy::IsPeerAddress(const std::string& address) {
   MutexLocker lock(&mutex_);
-  for (const std::string& server : configured_) {
-    if (Network::ExtractHost(server) == address) return true;
-  }
-  return false;
+  return configured_hosts_.count(address) != 0;
+}
+
+void Redundancy::NoteConfiguredHosts() {
+  configured_hosts_.clear();
+  for (const std::string& server : configured_) configured_hosts_.insert(Network::ExtractHost(server));
 }
 
 std::vector<PeerInfo> Redundancy::GetPeers() {

@@ -160,6 +160,24 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
    private:
     bool armed_ = false;
   };
+  // Armed on a slave's thread while it pushes a replay: when that thread
+  // writes an idle journal itself, it keeps its follow-up (the master
+  // connection's next read) and its I/O loop through the flush, instead of
+  // waking the standby and starting the disk early. That wake and its
+  // switches cost a slave a sixth to a third of its CPU per replay and gain
+  // nothing: the master's next replays wait for these answers or join the
+  // next batch, read right after them; and the standby takes the loop
+  // over anyway when a flush runs through its tick.
+  class ReplayThread {
+   public:
+    ReplayThread();
+    ~ReplayThread();
+    ReplayThread(const ReplayThread&) = delete;
+    ReplayThread& operator=(const ReplayThread&) = delete;
+
+   private:
+    const bool outer_;
+  };
   // Takes a snapshot when the current journal holds a transaction.
   void Flush();
   // Moves the next index FarFlushDistance on and begins a journal there: one
@@ -299,8 +317,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // last one is completed here unless another thread completes. Called
   // with the journal mutex held, and released meanwhile. A pusher's thread
   // (not `keep_turn`) hands on its follow-up work before it first waits
-  // for the disk.
-  void WriteBatches(std::unique_lock<std::mutex>& lock, bool keep_turn);
+  // for the disk, unless `keep_loop` (ReplayThread).
+  void WriteBatches(std::unique_lock<std::mutex>& lock, bool keep_turn, bool keep_loop = false);
   // A pusher's deferred call, once it let go of its locks: takes the
   // writer's turn for one batch, and completes it, when no thread works.
   void WriteHere();
@@ -341,6 +359,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   std::thread completer_;
   bool running_ = false;  // the threads run and have not been told to stop
   bool writing_ = false;  // a thread has the writer's turn
+  // Whether the pusher's thread that writes next by WriteHere pushed a
+  // replay (ReplayThread).
+  bool here_keeps_loop_ = false;
   // Batches written (or failed) and not yet completed, oldest first.
   struct HandedBatch {
     std::vector<std::shared_ptr<Transaction>> transactions;

@@ -43,6 +43,8 @@ constexpr size_t kBatchReserve = 1024;
 
 // Set while a BusyThread is armed on the thread.
 thread_local bool busy_thread = false;
+// Set while a ReplayThread lives on the thread.
+thread_local bool replay_thread = false;
 
 // Starts the disk on the range, so that it writes while the calling thread
 // does other work before its flush. Only a head start: the flush waits for
@@ -119,6 +121,7 @@ void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) 
   // a busy one wakes a journal thread now, which writes meanwhile.
   const bool here =
       wake && !busy_thread && !completing_ && handed_batches_.empty() && DeferredCalls::Active();
+  if (here) here_keeps_loop_ = replay_thread;
   lock.unlock();
   if (here) {
     DeferredCalls::Defer([this] { WriteHere(); });
@@ -137,6 +140,10 @@ void TransactionsJournal::BusyThread::Arm() {
   armed_ = busy_thread = true;
 }
 
+TransactionsJournal::ReplayThread::ReplayThread() : outer_(replay_thread) { replay_thread = true; }
+
+TransactionsJournal::ReplayThread::~ReplayThread() { replay_thread = outer_; }
+
 void TransactionsJournal::WriteHere() {
   if (!busy_thread) {
     // The requests already read behind this one bring their changes to the
@@ -151,7 +158,7 @@ void TransactionsJournal::WriteHere() {
     condition_.notify_one();
     return;
   }
-  WriteBatches(lock, false);
+  WriteBatches(lock, false, here_keeps_loop_);
   while (CanComplete()) CompleteHanded(lock);
 }
 
@@ -174,7 +181,8 @@ bool TransactionsJournal::CanComplete() const {
   return !completing_ && !handed_batches_.empty();
 }
 
-void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool keep_turn) {
+void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool keep_turn,
+                                       bool keep_loop) {
   writing_ = true;
   WriterState& state = *writer_state_;
   char* const bytes = static_cast<char*>(state.buffer.GetData());
@@ -264,7 +272,7 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
         VARDENT_LOG(*this, LoggingLib::Info, "Ready to flush %1% transactions.", batch.size());
         const uint64_t end = base + RoundUpToPage(used);
         adopted->Write(base, ConstBuffer(bytes, end - base));
-        if (follow_up_held) {
+        if (follow_up_held && !keep_loop) {
           StartWriteBack(*adopted, base, end - base);
           release_follow_up();
         }
