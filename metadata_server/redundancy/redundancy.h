@@ -186,6 +186,8 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   // The own state byte, its copy in the own entry and the flow "State".
   void SetOwnState(StateType state);
   void SetSlaves(const std::set<std::string>& slaves);
+  // Sets peer_hosts_ from configured_.
+  void KeepPeerHosts();
 
   // The own entry's state, also written under mutex_ with the entry: read
   // without a lock by the state queries.
@@ -216,6 +218,12 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   // Guards slaves_.
   RWMutex slaves_mutex_;
   std::set<std::string> slaves_;
+
+  // Guards peer_hosts_: every request of a group's server asks it, which
+  // must not queue on the redundancy mutex.
+  RWMutex peer_hosts_mutex_;
+  // The addresses of configured_ without their ports.
+  std::set<std::string> peer_hosts_;
 
   StatisticLib::Flow slaves_statistic_;
   StatisticLib::Flow state_statistic_;

@@ -209,14 +209,6 @@ void Redundancy::CheckLoop() {
   if (ThreadPool* const pool = ThreadPool::Instance()) pool->PostAt(next, [this] { CheckLoop(); });
 }
 
-bool Redundancy::IsPeerAddress(const std::string& address) {
-  MutexLocker lock(&mutex_);
-  for (const std::string& server : configured_) {
-    if (Network::ExtractHost(server) == address) return true;
-  }
-  return false;
-}
-
 std::vector<PeerInfo> Redundancy::GetPeers() {
   MutexLocker lock(&mutex_);
   std::vector<PeerInfo> peers(peers_.begin(), peers_.end());
