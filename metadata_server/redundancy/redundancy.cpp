@@ -134,6 +134,11 @@ std::set<std::string> Redundancy::GetSlaves() {
   return slaves_;
 }
 
+size_t Redundancy::GetSlaveCount() {
+  RWReadLocker lock(&slaves_mutex_);
+  return slaves_.size();
+}
+
 bool Redundancy::IsPeerAddress(const std::string& address) {
   RWReadLocker lock(&peer_hosts_mutex_);
   return peer_hosts_.count(address) != 0;
