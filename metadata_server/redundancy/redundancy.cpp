@@ -10,7 +10,6 @@
 #include "metadata_server/database/database.h"
 #include "metadata_server/redundancy/replication_transport.h"
 #include "metadata_server/transaction_queue.h"
-#include "network/end_point.h"
 #include "ssl/universal_connection_manager.h"
 
 namespace Vardent {
@@ -51,7 +50,7 @@ void Redundancy::LoadConfiguration(Xml::Section const& section) {
   roundtrip_timeout_ = roundtrip;
   reset_state_timeout_ = reset;
   configured_ = std::set<std::string>(servers.begin(), servers.end());
-  KeepPeerHosts();
+  NoteConfiguredHosts();
 }
 
 void Redundancy::UpdateConfiguration(Xml::Section const& section) {
@@ -76,7 +75,7 @@ void Redundancy::Start(const std::string& own_address) {
   own_ = PeerInfo();
   own_.host = own_address;
   configured_.erase(own_.host);
-  KeepPeerHosts();
+  NoteConfiguredHosts();
   // A disable that came first (the disk monitor rating the disk too slow
   // while the service started) holds: the server takes no role, and its
   // peers hear that it stays out of the election.
@@ -137,18 +136,6 @@ std::set<std::string> Redundancy::GetSlaves() {
 size_t Redundancy::GetSlaveCount() {
   RWReadLocker lock(&slaves_mutex_);
   return slaves_.size();
-}
-
-bool Redundancy::IsPeerAddress(const std::string& address) {
-  RWReadLocker lock(&peer_hosts_mutex_);
-  return peer_hosts_.count(address) != 0;
-}
-
-void Redundancy::KeepPeerHosts() {
-  std::set<std::string> hosts;
-  for (const std::string& server : configured_) hosts.insert(Network::ExtractHost(server));
-  RWWriteLocker lock(&peer_hosts_mutex_);
-  peer_hosts_.swap(hosts);
 }
 
 void Redundancy::GoInitial() {

@@ -156,6 +156,8 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   // The start of a server with peers: Initial until the deadline, the
   // check loop, the SendInfo acceptor and the first send pass.
   void StartWithPeers();
+  // Sets configured_hosts_ from configured_. The redundancy mutex is held.
+  void NoteConfiguredHosts();
 
   // The redundancy mutex is held in all of these.
   // The election step, after a change of the peer list that had
@@ -188,8 +190,6 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   // The own state byte, its copy in the own entry and the flow "State".
   void SetOwnState(StateType state);
   void SetSlaves(const std::set<std::string>& slaves);
-  // Sets peer_hosts_ from configured_.
-  void KeepPeerHosts();
 
   // The own entry's state, also written under mutex_ with the entry: read
   // without a lock by the state queries.
@@ -202,6 +202,8 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   Mutex mutex_;
   PeerInfo own_;
   std::set<std::string> configured_;  // the other servers of the group
+  // Their hosts without ports, for IsPeerAddress, which every change asks.
+  std::set<std::string> configured_hosts_;
   Clock::time_point deadline_{};      // of the Initial state; epoch: none
   bool sending_enabled_ = true;       // until Stop
   bool inquired_ = false;             // the master was asked since Initial
@@ -220,12 +222,6 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   // Guards slaves_.
   RWMutex slaves_mutex_;
   std::set<std::string> slaves_;
-
-  // Guards peer_hosts_: every request of a group's server asks it, which
-  // must not queue on the redundancy mutex.
-  RWMutex peer_hosts_mutex_;
-  // The addresses of configured_ without their ports.
-  std::set<std::string> peer_hosts_;
 
   StatisticLib::Flow slaves_statistic_;
   StatisticLib::Flow state_statistic_;

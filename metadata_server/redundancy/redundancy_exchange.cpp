@@ -209,6 +209,16 @@ void Redundancy::CheckLoop() {
   if (ThreadPool* const pool = ThreadPool::Instance()) pool->PostAt(next, [this] { CheckLoop(); });
 }
 
+bool Redundancy::IsPeerAddress(const std::string& address) {
+  MutexLocker lock(&mutex_);
+  return configured_hosts_.count(address) != 0;
+}
+
+void Redundancy::NoteConfiguredHosts() {
+  configured_hosts_.clear();
+  for (const std::string& server : configured_) configured_hosts_.insert(Network::ExtractHost(server));
+}
+
 std::vector<PeerInfo> Redundancy::GetPeers() {
   MutexLocker lock(&mutex_);
   std::vector<PeerInfo> peers(peers_.begin(), peers_.end());
