@@ -1,6 +1,10 @@
 // The outgoing half of the connection manager.
 #include "connection_manager/client_connection_manager.h"
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "common/execute_safely.h"
 #include "connection_manager/short_request_supervisor.h"
 #include "connection_manager/stream_request_supervisor.h"
@@ -15,13 +19,27 @@ constexpr char kFile[] = "connection_manager/client_connection_manager";
 std::atomic<int64_t> g_keep_connection_time{0};
 
 thread_local bool lock_free_sender = false;
+// The sends of the outermost LockFreeSender on this thread, in order.
+thread_local std::vector<std::function<void()>> deferred_sends;
 
 }  // namespace
 
 LockFreeSender::LockFreeSender() : outer_(!lock_free_sender) { lock_free_sender = true; }
 
 LockFreeSender::~LockFreeSender() {
-  if (outer_) lock_free_sender = false;
+  if (!outer_) return;
+  // A send may defer more (a reconnect's first write): those run too.
+  std::vector<std::function<void()>> sends;
+  while (!deferred_sends.empty()) {
+    sends.swap(deferred_sends);
+    for (const std::function<void()>& send : sends) ExecuteSafely(send);
+    sends.clear();
+  }
+  lock_free_sender = false;
+}
+
+void LockFreeSender::SendAtEnd(std::function<void()> send) {
+  deferred_sends.push_back(std::move(send));
 }
 
 bool LockFreeSender::Active() { return lock_free_sender; }

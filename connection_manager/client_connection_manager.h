@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -47,8 +48,9 @@ void SetKeepConnectionTime(std::chrono::nanoseconds time);
 std::chrono::nanoseconds GetKeepConnectionTime();
 
 // While one lives on a thread, that thread holds no lock that the first
-// write of a request it hands to a supervisor could wait for: a request for
-// an idle connection is written here and now instead of in a pool task.
+// write of a request it hands to a supervisor could wait for: the requests
+// it hands over are written by this thread when the outermost scope ends,
+// those for one connection in one write, instead of in a pool task.
 // Scopes nest.
 class LockFreeSender {
  public:
@@ -58,6 +60,9 @@ class LockFreeSender {
   LockFreeSender& operator=(const LockFreeSender&) = delete;
 
   static bool Active();
+  // Runs `send` on this thread when the outermost scope ends, after the
+  // sends deferred before it. Only while Active().
+  static void SendAtEnd(std::function<void()> send);
 
  private:
   const bool outer_;

@@ -157,9 +157,7 @@ class ShortRequestSupervisor::IdleState : public StateBase<IdleState, Dispatcher
                       RequestCompletion&& completion) override {
     auto pipeline = std::make_unique<RequestPipeline>();
     pipeline->Push(request, completion);
-    // The first write after a pause is not worth a pool task's wait when
-    // the caller holds no lock: nothing else would join it meanwhile.
-    supervisor_.lock()->EnterConnected(stream_, std::move(pipeline), !LockFreeSender::Active());
+    supervisor_.lock()->EnterConnected(stream_, std::move(pipeline), true);
   }
   using Dispatcher::ExecuteRequest;
   void Shutdown(const Error& reason) override {
@@ -196,7 +194,7 @@ class ShortRequestSupervisor::ShortRequestDispatcher
   void Start(bool post) {
     ReadNextResponse();
     if (post) {
-      PostSend();
+      SendSoon();
     } else {
       SendQueued(false);
     }
@@ -205,7 +203,7 @@ class ShortRequestSupervisor::ShortRequestDispatcher
   void ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                       RequestCompletion&& completion) override {
     pipeline_->Push(request, completion);
-    PostSend();
+    SendSoon();
   }
   using Dispatcher::ExecuteRequest;
 
@@ -261,6 +259,25 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     size_t next = 0;  // tasks before it are written
     size_t end = 0;   // the write in flight covers [next, end)
   };
+
+  // Under the supervisor's mutex. A caller that holds no lock (a master
+  // sending its replays) writes when its LockFreeSender scope ends, with
+  // every request it queued meanwhile: a pool task's wake would cost more
+  // than that write, and nothing else would join it in the wait.
+  void SendSoon() {
+    if (!LockFreeSender::Active()) {
+      PostSend();
+      return;
+    }
+    if (pipeline_->IsBusy() || send_deferred_) return;
+    send_deferred_ = true;
+    LockFreeSender::SendAtEnd([self = Self()] {
+      self->RunIfCurrent([&self](ShortRequestSupervisor&) {
+        self->send_deferred_ = false;
+        self->SendQueued(false);
+      });
+    });
+  }
 
   // Under the supervisor's mutex. A write that is not in flight yet starts
   // in a pool task: the caller may hold locks of its own (a master's queue
@@ -552,6 +569,9 @@ class ShortRequestSupervisor::ShortRequestDispatcher
   }
 
   bool send_posted_ = false;  // under the supervisor's mutex: PostSend's task is pending
+  // Under the supervisor's mutex: SendSoon's send waits for a LockFreeSender
+  // scope's end.
+  bool send_deferred_ = false;
   uint64_t invoke_id_read_ = 0;  // target of the invoke-id read
   // A response header: the result code (4 bytes) and the invoke id (8 bytes).
   static constexpr uint64_t kHeaderSize = sizeof(uint32_t) + sizeof(uint64_t);

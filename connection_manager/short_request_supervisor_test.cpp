@@ -4,6 +4,7 @@
 #include "connection_manager/short_request_supervisor.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -18,6 +19,12 @@ namespace Vardent::testing {
 namespace {
 
 using State = ShortRequestSupervisor::State;
+
+// Whether the peer's end has bytes to read now.
+bool Readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  return poll(&entry, 1, 0) == 1;
+}
 
 class ShortRequestSupervisorTest : public ClientTransportTest {
  protected:
@@ -335,10 +342,10 @@ TEST_F(ShortRequestSupervisorTest, IdleConnectionIsReusedThenExpires) {
   EXPECT_EQ(outcomes_.Code(3), 0u);
 }
 
-// The first request for the idle connection is written on the submitting
-// thread, those behind it by the pool: they still leave in order, on the
-// same connection.
-TEST_F(ShortRequestSupervisorTest, AnIdleConnectionTakenFromALockFreeThreadKeepsTheOrder) {
+// Requests handed over from a lock-free thread leave from it when its scope
+// ends, in order on the same connection, whether that connection was idle
+// or busy with an answer awaited.
+TEST_F(ShortRequestSupervisorTest, RequestsFromALockFreeThreadLeaveInOrderWhenItsScopeEnds) {
   Submit(1, 1);
   const int fd = peer_.Accept();
   RawPeer::Answer(fd, 0, RawPeer::ReadEcho(fd).invoke, 2);
@@ -347,6 +354,7 @@ TEST_F(ShortRequestSupervisorTest, AnIdleConnectionTakenFromALockFreeThreadKeeps
   {
     LockFreeSender lock_free;
     for (int id = 2; id <= 4; ++id) Submit(id, id);
+    EXPECT_FALSE(Readable(fd));
   }
   for (uint64_t value = 2; value <= 4; ++value) {
     const RawPeer::Request request = RawPeer::ReadEcho(fd);
@@ -354,7 +362,24 @@ TEST_F(ShortRequestSupervisorTest, AnIdleConnectionTakenFromALockFreeThreadKeeps
     RawPeer::Answer(fd, 0, request.invoke, 10 * value);
   }
   ASSERT_TRUE(outcomes_.Wait(4));
-  for (int id = 2; id <= 4; ++id) {
+  ASSERT_TRUE(Eventually([&] { return supervisor_->GetState() == State::kIdle; }));
+  // Busy: the answer to 5 is awaited while 6 and 7 are handed over.
+  Submit(5, 5);
+  const RawPeer::Request fifth = RawPeer::ReadEcho(fd);
+  EXPECT_EQ(fifth.value, 5u);
+  {
+    LockFreeSender lock_free;
+    for (int id = 6; id <= 7; ++id) Submit(id, id);
+    EXPECT_FALSE(Readable(fd));
+  }
+  RawPeer::Answer(fd, 0, fifth.invoke, 50);
+  for (uint64_t value = 6; value <= 7; ++value) {
+    const RawPeer::Request request = RawPeer::ReadEcho(fd);
+    EXPECT_EQ(request.value, value);
+    RawPeer::Answer(fd, 0, request.invoke, 10 * value);
+  }
+  ASSERT_TRUE(outcomes_.Wait(7));
+  for (int id = 2; id <= 7; ++id) {
     EXPECT_EQ(outcomes_.Code(id), 0u);
     EXPECT_EQ(AnswerOf(id), 10u * id);
   }

@@ -270,7 +270,7 @@ void TransactionQueue::NumberAndProcess(const std::shared_ptr<Transaction>& tran
         (journal == nullptr ? TransactionsJournal::kMinFarFlushDistance
                             : journal->GetFarFlushDistance()) / 2;
     if (redundancy == nullptr ||
-        redundancy->GetSlaves().size() < redundancy->GetRequiredSlaves() ||
+        redundancy->GetSlaveCount() < redundancy->GetRequiredSlaves() ||
         Transaction::GetUndecidedCount() >= tail_limit) {
       transaction->Complete(
           VARDENT_ERROR(0x980097, kSourceFile, 181, "PushToMaster", "Slaves disappeared."));

@@ -133,6 +133,11 @@ std::set<std::string> Redundancy::GetSlaves() {
   return slaves_;
 }
 
+size_t Redundancy::GetSlaveCount() {
+  RWReadLocker lock(&slaves_mutex_);
+  return slaves_.size();
+}
+
 void Redundancy::GoInitial() {
   MutexLocker lock(&mutex_);
   if (GetState() == RedundancyTraits::Disabled) return;

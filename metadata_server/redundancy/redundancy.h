@@ -100,6 +100,8 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   std::string GetMaster();
   // A copy, taken under the slaves lock for reading.
   std::set<std::string> GetSlaves();
+  // How many there are, without a copy.
+  size_t GetSlaveCount();
   // Enter Initial, unless Disabled. Takes the redundancy mutex: call from a
   // pool job, never under the transaction queue's mutex.
   void GoInitial();
