@@ -75,6 +75,25 @@ class RequestPipeline {
 // Posts completion(error) to the thread pool; an empty completion is ignored.
 void PostCompletion(const RequestCompletion& completion, const Error& error);
 
+// Calls `handler` with a completion that calls `Target::Run(target, error)`;
+// the handler then owns it. Without a handler, or when the handler throws
+// (an Error as it is, any other exception as 0x980001), it runs here at
+// once, never throwing. A handler may throw after it has called the
+// completion: Run must act on its first call only. For an object that
+// already lives as long as its request and keeps that flag itself, so that
+// no object is made to run the completion once.
+template <class Target>
+void RunHandlerOn(RequestHandler handler, const std::shared_ptr<Target>& target) {
+  if (!handler) {
+    ExecuteSafely([&target] { Target::Run(target, Success()); });
+    return;
+  }
+  const Error error = CatchAll([&handler, &target] {
+    handler([target](const Error& result) { Target::Run(target, result); });
+  });
+  if (error.GetCode() != 0) ExecuteSafely([&target, &error] { Target::Run(target, error); });
+}
+
 // Calls `handler` with `completion`; the handler then owns it. Without a
 // handler, or when the handler throws (an Error as it is, any other
 // exception as 0x980001), the completion runs here at once, never throwing.
@@ -86,21 +105,15 @@ void RunHandler(RequestHandler handler, Completion completion) {
     ExecuteSafely([&completion] { completion(Success()); });
     return;
   }
-  // A handler may throw after it has called the completion; the completion
-  // still runs once.
   struct Once {
     explicit Once(Completion&& given) : completion(std::move(given)) {}
     Completion completion;
     std::atomic<bool> called{false};
-    void operator()(const Error& error) {
-      if (!called.exchange(true)) completion(error);
+    static void Run(const std::shared_ptr<Once>& once, const Error& error) {
+      if (!once->called.exchange(true)) once->completion(error);
     }
   };
-  auto once = std::make_shared<Once>(std::move(completion));
-  const Error error = CatchAll([&handler, &once] {
-    handler([once](const Error& result) { (*once)(result); });
-  });
-  if (error.GetCode() != 0) ExecuteSafely([&once, &error] { (*once)(error); });
+  RunHandlerOn(std::move(handler), std::make_shared<Once>(std::move(completion)));
 }
 
 }  // namespace Vardent

@@ -233,23 +233,27 @@ struct ResponseDispatcher::Call {
   static RequestCompletion MakeCompletion(const std::shared_ptr<Call>& call) {
     return [call](const Error& error) { call->Complete(error); };
   }
+  // The handler's completion (RunHandlerOn): the first call only.
+  static void Run(const std::shared_ptr<Call>& call, const Error& result) {
+    if (call->handled.exchange(true, std::memory_order_acq_rel)) return;
+    call->dispatcher->RequestHandled(call, result);
+  }
 
   const std::shared_ptr<ResponseDispatcher> dispatcher;
   const std::shared_ptr<BasicRequest> request;
   const std::shared_ptr<Network::AsyncStream> stream;
   RequestCompletion completion;
   std::optional<MemoryCharge> charge;
+  std::atomic<bool> handled{false};
   std::atomic<bool> called{false};
+  // A short answer that is one gather send, encoded without a task; the
+  // request holds every byte its pieces point into.
+  SendTieTask tie;
 };
 
 void RequestPass::Call(State& state, Entry& entry) {
   state.calling = true;
-  ExecuteSafely([&entry] {
-    const ResponseDispatcher::Call& call = *entry.call;
-    call.dispatcher->InputReceived(call.request,
-                                   ResponseDispatcher::Call::MakeCompletion(entry.call),
-                                   call.stream, entry.error);
-  });
+  ExecuteSafely([&entry] { entry.call->dispatcher->InputReceived(entry.call, entry.error); });
   state.calling = false;
 }
 
@@ -341,38 +345,33 @@ void ResponseDispatcher::ReleaseSlot() {
   ThreadPool::Instance()->Post([next = std::move(next)] { Begin(next); });
 }
 
-void ResponseDispatcher::InputReceived(const std::shared_ptr<BasicRequest>& request,
-                                       RequestCompletion&& completion,
-                                       const std::shared_ptr<Network::AsyncStream>& stream,
-                                       const Error& error) {
+void ResponseDispatcher::InputReceived(const std::shared_ptr<Call>& call, const Error& error) {
+  const std::shared_ptr<BasicRequest>& request = call->request;
+  const std::shared_ptr<Network::AsyncStream>& stream = call->stream;
   if (error.GetCode() != 0) {
-    Fail(completion, stream, error);
+    Fail(Call::MakeCompletion(call), stream, error);
     return;
   }
   if (request->IsStream() != IsStream()) {
     // The connection is read no further: its bytes may not be framed as
     // this dispatcher expects.
-    RequestHandled(request, std::move(completion), stream,
+    RequestHandled(call,
                    VARDENT_ERROR(0x980195, kFile, 57, "InputReceived", "Wrong request type."));
     return;
   }
   if (!request->IsStream()) ReadNextRequest(stream);
   const Error peer_error = CatchAll([&request, &stream] { request->SetPeer(stream->GetPeer()); });
   if (peer_error.GetCode() != 0) {
-    Fail(completion, stream, peer_error);
+    Fail(Call::MakeCompletion(call), stream, peer_error);
     return;
   }
   if (std::function<void()> callback = request->TakeCallback()) {
     // What RunHandler would do for it, without wrapping the completion.
     const Error result = CatchAll(callback);
-    CatchAll([&] { RequestHandled(request, std::move(completion), stream, result); });
+    CatchAll([&] { RequestHandled(call, result); });
     return;
   }
-  auto self = std::static_pointer_cast<ResponseDispatcher>(shared_from_this());
-  RunHandler(request->TakeHandler(), [self, request, stream, completion = std::move(completion)](
-                                         const Error& result) mutable {
-    self->RequestHandled(request, std::move(completion), stream, result);
-  });
+  RunHandlerOn(request->TakeHandler(), call);
 }
 
 void ResponseDispatcher::Fail(const RequestCompletion& completion,
@@ -440,28 +439,21 @@ void ShortResponseDispatcher::ShutdownConnection(
     waiting.swap(queued_);
     handed.swap(handed_over_);
   }
-  for (const Answer& answer : waiting) PostDropped(answer.completion, answer.bytes, reason);
+  for (const Answer& answer : waiting) PostDropped(answer.call, answer.bytes, reason);
   if (handed != nullptr) PostCompletion(handed->completion, reason);
   ResponseDispatcher::ShutdownConnection(stream, reason);
 }
 
-void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>& request,
-                                             RequestCompletion&& completion,
-                                             const std::shared_ptr<Network::AsyncStream>& stream,
+void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<Call>& call,
                                              const Error& error) {
+  const std::shared_ptr<BasicRequest>& request = call->request;
   request->SetResultFrom(error);
   std::shared_ptr<RequestTaskBase> task;
-  auto gathered = std::make_unique<Gathered>();
-  if (EncodeGatheredAnswer(*request, gathered->tie)) {
-    gathered->request = request;
-  } else {
-    gathered.reset();
-    task = MakeRequestTask<true, true>(request);
-  }
+  if (!EncodeGatheredAnswer(*request, call->tie)) task = MakeRequestTask<true, true>(request);
   uint64_t bytes = 0;
   if (backlog_ != nullptr) {
     // Counted from here until written (or dropped with the connection).
-    bytes = gathered != nullptr ? AnswerBytes(gathered->tie) : AnswerBytes(*task);
+    bytes = task == nullptr ? AnswerBytes(call->tie) : AnswerBytes(*task);
     backlog_->Queued(bytes);
   }
   Error refused;
@@ -472,7 +464,7 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
     if (shutdown_reason_.GetCode() != 0) {
       refused = shutdown_reason_;
     } else {
-      queued_.push_back(Answer{std::move(task), std::move(gathered), std::move(completion), bytes});
+      queued_.push_back(Answer{std::move(task), call, bytes});
       if (writing_) return;
       if (RequestPass::Active()) {
         if (write_after_pass_) return;
@@ -483,9 +475,10 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
     }
   }
   if (refused.GetCode() != 0) {
-    PostDropped(completion, bytes, refused);
+    PostDropped(call, bytes, refused);
     return;
   }
+  const std::shared_ptr<Network::AsyncStream>& stream = call->stream;
   if (write_at_end) {
     RequestPass::WriteAtEnd(
         std::static_pointer_cast<ShortResponseDispatcher>(shared_from_this()), stream);
@@ -503,15 +496,11 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>
   WriteQueued(stream);
 }
 
-void ShortResponseDispatcher::PostDropped(const RequestCompletion& completion, uint64_t bytes,
+void ShortResponseDispatcher::PostDropped(const std::shared_ptr<Call>& call, uint64_t bytes,
                                           const Error& error) {
-  if (backlog_ == nullptr) {
-    PostCompletion(completion, error);
-    return;
-  }
-  ThreadPool::Instance()->Post([backlog = backlog_, bytes, completion, error] {
-    backlog->Written(bytes);
-    if (completion) completion(error);
+  ThreadPool::Instance()->Post([backlog = backlog_, bytes, call, error] {
+    if (backlog != nullptr) backlog->Written(bytes);
+    call->Complete(error);
   });
 }
 
@@ -534,8 +523,8 @@ struct ShortResponseDispatcher::Batch {
 };
 
 bool ShortResponseDispatcher::Answer::AppendGatherPieces(std::vector<Network::Piece>& pieces) {
-  if (gathered == nullptr) return task->AppendGatherPieces(pieces);
-  AppendGatherList(*gathered->tie.GetPieces(), pieces);
+  if (task != nullptr) return task->AppendGatherPieces(pieces);
+  AppendGatherList(*call->tie.GetPieces(), pieces);
   return true;
 }
 
@@ -615,14 +604,15 @@ bool ShortResponseDispatcher::SendNext(const std::shared_ptr<Batch>& batch,
 
 void ShortResponseDispatcher::Complete(Batch& batch, const Error& error, bool here) {
   struct Done {
-    RequestCompletion completion;
+    std::shared_ptr<Call> call;
     uint64_t bytes;
   };
   std::vector<Done> done;
   const size_t end = error.GetCode() == 0 ? batch.end : batch.answers.size();
   done.reserve(end - batch.next);
   for (size_t i = batch.next; i < end; ++i) {
-    done.push_back(Done{std::move(batch.answers[i].completion), batch.answers[i].bytes});
+    // The write is over: nothing reads the call's tie any more.
+    done.push_back(Done{std::move(batch.answers[i].call), batch.answers[i].bytes});
   }
   batch.next = end;
   // The backlog may let a held read go: never on a thread that may hold
@@ -630,7 +620,7 @@ void ShortResponseDispatcher::Complete(Batch& batch, const Error& error, bool he
   auto complete = [done = std::move(done), backlog = backlog_, error] {
     for (const Done& answer : done) {
       if (backlog != nullptr) backlog->Written(answer.bytes);
-      if (answer.completion) ExecuteSafely([&] { answer.completion(error); });
+      answer.call->Complete(error);
     }
   };
   if (here) {
@@ -669,15 +659,13 @@ void StreamResponseDispatcher::ReadNextRequest(
   acceptor()->StartReading(stream, std::weak_ptr<Dispatcher>());
 }
 
-void StreamResponseDispatcher::RequestHandled(const std::shared_ptr<BasicRequest>& request,
-                                              RequestCompletion&& completion,
-                                              const std::shared_ptr<Network::AsyncStream>& stream,
+void StreamResponseDispatcher::RequestHandled(const std::shared_ptr<Call>& call,
                                               const Error& error) {
-  request->SetResultFrom(error);
+  call->request->SetResultFrom(error);
   auto self = std::static_pointer_cast<StreamResponseDispatcher>(shared_from_this());
-  MakeRequestTask<true, true>(request)->BeginExecute(
-      stream, [self, request, stream, completion = std::move(completion)](const Error& sent) {
-        self->ResponseSent(request, RequestCompletion(completion), stream, sent);
+  MakeRequestTask<true, true>(call->request)
+      ->BeginExecute(call->stream, [self, call](const Error& sent) {
+        self->ResponseSent(call->request, Call::MakeCompletion(call), call->stream, sent);
       });
 }
 

@@ -60,10 +60,11 @@ class ResponseDispatcher : public Dispatcher {
   // Shuts the stream down with `reason` the first time only.
   virtual void ShutdownConnection(const std::shared_ptr<Network::AsyncStream>& stream,
                                   const Error& reason);
-  virtual void RequestHandled(const std::shared_ptr<BasicRequest>& request,
-                              RequestCompletion&& completion,
-                              const std::shared_ptr<Network::AsyncStream>& stream,
-                              const Error& error) = 0;
+  // One request from its id to its completion: its slot, its memory charge,
+  // the completion and the answer's encoding, in one object.
+  struct Call;
+  // Called once per call, with the handler's result.
+  virtual void RequestHandled(const std::shared_ptr<Call>& call, const Error& error) = 0;
   virtual bool IsStream() const = 0;
 
   // A request of the other kind, read while this dispatcher is alive:
@@ -88,12 +89,8 @@ class ResponseDispatcher : public Dispatcher {
  private:
   friend class RequestPass;
 
-  // One request from its id to its completion: its slot, its memory charge
-  // and the completion, in one object.
-  struct Call;
-
-  void InputReceived(const std::shared_ptr<BasicRequest>& request, RequestCompletion&& completion,
-                     const std::shared_ptr<Network::AsyncStream>& stream, const Error& error);
+  // Runs the call's handler; the call itself makes its completion run once.
+  void InputReceived(const std::shared_ptr<Call>& call, const Error& error);
   // Reads the call's fields on this thread and hands it to the request pass.
   static void Begin(const std::shared_ptr<Call>& call);
   // The slot of a completed call passes to the first waiting call, or frees.
@@ -132,9 +129,7 @@ class ShortResponseDispatcher : public ResponseDispatcher {
   // Fails every waiting response first.
   void ShutdownConnection(const std::shared_ptr<Network::AsyncStream>& stream,
                           const Error& reason) override;
-  void RequestHandled(const std::shared_ptr<BasicRequest>& request, RequestCompletion&& completion,
-                      const std::shared_ptr<Network::AsyncStream>& stream,
-                      const Error& error) override;
+  void RequestHandled(const std::shared_ptr<Call>& call, const Error& error) override;
   bool IsStream() const override { return false; }
   // A stream request is taken when every short answer has been handled and
   // handed to the writer: a client may have read them all. It starts once
@@ -149,18 +144,12 @@ class ShortResponseDispatcher : public ResponseDispatcher {
     RequestCompletion completion;
   };
 
-  // A response that is one gather send, encoded without a task: the
-  // request holds every byte the tie's pieces point into.
-  struct Gathered {
-    std::shared_ptr<BasicRequest> request;
-    SendTieTask tie;
-  };
-  // An encoded response; the task (or the gathered form) holds the request
-  // and every byte its pieces point into until the write has finished.
+  // An encoded response; the task (or the call's tie, for one that is one
+  // gather send) holds the request and every byte its pieces point into
+  // until the write has finished. Completing the call completes the answer.
   struct Answer {
-    std::shared_ptr<RequestTaskBase> task;  // null when gathered is set
-    std::unique_ptr<Gathered> gathered;
-    RequestCompletion completion;
+    std::shared_ptr<RequestTaskBase> task;  // null when the call's tie holds it
+    std::shared_ptr<Call> call;
     uint64_t bytes;  // counted in the backlog until written or dropped
 
     // Appends the pieces of an answer that is one gather send; false,
@@ -171,7 +160,7 @@ class ShortResponseDispatcher : public ResponseDispatcher {
 
   // Posts an unwritten answer's completion with `error`, its `bytes` leaving
   // the backlog first.
-  void PostDropped(const RequestCompletion& completion, uint64_t bytes, const Error& error);
+  void PostDropped(const std::shared_ptr<Call>& call, uint64_t bytes, const Error& error);
   // Takes what is queued and writes it, or becomes idle when nothing is.
   void WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream);
   // What is queued as a batch, or null after becoming idle.
@@ -218,9 +207,7 @@ class StreamResponseDispatcher : public ResponseDispatcher {
 
  protected:
   void ReadNextRequest(const std::shared_ptr<Network::AsyncStream>& stream) override;
-  void RequestHandled(const std::shared_ptr<BasicRequest>& request, RequestCompletion&& completion,
-                      const std::shared_ptr<Network::AsyncStream>& stream,
-                      const Error& error) override;
+  void RequestHandled(const std::shared_ptr<Call>& call, const Error& error) override;
   bool IsStream() const override { return true; }
 
  private:
