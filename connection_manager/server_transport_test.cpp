@@ -43,6 +43,7 @@ constexpr uint64_t kSum = 0x1009;  // answers a string's length plus a list of n
 // Answers at once but keeps its completion, and with it the connection's
 // dispatcher, until the test ends, as a completion still running would.
 constexpr uint64_t kKept = 0x100A;
+constexpr uint64_t kAnswerThenThrow = 0x100B;  // answers, then its handler throws 0x980777
 constexpr uint32_t kThrown = 0x980777;
 
 // One number in, one number out.
@@ -194,7 +195,8 @@ class ServerTransportTest : public Network::testing::SocketTest {
     manager_ = std::make_unique<TestManager>();
     end_point_ = Network::testing::Loopback(AF_INET, Network::testing::UnusedLoopbackPort());
     manager_->Configure(end_point_, keep);
-    for (uint64_t type : {kEcho, kHeld, kDelayed, kThrow, kBlocking, kDeferred, kKept}) {
+    for (uint64_t type : {kEcho, kHeld, kDelayed, kThrow, kBlocking, kDeferred, kKept,
+                          kAnswerThenThrow}) {
       manager_->AddAcceptor(type, [this, type](const std::shared_ptr<Network::AsyncStream>& stream,
                                                const std::weak_ptr<Dispatcher>& dispatcher) {
         ++accepted_;
@@ -283,6 +285,9 @@ class ServerTransportTest : public Network::testing::SocketTest {
         kept_.push_back(done);
         return;
       }
+      case kAnswerThenThrow:
+        done(Success());
+        [[fallthrough]];
       case kThrow:
         --running_;
         VARDENT_THROW(kThrown, "test", 1, "Handle", "Thrown.");
@@ -397,6 +402,12 @@ TEST_F(ServerTransportTest, ByteExchanges) {
        [](ServerTransportTest&, int fd) {
          WriteRaw(fd, Request(kThrow, 4, 0) + Request(kEcho, 5, 1));
          EXPECT_EQ(ReadRaw(fd, 32), Refusal(kThrown, 4) + Answer(5, 2));
+       }},
+      {"a handler that throws after answering is answered once", 1000, nullptr,
+       [](ServerTransportTest&, int fd) {
+         WriteRaw(fd, Request(kAnswerThenThrow, 4, 6) + Request(kEcho, 5, 1));
+         EXPECT_EQ(ReadRaw(fd, 40), Answer(4, 7) + Answer(5, 2));
+         EXPECT_TRUE(NothingMore(fd));
        }},
       {"unknown id: nothing back, closed once idle", 1000, nullptr,
        [](ServerTransportTest&, int fd) {
