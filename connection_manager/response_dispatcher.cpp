@@ -1,6 +1,7 @@
 // The response dispatchers of accepted connections.
 #include "connection_manager/response_dispatcher.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -528,20 +529,40 @@ bool ShortResponseDispatcher::Answer::AppendGatherPieces(std::vector<Network::Pi
   return true;
 }
 
-void ShortResponseDispatcher::WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream) {
-  if (std::shared_ptr<Batch> batch = TakeQueued()) WriteBatch(std::move(batch), stream);
+void ShortResponseDispatcher::WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream,
+                                          std::shared_ptr<Batch> done) {
+  if (std::shared_ptr<Batch> batch = TakeQueued(std::move(done))) {
+    WriteBatch(std::move(batch), stream);
+  }
 }
 
-std::shared_ptr<ShortResponseDispatcher::Batch> ShortResponseDispatcher::TakeQueued() {
-  auto batch = std::make_shared<Batch>();
+std::shared_ptr<ShortResponseDispatcher::Batch> ShortResponseDispatcher::TakeQueued(
+    std::shared_ptr<Batch> done) {
+  if (done != nullptr) {
+    // Every answer's call is completed and its write over. An answer's own
+    // chain may still be on the stack of the thread that started it: a
+    // batch with one is not kept.
+    const bool chained = std::any_of(done->answers.begin(), done->answers.end(),
+                                     [](const Answer& answer) { return answer.task != nullptr; });
+    if (chained) {
+      done = nullptr;
+    } else {
+      done->answers.clear();
+      done->next = done->end = 0;
+    }
+  }
   std::unique_ptr<HandedOver> handed;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (done == nullptr) done = std::move(idle_batch_);
     if (!queued_.empty()) {
-      batch->answers.swap(queued_);
-      return batch;
+      if (done == nullptr) done = std::make_shared<Batch>();
+      // The queue goes on with the batch's empty vector.
+      done->answers.swap(queued_);
+      return done;
     }
     writing_ = false;
+    if (done != nullptr) idle_batch_ = std::move(done);
     handed.swap(handed_over_);
   }
   // Every answer is out: the stream request has the connection to itself.
@@ -556,7 +577,7 @@ void ShortResponseDispatcher::WriteBatch(std::shared_ptr<Batch> batch,
   while (SendNext(batch, stream)) {
     Complete(*batch, Success(), true);
     if (batch->next == batch->answers.size()) {
-      batch = TakeQueued();
+      batch = TakeQueued(std::move(batch));
       if (batch == nullptr) return;
     }
   }
@@ -603,31 +624,36 @@ bool ShortResponseDispatcher::SendNext(const std::shared_ptr<Batch>& batch,
 }
 
 void ShortResponseDispatcher::Complete(Batch& batch, const Error& error, bool here) {
+  const size_t begin = batch.next;
+  const size_t end = error.GetCode() == 0 ? batch.end : batch.answers.size();
+  batch.next = end;
+  // The backlog may let a held read go: never on a thread that may hold
+  // locks of its own, so only where the completions run. The write is over:
+  // nothing reads a call's tie any more.
+  if (here) {
+    for (size_t i = begin; i < end; ++i) {
+      Answer& answer = batch.answers[i];
+      if (backlog_ != nullptr) backlog_->Written(answer.bytes);
+      std::shared_ptr<Call> call = std::move(answer.call);
+      call->Complete(error);
+    }
+    return;
+  }
   struct Done {
     std::shared_ptr<Call> call;
     uint64_t bytes;
   };
   std::vector<Done> done;
-  const size_t end = error.GetCode() == 0 ? batch.end : batch.answers.size();
-  done.reserve(end - batch.next);
-  for (size_t i = batch.next; i < end; ++i) {
-    // The write is over: nothing reads the call's tie any more.
+  done.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) {
     done.push_back(Done{std::move(batch.answers[i].call), batch.answers[i].bytes});
   }
-  batch.next = end;
-  // The backlog may let a held read go: never on a thread that may hold
-  // locks of its own, so only where the completions run.
-  auto complete = [done = std::move(done), backlog = backlog_, error] {
+  ThreadPool::Instance()->Post([done = std::move(done), backlog = backlog_, error] {
     for (const Done& answer : done) {
       if (backlog != nullptr) backlog->Written(answer.bytes);
       answer.call->Complete(error);
     }
-  };
-  if (here) {
-    complete();
-  } else {
-    ThreadPool::Instance()->Post(std::move(complete));
-  }
+  });
 }
 
 void ShortResponseDispatcher::BatchWritten(const std::shared_ptr<Batch>& batch,
@@ -643,7 +669,7 @@ void ShortResponseDispatcher::BatchWritten(const std::shared_ptr<Batch>& batch,
   if (batch->next < batch->answers.size()) {
     WriteBatch(batch, stream);
   } else {
-    WriteQueued(stream);
+    WriteQueued(stream, batch);
   }
 }
 

@@ -161,10 +161,15 @@ class ShortResponseDispatcher : public ResponseDispatcher {
   // Posts an unwritten answer's completion with `error`, its `bytes` leaving
   // the backlog first.
   void PostDropped(const std::shared_ptr<Call>& call, uint64_t bytes, const Error& error);
-  // Takes what is queued and writes it, or becomes idle when nothing is.
-  void WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream);
-  // What is queued as a batch, or null after becoming idle.
-  std::shared_ptr<Batch> TakeQueued();
+  // Takes what is queued and writes it, or becomes idle when nothing is;
+  // `done`, when given, is the writer's batch, written and completed.
+  void WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream,
+                   std::shared_ptr<Batch> done = nullptr);
+  // What is queued as a batch, or null after becoming idle. The batch and
+  // its vectors are kept for their capacity, `done` or the one kept when
+  // the writer last became idle, so that a busy connection's writes
+  // allocate neither.
+  std::shared_ptr<Batch> TakeQueued(std::shared_ptr<Batch> done);
   // At the end of the pass that queued answers: writes them unless a writer
   // already owns the send side.
   void WriteAfterPass(const std::shared_ptr<Network::AsyncStream>& stream);
@@ -195,6 +200,8 @@ class ShortResponseDispatcher : public ResponseDispatcher {
   uint64_t handled_ = 0;        // guarded by mutex_: requests whose answer was made
   // Guarded by mutex_: a stream request that starts when the writer is idle.
   std::unique_ptr<HandedOver> handed_over_;
+  // Guarded by mutex_: the writer's empty batch while it is idle.
+  std::shared_ptr<Batch> idle_batch_;
   const std::shared_ptr<AnswerBacklog> backlog_;  // null without a bound
 };
 
