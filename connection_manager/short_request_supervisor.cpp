@@ -398,6 +398,10 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     // that is cheapest), a pool wake fewer on the change's path. With more
     // in flight the answers go through the pool, where their handlers run
     // beside each other rather than one after another on the I/O thread.
+    // Reading ahead for up to 16 awaited answers as well gained nothing at
+    // one connection 16 deep, nor at many connections one deep: a
+    // completion kept on the I/O thread wakes a sleeping standby in the
+    // pool worker's place, and the slaves' flushes are the clock there.
     if (pending + pipeline_->Size() == 1) {
       // The header's bytes have come already: handled without the mutex.
       if (Buffered().GetBuffered() >= kHeaderSize ||

@@ -167,7 +167,10 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // switches cost a slave a sixth to a third of its CPU per replay and gain
   // nothing: the master's next replays wait for these answers or join the
   // next batch, read right after them; and the standby takes the loop
-  // over anyway when a flush runs through its tick.
+  // over anyway when a flush runs through its tick. Replays that come
+  // during the flush wait for its end to be read (at one master connection
+  // 16 deep, about two in five of them); read sooner by the standby, they
+  // would still wait for that flush to end before their own could start.
   class ReplayThread {
    public:
     ReplayThread();
