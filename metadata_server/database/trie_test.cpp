@@ -499,6 +499,12 @@ void CheckResumedWalks(const std::vector<std::string>& folders) {
       }
       model[key] = static_cast<uint64_t>(op);
     } else if (choice < 80) {
+      // Mostly found first, as a drop does, so that the erased key is the
+      // last one walked.
+      if (random() % 4 != 0) {
+        Trie::InsertPoint point;
+        ASSERT_EQ(trie.Find(key, point).IsFound(), model.count(key) == 1) << key;
+      }
       ASSERT_EQ(trie.Erase(key), model.erase(key) == 1) << key;
     } else if (choice < 95) {
       // A rename: the target is created, then the source erased.
@@ -570,6 +576,43 @@ TEST(TrieTest, AJoinForgetsThePlacesOfAFolderOnEitherSide) {
     for (const std::string key : {"d/f5x/a1", "d/f5x/a2", "d/f5x/a3"}) create(key);
     create(joined);
     create("d/f5x/a4");
+    for (size_t i = 0; i < created.size(); ++i) {
+      ASSERT_EQ(LogicalSize(trie.Find(created[i])), i) << created[i];
+    }
+  }
+}
+
+// An erase forgets the places of another folder whose walks pass the
+// erased leaf's parent: here the parent goes and its other child, where
+// the folder's places lie, takes its slot, rebuilt with the parent's bytes
+// when the parent has any.
+TEST(TrieTest, AnEraseForgetsThePlacesBelowTheLeafsParent) {
+  for (const std::string erased : {"d/f57", "d/f5z", "d/f5x/a", "d/f5x/a2b"}) {
+    SCOPED_TRACE(erased);
+    Trie trie;
+    std::vector<std::string> created;
+    const auto check = [&](const std::string& key) {
+      Trie::InsertPoint point;
+      const FileRef found = trie.Find(key, point);
+      Trie::InsertPoint full_point;
+      const FileRef full = trie.Find(key, full_point, false);
+      ASSERT_EQ(found.file, full.file) << key;
+      ASSERT_EQ(point.slot, full_point.slot) << key;
+      ASSERT_EQ(point.top_slot, full_point.top_slot) << key;
+      ASSERT_EQ(point.consumed, full_point.consumed) << key;
+    };
+    for (const std::string& key : std::vector<std::string>{"d/f5x/a1", "d/f5x/a2", "d/f5x/a3", erased}) {
+      trie.Insert(key, false)->logicalSize = created.size();
+      created.push_back(key);
+    }
+    for (const std::string& key : std::vector<std::string>{"d/f5x/a2", "d/f5x/a4", erased}) check(key);
+    ASSERT_TRUE(trie.Erase(erased));
+    created.pop_back();
+    for (const std::string& key : std::vector<std::string>{"d/f5x/a2", "d/f5x/a4", "d/f5x/a3", erased}) {
+      check(key);
+    }
+    trie.Insert("d/f5x/a4", false)->logicalSize = created.size();
+    created.push_back("d/f5x/a4");
     for (size_t i = 0; i < created.size(); ++i) {
       ASSERT_EQ(LogicalSize(trie.Find(created[i])), i) << created[i];
     }
