@@ -778,23 +778,26 @@ bool Trie::Erase(std::string_view key) {
   Node* node = root_;
   Node** slot = &root_;          // of `node`, or null below a stored node
   Node** parent_slot = nullptr;  // of the last inner node passed
+  uint64_t parent_consumed = 0;  // key bytes above that node
   unsigned side = 0;
   const char* rest = key.data();
   uint64_t remaining = key.size();
   while (true) {
     const uint64_t length = node->GetLength();
     if (remaining < length || !SameBytes(node->GetFragment(), rest, length)) return false;
+    const uint64_t consumed = static_cast<uint64_t>(rest - key.data());
     rest += length;
     remaining -= length;
     if (node->IsLeaf()) break;
     side = Side(ByteAt(rest, remaining, 0), node);
     parent_slot = slot;
+    parent_consumed = consumed;
     slot = slot != nullptr && !node->IsStored() ? &Children(node)[side] : nullptr;
     node = const_cast<Node*>(GetChild(node, side));
   }
   if (remaining != 0) return false;
-  ForgetAllPlaces();
   if (node == root_) {
+    ForgetAllPlaces();
     if (!root_->IsStored()) FreeNode(arena_, root_);
     root_ = nullptr;
     count_ = 0;
@@ -816,6 +819,11 @@ bool Trie::Erase(std::string_view key) {
       parent_slot = &Children(inner)[side];
     }
   }
+  // Only the parent's slot is written, and only the parent, the leaf and
+  // the sibling (rebuilt with the parent's bytes) are freed or moved: each
+  // has at least the parent's bytes above it and lies on the way of keys
+  // sharing them, as every place whose slots lie in them does.
+  ForgetPlaces(key, parent_consumed);
   slot = parent_slot;
   Node* parent = *slot;
   Node* leaf = const_cast<Node*>(GetChild(parent, side));

@@ -212,7 +212,8 @@ class Trie {
   // (conversions) never are; a Join writes only slots of nodes with exactly
   // its `consumed` bytes above them, below that key's path, so it forgets
   // the places at or below that depth of the keys sharing those bytes; an
-  // erase, Assign and Release forget everything.
+  // erase does the same for the depth of the leaf's parent, whose slot is
+  // the one it writes; Assign and Release forget everything.
   struct ResumePlace {
     Node* node;
     Node** slot;

@@ -448,6 +448,21 @@ TEST(TrieTest, InsertAtTheNotedPointMatchesInsert) {
   }
 }
 
+// Finds `key` resuming and from the root; both must give the same record
+// and point, which are returned.
+std::pair<FileRef, Trie::InsertPoint> FindBothWays(Trie& trie, const std::string& key) {
+  Trie::InsertPoint point;
+  const FileRef found = trie.Find(key, point);
+  Trie::InsertPoint full_point;
+  const FileRef full = trie.Find(key, full_point, false);
+  EXPECT_EQ(found.file, full.file) << key;
+  EXPECT_EQ(found.stored, full.stored) << key;
+  EXPECT_EQ(point.slot, full_point.slot) << key;
+  EXPECT_EQ(point.top_slot, full_point.top_slot) << key;
+  EXPECT_EQ(point.consumed, full_point.consumed) << key;
+  return {found, point};
+}
+
 // A walk that resumes where an earlier one of the same folder passed finds
 // what a walk from the root finds and notes the same point, while creates,
 // erases, renames, conversions of stored leaves and rebases onto stored
@@ -476,15 +491,8 @@ void CheckResumedWalks(const std::vector<std::string>& folders) {
     const uint64_t choice = random() % 100;
     const std::string key = random_key();
     if (choice < 60) {
-      Trie::InsertPoint point;
-      const FileRef found = trie.Find(key, point);
-      Trie::InsertPoint full_point;
-      const FileRef full = trie.Find(key, full_point, false);
-      ASSERT_EQ(found.file, full.file) << key;
-      ASSERT_EQ(found.stored, full.stored) << key;
-      ASSERT_EQ(point.slot, full_point.slot) << key;
-      ASSERT_EQ(point.top_slot, full_point.top_slot) << key;
-      ASSERT_EQ(point.consumed, full_point.consumed) << key;
+      const auto [found, point] = FindBothWays(trie, key);
+      ASSERT_FALSE(::testing::Test::HasFailure());
       ASSERT_EQ(found.IsFound(), model.count(key) == 1) << key;
       if (found.IsFound()) {
         // An existing name: a stored leaf is converted to memory.
@@ -499,6 +507,12 @@ void CheckResumedWalks(const std::vector<std::string>& folders) {
       }
       model[key] = static_cast<uint64_t>(op);
     } else if (choice < 80) {
+      // Mostly found first, as a drop does, so that the erased key is the
+      // last one walked.
+      if (random() % 4 != 0) {
+        Trie::InsertPoint point;
+        ASSERT_EQ(trie.Find(key, point).IsFound(), model.count(key) == 1) << key;
+      }
       ASSERT_EQ(trie.Erase(key), model.erase(key) == 1) << key;
     } else if (choice < 95) {
       // A rename: the target is created, then the source erased.
@@ -557,19 +571,47 @@ TEST(TrieTest, AJoinForgetsThePlacesOfAFolderOnEitherSide) {
     Trie trie;
     std::vector<std::string> created;
     const auto create = [&](const std::string& key) {
-      Trie::InsertPoint point;
-      ASSERT_FALSE(trie.Find(key, point).IsFound()) << key;
-      Trie::InsertPoint full_point;
-      trie.Find(key, full_point, false);
-      ASSERT_EQ(point.slot, full_point.slot) << key;
-      ASSERT_EQ(point.top_slot, full_point.top_slot) << key;
-      ASSERT_EQ(point.consumed, full_point.consumed) << key;
+      ASSERT_FALSE(trie.Find(key).IsFound()) << key;
+      const Trie::InsertPoint point = FindBothWays(trie, key).second;
+      ASSERT_FALSE(HasFailure());
       trie.Insert(key, point)->logicalSize = created.size();
       created.push_back(key);
     };
     for (const std::string key : {"d/f5x/a1", "d/f5x/a2", "d/f5x/a3"}) create(key);
     create(joined);
     create("d/f5x/a4");
+    for (size_t i = 0; i < created.size(); ++i) {
+      ASSERT_EQ(LogicalSize(trie.Find(created[i])), i) << created[i];
+    }
+  }
+}
+
+// An erase forgets the places of the names whose walks pass the erased
+// leaf's parent: the parent goes and its other child takes its slot,
+// rebuilt with the parent's bytes when the parent has any. The erased names
+// leave a folder beside d/f5x/, d/f5x/ itself, or lie below one of its names.
+TEST(TrieTest, AnEraseForgetsThePlacesBelowTheLeafsParent) {
+  for (const std::string erased : {"d/f57", "d/f5z", "d/f5x/a", "d/f5x/a2b"}) {
+    SCOPED_TRACE(erased);
+    Trie trie;
+    std::vector<std::string> created;
+    for (const std::string& key :
+         std::vector<std::string>{"d/f5x/a1", "d/f5x/a2", "d/f5x/a3", erased}) {
+      trie.Insert(key, false)->logicalSize = created.size();
+      created.push_back(key);
+    }
+    for (const std::string& key : std::vector<std::string>{"d/f5x/a2", "d/f5x/a4", erased}) {
+      FindBothWays(trie, key);
+    }
+    ASSERT_TRUE(trie.Erase(erased));
+    created.pop_back();
+    for (const std::string& key :
+         std::vector<std::string>{"d/f5x/a2", "d/f5x/a4", "d/f5x/a3", erased}) {
+      FindBothWays(trie, key);
+    }
+    ASSERT_FALSE(HasFailure());
+    trie.Insert("d/f5x/a4", false)->logicalSize = created.size();
+    created.push_back("d/f5x/a4");
     for (size_t i = 0; i < created.size(); ++i) {
       ASSERT_EQ(LogicalSize(trie.Find(created[i])), i) << created[i];
     }
