@@ -113,13 +113,6 @@ ResultHandlers MakeRedundancyHandler(int64_t count, int64_t required, ResultHand
                                                                    std::move(callback), delivery));
 }
 
-ResultHandler PopHandler(ResultHandlers& handlers) {
-  if (handlers.empty()) return nullptr;
-  ResultHandler handler = std::move(handlers.back());
-  handlers.pop_back();
-  return handler;
-}
-
 void PostCallback(ResultHandler& completion, const Error& error) {
   PostToThreadPool(std::exchange(completion, nullptr), error);
 }

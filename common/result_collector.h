@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "common/exception.h"
@@ -34,9 +35,16 @@ ResultHandlers MakeHandler(int64_t count, ResultHandler&& callback,
 ResultHandlers MakeRedundancyHandler(int64_t count, int64_t required, ResultHandler&& callback,
                                      Delivery delivery = Delivery::kPosted);
 
-// Moves the last handler out of `handlers` and removes it. An empty list
-// gives an empty handler.
-ResultHandler PopHandler(ResultHandlers& handlers);
+// Moves the last handler out of `handlers` (ResultHandlers, or any list of
+// them with back and pop_back) and removes it. An empty list gives an empty
+// handler.
+template <class Handlers>
+ResultHandler PopHandler(Handlers& handlers) {
+  if (handlers.empty()) return nullptr;
+  ResultHandler handler = std::move(handlers.back());
+  handlers.pop_back();
+  return handler;
+}
 
 // Posts `completion` with a copy of `error` to the thread pool instead of
 // calling it on this stack; `completion` is left empty. An empty completion

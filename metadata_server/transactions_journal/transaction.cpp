@@ -106,7 +106,7 @@ void Transaction::Process() {
     // of a slave's replies, each a scope that holds the answers back until
     // it ends, so that one connection's answers leave in one write and
     // the writes to many clients spread over the pool.
-    Handler handler = TakeLastHandler();
+    Handler handler = PopHandler(handlers_);
     if (!handler) handler = [](const Error&) {};
     handlers_.clear();
     for (Handler& half : MakeHandler(2, std::move(handler), Delivery::kInline)) {
@@ -144,7 +144,7 @@ void Transaction::ToRedundancy() {
     Complete(VARDENT_ERROR(0x980097, kSourceFile, 141, "ToRedundancy", "Slaves disappeared."));
     return;
   }
-  Handler handler = TakeLastHandler();
+  Handler handler = PopHandler(handlers_);
   // A quorum of slaves decides; until then the change counts as undecided.
   undecided_.fetch_add(1, std::memory_order_relaxed);
   ResultHandlers replies = MakeRedundancyHandler(
@@ -210,14 +210,7 @@ void Transaction::SendToSlave(const std::string& host) {
 
 void Transaction::Complete(const Error& result) {
   if (handlers_.empty()) return;
-  TakeLastHandler()(result);
-}
-
-Transaction::Handler Transaction::TakeLastHandler() {
-  if (handlers_.empty()) return nullptr;
-  Handler handler = std::move(handlers_.back());
-  handlers_.pop_back();
-  return handler;
+  PopHandler(handlers_)(result);
 }
 
 void Transaction::SetIndex(uint64_t index) {

@@ -150,9 +150,6 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
   // The collector's callback for the slave half: calls `handler` with
   // `result`; a failure also posts the switch to Initial.
   static void CheckResult(const Error& result, uint64_t index, Handler handler);
-  // Moves the last pending handler out and drops it from the list; an empty
-  // handler when none is left.
-  Handler TakeLastHandler();
 
   uint64_t index_ = 0;  // 0 until numbered
   uint64_t time_ = 0;
