@@ -185,17 +185,34 @@ TEST(HostileClients, ConnectionsBeyondTheDescriptorReserveAreRefused) {
                        [](const auto& client) { return client->Closed(milliseconds(1)); });
   }));
 
-  const std::string out = server.Out();
-  size_t lines = 0;
-  for (size_t at = 0; (at = out.find("Refusing connections", at)) != std::string::npos; ++at) {
-    ++lines;
+  // The episode lines in the order written: 'R' for "Refusing connections",
+  // 'A' for "Accepting connections again".
+  auto episode_lines = [&server] {
+    const std::string out = server.Out();
+    std::string order;
+    for (size_t at = 0;;) {
+      const size_t refusing = out.find("Refusing connections", at);
+      const size_t accepting = out.find("Accepting connections again", at);
+      const size_t next = std::min(refusing, accepting);
+      if (next == std::string::npos) return order;
+      order += next == refusing ? 'R' : 'A';
+      at = next + 1;
+    }
+  };
+  // A busy machine may let a quiet second pass between refusals (an accept
+  // retried after running out of descriptors), which ends the episode; the
+  // next refusal starts another. Still one line at each start and each end,
+  // never one per refused connection.
+  const std::string order = episode_lines();
+  ASSERT_FALSE(order.empty());
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(order[i], i % 2 == 0 ? 'R' : 'A') << "one line per episode: " << order;
   }
-  EXPECT_EQ(lines, 1u) << "one line per episode";
 
   // The episode ends with the first connection accepted after a quiet time.
   flood.clear();
   const auto until = std::chrono::steady_clock::now() + kPatience;
-  while (server.Out().find("Accepting connections again") == std::string::npos) {
+  while (episode_lines().size() % 2 != 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), until);
     Connection after(server.Port(), kIoTimeout);
     EXPECT_EQ(after.Call(Id::kGetState, "").code, 0u);
