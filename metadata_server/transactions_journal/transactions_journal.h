@@ -104,7 +104,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // partial page it carries over. Larger transactions must be refused
   // before they are numbered; Push fails the journal on one.
   static constexpr uint64_t kMaxRecordSize = kWriterBufferSize - kPageSize;
-  // Bytes after the last good record that Start accepts: the writer's page buffer.
+  // Bytes after the last good record that Start accepts: the writer's page
+  // buffer. The file ends at most that far after the last flushed batch:
+  // a torn batch, or the zeros a growing write leaves ahead of the data.
   static constexpr uint64_t kMaxTail = kWriterBufferSize;
   // Exit status of a process whose failed batch could not be cut off the journal.
   static constexpr int kCutFailureStatus = 1;
@@ -384,7 +386,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
     std::shared_ptr<File> adopted;  // the journal file written
     // The adopted file's size as far as a flushed write of ours made it
     // durable; 0 until the first. A batch that ends within it changes no
-    // size and no allocation, so flushing its data alone is enough.
+    // size and no allocation, so flushing its data alone is enough. A write
+    // that grows the file takes the whole buffer, ending a buffer after base.
     uint64_t flushed_end = 0;
   };
   std::unique_ptr<WriterState> writer_state_;

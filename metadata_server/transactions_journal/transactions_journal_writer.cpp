@@ -271,16 +271,21 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
         }
         VARDENT_LOG(*this, LoggingLib::Info, "Ready to flush %1% transactions.", batch.size());
         const uint64_t end = base + RoundUpToPage(used);
-        adopted->Write(base, ConstBuffer(bytes, end - base));
+        // A batch that would grow the file writes the whole buffer, its
+        // zeros too: the batches after it overwrite those zeros and flush
+        // their data alone, without the size and allocation changes that
+        // make a growing file's flush about half as fast again.
+        const uint64_t written_end = end <= state.flushed_end ? end : base + kWriterBufferSize;
+        adopted->Write(base, ConstBuffer(bytes, written_end - base));
         if (follow_up_held && !keep_loop) {
           StartWriteBack(*adopted, base, end - base);
           release_follow_up();
         }
-        if (end <= state.flushed_end) {
+        if (written_end <= state.flushed_end) {
           adopted->FlushData();
         } else {
           adopted->Flush();
-          state.flushed_end = end;
+          state.flushed_end = written_end;
         }
       } catch (const Error& error) {
         failure = error;

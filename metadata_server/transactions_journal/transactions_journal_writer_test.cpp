@@ -159,10 +159,13 @@ TEST_F(WriterTest, PagesAreWrittenWholeFromThePageOfTheDataEnd) {
     modules_->Stop();
     *hooks_ = Hooks();
 
-    ASSERT_EQ(after.size(), 8192u);
-    for (const auto& [offset, size] : writes) {
-      EXPECT_EQ(offset, 4096u);
-      EXPECT_EQ(size, 4096u);
+    // The write that grows the file takes the whole buffer, zeros ahead of
+    // the data included; those after it overwrite them a page at a time.
+    ASSERT_EQ(after.size(), 4096u + TransactionsJournal::kWriterBufferSize);
+    ASSERT_FALSE(writes.empty());
+    for (size_t i = 0; i < writes.size(); ++i) {
+      EXPECT_EQ(writes[i].first, 4096u);
+      EXPECT_EQ(writes[i].second, i == 0 ? TransactionsJournal::kWriterBufferSize : 4096u);
     }
     EXPECT_EQ(after.substr(0, before.size()), before);
     const auto ends = RecordEnds(after);
@@ -192,9 +195,11 @@ TEST_F(WriterTest, OnlyAWriteThatGrowsTheFileFlushesItsSize) {
   uint64_t grown_to = 0;  // the end of the last write flushed whole
   int whole = 0;
   int data_only = 0;
+  uint64_t write_size = 0;
   hooks_->write = [&](uint64_t offset, uint64_t size) {
     std::lock_guard lock(mutex);
     write_end = offset + size;
+    write_size = size;
   };
   hooks_->flush_data = [&] {
     std::lock_guard lock(mutex);
@@ -206,20 +211,26 @@ TEST_F(WriterTest, OnlyAWriteThatGrowsTheFileFlushesItsSize) {
     std::lock_guard lock(mutex);
     if (write_end == 0) return;  // the data-only flush above
     EXPECT_GT(write_end, grown_to);
+    // Grown by a buffer at once, so that the next writes are overwrites.
+    EXPECT_EQ(write_size, TransactionsJournal::kWriterBufferSize);
     grown_to = write_end;
     ++whole;
   };
   Pusher pusher(journal, 1);
-  // One at a time, each its own batch, into a third page.
+  // One at a time, each its own batch, past the end of the first growth.
+  const uint64_t past_first_growth = 4096 + TransactionsJournal::kWriterBufferSize + 100;
   uint64_t last = 0;
-  while (journal.GetDataEnd() < 3 * 4096 + 100) {
+  while (journal.GetDataEnd() < past_first_growth) {
     last = pusher.Push();
     ASSERT_TRUE(pusher.WaitForIndex(last));
     ASSERT_EQ(pusher.Results().at(last).GetCode(), 0u);
   }
   *hooks_ = Hooks();
-  EXPECT_EQ(whole, 3);
-  EXPECT_EQ(data_only, static_cast<int>(last) - 3);
+  EXPECT_EQ(whole, 2);
+  EXPECT_EQ(data_only, static_cast<int>(last) - 2);
+  // However the file was grown, a start finds at most a buffer after the data.
+  EXPECT_LE(ReadFile(dir_ / "journal").size() - journal.GetDataEnd(),
+            TransactionsJournal::kMaxTail);
   Restart();
   for (uint64_t index = 1; index <= last; ++index)
     EXPECT_TRUE(HasRecord(modules_->Db(), PathOf(index))) << index;
