@@ -23,13 +23,12 @@ void Dispatcher::ExecuteRequest(std::shared_ptr<LongRequest>&& /*request*/,
                                            "Can't execute LongRequest"));
 }
 
-void RequestPipeline::Push(const std::shared_ptr<BasicRequest>& request,
-                           const RequestCompletion& completion) {
+void RequestPipeline::Push(std::shared_ptr<BasicRequest> request, RequestCompletion completion) {
   if (shutdown_reason_.GetCode() != 0) {
     PostCompletion(completion, shutdown_reason_);
     return;
   }
-  queue_.push_back(Entry{request, completion});
+  queue_.push_back(Entry{std::move(request), std::move(completion)});
 }
 
 bool RequestPipeline::Pop(const PopFunction& function) {

@@ -42,7 +42,9 @@ class RequestPipeline {
   RequestPipeline& operator=(const RequestPipeline&) = delete;
 
   // After Shutdown, posts the completion with the shutdown reason instead.
-  void Push(const std::shared_ptr<BasicRequest>& request, const RequestCompletion& completion);
+  // Taken by value: a completion moved in is not copied (a copy of a
+  // completion that wraps another allocates for each).
+  void Push(std::shared_ptr<BasicRequest> request, RequestCompletion completion);
   bool IsEmpty() const { return queue_.empty(); }
   size_t Size() const { return queue_.size(); }
   // Hands the oldest entry to `function` (not empty: std::bad_function_call);

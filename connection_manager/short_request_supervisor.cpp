@@ -1,6 +1,8 @@
 // The short-request supervisor and its states.
 #include "connection_manager/short_request_supervisor.h"
 
+#include <algorithm>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -53,7 +55,7 @@ class ShortRequestSupervisor::DisconnectedState : public StateBase<DisconnectedS
   void ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                       RequestCompletion&& completion) override {
     auto pipeline = std::make_unique<RequestPipeline>();
-    pipeline->Push(request, completion);
+    pipeline->Push(std::move(request), std::move(completion));
     supervisor_.lock()->EnterConnecting(std::move(pipeline));
   }
   using Dispatcher::ExecuteRequest;
@@ -99,7 +101,7 @@ class ShortRequestSupervisor::ConnectingState : public StateBase<ConnectingState
 
   void ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                       RequestCompletion&& completion) override {
-    pipeline_->Push(request, completion);
+    pipeline_->Push(std::move(request), std::move(completion));
   }
   using Dispatcher::ExecuteRequest;
   void Shutdown(const Error& reason) override {
@@ -156,7 +158,7 @@ class ShortRequestSupervisor::IdleState : public StateBase<IdleState, Dispatcher
   void ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                       RequestCompletion&& completion) override {
     auto pipeline = std::make_unique<RequestPipeline>();
-    pipeline->Push(request, completion);
+    pipeline->Push(std::move(request), std::move(completion));
     supervisor_.lock()->EnterConnected(stream_, std::move(pipeline), true);
   }
   using Dispatcher::ExecuteRequest;
@@ -202,7 +204,7 @@ class ShortRequestSupervisor::ShortRequestDispatcher
 
   void ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                       RequestCompletion&& completion) override {
-    pipeline_->Push(request, completion);
+    pipeline_->Push(std::move(request), std::move(completion));
     SendSoon();
   }
   using Dispatcher::ExecuteRequest;
@@ -251,6 +253,53 @@ class ShortRequestSupervisor::ShortRequestDispatcher
   struct Pending {
     std::shared_ptr<BasicRequest> request;
     RequestCompletion completion;
+  };
+
+  // The requests sent and not answered, by invoke id. Ids are handed out
+  // in the order requests are sent, and answers mostly come in that order:
+  // kept in a queue sorted by id, an answer is found at the front or by a
+  // binary search, and a request costs no node of its own.
+  class PendingList {
+   public:
+    // `id` is above every id added before.
+    void Add(uint64_t id, Pending&& pending) {
+      entries_.emplace_back(id, std::move(pending));
+      ++size_;
+    }
+    // Moves the entry of `id` into `found`; leaves found.request null when
+    // there is none.
+    void Take(uint64_t id, Pending& found) {
+      found.request = nullptr;
+      auto it = entries_.begin();
+      if (it == entries_.end() || it->first != id) {
+        it = std::lower_bound(entries_.begin(), entries_.end(), id,
+                              [](const auto& entry, uint64_t key) { return entry.first < key; });
+      }
+      if (it == entries_.end() || it->first != id || it->second.request == nullptr) return;
+      found = std::move(it->second);
+      it->second.request = nullptr;
+      --size_;
+      // Entries answered out of order wait for the ones before them.
+      while (!entries_.empty() && entries_.front().second.request == nullptr) {
+        entries_.pop_front();
+      }
+    }
+    size_t Size() const { return size_; }
+    void Swap(PendingList& other) {
+      entries_.swap(other.entries_);
+      std::swap(size_, other.size_);
+    }
+    // Oldest first.
+    template <class Function>
+    void ForEach(Function&& function) {
+      for (auto& [id, pending] : entries_) {
+        if (pending.request != nullptr) function(pending);
+      }
+    }
+
+   private:
+    std::deque<std::pair<uint64_t, Pending>> entries_;
+    size_t size_ = 0;  // entries with a request
   };
 
   // One write's requests, encoded, in the order they were queued.
@@ -307,14 +356,16 @@ class ShortRequestSupervisor::ShortRequestDispatcher
 
   // One batch of SendQueued; true when it left at once.
   bool SendBatch(bool written) {
-    std::vector<Pending> taken;
+    std::vector<Pending>& taken = taken_;
+    std::vector<uint64_t>& ids = ids_;
+    taken.clear();
+    ids.clear();
     const RequestPipeline::PopFunction take = [&taken](std::shared_ptr<BasicRequest>&& request,
                                                        RequestCompletion&& completion) {
       taken.push_back(Pending{std::move(request), std::move(completion)});
     };
     if (!(written ? pipeline_->PopNext(take) : pipeline_->PopIfIdle(take))) return false;
     auto batch = std::make_shared<Batch>();
-    std::vector<uint64_t> ids;
     uint64_t bytes = 0;
     for (;;) {
       const Pending& entry = taken.back();
@@ -329,8 +380,9 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     }
     {
       std::lock_guard<std::mutex> lock(pending_mutex_);
-      for (size_t i = 0; i < taken.size(); ++i) pending_.emplace(ids[i], std::move(taken[i]));
+      for (size_t i = 0; i < taken.size(); ++i) pending_.Add(ids[i], std::move(taken[i]));
     }
+    taken.clear();
     return WriteBatch(batch);
   }
 
@@ -385,7 +437,7 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     size_t pending;
     {
       std::lock_guard<std::mutex> lock(pending_mutex_);
-      pending = pending_.size();
+      pending = pending_.Size();
     }
     if (pending == 0 && pipeline_->IsEmpty()) {
       supervisor.EnterIdle(stream_);
@@ -441,7 +493,7 @@ class ShortRequestSupervisor::ShortRequestDispatcher
     bool more;
     {
       std::lock_guard<std::mutex> lock(pending_mutex_);
-      more = pending_.size() > 1;
+      more = pending_.Size() > 1;
     }
     if (more) {
       ThreadPool::Instance()->Post([self = Self()] {
@@ -490,13 +542,7 @@ class ShortRequestSupervisor::ShortRequestDispatcher
       Pending found;
       {
         std::lock_guard<std::mutex> lock(pending_mutex_);
-        auto it = pending_.find(invoke_id_read_);
-        if (it == pending_.end()) {
-          found.request = nullptr;
-        } else {
-          found = std::move(it->second);
-          pending_.erase(it);
-        }
+        pending_.Take(invoke_id_read_, found);
       }
       if (found.request == nullptr) {
         OnConnectionError(
@@ -564,12 +610,12 @@ class ShortRequestSupervisor::ShortRequestDispatcher
 
   // Every pending request fails with `error`, oldest first.
   void FailPending(const Error& error) {
-    std::map<uint64_t, Pending> failed;
+    PendingList failed;
     {
       std::lock_guard<std::mutex> lock(pending_mutex_);
-      failed.swap(pending_);
+      failed.Swap(pending_);
     }
-    for (auto& [id, entry] : failed) PostCompletion(entry.completion, error);
+    failed.ForEach([&error](Pending& entry) { PostCompletion(entry.completion, error); });
   }
 
   bool send_posted_ = false;  // under the supervisor's mutex: PostSend's task is pending
@@ -580,7 +626,10 @@ class ShortRequestSupervisor::ShortRequestDispatcher
   // A response header: the result code (4 bytes) and the invoke id (8 bytes).
   static constexpr uint64_t kHeaderSize = sizeof(uint32_t) + sizeof(uint64_t);
   std::mutex pending_mutex_;
-  std::map<uint64_t, Pending> pending_;  // guarded by pending_mutex_
+  PendingList pending_;  // guarded by pending_mutex_
+  // SendBatch's room, kept between batches; under the supervisor's mutex.
+  std::vector<Pending> taken_;
+  std::vector<uint64_t> ids_;
   // Under the supervisor's mutex while this is its state.
   std::unique_ptr<RequestPipeline> pipeline_;
 };

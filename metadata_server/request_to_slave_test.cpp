@@ -387,7 +387,7 @@ TEST_F(ReplayTest, AllSlavesFailingGiveTheLastFailureAndInitial) {
   EXPECT_EQ(pushes_.load(), 1);
   EXPECT_EQ(database_.GetFileInfo("d1").creationTime != 0, true);
   EXPECT_TRUE(WaitForState(RedundancyTraits::Initial));
-  EXPECT_TRUE(redundancy_.GetSlaves().empty());
+  EXPECT_TRUE(redundancy_.GetSlaves()->empty());
 }
 
 TEST_F(ReplayTest, UnchangedIsNeitherSentNorJournaled) {

@@ -128,14 +128,14 @@ std::string Redundancy::GetMaster() {
   }
 }
 
-std::set<std::string> Redundancy::GetSlaves() {
+std::shared_ptr<const std::set<std::string>> Redundancy::GetSlaves() {
   RWReadLocker lock(&slaves_mutex_);
   return slaves_;
 }
 
 size_t Redundancy::GetSlaveCount() {
   RWReadLocker lock(&slaves_mutex_);
-  return slaves_.size();
+  return slaves_->size();
 }
 
 void Redundancy::GoInitial() {
@@ -235,9 +235,11 @@ void Redundancy::SetOwnState(StateType state) {
 
 void Redundancy::SetSlaves(const std::set<std::string>& slaves) {
   RWWriteLocker lock(&slaves_mutex_);
-  if (slaves_ != slaves && !slaves.empty()) ForgetPeerEndPoints();
-  slaves_ = slaves;
-  slaves_statistic_.Set(static_cast<int64_t>(slaves_.size()));
+  if (*slaves_ != slaves) {
+    if (!slaves.empty()) ForgetPeerEndPoints();
+    slaves_ = std::make_shared<const std::set<std::string>>(slaves);
+  }
+  slaves_statistic_.Set(static_cast<int64_t>(slaves_->size()));
 }
 
 }  // namespace Vardent

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <set>
 #include <vector>
 #include <string>
@@ -98,8 +99,9 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   // 0x980097 "Request rejected." on Solo, 0x98002D "Master unknown."
   // otherwise. Takes the redundancy mutex.
   std::string GetMaster();
-  // A copy, taken under the slaves lock for reading.
-  std::set<std::string> GetSlaves();
+  // The current set, never changed once handed out: every change of the
+  // master reads it, without copying it.
+  std::shared_ptr<const std::set<std::string>> GetSlaves();
   // How many there are, without a copy.
   size_t GetSlaveCount();
   // Enter Initial, unless Disabled. Takes the redundancy mutex: call from a
@@ -219,9 +221,10 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   // Replaced on reload while the periodic sending reads it.
   Locked<std::chrono::nanoseconds, Spin> send_period_;
 
-  // Guards slaves_.
+  // Guards slaves_ (the pointer); SetSlaves replaces the set.
   RWMutex slaves_mutex_;
-  std::set<std::string> slaves_;
+  std::shared_ptr<const std::set<std::string>> slaves_ =
+      std::make_shared<const std::set<std::string>>();
 
   StatisticLib::Flow slaves_statistic_;
   StatisticLib::Flow state_statistic_;

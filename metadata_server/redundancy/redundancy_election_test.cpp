@@ -190,7 +190,7 @@ TEST(RedundancyElectionTest, MasterReplicatesToEveryPeerAndNeedsAQuorum) {
   ASSERT_EQ(group.redundancy_.GetState(), Master);
   EXPECT_EQ(group.redundancy_.GetMaster(), Host(1));
   // Disabled peers too: the slaves set is every peer heard from.
-  EXPECT_EQ(group.redundancy_.GetSlaves(), (std::set<std::string>{Host(2), Host(3), Host(4)}));
+  EXPECT_EQ(*group.redundancy_.GetSlaves(), (std::set<std::string>{Host(2), Host(3), Host(4)}));
   EXPECT_TRUE(group.redundancy_.IsPeerAddress("10.0.0.5"));
   EXPECT_FALSE(group.redundancy_.IsPeerAddress("10.0.0.6"));
 }

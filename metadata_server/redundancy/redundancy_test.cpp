@@ -52,7 +52,7 @@ TEST(RedundancyTest, QueriesInEachState) {
     EXPECT_EQ(CodeOf([&] { master = redundancy.GetMaster(); }), c.master_code);
     EXPECT_EQ(master, c.master);
     // Only a master replicates.
-    EXPECT_EQ(redundancy.GetSlaves().size(), c.state == RedundancyTraits::Master ? 1u : 0u);
+    EXPECT_EQ(redundancy.GetSlaves()->size(), c.state == RedundancyTraits::Master ? 1u : 0u);
   }
 }
 
@@ -61,7 +61,7 @@ TEST(RedundancyTest, BeforeStartItAnswersAsInitial) {
   EXPECT_EQ(redundancy.GetState(), RedundancyTraits::Initial);
   EXPECT_FALSE(redundancy.IsMain());
   EXPECT_EQ(CodeOf([&] { redundancy.GetMaster(); }), 0x98002Du);
-  EXPECT_TRUE(redundancy.GetSlaves().empty());
+  EXPECT_TRUE(redundancy.GetSlaves()->empty());
   EXPECT_EQ(Redundancy::Instance(), &redundancy);
 }
 
@@ -70,7 +70,7 @@ TEST(RedundancyTest, GoInitialAndDisable) {
   redundancy.ChangeState(RedundancyTraits::Master, "10.0.0.1:4000", {"10.0.0.2:4000"});
   redundancy.GoInitial();
   EXPECT_EQ(redundancy.GetState(), RedundancyTraits::Initial);
-  EXPECT_TRUE(redundancy.GetSlaves().empty());
+  EXPECT_TRUE(redundancy.GetSlaves()->empty());
   EXPECT_EQ(redundancy.GetOwnEntry().master, "");
 
   redundancy.Disable();

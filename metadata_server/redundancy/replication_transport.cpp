@@ -58,10 +58,20 @@ void Execute(const std::string& host, std::shared_ptr<BasicRequest> request,
 // queue waits for no connection work, and the replays that queued
 // meanwhile go to the slave's connection together.
 struct Outbox {
+  explicit Outbox(const std::string& peer) : host(peer) {}
+
+  using Replays = std::vector<std::pair<std::shared_ptr<BasicRequest>, RequestCompletion>>;
+
+  const std::string host;
   std::mutex mutex;
-  // Guarded by mutex.
-  std::vector<std::pair<std::shared_ptr<BasicRequest>, RequestCompletion>> queued;
-  bool draining = false;  // guarded by mutex
+  Replays queued;  // guarded by mutex
+  // Touched only by the drainer while draining is set; swapped with
+  // queued, so both keep their room.
+  Replays sending;
+  // Guarded by mutex. While set, the outbox is kept (DropIdle), so the
+  // drainer's task holds it by a plain pointer: a task of one pointer
+  // costs no allocation, and a drain runs for every change.
+  bool draining = false;
 };
 
 struct Outboxes {
@@ -74,8 +84,8 @@ Outboxes& GetOutboxes() {
   return *outboxes;
 }
 
-void Drain(const std::string& host, const std::shared_ptr<Outbox>& outbox) {
-  std::vector<std::pair<std::shared_ptr<BasicRequest>, RequestCompletion>> taken;
+void Drain(Outbox* outbox) {
+  Outbox::Replays& taken = outbox->sending;
   for (;;) {
     {
       std::lock_guard lock(outbox->mutex);
@@ -85,8 +95,16 @@ void Drain(const std::string& host, const std::shared_ptr<Outbox>& outbox) {
       }
       taken.swap(outbox->queued);
     }
+    // One look-up of the manager and the address for what queued together.
+    ClientConnectionManagerImpl* const manager = ClientConnectionManagerImpl::GetRunning();
+    const Network::EndPoint end_point =
+        manager == nullptr ? Network::EndPoint() : PeerEndPoint(outbox->host);
     for (auto& [request, completion] : taken) {
-      Execute(host, std::move(request), std::move(completion));
+      if (manager == nullptr) {
+        Execute(outbox->host, std::move(request), std::move(completion));
+        continue;
+      }
+      manager->ExecuteClientRequest(end_point, std::move(request), std::move(completion));
     }
     taken.clear();
   }
@@ -94,13 +112,14 @@ void Drain(const std::string& host, const std::shared_ptr<Outbox>& outbox) {
 
 // Drain on a thread that holds no lock: the write to an idle connection
 // is tried here.
-void DrainLockFree(const std::string& host, const std::shared_ptr<Outbox>& outbox) {
+void DrainLockFree(Outbox* outbox) {
   LockFreeSender lock_free;
-  Drain(host, outbox);
+  Drain(outbox);
 }
 
 // Under the outboxes' mutex: forgets the outboxes with nothing to send. One
-// that still sends is kept, so that a host never has two drainers.
+// that still sends is kept, so that a host never has two drainers and its
+// drainer's pointer stays good.
 void DropIdle(Outboxes& outboxes) {
   for (auto it = outboxes.by_host.begin(); it != outboxes.by_host.end();) {
     bool idle;
@@ -116,7 +135,7 @@ void DropIdle(Outboxes& outboxes) {
 
 void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
                 RequestCompletion completion) {
-  std::shared_ptr<Outbox> outbox;
+  Outbox* outbox;
   {
     Outboxes& outboxes = GetOutboxes();
     std::lock_guard lock(outboxes.mutex);
@@ -125,30 +144,30 @@ void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
       // Hosts beyond the bound are whatever inquiries named; a slave's own
       // outbox comes back at its next replay.
       if (outboxes.by_host.size() >= kMaxKeptEndPoints) DropIdle(outboxes);
-      found = outboxes.by_host.emplace(host, std::make_shared<Outbox>()).first;
+      found = outboxes.by_host.emplace(host, std::make_shared<Outbox>(host)).first;
     }
-    outbox = found->second;
-  }
-  {
-    std::lock_guard lock(outbox->mutex);
+    outbox = found->second.get();
+    // Queued under the outboxes' mutex too: DropIdle cannot drop it
+    // between the look-up and the push.
+    std::lock_guard outbox_lock(outbox->mutex);
     outbox->queued.emplace_back(std::move(request), std::move(completion));
     if (outbox->draining) return;
     outbox->draining = true;
   }
   ThreadPool* const pool = ThreadPool::Instance();
   if (pool == nullptr) {
-    Drain(host, outbox);
+    Drain(outbox);
   } else if (DeferredCalls::Active()) {
     // At the end of the numbering worker's scope, with the queue mutex
     // free. While the worker's pass of requests holds more already read,
     // the replays wait for their changes and leave with them; otherwise
     // they leave at once, from this thread, before its journal write.
-    DeferredCalls::Defer([host, outbox] {
-      std::function<void()> drain = [host, outbox] { DrainLockFree(host, outbox); };
+    DeferredCalls::Defer([outbox] {
+      std::function<void()> drain = [outbox] { DrainLockFree(outbox); };
       if (!DeferToPassEnd(drain)) drain();
     });
   } else {
-    pool->Post([host, outbox] { DrainLockFree(host, outbox); });
+    pool->Post([outbox] { DrainLockFree(outbox); });
   }
 }
 

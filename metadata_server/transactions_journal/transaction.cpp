@@ -134,13 +134,13 @@ void Transaction::ToRedundancy() {
     Complete(Success());
     return;
   }
-  std::set<std::string> slaves;
+  std::shared_ptr<const std::set<std::string>> slaves;
   uint64_t required = 1;
   if (Redundancy* const redundancy = Redundancy::Instance()) {
     slaves = redundancy->GetSlaves();
     required = redundancy->GetRequiredSlaves();
   }
-  if (slaves.empty() || slaves.size() < required) {
+  if (slaves == nullptr || slaves->empty() || slaves->size() < required) {
     Complete(VARDENT_ERROR(0x980097, kSourceFile, 141, "ToRedundancy", "Slaves disappeared."));
     return;
   }
@@ -148,7 +148,7 @@ void Transaction::ToRedundancy() {
   // A quorum of slaves decides; until then the change counts as undecided.
   undecided_.fetch_add(1, std::memory_order_relaxed);
   ResultHandlers replies = MakeRedundancyHandler(
-      static_cast<int64_t>(slaves.size()), static_cast<int64_t>(required),
+      static_cast<int64_t>(slaves->size()), static_cast<int64_t>(required),
       [index = index_, handler = std::move(handler)](const Error& result) mutable {
         undecided_.fetch_sub(1, std::memory_order_relaxed);
         CheckResult(result, index, std::move(handler));
@@ -156,7 +156,7 @@ void Transaction::ToRedundancy() {
       Delivery::kInline);
   const RequestSender sender = GetRequestSender();
   // The set is in ascending text order; each slave gets its own replay.
-  for (const std::string& host : slaves) {
+  for (const std::string& host : *slaves) {
     Handler reply = PopHandler(replies);
     if (!sender) {
       PostCallback(reply, NoTransport());
