@@ -128,6 +128,7 @@ FragmentChunks* Database::FindFragment(uint64_t id) {
 void Database::SetBulkChanges(bool on) {
   WriteLocker lock(&mutex_);
   trie_.SetPrefault(on);
+  trie_.SetLeafCache(!on);
   tolerance_.SetBulk(on);
   if (on == bulk_changes_) return;
   bulk_changes_ = on;

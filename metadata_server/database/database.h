@@ -86,8 +86,8 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
 
   // A run of changes no one reads meanwhile (the journal's replay at start):
   // while on, the trie's memory is faulted in a chunk ahead on a helper
-  // thread, and the statistics are updated once, when it ends, instead of
-  // with every change.
+  // thread, its leaf cache is off, and the statistics are updated once,
+  // when it ends, instead of with every change.
   void SetBulkChanges(bool on);
 
   // The periodic tasks: each runs under the database mutex and posts itself

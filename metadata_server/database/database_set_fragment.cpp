@@ -54,7 +54,7 @@ void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lock
               "(relative: %7%), p.size: %8%.",
               index, path, lockId, oldId, newId, size, relative, physicalSize);
   WriteLocker lock(ChangeMutex());
-  FileRef record = trie_.Find(path);
+  FileRef record = trie_.FindLeaf(path);
   locks_.Check(record, path, lockId, isMaster, relative);
 
   const bool exists = record.IsFound();

@@ -184,9 +184,10 @@ uint64_t HeadOf(std::string_view key) {
   return head;
 }
 
-// A hash of a folder's name, to pick its entries by: a multiply and a shift
-// per word, as the names are short.
-uint64_t FolderHash(std::string_view name) {
+// A hash of a name (a folder's for the resume cache, a whole key for the
+// leaf cache), to pick its entries by: a multiply and a shift per word, as
+// the names are short.
+uint64_t NameHash(std::string_view name) {
   constexpr uint64_t kMultiplier = 0xBF58476D1CE4E5B9;
   uint64_t hash = name.size() * 0x9E3779B97F4A7C15;
   const char* bytes = name.data();
@@ -217,6 +218,21 @@ uint8_t ByteAt(const char* bytes, uint64_t size, uint64_t index) {
 
 unsigned Side(uint8_t decision_byte, const Node* node) {
   return (decision_byte >> node->GetBit()) & 1;
+}
+
+// The leaf of `key` below `node`, or null.
+const Node* FindNode(const Node* node, std::string_view key) {
+  if (node == nullptr) return nullptr;
+  const char* rest = key.data();
+  uint64_t remaining = key.size();
+  while (true) {
+    const uint64_t length = node->GetLength();
+    if (remaining < length || !SameBytes(node->GetFragment(), rest, length)) return nullptr;
+    rest += length;
+    remaining -= length;
+    if (node->IsLeaf()) return remaining == 0 ? node : nullptr;
+    node = NextNode(node, Side(ByteAt(rest, remaining, 0), node));
+  }
 }
 
 // Values kept inside the object up to N, on the heap beyond, so that an
@@ -453,21 +469,78 @@ namespace {
 Trie::~Trie() { Release(); }
 
 FileRef Trie::Find(std::string_view key) const {
-  const Node* node = root_;
-  if (node == nullptr) return FileRef();
-  const char* rest = key.data();
-  uint64_t remaining = key.size();
-  while (true) {
-    const uint64_t length = node->GetLength();
-    if (remaining < length || !TrieImplementation::SameBytes(node->GetFragment(), rest, length)) {
-      return FileRef();
-    }
-    rest += length;
-    remaining -= length;
-    if (node->IsLeaf()) return remaining == 0 ? TrieImplementation::GetRecord(node) : FileRef();
-    const uint8_t byte = TrieImplementation::ByteAt(rest, remaining, 0);
-    node = TrieImplementation::NextNode(node, TrieImplementation::Side(byte, node));
+  const Node* const leaf = TrieImplementation::FindNode(root_, key);
+  return leaf == nullptr ? FileRef() : TrieImplementation::GetRecord(leaf);
+}
+
+FileRef Trie::FindLeaf(std::string_view key) {
+  LeafEntry* const entry = LeafEntryOf(key);
+  if (entry != nullptr && entry->leaf != nullptr && entry->size == key.size() &&
+      TrieImplementation::SameBytes(entry->key, key.data(), key.size())) {
+    return FileRef{MemoryRecord(entry->leaf), nullptr};
   }
+  const Node* const leaf = TrieImplementation::FindNode(root_, key);
+  if (leaf == nullptr) return FileRef();
+  if (entry != nullptr && !leaf->IsStored()) {
+    entry->leaf = leaf;
+    entry->size = static_cast<uint8_t>(key.size());
+    if (!key.empty()) std::memcpy(entry->key, key.data(), key.size());
+  }
+  return TrieImplementation::GetRecord(leaf);
+}
+
+void Trie::SetLeafCache(bool on) {
+  leaf_cache_ = on;
+  if (!on) DropLeafCache();
+}
+
+Trie::LeafEntry* Trie::LeafEntryOf(std::string_view key) {
+  using namespace TrieImplementation;
+  if (!leaf_cache_ || key.size() > LeafEntry::kMaxKey) return nullptr;
+  if (leaves_ == nullptr) {
+    constexpr uint64_t kBytes = kLeafEntries * sizeof(LeafEntry);
+    static_assert(kBytes % kHugePageSize == 0, "whole huge pages");
+    try {
+      char* const table = MapChunk(kBytes, kHugePageSize);
+      for (uint64_t at = 0; at < kBytes; at += kHugePageSize) AdviseHugePages(table + at);
+      // Zero pages: every entry empty.
+      leaves_ = reinterpret_cast<LeafEntry*>(table);
+    } catch (const std::bad_alloc&) {
+      // Only slower without it: the next lookup tries again.
+      return nullptr;
+    }
+  }
+  return &leaves_[NameHash(key) & (kLeafEntries - 1)];
+}
+
+void Trie::NoteLeaf(std::string_view key, const Node* leaf) {
+  // Only a cache some lookup uses is filled.
+  if (leaves_ == nullptr || key.size() > LeafEntry::kMaxKey) return;
+  LeafEntry& entry = leaves_[TrieImplementation::NameHash(key) & (kLeafEntries - 1)];
+  entry.leaf = leaf;
+  entry.size = static_cast<uint8_t>(key.size());
+  if (!key.empty()) std::memcpy(entry.key, key.data(), key.size());
+}
+
+Trie::LeafEntry* Trie::EntryHolding(const Node* node, std::string_view head,
+                                    std::string_view tail) {
+  const uint64_t size = head.size() + tail.size();
+  if (leaves_ == nullptr || node->IsStored() || !node->IsLeaf() || size > LeafEntry::kMaxKey) {
+    return nullptr;
+  }
+  char key[LeafEntry::kMaxKey];
+  if (!head.empty()) std::memcpy(key, head.data(), head.size());
+  if (!tail.empty()) std::memcpy(key + head.size(), tail.data(), tail.size());
+  // Only the entry of its key can hold it.
+  LeafEntry& entry = leaves_[TrieImplementation::NameHash({key, size}) & (kLeafEntries - 1)];
+  return entry.leaf == node ? &entry : nullptr;
+}
+
+void Trie::DropLeafCache() {
+  if (leaves_ == nullptr) return;
+  TrieImplementation::UnmapChunk(reinterpret_cast<char*>(leaves_),
+                                 kLeafEntries * sizeof(LeafEntry));
+  leaves_ = nullptr;
 }
 
 FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
@@ -489,7 +562,7 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
     if (resume_ == nullptr) resume_ = std::make_unique<ResumeCache>();
     cache = resume_.get();
     const size_t end = key.rfind('/');
-    const uint64_t folder = FolderHash(key.substr(0, end == key.npos ? 0 : end));
+    const uint64_t folder = NameHash(key.substr(0, end == key.npos ? 0 : end));
     const uint64_t first = folder % ResumeCache::kSets * ResumeCache::kWays;
     entry = first;
     for (uint64_t way = first; way < first + ResumeCache::kWays; ++way) {
@@ -733,7 +806,10 @@ File* Trie::Join(Node** slot, Node** top_slot, std::string_view key, uint64_t co
     if (m > 0) {
       // Split: the shared m bytes move into a new parent.
       inner = NewInner(arena_, bit, {rest, m}, {}, nullptr, nullptr);
+      LeafEntry* const moved =
+          EntryHolding(node, key.substr(0, consumed), {fragment, static_cast<size_t>(length)});
       Node* copy = Rebuild(arena_, node, {fragment + m, length - m}, {});
+      if (moved != nullptr) moved->leaf = copy;
       Children(inner)[key_side] = leaf;
       Children(inner)[1 - key_side] = copy;
       *slot = inner;
@@ -767,6 +843,7 @@ File* Trie::Join(Node** slot, Node** top_slot, std::string_view key, uint64_t co
     throw;
   }
   ++count_;
+  NoteLeaf(key, leaf);
   return MemoryRecord(leaf);
 }
 
@@ -798,6 +875,7 @@ bool Trie::Erase(std::string_view key) {
   if (remaining != 0) return false;
   if (node == root_) {
     ForgetAllPlaces();
+    if (LeafEntry* const entry = EntryHolding(root_, key, {})) entry->leaf = nullptr;
     if (!root_->IsStored()) FreeNode(arena_, root_);
     root_ = nullptr;
     count_ = 0;
@@ -828,9 +906,16 @@ bool Trie::Erase(std::string_view key) {
   Node* parent = *slot;
   Node* leaf = const_cast<Node*>(GetChild(parent, side));
   Node* sibling = const_cast<Node*>(GetChild(parent, 1 - side));
-  Node* replacement = parent->GetLength() == 0
-                          ? sibling
-                          : Rebuild(arena_, sibling, FragmentOf(parent), FragmentOf(sibling));
+  Node* replacement = sibling;
+  if (parent->GetLength() != 0) {
+    // The sibling moves: its key runs through the parent's bytes.
+    LeafEntry* const moved =
+        EntryHolding(sibling, key.substr(0, parent_consumed + parent->GetLength()),
+                     {sibling->GetFragment(), sibling->GetLength()});
+    replacement = Rebuild(arena_, sibling, FragmentOf(parent), FragmentOf(sibling));
+    if (moved != nullptr) moved->leaf = replacement;
+  }
+  if (LeafEntry* const entry = EntryHolding(leaf, key, {})) entry->leaf = nullptr;
   if (!leaf->IsStored()) FreeNode(arena_, leaf);
   *slot = replacement;
   if (!parent->IsStored()) FreeNode(arena_, parent);
@@ -840,6 +925,7 @@ bool Trie::Erase(std::string_view key) {
 
 void Trie::Release() {
   using namespace TrieImplementation;
+  DropLeafCache();
   // Rotations bring every memory inner node onto one right spine, so that
   // freeing needs neither recursion nor a stack.
   Node* node = root_ != nullptr && !root_->IsStored() ? root_ : nullptr;

@@ -103,6 +103,20 @@ void BM_FindMemoryHot(benchmark::State& state) {
   Find(state, space.memory, hot);
 }
 
+// A changing thread's lookups of 100000 names met lately, the names a run
+// of changes touches, as walks and through the leaf cache.
+void FindLately(benchmark::State& state, bool cached) {
+  Namespace& space = GetNamespace(state.range(0));
+  const std::vector<std::string> lately(space.lookups.begin(), space.lookups.begin() + 100000);
+  uint64_t i = 0;
+  for (auto _ : state) {
+    const std::string& name = lately[i];
+    benchmark::DoNotOptimize(cached ? space.memory.FindLeaf(name) : space.memory.Find(name));
+    if (++i == lately.size()) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // Nodes from the root to a leaf, on average over every leaf.
 double AverageDepth(const Trie& trie) {
   std::vector<std::pair<const Node*, uint64_t>> stack{{trie.GetRoot(), 1}};
@@ -196,6 +210,8 @@ void BM_DumpStored(benchmark::State& state) {
 BENCHMARK(BM_FindMemory)->Arg(1000000);
 BENCHMARK(BM_FindStored)->Arg(1000000);
 BENCHMARK(BM_FindMemoryHot)->Arg(1000000);
+BENCHMARK_CAPTURE(FindLately, walk, false)->Arg(1000000);
+BENCHMARK_CAPTURE(FindLately, cache, true)->Arg(1000000);
 BENCHMARK(BM_MemoryPerRecord)->Arg(1000000)->Iterations(1);
 BENCHMARK(BM_EraseInsert)->Arg(1000000);
 BENCHMARK(BM_FindMemory)->Arg(10000000);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -615,6 +616,95 @@ TEST(TrieTest, AnEraseForgetsThePlacesBelowTheLeafsParent) {
     for (size_t i = 0; i < created.size(); ++i) {
       ASSERT_EQ(LogicalSize(trie.Find(created[i])), i) << created[i];
     }
+  }
+}
+
+// Each way a kept leaf moves or goes, with the names a walk then finds.
+TEST(TrieTest, TheLeafCacheFollowsItsLeaf) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> keys;
+    std::function<void(Trie&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"its node splits", {"xab"}, [](Trie& trie) { trie.Insert("xac", false); }},
+      {"its sibling goes, the parent at the root having bytes",
+       {"xab", "xac"},
+       [](Trie& trie) { trie.Erase("xac"); }},
+      {"its sibling goes, the parent lower having bytes",
+       {"a", "bxy1", "bxy2"},
+       [](Trie& trie) { trie.Erase("bxy2"); }},
+      {"it goes as the root", {"xab"}, [](Trie& trie) { trie.Erase("xab"); }},
+      {"it goes and comes back",
+       {"xab", "xac"},
+       [](Trie& trie) {
+         trie.Erase("xab");
+         trie.Insert("xab", false)->logicalSize = 7;
+       }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    Trie trie;
+    for (const std::string& key : test.keys) trie.Insert(key, false);
+    for (const std::string& key : test.keys) {
+      ASSERT_EQ(trie.FindLeaf(key).file, trie.Find(key).file) << key;
+    }
+    test.change(trie);
+    for (const std::string& key : std::vector<std::string>{"a", "bxy1", "bxy2", "xab", "xac"}) {
+      ASSERT_EQ(trie.FindLeaf(key).file, trie.Find(key).file) << key;
+    }
+  }
+}
+
+// Lookups through the leaf cache give what a walk gives while the trie
+// changes around the leaves it keeps: splits of their nodes, erases of
+// their siblings and of themselves, rebases onto stored nodes and their
+// conversion, the cache turned off and on, and names too long to keep.
+TEST(TrieTest, TheLeafCacheAgreesWithAWalk) {
+  std::map<std::string, uint64_t> model;
+  StoredTrie stored;  // outlives the trie based on it
+  Trie trie;
+  std::mt19937_64 random(41);
+  const char alphabet[] = {'a', 'b', '/'};
+  const auto random_key = [&] {
+    // A few are longer than an entry holds.
+    const uint64_t length = random() % 16 == 0 ? 50 + random() % 10 : random() % 8;
+    std::string key;
+    for (uint64_t i = 0; i < length; ++i) key += alphabet[random() % 3];
+    return key;
+  };
+  const auto check = [&](const std::string& key) {
+    const FileRef walked = trie.Find(key);
+    const FileRef cached = trie.FindLeaf(key);
+    ASSERT_EQ(cached.file, walked.file) << key;
+    ASSERT_EQ(cached.stored, walked.stored) << key;
+    const auto at = model.find(key);
+    ASSERT_EQ(cached.IsFound(), at != model.end()) << key;
+    if (cached.IsFound()) {
+      ASSERT_EQ(LogicalSize(cached), at->second) << key;
+    }
+  };
+  for (uint64_t op = 1; op <= 60000; ++op) {
+    const uint64_t choice = random() % 100;
+    const std::string key = random_key();
+    if (choice < 35) {
+      trie.Insert(key, false)->logicalSize = op;
+      model[key] = op;
+    } else if (choice < 60) {
+      ASSERT_EQ(trie.Erase(key), model.erase(key) == 1) << key;
+    } else if (choice < 98) {
+      check(key);
+      if (HasFatalFailure()) return;
+    } else if (choice < 99) {
+      stored.Rebase(trie);
+    } else {
+      trie.SetLeafCache(random() % 2 == 0);
+    }
+  }
+  trie.SetLeafCache(true);
+  for (const auto& [key, size] : model) {
+    check(key);
+    if (HasFatalFailure()) return;
   }
 }
 
