@@ -490,21 +490,43 @@ int RangeInquiries(const std::string& output) {
   return count;
 }
 
+// The lines of a slave's output that show a replay reaching its queue out
+// of turn ("Processing transaction #i. Expecting #n." with i not n): held
+// as early, or a copy of one taken already.
+std::vector<std::string> OutOfTurn(const std::string& output) {
+  static constexpr char kLine[] = "Processing transaction #";
+  std::vector<std::string> lines;
+  for (size_t at = output.find(kLine); at != std::string::npos; at = output.find(kLine, at + 1)) {
+    const std::string line = output.substr(at, output.find('\n', at) - at);
+    size_t end = 0;
+    const uint64_t index = std::stoull(line.substr(sizeof(kLine) - 1), &end, 16);
+    const size_t expected = line.find('#', sizeof(kLine) - 1 + end);
+    if (expected != std::string::npos &&
+        std::stoull(line.substr(expected + 1), nullptr, 16) != index) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
 TEST_F(ReplicationTest, PipelinedChangesReachEverySlaveInOrder) {
   // Thousands of changes in flight on one connection: the master handles
   // them on several workers, its replays leave for each slave in index
   // order, and each slave takes them in that order though its workers
   // handle them at once, so none is held back, refused or asked for again.
-  // Few parallel requests make the slaves' held-replay cap small. A replay
-  // refused for the cap is asked for at once; one that is only late is
-  // asked for after InquireTimeout, here longer than a loaded machine
-  // delays one.
+  // Few parallel requests make the slaves' held-replay cap small. Each
+  // replay's arrival at a slave's queue is logged with the index expected
+  // there: one out of turn shows whether or not it is held long enough to
+  // be asked for. A replay that is only late is asked for after
+  // InquireTimeout, here longer than a loaded machine delays one.
   for (int i = 0; i < kServers; ++i) {
     Unhurried(i);
     Configure(i, {{"<KeepConnectionTime>",
                    "<MaxParallelRequests>16</MaxParallelRequests><KeepConnectionTime>"},
                   {"<Milliseconds>200</Milliseconds></InquireTimeout>",
-                   InMilliseconds(kUnhurried) + "</InquireTimeout>"}});
+                   InMilliseconds(kUnhurried) + "</InquireTimeout>"},
+                  {"<Normal>Event</Normal></Severity><Context>TransactionQueue",
+                   "<Normal>Info</Normal></Severity><Context>TransactionQueue"}});
   }
   StartAll();
   const int master = WaitElected({0, 1, 2});
@@ -532,7 +554,11 @@ TEST_F(ReplicationTest, PipelinedChangesReachEverySlaveInOrder) {
   EXPECT_EQ(tally->failed, 0) << Outputs();
   EXPECT_TRUE(WaitConverged(master, {1, 2})) << Outputs();
   for (int i : {1, 2}) {
-    EXPECT_EQ(RangeInquiries(servers_[i]->Out().substr(seen[i])), 0) << Outputs();
+    const std::string output = servers_[i]->Out().substr(seen[i]);
+    const std::vector<std::string> out_of_turn = OutOfTurn(output);
+    EXPECT_TRUE(out_of_turn.empty()) << hosts_[i] << ": " << out_of_turn.size()
+                                     << " out of turn, the first: " << out_of_turn.front();
+    EXPECT_EQ(RangeInquiries(output), 0) << Outputs();
   }
 }
 
