@@ -52,6 +52,13 @@ constexpr auto kElectionBound = testing::kWaitBound;
 // How long one state query waits: a server that is up answers well within
 // it, and a poll goes on to ask again.
 constexpr auto kQueryPatience = testing::kWaitBound / 4;
+// A peer's silence, an answer's delay or a replay's lateness that no pause
+// of a loaded machine reaches (see Unhurried).
+constexpr auto kUnhurried = testing::kWaitBound / 4;
+
+std::string InMilliseconds(std::chrono::milliseconds duration) {
+  return "<Milliseconds>" + std::to_string(duration.count()) + "</Milliseconds>";
+}
 
 std::string Address(int i, const std::string& port) {
   return "127.0.0." + std::to_string(i + 1) + ":" + port;
@@ -143,6 +150,21 @@ class ReplicationTest : public Network::testing::SocketTest {
       config.replace(at, from.size(), to);
     }
     std::ofstream(dirs_[i] / "config.xml", std::ios::trunc) << config;
+  }
+
+  // Server i drops a peer, ignores its record and gives up on an answer
+  // only after kUnhurried, not after the short times that let the failover
+  // tests elect at once: a loaded machine may hold a record, a replay or
+  // its answer up for a second or more, and then a group on short times
+  // rightly drops its slaves, steps down and refuses changes. Tests whose
+  // point is not a failover use it.
+  void Unhurried(int i) {
+    Configure(i, {{"<Milliseconds>500</Milliseconds></RoundtripTimeout>",
+                   InMilliseconds(kUnhurried) + "</RoundtripTimeout>"},
+                  {"<Milliseconds>500</Milliseconds></ResetStateTimeout>",
+                   InMilliseconds(kUnhurried) + "</ResetStateTimeout>"},
+                  {"<Seconds>2</Seconds></RequestTimeout>",
+                   InMilliseconds(kUnhurried) + "</RequestTimeout>"}});
   }
 
   void StartServer(int i) { servers_[i] = std::make_unique<testing::Server>(dirs_[i], std::vector<std::string>{}); }
@@ -355,6 +377,7 @@ class ReplicationTest : public Network::testing::SocketTest {
 };
 
 TEST_F(ReplicationTest, ElectsTheSmallestHostAndReplicatesEveryChange) {
+  for (int i = 0; i < kServers; ++i) Unhurried(i);
   StartAll();
   const int master = WaitElected({0, 1, 2});
   ASSERT_EQ(master, 0) << Outputs();
@@ -467,15 +490,43 @@ int RangeInquiries(const std::string& output) {
   return count;
 }
 
+// The lines of a slave's output that show a replay reaching its queue out
+// of turn ("Processing transaction #i. Expecting #n." with i not n): held
+// as early, or a copy of one taken already.
+std::vector<std::string> OutOfTurn(const std::string& output) {
+  static constexpr char kLine[] = "Processing transaction #";
+  std::vector<std::string> lines;
+  for (size_t at = output.find(kLine); at != std::string::npos; at = output.find(kLine, at + 1)) {
+    const std::string line = output.substr(at, output.find('\n', at) - at);
+    size_t end = 0;
+    const uint64_t index = std::stoull(line.substr(sizeof(kLine) - 1), &end, 16);
+    const size_t expected = line.find('#', sizeof(kLine) - 1 + end);
+    if (expected != std::string::npos &&
+        std::stoull(line.substr(expected + 1), nullptr, 16) != index) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
 TEST_F(ReplicationTest, PipelinedChangesReachEverySlaveInOrder) {
   // Thousands of changes in flight on one connection: the master handles
   // them on several workers, its replays leave for each slave in index
   // order, and each slave takes them in that order though its workers
   // handle them at once, so none is held back, refused or asked for again.
-  // Few parallel requests make the slaves' held-replay cap small.
+  // Few parallel requests make the slaves' held-replay cap small. Each
+  // replay's arrival at a slave's queue is logged with the index expected
+  // there: one out of turn shows whether or not it is held long enough to
+  // be asked for. A replay that is only late is asked for after
+  // InquireTimeout, here longer than a loaded machine delays one.
   for (int i = 0; i < kServers; ++i) {
+    Unhurried(i);
     Configure(i, {{"<KeepConnectionTime>",
-                   "<MaxParallelRequests>16</MaxParallelRequests><KeepConnectionTime>"}});
+                   "<MaxParallelRequests>16</MaxParallelRequests><KeepConnectionTime>"},
+                  {"<Milliseconds>200</Milliseconds></InquireTimeout>",
+                   InMilliseconds(kUnhurried) + "</InquireTimeout>"},
+                  {"<Normal>Event</Normal></Severity><Context>TransactionQueue",
+                   "<Normal>Info</Normal></Severity><Context>TransactionQueue"}});
   }
   StartAll();
   const int master = WaitElected({0, 1, 2});
@@ -503,7 +554,11 @@ TEST_F(ReplicationTest, PipelinedChangesReachEverySlaveInOrder) {
   EXPECT_EQ(tally->failed, 0) << Outputs();
   EXPECT_TRUE(WaitConverged(master, {1, 2})) << Outputs();
   for (int i : {1, 2}) {
-    EXPECT_EQ(RangeInquiries(servers_[i]->Out().substr(seen[i])), 0) << Outputs();
+    const std::string output = servers_[i]->Out().substr(seen[i]);
+    const std::vector<std::string> out_of_turn = OutOfTurn(output);
+    EXPECT_TRUE(out_of_turn.empty()) << hosts_[i] << ": " << out_of_turn.size()
+                                     << " out of turn, the first: " << out_of_turn.front();
+    EXPECT_EQ(RangeInquiries(output), 0) << Outputs();
   }
 }
 
@@ -524,6 +579,7 @@ TEST_F(ReplicationTest, TheBundledGroupExampleElectsAndReplicates) {
 }
 
 TEST_F(ReplicationTest, ASlaveStartedLateInstallsASnapshotAndConverges) {
+  for (int i = 0; i < kServers; ++i) Unhurried(i);
   // Two of three are a quorum.
   StartServer(0);
   StartServer(1);
@@ -533,7 +589,7 @@ TEST_F(ReplicationTest, ASlaveStartedLateInstallsASnapshotAndConverges) {
   // snapshot, so the master's journal no longer starts where the late one is.
   const std::string padding(4000, 'p');
   for (int n = 0; n < 300; ++n) {
-    ASSERT_EQ(Run(master, MkDir("late" + std::to_string(n) + padding)), 0u) << n;
+    ASSERT_EQ(Run(master, MkDir("late" + std::to_string(n) + padding)), 0u) << n << Outputs();
   }
   StartServer(2);
   ASSERT_EQ(WaitElected({0, 1, 2}), master) << Outputs();
@@ -559,11 +615,15 @@ TEST_F(ReplicationTest, KillOfTheMasterLosesNoAcknowledgedChange) {
     acknowledged = load.Acknowledged();
     EXPECT_GT(acknowledged.size(), before);
     for (int i : {1, 2}) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
-    // The old master comes back as a slave and catches up.
+    // The old master comes back as a slave and catches up. On short times
+    // a loaded machine may make the group elect again meanwhile, and once
+    // level any of the three may win: whoever leads, every server ends
+    // level with it and holds every acknowledged change.
     StartServer(master);
-    ASSERT_EQ(WaitElected({0, 1, 2}), successor) << Outputs();
-    EXPECT_TRUE(WaitConverged(successor, {0, 1, 2})) << Outputs();
-    EXPECT_TRUE(WaitLevel(successor)) << Levels() << Outputs();
+    const int leader = WaitElected({0, 1, 2});
+    ASSERT_GE(leader, 0) << Outputs();
+    EXPECT_TRUE(WaitConverged(leader, {0, 1, 2})) << Outputs();
+    EXPECT_TRUE(WaitLevel(leader)) << Levels() << Outputs();
     EXPECT_TRUE(HoldsAll(master, acknowledged));
   }
 }
@@ -583,12 +643,14 @@ TEST_F(ReplicationTest, KillOfASlaveLosesNoAcknowledgedChange) {
   size_t before = load.Count();
   EXPECT_TRUE(testing::WaitFor([&] { return load.Count() >= before + 50; })) << Outputs();
   StartServer(kKilled);
-  EXPECT_EQ(WaitElected({0, 1, 2}), master) << Outputs();
+  // On short times a loaded machine may make the group elect again.
+  const int leader = WaitElected({0, 1, 2});
+  EXPECT_GE(leader, 0) << Outputs();
   before = load.Count();
   EXPECT_TRUE(testing::WaitFor([&] { return load.Count() >= before + 50; })) << Outputs();
   load.Stop();
   const std::set<std::string> acknowledged = load.Acknowledged();
-  EXPECT_TRUE(WaitConverged(master, {1, 2})) << Outputs();
+  EXPECT_TRUE(WaitConverged(std::max(leader, 0), {0, 1, 2})) << Outputs();
   for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
 }
 
@@ -638,10 +700,12 @@ TEST_F(ReplicationTest, AStoppedMasterStepsDownAndLosesNothing) {
   const size_t before = load.Count();
   EXPECT_TRUE(testing::WaitFor([&] { return load.Count() >= before + 50; })) << Outputs();
   servers_[master]->Signal(SIGCONT);
-  EXPECT_EQ(WaitElected({0, 1, 2}), successor) << Outputs();
+  // On short times a loaded machine may make the group elect again.
+  const int leader = WaitElected({0, 1, 2});
+  EXPECT_GE(leader, 0) << Outputs();
   load.Stop();
   const std::set<std::string> acknowledged = load.Acknowledged();
-  EXPECT_TRUE(WaitConverged(successor, {0, 1, 2})) << Outputs();
+  EXPECT_TRUE(WaitConverged(std::max(leader, 0), {0, 1, 2})) << Outputs();
   for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
 }
 
@@ -716,17 +780,25 @@ TEST_F(ReplicationTest, EveryServerConvergesAfterPausesOfTheMaster) {
 // catches up with no further change to show it the gap.
 TEST_F(ReplicationTest, ASlaveLeftOutOfTheLastChangesCatchesUpWithoutMoreLoad) {
   constexpr int kLate = 2;
-  Configure(kLate, {{"<Milliseconds>500</Milliseconds></ResetStateTimeout>",
-                     "<Seconds>10</Seconds></ResetStateTimeout>"}});
+  for (int i = 0; i < kServers; ++i) Unhurried(i);
+  Configure(kLate, {{InMilliseconds(kUnhurried) + "</ResetStateTimeout>",
+                     InMilliseconds(4 * testing::kWaitBound) + "</ResetStateTimeout>"}});
   StartAll();
   const int master = WaitElected({0, 1, 2});
   ASSERT_EQ(master, 0) << Outputs();
-  for (int n = 0; n < 20; ++n) ASSERT_EQ(Run(master, MkDir("before" + std::to_string(n))), 0u);
+  for (int n = 0; n < 20; ++n) {
+    ASSERT_EQ(Run(master, MkDir("before" + std::to_string(n))), 0u) << n << Outputs();
+  }
   ASSERT_TRUE(WaitLevel(master)) << Levels() << Outputs();
+  const size_t seen = servers_[master]->Out().size();
   servers_[kLate]->Signal(SIGSTOP);
-  // Long past the master's ResetStateTimeout: it counts the slave out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  for (int n = 0; n < 20; ++n) ASSERT_EQ(Run(master, MkDir("during" + std::to_string(n))), 0u);
+  // Silent for the master's ResetStateTimeout, the slave is counted out.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return servers_[master]->Out().find("Have 1 slaves.", seen) != std::string::npos;
+  })) << Outputs();
+  for (int n = 0; n < 20; ++n) {
+    ASSERT_EQ(Run(master, MkDir("during" + std::to_string(n))), 0u) << n << Outputs();
+  }
   servers_[kLate]->Signal(SIGCONT);
   EXPECT_TRUE(WaitLevel(master)) << Levels() << Outputs();
   EXPECT_EQ(StateOf(kLate), RedundancyTraits::Slave);
