@@ -387,7 +387,7 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
     // The adopted file's size as far as a flushed write of ours made it
     // durable; 0 until the first. A batch that ends within it changes no
     // size and no allocation, so flushing its data alone is enough. A write
-    // that grows the file takes the whole buffer, ending a buffer after base.
+    // that grows the file writes zeros up to a buffer after base with it.
     uint64_t flushed_end = 0;
   };
   std::unique_ptr<WriterState> writer_state_;

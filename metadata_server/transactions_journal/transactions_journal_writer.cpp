@@ -63,6 +63,25 @@ void StartWriteBack(File& file, uint64_t offset, uint64_t length) {
   }
 }
 
+// Writes `zeros` over [from, to) of a file that ends at `from`, so that the
+// batches after this one overwrite them and flush their data alone: a flush
+// that also writes a grown size and allocation takes about half as long
+// again. Optional, like the write-back above, and asked of the descriptor:
+// a failure (a full disk, the file size limit) is no failure of the journal,
+// whose own write of its next batch meets it. Returns where the file ends.
+uint64_t WriteZerosAhead(File& file, const char* zeros, uint64_t from, uint64_t to) {
+  int32_t descriptor = -1;
+  try {
+    descriptor = file.GetPlatformHandle();
+  } catch (const Error&) {
+    return from;
+  }
+  if (descriptor < 0) return from;
+  const ssize_t written =
+      pwrite(descriptor, zeros, static_cast<size_t>(to - from), static_cast<off_t>(from));
+  return written > 0 ? from + static_cast<uint64_t>(written) : from;
+}
+
 // The answers of one batch's transactions leave at the end of the scope,
 // those for one connection in one write. Those writes are shared with pool
 // workers: one thread writing to every connection of a large batch in turn
@@ -271,21 +290,19 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
         }
         VARDENT_LOG(*this, LoggingLib::Info, "Ready to flush %1% transactions.", batch.size());
         const uint64_t end = base + RoundUpToPage(used);
-        // A batch that would grow the file writes the whole buffer, its
-        // zeros too: the batches after it overwrite those zeros and flush
-        // their data alone, without the size and allocation changes that
-        // make a growing file's flush about half as fast again.
-        const uint64_t written_end = end <= state.flushed_end ? end : base + kWriterBufferSize;
-        adopted->Write(base, ConstBuffer(bytes, written_end - base));
+        adopted->Write(base, ConstBuffer(bytes, end - base));
         if (follow_up_held && !keep_loop) {
           StartWriteBack(*adopted, base, end - base);
           release_follow_up();
         }
-        if (written_end <= state.flushed_end) {
+        if (end <= state.flushed_end) {
           adopted->FlushData();
         } else {
+          // The rest of the buffer is zeros.
+          const uint64_t zeros_end =
+              WriteZerosAhead(*adopted, bytes + (end - base), end, base + kWriterBufferSize);
           adopted->Flush();
-          state.flushed_end = written_end;
+          state.flushed_end = zeros_end;
         }
       } catch (const Error& error) {
         failure = error;

@@ -159,13 +159,12 @@ TEST_F(WriterTest, PagesAreWrittenWholeFromThePageOfTheDataEnd) {
     modules_->Stop();
     *hooks_ = Hooks();
 
-    // The write that grows the file takes the whole buffer, zeros ahead of
-    // the data included; those after it overwrite them a page at a time.
+    // The write that grows the file leaves zeros up to a buffer after the
+    // page, which the writes after it overwrite.
     ASSERT_EQ(after.size(), 4096u + TransactionsJournal::kWriterBufferSize);
-    ASSERT_FALSE(writes.empty());
-    for (size_t i = 0; i < writes.size(); ++i) {
-      EXPECT_EQ(writes[i].first, 4096u);
-      EXPECT_EQ(writes[i].second, i == 0 ? TransactionsJournal::kWriterBufferSize : 4096u);
+    for (const auto& [offset, size] : writes) {
+      EXPECT_EQ(offset, 4096u);
+      EXPECT_EQ(size, 4096u);
     }
     EXPECT_EQ(after.substr(0, before.size()), before);
     const auto ends = RecordEnds(after);
@@ -191,15 +190,15 @@ TEST_F(WriterTest, OnlyAWriteThatGrowsTheFileFlushesItsSize) {
   // Hooked once started: the start's own writes do not count.
   TransactionsJournal& journal = Start();
   std::mutex mutex;
+  uint64_t write_base = 0;
   uint64_t write_end = 0;
-  uint64_t grown_to = 0;  // the end of the last write flushed whole
+  uint64_t grown_to = 0;  // where the zeros of the last growing write end
   int whole = 0;
   int data_only = 0;
-  uint64_t write_size = 0;
   hooks_->write = [&](uint64_t offset, uint64_t size) {
     std::lock_guard lock(mutex);
+    write_base = offset;
     write_end = offset + size;
-    write_size = size;
   };
   hooks_->flush_data = [&] {
     std::lock_guard lock(mutex);
@@ -211,9 +210,8 @@ TEST_F(WriterTest, OnlyAWriteThatGrowsTheFileFlushesItsSize) {
     std::lock_guard lock(mutex);
     if (write_end == 0) return;  // the data-only flush above
     EXPECT_GT(write_end, grown_to);
-    // Grown by a buffer at once, so that the next writes are overwrites.
-    EXPECT_EQ(write_size, TransactionsJournal::kWriterBufferSize);
-    grown_to = write_end;
+    // Grown by a buffer at once: the writes up to its end are overwrites.
+    grown_to = write_base + TransactionsJournal::kWriterBufferSize;
     ++whole;
   };
   Pusher pusher(journal, 1);
