@@ -292,8 +292,10 @@ class CatchUpTest : public ::testing::Test {
   }
   void StopSlave() {
     queue_->Stop();
+    // No download completes and no replay is handled after this: a late
+    // replay's handler asks the redundancy module for the server's state.
+    transport_.reset();
     redundancy_.reset();
-    transport_.reset();  // no download completes after this
     queue_.reset();
     modules_.reset();
   }
