@@ -46,17 +46,22 @@ thread_local bool busy_thread = false;
 // Set while a ReplayThread lives on the thread.
 thread_local bool replay_thread = false;
 
+// The file's descriptor, or -1 when it has none. The head starts below ask
+// the descriptor itself, so the disk's health rating does not count them as
+// operations of their own.
+int32_t DescriptorOf(File& file) {
+  try {
+    return file.GetPlatformHandle();
+  } catch (const Error&) {
+    return -1;
+  }
+}
+
 // Starts the disk on the range, so that it writes while the calling thread
 // does other work before its flush. Only a head start: the flush waits for
-// the pages and reports any failure. Asked of the descriptor itself, so the
-// disk's health rating does not count it as an operation of its own.
+// the pages and reports any failure.
 void StartWriteBack(File& file, uint64_t offset, uint64_t length) {
-  int32_t descriptor = -1;
-  try {
-    descriptor = file.GetPlatformHandle();
-  } catch (const Error&) {
-    return;
-  }
+  const int32_t descriptor = DescriptorOf(file);
   if (descriptor >= 0) {
     sync_file_range(descriptor, static_cast<off_t>(offset), static_cast<off_t>(length),
                     SYNC_FILE_RANGE_WRITE);
@@ -66,16 +71,11 @@ void StartWriteBack(File& file, uint64_t offset, uint64_t length) {
 // Writes `zeros` over [from, to) of a file that ends at `from`, so that the
 // batches after this one overwrite them and flush their data alone: a flush
 // that also writes a grown size and allocation takes about half as long
-// again. Optional, like the write-back above, and asked of the descriptor:
-// a failure (a full disk, the file size limit) is no failure of the journal,
-// whose own write of its next batch meets it. Returns where the file ends.
+// again. Optional, like the write-back above: a failure (a full disk, the
+// file size limit) is no failure of the journal, whose own write of its
+// next batch meets it. Returns where the file ends.
 uint64_t WriteZerosAhead(File& file, const char* zeros, uint64_t from, uint64_t to) {
-  int32_t descriptor = -1;
-  try {
-    descriptor = file.GetPlatformHandle();
-  } catch (const Error&) {
-    return from;
-  }
+  const int32_t descriptor = DescriptorOf(file);
   if (descriptor < 0) return from;
   const ssize_t written =
       pwrite(descriptor, zeros, static_cast<size_t>(to - from), static_cast<off_t>(from));
