@@ -65,10 +65,24 @@ Condition::~Condition() {
   VARDENT_ASSERT(result == 0, kFile, 67, "~Condition");
 }
 
+namespace {
+
+timespec ToTimespec(const Clock::time_point& point) {
+  // Negative deadlines (long past) would make an invalid timespec.
+  const int64_t nanoseconds =
+      point.time_since_epoch().count() < 0 ? 0 : point.time_since_epoch().count();
+  timespec until;
+  until.tv_sec = static_cast<time_t>(nanoseconds / kNanosecondsPerSecond);
+  until.tv_nsec = static_cast<long>(nanoseconds % kNanosecondsPerSecond);
+  return until;
+}
+
+}  // namespace
+
 void Condition::Wait(MutexLocker& locker) {
-  if (const int result = pthread_cond_wait(&condition_, NativeMutex(locker)); result != 0) {
-    THROW_CONDITION_FAIL(result, 72, "Wait");
-  }
+  const timespec until = ToTimespec(Clock::now() + kLongestSleep);
+  const int result = pthread_cond_timedwait(&condition_, NativeMutex(locker), &until);
+  if (result != 0 && result != ETIMEDOUT) THROW_CONDITION_FAIL(result, 72, "Wait");
 }
 
 bool Condition::Wait(MutexLocker& locker, const Clock::time_point& deadline) {
@@ -76,16 +90,13 @@ bool Condition::Wait(MutexLocker& locker, const Clock::time_point& deadline) {
     Wait(locker);
     return true;
   }
-  // Negative deadlines (long past) would make an invalid timespec.
-  const int64_t nanoseconds =
-      deadline.time_since_epoch().count() < 0 ? 0 : deadline.time_since_epoch().count();
-  timespec until;
-  until.tv_sec = static_cast<time_t>(nanoseconds / kNanosecondsPerSecond);
-  until.tv_nsec = static_cast<long>(nanoseconds % kNanosecondsPerSecond);
-  const int result = pthread_cond_timedwait(&condition_, NativeMutex(locker), &until);
-  if (result == ETIMEDOUT) return false;
-  if (result != 0) THROW_CONDITION_FAIL(result, 89, "Wait");
-  return true;
+  const Clock::time_point bound = Clock::now() + kLongestSleep;
+  const Clock::time_point until = deadline < bound ? deadline : bound;
+  const timespec at = ToTimespec(until);
+  const int result = pthread_cond_timedwait(&condition_, NativeMutex(locker), &at);
+  if (result != 0 && result != ETIMEDOUT) THROW_CONDITION_FAIL(result, 89, "Wait");
+  // Back at the bound before the deadline counts as a spurious wake-up.
+  return result == 0 || until < deadline;
 }
 
 void Condition::NotifyOne() {

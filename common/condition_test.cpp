@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -82,6 +85,54 @@ TEST(ConditionTest, NotifyAllWakesEveryWaiter) {
     lockable.NotifyAll();
   }
   for (auto& waiter : waiters) waiter.join();
+}
+
+// A wake-up the C library loses must not hold a waiter for good: every wait
+// comes back unnotified and re-tests what it waits for. Here nothing
+// notifies until a rescue after kWaitBound, which only a wait that sleeps on
+// would meet.
+TEST(ConditionTest, EveryWaitComesBackUnnotified) {
+  enum Kind { kUntimed, kFarDeadline, kStandard };
+  for (const Kind kind : {kUntimed, kFarDeadline, kStandard}) {
+    SCOPED_TRACE(kind);
+    Lockable<Condition, Mutex> lockable;
+    std::condition_variable standard;
+    std::mutex standard_mutex;
+    bool ready = false;  // guarded by standard_mutex; set without a notify
+    std::promise<void> back;
+    std::thread rescue([&, back_future = back.get_future()] {
+      if (back_future.wait_for(testing::kWaitBound) == std::future_status::ready) return;
+      MutexLocker locker(&lockable);
+      lockable.NotifyAll();
+      std::lock_guard lock(standard_mutex);
+      ready = true;
+      standard.notify_all();
+    });
+    const auto start = Clock::now();
+    if (kind == kStandard) {
+      // Set once the waiter most likely sleeps; earlier only makes it easy.
+      std::thread setter([&] {
+        std::this_thread::sleep_for(milliseconds(20));
+        std::lock_guard lock(standard_mutex);
+        ready = true;
+      });
+      {
+        std::unique_lock lock(standard_mutex);
+        WaitUntil(standard, lock, [&] { return ready; });
+      }
+      setter.join();
+    } else {
+      MutexLocker locker(&lockable);
+      if (kind == kUntimed) {
+        lockable.Wait(locker);
+      } else {
+        EXPECT_TRUE(lockable.Wait(locker, Clock::now() + std::chrono::hours(1)));
+      }
+    }
+    EXPECT_LT(Clock::now() - start, testing::kWaitBound);
+    back.set_value();
+    rescue.join();
+  }
 }
 
 // Waiting with a recursive mutex the caller does not hold is refused (EPERM);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/batch_thread.h"
+#include "common/condition.h"
 
 namespace Common {
 
@@ -89,7 +90,8 @@ void HugeChunkSupply::Stop() {
 
 char* HugeChunkSupply::Take() {
   std::unique_lock lock(mutex_);
-  ready_cv_.wait(lock, [this] { return !ready_.empty() || (in_flight_ == 0 && wanted_ == 0); });
+  Vardent::WaitUntil(ready_cv_, lock,
+                     [this] { return !ready_.empty() || (in_flight_ == 0 && wanted_ == 0); });
   if (ready_.empty()) {
     lock.unlock();
     return MapHugeChunk();
@@ -109,7 +111,7 @@ void HugeChunkSupply::Run() {
   Vardent::RunAsBatchThread();
   std::unique_lock lock(mutex_);
   for (;;) {
-    wanted_cv_.wait(lock, [this] { return stop_ || wanted_ > 0; });
+    Vardent::WaitUntil(wanted_cv_, lock, [this] { return stop_ || wanted_ > 0; });
     if (stop_) return;
     --wanted_;
     ++in_flight_;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/batch_thread.h"
+#include "common/condition.h"
 
 namespace Vardent {
 
@@ -92,7 +93,7 @@ void RecordPipeline::Run() {
     Batch* batch = nullptr;
     {
       std::unique_lock lock(mutex_);
-      freed_.wait(lock, [this] { return stop_ || !free_.empty(); });
+      WaitUntil(freed_, lock, [this] { return stop_ || !free_.empty(); });
       if (stop_) return;
       batch = free_.front();
       free_.pop_front();
@@ -108,7 +109,7 @@ void RecordPipeline::Run() {
     if (batch->last) return;
     if (wait) {
       std::unique_lock lock(mutex_);
-      freed_.wait(lock, [this] { return stop_ || free_.size() >= kRefill; });
+      WaitUntil(freed_, lock, [this] { return stop_ || free_.size() >= kRefill; });
     }
   }
 }
@@ -137,7 +138,7 @@ bool RecordPipeline::Next(Record& record, std::exception_ptr& error) {
         lock.lock();
       }
     }
-    filled_.wait(lock, [this] { return !full_.empty(); });
+    WaitUntil(filled_, lock, [this] { return !full_.empty(); });
     current_ = full_.front();
     full_.pop_front();
     position_ = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/allocator.h"
+#include "common/condition.h"
 #include "common/deferred_calls.h"
 #include "common/thread.h"
 #include "common/thread_pool.h"
@@ -184,7 +185,7 @@ void TransactionsJournal::WriteHere() {
 void TransactionsJournal::WriterThread() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    condition_.wait(lock, [this] {
+    WaitUntil(condition_, lock, [this] {
       return !running_ || CanComplete() || (!writing_ && !pending_.empty());
     });
     if (CanComplete()) {
@@ -398,7 +399,7 @@ void TransactionsJournal::WaitForCompletions(std::unique_lock<std::mutex>& lock)
       // The other thread may have ended with the stop.
       CompleteHanded(lock);
     } else if (completing_) {
-      idle_.wait(lock);
+      WaitUntil(idle_, lock, [this] { return CanComplete() || !completing_; });
     } else {
       return;
     }
@@ -455,7 +456,7 @@ void TransactionsJournal::FailJournal(const Error& error) {
 }
 
 void TransactionsJournal::WaitForWriter(std::unique_lock<std::mutex>& lock) {
-  idle_.wait(lock, [this] {
+  WaitUntil(idle_, lock, [this] {
     return !writing_ && !completing_ && handed_batches_.empty() && (pending_.empty() || !running_);
   });
 }
@@ -506,7 +507,7 @@ void TransactionsJournal::Stop() {
   if (completer_.joinable()) completer_.join();
   // A pusher's thread may still write or complete a batch.
   lock.lock();
-  idle_.wait(lock, [this] { return !writing_ && !completing_ && handed_batches_.empty(); });
+  WaitUntil(idle_, lock, [this] { return !writing_ && !completing_ && handed_batches_.empty(); });
 }
 
 }  // namespace Vardent
