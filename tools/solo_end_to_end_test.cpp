@@ -34,6 +34,7 @@ using std::chrono::milliseconds;
 using testing::kIoTimeout;
 using testing::kBlock;
 using testing::kSolo;
+using testing::kDisabled;
 using testing::SoloServer;
 
 constexpr uint32_t kNotMain = 0x980097;
@@ -296,7 +297,8 @@ TEST(SoloEndToEnd, ASlowDiskDisablesTheServer) {
   for (const bool diagnosed : {true, false}) {
     SCOPED_TRACE(diagnosed);
     SoloServer server(diagnosed ? unreachable : "");
-    server.Start();
+    // The rating may fall due while the start's snapshot is written.
+    server.Start(nullptr, diagnosed ? kDisabled : kSolo);
     Connection client(server.Port(), kIoTimeout);
     // Journal writes keep the disk busy until the rating falls due; without
     // the section, a second of them changes nothing.
@@ -312,7 +314,7 @@ TEST(SoloEndToEnd, ASlowDiskDisablesTheServer) {
     } else {
       EXPECT_EQ(server.Out().find("DISABLED"), std::string::npos);
     }
-    EXPECT_EQ(client.Call(Id::kGetState, "").fields, std::string(1, char(diagnosed ? 5 : kSolo)));
+    EXPECT_EQ(client.Call(Id::kGetState, "").fields, std::string(1, char(diagnosed ? kDisabled : kSolo)));
     EXPECT_EQ(server.Terminate(), 0);
   }
 }

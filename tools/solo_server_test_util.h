@@ -27,6 +27,7 @@ using Vardent::testing::kPatience;
 constexpr milliseconds kIoTimeout = Vardent::testing::kWaitBound;
 constexpr uint32_t kBlock = 1024;  // AllocateChunksCountValue of the configuration
 constexpr uint8_t kSolo = 4;
+constexpr uint8_t kDisabled = 5;
 
 // A "Security" section with the test server certificate, trusting the test authority.
 inline std::string Security(const Ssl::testing::TestCertificates& certificates) {
@@ -58,7 +59,9 @@ class SoloServer {
   }
 
   // Starts the server and waits until it answers GetState with Solo.
-  void Start(const TlsClient* tls = nullptr) {
+  // Waits until the server answers as Solo, or in `or_state`: a server may
+  // leave Solo on its own before it is first asked.
+  void Start(const TlsClient* tls = nullptr, uint8_t or_state = kSolo) {
     process_ = std::make_unique<Vardent::testing::Server>(dir_.Path(), std::vector<std::string>{});
     const auto until = std::chrono::steady_clock::now() + kPatience;
     while (true) {
@@ -66,7 +69,9 @@ class SoloServer {
       try {
         Connection connection(port_, kIoTimeout, tls);
         const Response state = connection.Call(Id::kGetState, "");
-        if (state.code == 0 && state.fields == std::string(1, char(kSolo))) return;
+        if (state.code == 0 && (state.fields == std::string(1, char(kSolo)) ||
+                                state.fields == std::string(1, char(or_state))))
+          return;
       } catch (const std::runtime_error&) {
       }
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "never Solo: " << Out();
