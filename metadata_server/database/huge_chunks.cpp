@@ -116,7 +116,7 @@ void HugeChunkSupply::Run() {
     lock.unlock();
     char* chunk = nullptr;
     try {
-      chunk = MapChunk(kHugePageSize, kHugePageSize);
+      chunk = MapHugeChunk();
       // A kernel without this advice leaves the faults to the first touch.
       ::madvise(chunk, kHugePageSize, MADV_POPULATE_WRITE);
     } catch (const std::bad_alloc&) {

@@ -34,11 +34,13 @@ uint64_t GetMappedBytes();
 // faults in a chunk of its own; no chunk is touched by two threads. Take is
 // called by one thread at a time (the arena's owner).
 //
-// The helpers' chunks are not advised for huge pages: a huge page comes
-// from a large block of memory left free a while, which a hypervisor that
-// was handed it back must fault in again page by page, while small pages
-// come first from memory freed lately. Faulting in 2 GiB took a helper
-// 2-3 times as long in huge pages on a virtual machine here.
+// The chunks are advised for huge pages before they are faulted in. Under
+// a hypervisor that maps guest memory by small pages, the thread filling
+// small-page chunks spent three times as long (a restart's replay took 15 s
+// of processor time instead of 5), while a fresh huge page may cost the
+// helper several times a small one's clearing (the kernel compacts memory
+// for it, and the host faults its memory in again): enough helpers then
+// keep ahead of the run, where it has processors to spare.
 class HugeChunkSupply {
  public:
   HugeChunkSupply() = default;
@@ -58,7 +60,7 @@ class HugeChunkSupply {
   char* Take();
 
  private:
-  static constexpr uint64_t kHelpers = 4;
+  static constexpr uint64_t kHelpers = 8;
   static constexpr uint64_t kAhead = 2 * kHelpers;
 
   void Run();

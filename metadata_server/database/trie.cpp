@@ -329,7 +329,6 @@ void NodeArena::AddChunk(uint64_t wanted) {
     }
     // Chunks made ahead are used even after prefaulting ends.
     chunk = supply_ ? supply_->Take() : MapHugeChunk();
-    if (supply_ && !prefault_) AdviseHugePages(chunk);
   }
   ASAN_POISON_MEMORY_REGION(chunk, length);
   chunks_.emplace_back(chunk, length);
@@ -342,11 +341,6 @@ void NodeArena::SetPrefault(bool on) {
   if (on || !supplying_) return;
   supply_->Stop();
   supplying_ = false;
-  // The helpers' chunks came in small pages; lookups go on in this trie
-  // long after, with fewer TLB misses in huge ones.
-  for (const auto& [chunk, length] : chunks_) {
-    if (length == kHugePageSize) AdviseHugePages(chunk);
-  }
 }
 
 void NodeArena::Clear() {
