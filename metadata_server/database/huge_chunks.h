@@ -35,12 +35,15 @@ uint64_t GetMappedBytes();
 // called by one thread at a time (the arena's owner).
 //
 // The chunks are advised for huge pages before they are faulted in. Under
-// a hypervisor that maps guest memory by small pages, the thread filling
-// small-page chunks spent three times as long (a restart's replay took 15 s
-// of processor time instead of 5), while a fresh huge page may cost the
-// helper several times a small one's clearing (the kernel compacts memory
-// for it, and the host faults its memory in again): enough helpers then
-// keep ahead of the run, where it has processors to spare.
+// a hypervisor that shadows guest page tables, a thread's first touch of a
+// small page another thread faulted in still cost it about 25 us: a
+// restart's replay took 15-20 s of processor time in small-page chunks and
+// 5-6 s in huge ones. A fresh huge page may cost the helper several times
+// a small one's clearing (the kernel compacts memory for it, and the host
+// faults its memory in again); there, faulting ran at about 0.5 GB/s with
+// 1, 2, 4 or 8 threads at it, so more helpers do not make it faster, but
+// a helper descheduled on a busy machine then stalls the run less: with 8,
+// such a replay ended sooner than with 4 or 6.
 class HugeChunkSupply {
  public:
   HugeChunkSupply() = default;

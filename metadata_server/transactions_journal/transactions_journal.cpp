@@ -217,7 +217,7 @@ TransactionsJournal::ReadResult TransactionsJournal::Read(const ReadCallback& ca
     VARDENT_LOG(*this, LoggingLib::Warning, "Journal file '%1%' is empty.", journal_file_);
     return result;
   }
-  records.Start(file->MapForRead(header_size, size - header_size));
+  records.Start(file, header_size, size - header_size);
   RecordPipeline::Record record;
   std::exception_ptr failure;
   while (records.Next(record, failure)) {
