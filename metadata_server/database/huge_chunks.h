@@ -52,8 +52,10 @@ class HugeChunkSupply {
   HugeChunkSupply(const HugeChunkSupply&) = delete;
   HugeChunkSupply& operator=(const HugeChunkSupply&) = delete;
 
-  // Has helpers keep kAhead chunks ready; without threads, Take maps.
-  void Start();
+  // Has helpers keep kAhead chunks ready; without threads, Take maps. With
+  // `first` chunks more, the helpers make those at once, before they are
+  // asked for: the next `first` Takes ask for none in their place.
+  void Start(uint64_t first = 0);
   // Lets the helpers end after the chunk each is at, without waiting for
   // them; the chunks ready stay for Take.
   void Stop();
@@ -74,6 +76,7 @@ class HugeChunkSupply {
   std::condition_variable wanted_cv_;  // the helpers wait on it
   std::vector<char*> ready_;           // under mutex_: faulted in
   uint64_t wanted_ = 0;                // under mutex_: chunks no helper has begun yet
+  uint64_t surplus_ = 0;               // under mutex_: Takes left that ask for none
   uint64_t in_flight_ = 0;             // under mutex_: chunks helpers are at
   bool stop_ = false;                  // under mutex_
   std::vector<std::thread> helpers_;   // the owner's

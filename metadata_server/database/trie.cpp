@@ -336,8 +336,20 @@ void NodeArena::AddChunk(uint64_t wanted) {
   end_ = chunk + length;
 }
 
-void NodeArena::SetPrefault(bool on) {
+void NodeArena::SetPrefault(bool on, uint64_t record_bytes) {
   prefault_ = on;
+  // Faulting in fresh memory is the slow part of a long replay, and the
+  // kernel does it no faster with more threads at it: the helpers begin
+  // while the snapshot loads. A journaled create of ~90 bytes takes ~120
+  // bytes of nodes, most other changes far less: chunks for half the
+  // records' size are made at once, so that a tail of other changes leaves
+  // few unused. A short tail waits for the trie's first huge chunk.
+  const uint64_t first = record_bytes / 2 / kHugePageSize;
+  if (on && first > 0 && !supplying_) {
+    if (!supply_) supply_ = std::make_unique<HugeChunkSupply>();
+    supply_->Start(first);
+    supplying_ = true;
+  }
   if (on || !supplying_) return;
   supply_->Stop();
   supplying_ = false;
