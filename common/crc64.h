@@ -16,4 +16,10 @@ namespace Vardent {
 // 0x2B9C7EE4E2780C8A and any run of zero bytes gives 0.
 uint64_t Crc64(uint64_t initial, const ConstBuffer& data);
 
+namespace internal {
+// The same with the tables alone, as on a processor without carry-less
+// multiplication.
+uint64_t Crc64WithTables(uint64_t initial, const ConstBuffer& data);
+}  // namespace internal
+
 }  // namespace Vardent

@@ -1,4 +1,4 @@
-// Throughput of the sliced CRC-64 against the plain byte-at-a-time table loop.
+// Throughput of the CRC-64 against the sliced tables alone and the plain byte-at-a-time loop.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -43,6 +43,16 @@ void BM_Crc64(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_Crc64)->Arg(80)->Arg(4096)->Arg(1 << 20);
+
+void BM_Crc64WithTables(benchmark::State& state) {
+  const auto bytes = RandomBytes(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        internal::Crc64WithTables(0, ConstBuffer(bytes.data(), bytes.size())));
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Crc64WithTables)->Arg(80)->Arg(4096)->Arg(1 << 20);
 
 void BM_Crc64Bytewise(benchmark::State& state) {
   const auto bytes = RandomBytes(static_cast<size_t>(state.range(0)));

@@ -1,4 +1,4 @@
-// CRC-64: catalogued check values, continuation, and the sliced loop against a byte-wise one.
+// CRC-64: catalogued check values, continuation, and the fast loops against the definition.
 #include "common/crc64.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +61,25 @@ TEST(Crc64Test, MatchesTheBitwiseDefinitionAtEveryAlignment) {
       }
     }
   }
+}
+
+// The 16-byte steps against the tables alone, over random data long enough
+// for many steps, every tail length and values that continue one another.
+TEST(Crc64Test, TheTablesGiveTheSameValuesOverRandomData) {
+  std::mt19937_64 random(41);
+  std::vector<unsigned char> data(5000);
+  for (auto& byte : data) byte = static_cast<unsigned char>(random());
+  for (int round = 0; round < 2000; ++round) {
+    const size_t start = random() % 64;
+    const size_t size = random() % (data.size() - start);
+    const uint64_t initial = round % 3 == 0 ? 0 : random();
+    const ConstBuffer bytes(data.data() + start, size);
+    ASSERT_EQ(Crc64(initial, bytes), internal::Crc64WithTables(initial, bytes))
+        << "start " << start << ", size " << size << ", initial " << initial;
+  }
+  EXPECT_EQ(internal::Crc64WithTables(0, View("123456789")), 0x2B9C7EE4E2780C8AULL);
+  EXPECT_EQ(internal::Crc64WithTables(0, ConstBuffer(data.data(), 300)),
+            BitwiseCrc64(0, data.data(), 300));
 }
 
 }  // namespace

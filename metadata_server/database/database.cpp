@@ -125,9 +125,9 @@ FragmentChunks* Database::FindFragment(uint64_t id) {
   return found == fragments_.end() ? nullptr : &found->second;
 }
 
-void Database::SetBulkChanges(bool on) {
+void Database::SetBulkChanges(bool on, uint64_t record_bytes) {
   WriteLocker lock(&mutex_);
-  trie_.SetPrefault(on);
+  trie_.SetPrefault(on, record_bytes);
   trie_.SetLeafCache(!on);
   tolerance_.SetBulk(on);
   if (on == bulk_changes_) return;

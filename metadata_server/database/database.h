@@ -87,8 +87,9 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   // A run of changes no one reads meanwhile (the journal's replay at start):
   // while on, the trie's memory is faulted in a chunk ahead on a helper
   // thread, its leaf cache is off, and the statistics are updated once,
-  // when it ends, instead of with every change.
-  void SetBulkChanges(bool on);
+  // when it ends, instead of with every change. `record_bytes`, the size
+  // of the records to come, lets the faulting begin at once.
+  void SetBulkChanges(bool on, uint64_t record_bytes = 0);
 
   // The periodic tasks: each runs under the database mutex and posts itself
   // again after the delay its step returns.

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <system_error>
@@ -59,7 +60,7 @@ HugeChunkSupply::~HugeChunkSupply() {
   for (char* chunk : ready_) UnmapChunk(chunk, kHugePageSize);
 }
 
-void HugeChunkSupply::Start() {
+void HugeChunkSupply::Start(uint64_t first) {
   {
     std::lock_guard lock(mutex_);
     if (!stop_ && !helpers_.empty()) return;
@@ -68,14 +69,17 @@ void HugeChunkSupply::Start() {
   JoinHelpers();
   std::lock_guard lock(mutex_);
   stop_ = false;
-  // Ready, at work and wanted never exceed kAhead together.
-  ready_.reserve(kAhead);
+  // Ready, at work and wanted never exceed kAhead and the surplus together.
+  ready_.reserve(kAhead + first);
   try {
     while (helpers_.size() < kHelpers) helpers_.emplace_back([this] { Run(); });
   } catch (const std::system_error&) {
     // Fewer helpers, or none: then Take maps for itself.
   }
-  if (!helpers_.empty()) wanted_ = kAhead - ready_.size();
+  if (!helpers_.empty()) {
+    surplus_ = first;
+    wanted_ = kAhead + first - std::min<uint64_t>(ready_.size(), kAhead + first);
+  }
   wanted_cv_.notify_all();
 }
 
@@ -84,6 +88,7 @@ void HugeChunkSupply::Stop() {
     std::lock_guard lock(mutex_);
     stop_ = true;
     wanted_ = 0;
+    surplus_ = 0;
   }
   wanted_cv_.notify_all();
 }
@@ -98,7 +103,8 @@ char* HugeChunkSupply::Take() {
   }
   char* chunk = ready_.back();
   ready_.pop_back();
-  const bool more = !stop_;
+  const bool more = !stop_ && surplus_ == 0;
+  if (surplus_ > 0) --surplus_;
   if (more) ++wanted_;
   lock.unlock();
   if (more) wanted_cv_.notify_one();
@@ -118,7 +124,7 @@ void HugeChunkSupply::Run() {
     lock.unlock();
     char* chunk = nullptr;
     try {
-      chunk = MapChunk(kHugePageSize, kHugePageSize);
+      chunk = MapHugeChunk();
       // A kernel without this advice leaves the faults to the first touch.
       ::madvise(chunk, kHugePageSize, MADV_POPULATE_WRITE);
     } catch (const std::bad_alloc&) {

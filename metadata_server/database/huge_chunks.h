@@ -34,11 +34,16 @@ uint64_t GetMappedBytes();
 // faults in a chunk of its own; no chunk is touched by two threads. Take is
 // called by one thread at a time (the arena's owner).
 //
-// The helpers' chunks are not advised for huge pages: a huge page comes
-// from a large block of memory left free a while, which a hypervisor that
-// was handed it back must fault in again page by page, while small pages
-// come first from memory freed lately. Faulting in 2 GiB took a helper
-// 2-3 times as long in huge pages on a virtual machine here.
+// The chunks are advised for huge pages before they are faulted in. Under
+// a hypervisor that shadows guest page tables, a thread's first touch of a
+// small page another thread faulted in still cost it about 25 us: a
+// restart's replay took 15-20 s of processor time in small-page chunks and
+// 5-6 s in huge ones. A fresh huge page may cost the helper several times
+// a small one's clearing (the kernel compacts memory for it, and the host
+// faults its memory in again); there, faulting ran at about 0.5 GB/s with
+// 1, 2, 4 or 8 threads at it, so more helpers do not make it faster, but
+// a helper descheduled on a busy machine then stalls the run less: with 8,
+// such a replay ended sooner than with 4 or 6.
 class HugeChunkSupply {
  public:
   HugeChunkSupply() = default;
@@ -47,8 +52,10 @@ class HugeChunkSupply {
   HugeChunkSupply(const HugeChunkSupply&) = delete;
   HugeChunkSupply& operator=(const HugeChunkSupply&) = delete;
 
-  // Has helpers keep kAhead chunks ready; without threads, Take maps.
-  void Start();
+  // Has helpers keep kAhead chunks ready; without threads, Take maps. With
+  // `first` chunks more, the helpers make those at once, before they are
+  // asked for: the next `first` Takes ask for none in their place.
+  void Start(uint64_t first = 0);
   // Lets the helpers end after the chunk each is at, without waiting for
   // them; the chunks ready stay for Take.
   void Stop();
@@ -58,7 +65,7 @@ class HugeChunkSupply {
   char* Take();
 
  private:
-  static constexpr uint64_t kHelpers = 4;
+  static constexpr uint64_t kHelpers = 8;
   static constexpr uint64_t kAhead = 2 * kHelpers;
 
   void Run();
@@ -69,6 +76,7 @@ class HugeChunkSupply {
   std::condition_variable wanted_cv_;  // the helpers wait on it
   std::vector<char*> ready_;           // under mutex_: faulted in
   uint64_t wanted_ = 0;                // under mutex_: chunks no helper has begun yet
+  uint64_t surplus_ = 0;               // under mutex_: Takes left that ask for none
   uint64_t in_flight_ = 0;             // under mutex_: chunks helpers are at
   bool stop_ = false;                  // under mutex_
   std::vector<std::thread> helpers_;   // the owner's

@@ -1,14 +1,17 @@
 // The huge chunk supply: every chunk taken is whole, aligned, the taker's
-// alone, before, during and after its helpers run, and nothing is left
-// mapped once the supply and its chunks are gone.
+// alone, before, during and after its helpers run, also when they make
+// chunks before they are asked for, and nothing is left mapped once the
+// supply and its chunks are gone.
 #include "metadata_server/database/huge_chunks.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace Common {
@@ -41,6 +44,18 @@ TEST(HugeChunkSupplyTest, ChunksTakenAreWholeAndDistinctWhetherHelpersRunOrNot) 
     supply.Start();
     supply.Start();
     take(5);
+    supply.Stop();
+    // Chunks made at once, before any Take asks for them: some taken, the
+    // rest left ready when the supply stops.
+    const uint64_t started = GetMappedBytes();
+    supply.Start(30);
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         GetMappedBytes() < started + 30 * kHugePageSize;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    take(10);
+    supply.Stop();
     for (char* chunk : taken) {
       ASSERT_EQ(chunk[0], static_cast<char>(0xA5));
       ASSERT_EQ(chunk[kHugePageSize - 1], static_cast<char>(0xA5));

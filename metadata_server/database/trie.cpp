@@ -329,7 +329,6 @@ void NodeArena::AddChunk(uint64_t wanted) {
     }
     // Chunks made ahead are used even after prefaulting ends.
     chunk = supply_ ? supply_->Take() : MapHugeChunk();
-    if (supply_ && !prefault_) AdviseHugePages(chunk);
   }
   ASAN_POISON_MEMORY_REGION(chunk, length);
   chunks_.emplace_back(chunk, length);
@@ -337,16 +336,23 @@ void NodeArena::AddChunk(uint64_t wanted) {
   end_ = chunk + length;
 }
 
-void NodeArena::SetPrefault(bool on) {
+void NodeArena::SetPrefault(bool on, uint64_t record_bytes) {
   prefault_ = on;
+  // Faulting in fresh memory is the slow part of a long replay, and the
+  // kernel does it no faster with more threads at it: the helpers begin
+  // while the snapshot loads. A journaled create of ~90 bytes takes ~120
+  // bytes of nodes, most other changes far less: chunks for half the
+  // records' size are made at once, so that a tail of other changes leaves
+  // few unused. A short tail waits for the trie's first huge chunk.
+  const uint64_t first = record_bytes / 2 / kHugePageSize;
+  if (on && first > 0 && !supplying_) {
+    if (!supply_) supply_ = std::make_unique<HugeChunkSupply>();
+    supply_->Start(first);
+    supplying_ = true;
+  }
   if (on || !supplying_) return;
   supply_->Stop();
   supplying_ = false;
-  // The helpers' chunks came in small pages; lookups go on in this trie
-  // long after, with fewer TLB misses in huge ones.
-  for (const auto& [chunk, length] : chunks_) {
-    if (length == kHugePageSize) AdviseHugePages(chunk);
-  }
 }
 
 void NodeArena::Clear() {

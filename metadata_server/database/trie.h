@@ -88,8 +88,10 @@ class NodeArena {
 
   // While on, once the trie takes huge chunks, helper threads fault in a
   // few ahead of it (see HugeChunkSupply), so that a long run of insertions
-  // does not wait for the kernel to clear each page it touches first.
-  void SetPrefault(bool on);
+  // does not wait for the kernel to clear each page it touches first. Given
+  // the size of the changes' records to come (a journal's tail), the
+  // helpers begin at once, on chunks for part of what those will need.
+  void SetPrefault(bool on, uint64_t record_bytes = 0);
 
  private:
   static constexpr uint64_t kGranule = 8;
@@ -177,7 +179,7 @@ class Trie {
   bool Erase(std::string_view key);
 
   // See NodeArena::SetPrefault.
-  void SetPrefault(bool on) { arena_.SetPrefault(on); }
+  void SetPrefault(bool on, uint64_t record_bytes = 0) { arena_.SetPrefault(on, record_bytes); }
   // On from the start. Off, the cache's table is unmapped and nothing keeps
   // it: for a long run of changes that look few names up twice (the
   // journal's replay at start).

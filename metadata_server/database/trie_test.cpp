@@ -709,12 +709,13 @@ TEST(TrieTest, TheLeafCacheAgreesWithAWalk) {
 }
 
 // Chunks faulted in ahead on a helper hold the same trie, also once
-// prefaulting stops with a spare chunk left.
+// prefaulting stops with spare chunks left (more than the insertions used,
+// from the size of the records said to come).
 TEST(TrieTest, PrefaultedChunksHoldTheTrie) {
   constexpr int kKeys = 100000;  // several huge chunks
   const auto key = [](int i) { return "dir/file" + std::to_string(i * 7919 % kKeys); };
   Trie trie;
-  trie.SetPrefault(true);
+  trie.SetPrefault(true, uint64_t{64} << 20);
   for (int i = 0; i < kKeys / 2; ++i) trie.Insert(key(i), false)->logicalSize = i;
   trie.SetPrefault(false);
   for (int i = kKeys / 2; i < kKeys; ++i) trie.Insert(key(i), false)->logicalSize = i;

@@ -1,9 +1,12 @@
 // The journal's read-ahead.
 #include "metadata_server/transactions_journal/record_pipeline.h"
 
+#include <algorithm>
+#include <cstring>
 #include <system_error>
 
 #include "common/batch_thread.h"
+#include "common/buffer_serialization.h"
 #include "common/condition.h"
 
 namespace Vardent {
@@ -27,10 +30,10 @@ RecordPipeline::~RecordPipeline() {
   if (reader_.joinable()) reader_.join();
 }
 
-void RecordPipeline::Start(std::shared_ptr<MemoryBuffer> records) {
-  mapping_ = std::move(records);
-  if (mapping_) rest_ = ConstBuffer(*mapping_);
-  total_ = rest_.GetSize();
+void RecordPipeline::Start(std::shared_ptr<File> file, uint64_t offset, uint64_t length) {
+  file_ = std::move(file);
+  unread_ = offset;
+  end_ = offset + length;
   try {
     reader_ = std::thread([this] { Run(); });
     threaded_ = true;
@@ -70,6 +73,14 @@ void RecordPipeline::Fill(Batch& batch) {
   while (batch.records.size() < kBatchRecords) {
     Record record;
     try {
+      ReadNextRecord();
+    } catch (...) {
+      // Not a record's fault: the reading fails, it does not end.
+      batch.failure = std::current_exception();
+      batch.last = true;
+      break;
+    }
+    try {
       record.object = serializer_->Deserialize(rest_);
     } catch (...) {
       batch.error = std::current_exception();
@@ -80,10 +91,44 @@ void RecordPipeline::Fill(Batch& batch) {
       batch.last = true;
       break;
     }
-    record.end = total_ - rest_.GetSize();
+    record.end = base_ + static_cast<uint64_t>(static_cast<const char*>(rest_.GetData()) -
+                                               window_.data());
     batch.records.push_back(std::move(record));
   }
   filling_ = nullptr;
+}
+
+void RecordPipeline::ReadNextRecord() {
+  // The framing: a uint64 size S, a uint64 checksum, S bytes.
+  constexpr uint64_t kFields = 2 * sizeof(uint64_t);
+  for (;;) {
+    const uint64_t held = rest_.GetSize();
+    const uint64_t left = end_ - unread_;
+    uint64_t wanted = sizeof(uint64_t);
+    if (held >= wanted) {
+      const auto size = internal::LoadLittleEndian<uint64_t>(rest_.GetData());
+      // A size of 0 ends the records; one beyond what is left is a torn
+      // tail, decoded from what there is as from the whole file.
+      if (size == 0 || size > held + left || size + kFields > held + left) return;
+      wanted = size + kFields;
+    }
+    if (held >= wanted || left == 0) return;
+    // Keep the part not decoded, in a window large enough for the record.
+    const uint64_t decoded =
+        static_cast<uint64_t>(static_cast<const char*>(rest_.GetData()) - window_.data());
+    std::vector<char> larger;
+    if (wanted > window_.size() || window_.empty()) larger.resize(std::max(wanted, kWindow));
+    std::vector<char>& target = larger.empty() ? window_ : larger;
+    if (held > 0) std::memmove(target.data(), rest_.GetData(), held);
+    if (!larger.empty()) window_.swap(larger);
+    base_ += decoded;
+    const uint64_t room = std::min<uint64_t>(window_.size() - held, left);
+    const uint64_t read = file_->TryRead(unread_, MutableBuffer(window_.data() + held, room));
+    unread_ += read;
+    // A file cut shorter meanwhile ends the records where it ends.
+    if (read < room) end_ = unread_;
+    rest_ = ConstBuffer(window_.data(), held + read);
+  }
 }
 
 void RecordPipeline::Run() {
@@ -119,6 +164,7 @@ bool RecordPipeline::Next(Record& record, std::exception_ptr& error) {
   record.object.reset();
   while (current_ == nullptr || position_ == current_->records.size()) {
     if (current_ != nullptr && current_->last) {
+      if (current_->failure) std::rethrow_exception(current_->failure);
       error = current_->error;
       return false;
     }

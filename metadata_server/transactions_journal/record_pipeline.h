@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/buffer.h"
+#include "common/file.h"
 #include "common/serializer.h"
 #include "metadata_server/transactions_journal/transactions_journal_format.h"
 
@@ -41,14 +42,16 @@ class RecordPipeline {
   RecordPipeline(const RecordPipeline&) = delete;
   RecordPipeline& operator=(const RecordPipeline&) = delete;
 
-  // Begins reading the records laid end to end in `records`; called once.
-  // Without a thread the consumer's calls read them.
-  void Start(std::shared_ptr<MemoryBuffer> records);
+  // Begins reading the records laid end to end in the `length` bytes of
+  // `file` from `offset`; called once. Without a thread the consumer's
+  // calls read them.
+  void Start(std::shared_ptr<File> file, uint64_t offset, uint64_t length);
 
   // The next record into `record`, whose earlier object is dropped first;
   // or false at the end: then `error` holds what the record there threw,
   // null when the records simply ended. A record is read over by a later
-  // one unless its holder keeps a reference.
+  // one unless its holder keeps a reference. A failed read of the file
+  // throws its error here, after the records before it.
   bool Next(Record& record, std::exception_ptr& error);
 
  private:
@@ -64,7 +67,8 @@ class RecordPipeline {
   struct Batch {
     std::vector<Record> records;
     std::exception_ptr error;
-    bool last = false;  // nothing follows this batch
+    std::exception_ptr failure;  // of reading the file
+    bool last = false;           // nothing follows this batch
     // The objects of each type id, handed out in order within the batch.
     struct Kept {
       uint64_t type = 0;
@@ -76,15 +80,25 @@ class RecordPipeline {
 
   // Reads the next records into `batch`, on the reader.
   void Fill(Batch& batch);
+  // Reads on into window_ until it holds the whole next record, or all
+  // that is left when the record reaches past the end. Read errors throw.
+  void ReadNextRecord();
   std::shared_ptr<JournalObject> Make(uint64_t type_id);
   void Run();
 
   const TransactionsJournalFormat::Factory factory_;
   const std::shared_ptr<Serializer<JournalObject>> serializer_;
-  std::shared_ptr<MemoryBuffer> mapping_;
-  // What is left to read; the reader's alone.
-  ConstBuffer rest_;
-  uint64_t total_ = 0;
+  // The records are read into a window of their own rather than mapped:
+  // under a hypervisor that shadows the process's page tables, the first
+  // touch of each mapped page cost about 4 us, four times its copy. The
+  // reader's alone.
+  static constexpr uint64_t kWindow = 1 << 20;
+  std::shared_ptr<File> file_;
+  uint64_t unread_ = 0;  // file offset of the first byte not in the window
+  uint64_t end_ = 0;     // file offset of the records' end
+  uint64_t base_ = 0;    // bytes of the records before the window's start
+  std::vector<char> window_;
+  ConstBuffer rest_;  // the window's part not yet decoded
   Batch* filling_ = nullptr;  // the reader's; Make takes objects from it
 
   std::vector<std::unique_ptr<Batch>> batches_;

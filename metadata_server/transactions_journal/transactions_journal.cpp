@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -85,7 +86,9 @@ void TransactionsJournal::Start() {
   const TransactionsJournalFormat::DatabaseState state = format_->GetDatabaseState();
   {
     Database* const database = Database::Instance();
-    database->SetBulkChanges(true);
+    const auto journal_size = static_cast<uint64_t>(status.st_size);
+    database->SetBulkChanges(true,
+                             journal_size - std::min(journal_size, format_->GetHeaderSize()));
     const ScopeGuard bulk_end(MakeSafe([database] { database->SetBulkChanges(false); }));
     // The snapshot's digest is checked while it loads and the tail replays;
     // a mismatch refuses the start before anything is served or written,
@@ -217,7 +220,7 @@ TransactionsJournal::ReadResult TransactionsJournal::Read(const ReadCallback& ca
     VARDENT_LOG(*this, LoggingLib::Warning, "Journal file '%1%' is empty.", journal_file_);
     return result;
   }
-  records.Start(file->MapForRead(header_size, size - header_size));
+  records.Start(file, header_size, size - header_size);
   RecordPipeline::Record record;
   std::exception_ptr failure;
   while (records.Next(record, failure)) {
