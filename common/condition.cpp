@@ -45,6 +45,16 @@ const pthread_condattr_t* SharedAttribute() {
   return attribute.Get();
 }
 
+timespec ToTimespec(const Clock::time_point& point) {
+  // Negative deadlines (long past) would make an invalid timespec.
+  const int64_t nanoseconds =
+      point.time_since_epoch().count() < 0 ? 0 : point.time_since_epoch().count();
+  timespec until;
+  until.tv_sec = static_cast<time_t>(nanoseconds / kNanosecondsPerSecond);
+  until.tv_nsec = static_cast<long>(nanoseconds % kNanosecondsPerSecond);
+  return until;
+}
+
 }  // namespace
 
 pthread_mutex_t* Condition::NativeMutex(MutexLocker& locker) {
@@ -64,20 +74,6 @@ Condition::~Condition() {
   const int result = pthread_cond_destroy(&condition_);
   VARDENT_ASSERT(result == 0, kFile, 67, "~Condition");
 }
-
-namespace {
-
-timespec ToTimespec(const Clock::time_point& point) {
-  // Negative deadlines (long past) would make an invalid timespec.
-  const int64_t nanoseconds =
-      point.time_since_epoch().count() < 0 ? 0 : point.time_since_epoch().count();
-  timespec until;
-  until.tv_sec = static_cast<time_t>(nanoseconds / kNanosecondsPerSecond);
-  until.tv_nsec = static_cast<long>(nanoseconds % kNanosecondsPerSecond);
-  return until;
-}
-
-}  // namespace
 
 void Condition::Wait(MutexLocker& locker) {
   const timespec until = ToTimespec(Clock::now() + kLongestSleep);
