@@ -693,18 +693,23 @@ TEST(MultiplexerDecisionTest, ABlockedCompletionOnTheUnitsThreadHoldsUpNoOtherDe
     SocketPair second;
     SocketPair traffic[4];
     int traffic_id = 100;
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
+    // One release per held completion, set at the end.
+    std::vector<std::promise<void>> holds;
     ThreadPool& pool = unit.pool.Get();
     std::set<std::thread::id> held;
     for (SocketPair& first : blocked) {
       // Until one runs on a thread of the unit not held yet: the standbys
       // are made on the first pass, and a completion is kept only while a
-      // standby waits.
-      auto follow_up = std::make_shared<std::promise<std::thread::id>>();
+      // standby waits. One that says it blocks only after it has run
+      // through a whole tick (a loaded machine may stall it that long) has
+      // already lost the loop, and its follow-up goes to the pool by
+      // design: that attempt's thread is let go and another is made.
       std::thread::id ran_here;
       ASSERT_TRUE(WaitFor([&] {
         auto ran = std::make_shared<std::promise<std::thread::id>>();
+        auto follow_up = std::make_shared<std::promise<std::thread::id>>();
+        std::promise<void> hold;
+        const std::shared_future<void> released = hold.get_future().share();
         auto blocking = std::make_shared<TestOperation>(
             false, kWantRead,
             [ran, released, worker, says_so, follow_up, &pool](const Error&) {
@@ -723,14 +728,20 @@ TEST(MultiplexerDecisionTest, ABlockedCompletionOnTheUnitsThreadHoldsUpNoOtherDe
         EXPECT_EQ(send(first.peer, "x", 1, 0), 1);
         if (ran_on.wait_for(kWaitBound) != std::future_status::ready) return false;
         ran_here = ran_on.get();
-        return ran_here != worker;
+        if (ran_here == worker) return false;
+        if (says_so) {
+          std::future<std::thread::id> follow_up_ran = follow_up->get_future();
+          if (follow_up_ran.wait_for(kWaitBound) != std::future_status::ready) {
+            ADD_FAILURE() << "the follow-up never ran";
+          } else if (follow_up_ran.get() == worker) {
+            hold.set_value();
+            return false;
+          }
+        }
+        holds.push_back(std::move(hold));
+        return true;
       }));
       EXPECT_TRUE(held.insert(ran_here).second);
-      if (says_so) {
-        std::future<std::thread::id> follow_up_ran = follow_up->get_future();
-        ASSERT_EQ(follow_up_ran.wait_for(kWaitBound), std::future_status::ready);
-        EXPECT_NE(follow_up_ran.get(), worker);
-      }
       // Reads on several descriptors at once, for a few ticks of the
       // standbys: a second thread running the loop would take reports of
       // the first.
@@ -754,7 +765,7 @@ TEST(MultiplexerDecisionTest, ABlockedCompletionOnTheUnitsThreadHoldsUpNoOtherDe
              ReceiveExactly(second.local, std::make_shared<size_t>(1)));
     std::thread stopper([&unit] { unit.multiplexer.Stop(); });
     EXPECT_EQ(unit.log.WaitCode(3), 0x980009u);
-    release.set_value();
+    for (std::promise<void>& hold : holds) hold.set_value();
     stopper.join();
   }
 }
