@@ -79,6 +79,7 @@ std::atomic<int> hook_calls{0};
 void CountHookCall() { ++hook_calls; }
 
 TEST(AsyncExecutorTest, ReleaseCallsTheWorkersOwnHook) {
+  hook_calls = 0;  // the test may be repeated in one process
   AsyncExecutor::SetReleaseHook(&CountHookCall);
   AsyncExecutor::ReleaseFollowUp();
   AsyncExecutor::SetReleaseHook(nullptr);
