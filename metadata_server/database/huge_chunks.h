@@ -43,7 +43,8 @@ uint64_t GetMappedBytes();
 // process that mapped, the journal's reader growing its heap among them),
 // and faulting ran at about 0.5 GB/s whatever the number of helpers. A
 // touch faults under the mapping's own lock, which faults elsewhere in it
-// share.
+// share. Memory the host has to back anew then faulted in at about 0.7
+// GB/s with one thread, 2 GB/s with 4 and 2.7 GB/s with 8.
 //
 // Under a hypervisor that shadows guest page tables, a thread's first touch
 // of a small page another thread faulted in still cost it about 25 us: a
