@@ -71,8 +71,13 @@ class HugeChunkSupply {
   char* Take();
 
  private:
-  static constexpr uint64_t kHelpers = 8;
-  static constexpr uint64_t kAhead = 2 * kHelpers;
+  // Fresh memory cost the helpers about 2.5 s of processor time per GB
+  // with 2 of them at it and 4 s with 8, while on a busy machine 2, 4 and
+  // 8 faulted about equally fast (0.6 GB/s): more would take processors
+  // from the thread they serve. A replay of creates at 5M a second needs
+  // about 0.6 GB/s.
+  static constexpr uint64_t kHelpers = 2;
+  static constexpr uint64_t kAhead = 16;
   // Chunks reserved at once when the helpers need more: 128 MiB of
   // addresses, a mapping every 64 chunks.
   static constexpr uint64_t kReservation = 64;
