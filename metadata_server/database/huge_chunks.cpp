@@ -19,6 +19,8 @@ namespace {
 
 std::atomic<uint64_t> mapped_bytes{0};
 
+constexpr uint64_t kSmallPage = 4096;
+
 }  // namespace
 
 char* MapChunk(uint64_t length, uint64_t alignment) {
@@ -60,6 +62,32 @@ HugeChunkSupply::~HugeChunkSupply() {
   for (char* chunk : ready_) UnmapChunk(chunk, kHugePageSize);
 }
 
+char* HugeChunkSupply::NextReserved() {
+  if (reserved_left_ == 0) {
+    // Enough for what is wanted now, so that the chunks made at once come
+    // from one mapping.
+    const uint64_t count = std::max(kReservation, wanted_);
+    try {
+      reserved_ = MapChunk(count * kHugePageSize, kHugePageSize);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+    // Advice only: without transparent huge pages the chunks work as well.
+    ::madvise(reserved_, count * kHugePageSize, MADV_HUGEPAGE);
+    reserved_left_ = count;
+  }
+  char* chunk = reserved_;
+  reserved_ += kHugePageSize;
+  --reserved_left_;
+  return chunk;
+}
+
+void HugeChunkSupply::DropReserved() {
+  if (reserved_left_ > 0) UnmapChunk(reserved_, reserved_left_ * kHugePageSize);
+  reserved_ = nullptr;
+  reserved_left_ = 0;
+}
+
 void HugeChunkSupply::Start(uint64_t first) {
   {
     std::lock_guard lock(mutex_);
@@ -89,6 +117,7 @@ void HugeChunkSupply::Stop() {
     stop_ = true;
     wanted_ = 0;
     surplus_ = 0;
+    DropReserved();
   }
   wanted_cv_.notify_all();
 }
@@ -119,26 +148,25 @@ void HugeChunkSupply::Run() {
   for (;;) {
     Vardent::WaitUntil(wanted_cv_, lock, [this] { return stop_ || wanted_ > 0; });
     if (stop_) return;
-    --wanted_;
-    ++in_flight_;
-    lock.unlock();
-    char* chunk = nullptr;
-    try {
-      chunk = MapHugeChunk();
-      // A kernel without this advice leaves the faults to the first touch.
-      ::madvise(chunk, kHugePageSize, MADV_POPULATE_WRITE);
-    } catch (const std::bad_alloc&) {
+    char* chunk = NextReserved();
+    if (chunk == nullptr) {
       // Out of memory: the helpers end, and Take meets it itself.
-    }
-    lock.lock();
-    --in_flight_;
-    if (chunk != nullptr) {
-      ready_.push_back(chunk);
-    } else {
       stop_ = true;
       wanted_ = 0;
       wanted_cv_.notify_all();
+      ready_cv_.notify_one();
+      return;
     }
+    --wanted_;
+    ++in_flight_;
+    lock.unlock();
+    // A write to each small page: in a huge page the first one faults it
+    // all in, and the others find it there.
+    for (uint64_t offset = 0; offset < kHugePageSize; offset += kSmallPage)
+      *static_cast<volatile char*>(chunk + offset) = 0;
+    lock.lock();
+    --in_flight_;
+    ready_.push_back(chunk);
     ready_cv_.notify_one();
   }
 }

@@ -30,20 +30,26 @@ uint64_t GetMappedBytes();
 // Keeps a few huge chunks faulted in ahead of Take, each made by one of
 // several helper threads: clearing a fresh page costs the kernel (and under
 // a hypervisor, the host) far more than a run of insertions takes to fill
-// it, and one helper alone falls behind the run. A helper only maps and
-// faults in a chunk of its own; no chunk is touched by two threads. Take is
-// called by one thread at a time (the arena's owner).
+// it, and one helper alone falls behind the run. A helper only faults in a
+// chunk of its own; no chunk is touched by two threads. Take is called by
+// one thread at a time (the arena's owner).
 //
-// The chunks are advised for huge pages before they are faulted in. Under
-// a hypervisor that shadows guest page tables, a thread's first touch of a
-// small page another thread faulted in still cost it about 25 us: a
+// The chunks are carved from reservations of many chunks, each mapped and
+// advised for huge pages once, and the helpers fault them in by touching
+// them. A mapping, unmapping or advice takes the process's address-space
+// lock for writing, and a populating advice holds it for reading while it
+// faults: with one mapping and one such advice per chunk, the helpers
+// queued on that lock behind one another (and every other thread of the
+// process that mapped, the journal's reader growing its heap among them),
+// and faulting ran at about 0.5 GB/s whatever the number of helpers. A
+// touch faults under the mapping's own lock, which faults elsewhere in it
+// share. Memory the host has to back anew then faulted in at about 0.7
+// GB/s with one thread, 2 GB/s with 4 and 2.7 GB/s with 8.
+//
+// Under a hypervisor that shadows guest page tables, a thread's first touch
+// of a small page another thread faulted in still cost it about 25 us: a
 // restart's replay took 15-20 s of processor time in small-page chunks and
-// 5-6 s in huge ones. A fresh huge page may cost the helper several times
-// a small one's clearing (the kernel compacts memory for it, and the host
-// faults its memory in again); there, faulting ran at about 0.5 GB/s with
-// 1, 2, 4 or 8 threads at it, so more helpers do not make it faster, but
-// a helper descheduled on a busy machine then stalls the run less: with 8,
-// such a replay ended sooner than with 4 or 6.
+// 5-6 s in huge ones.
 class HugeChunkSupply {
  public:
   HugeChunkSupply() = default;
@@ -57,7 +63,7 @@ class HugeChunkSupply {
   // asked for: the next `first` Takes ask for none in their place.
   void Start(uint64_t first = 0);
   // Lets the helpers end after the chunk each is at, without waiting for
-  // them; the chunks ready stay for Take.
+  // them; the chunks ready stay for Take, the reservation's rest is unmapped.
   void Stop();
   // A chunk of kHugePageSize bytes: a ready one, or the next one a helper
   // is at, or when no helper is at one, a chunk from MapHugeChunk. Throws
@@ -65,11 +71,24 @@ class HugeChunkSupply {
   char* Take();
 
  private:
-  static constexpr uint64_t kHelpers = 8;
-  static constexpr uint64_t kAhead = 2 * kHelpers;
+  // Fresh memory cost the helpers about 2.5 s of processor time per GB
+  // with 2 of them at it and 4 s with 8, while on a busy machine 2, 4 and
+  // 8 faulted about equally fast (0.6 GB/s): more would take processors
+  // from the thread they serve. A replay of creates at 5M a second needs
+  // about 0.6 GB/s.
+  static constexpr uint64_t kHelpers = 2;
+  static constexpr uint64_t kAhead = 16;
+  // Chunks reserved at once when the helpers need more: 128 MiB of
+  // addresses, a mapping every 64 chunks.
+  static constexpr uint64_t kReservation = 64;
 
   void Run();
   void JoinHelpers();
+  // The next chunk to fault in, reserving more when none is left; null when
+  // the system has no memory. Called under mutex_.
+  char* NextReserved();
+  // Unmaps the reservation's rest. Called under mutex_.
+  void DropReserved();
 
   std::mutex mutex_;
   std::condition_variable ready_cv_;   // Take waits on it
@@ -78,6 +97,8 @@ class HugeChunkSupply {
   uint64_t wanted_ = 0;                // under mutex_: chunks no helper has begun yet
   uint64_t surplus_ = 0;               // under mutex_: Takes left that ask for none
   uint64_t in_flight_ = 0;             // under mutex_: chunks helpers are at
+  char* reserved_ = nullptr;           // under mutex_: mapped, no helper has begun it yet
+  uint64_t reserved_left_ = 0;         // under mutex_: chunks from reserved_ on
   bool stop_ = false;                  // under mutex_
   std::vector<std::thread> helpers_;   // the owner's
 };
