@@ -57,6 +57,7 @@ void MultiplexerUnit::Start(const ThreadFactory& factory) {
   {
     MutexLocker lock(&lead_mutex_);
     leader_ = 0;
+    watcher_ = -1;
     running_here_ = -1;
     standby_waits_ = standby_sleeps_ = 0;
     finished_ = false;
@@ -196,6 +197,15 @@ bool MultiplexerUnit::AwaitLead(MutexLocker& lock, int me, std::function<void()>
       handed_ = nullptr;
       break;
     }
+    // One standby watches at a time; the others sleep until it leaves the
+    // watch, so a busy loop wakes one thread per tick, not every standby.
+    if (watcher_ >= 0 && watcher_ != me) {
+      while (!finished_ && leader_ >= 0 && leader_ != me && watcher_ >= 0) {
+        lead_condition_.Wait(lock);
+      }
+      continue;
+    }
+    watcher_ = me;
     // Watches the leader's completions in ticks: one that ran through a
     // whole tick loses it the loop. Waking the standby for every completion
     // would cost more than the completion.
@@ -205,15 +215,23 @@ bool MultiplexerUnit::AwaitLead(MutexLocker& lock, int me, std::function<void()>
     const Clock::time_point deadline = Clock::now() + kTakeOver;
     while (!finished_ && leader_ >= 0 && lead_condition_.Wait(lock, deadline)) {
     }
-    if (finished_ || leader_ < 0) continue;
+    if (finished_ || leader_ < 0) {
+      watcher_ = -1;
+      continue;
+    }
     // Only a completion of the leader it watched, the same all the tick:
     // another standby may have taken over meanwhile.
     if (leader_ == watched && running && running_here_ == watched && runs_here_ == seen) {
       leader_ = me;
+      watcher_ = -1;
+      // The new leader's completions need a watcher too.
+      if (standby_waits_ > 1) lead_condition_.NotifyAll();
       break;
     }
     if (running_here_ == leader_ || runs_here_ != seen) continue;
-    // A tick without a completion: sleep until the next one starts.
+    // A tick without a completion: sleep until the next one starts, which
+    // wakes a sleeper to watch it.
+    watcher_ = -1;
     ++standby_sleeps_;
     while (!finished_ && leader_ >= 0 && runs_here_ == seen) lead_condition_.Wait(lock);
     --standby_sleeps_;

@@ -191,6 +191,9 @@ class MultiplexerUnit {
   int standby_waits_ = 0;
   int standby_sleeps_ = 0;
   bool finished_ = false;       // guarded by lead_mutex_: the queue is finished
+  // Guarded by lead_mutex_: the standby that watches the leader's
+  // completions in ticks, -1 for none.
+  int watcher_ = -1;
   // Guarded by lead_mutex_: the follow-up of the completion that gave up
   // the loop, for the thread that leads next.
   std::function<void()> handed_;
