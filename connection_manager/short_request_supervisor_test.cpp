@@ -243,11 +243,16 @@ TEST_F(ShortRequestSupervisorTest, WritesBeyondTheSocketBuffersKeepTheOrder) {
   // batches leave on the writing thread, the rest wait for room; the peer
   // still gets every request once, in order.
   constexpr int kRequests = 300000;
+  // So many requests take a sanitized build (its allocator above all) far
+  // longer than the usual event, on a loaded machine over a minute: the
+  // connection's timeout and the waits are bounded in proportion.
+  constexpr std::chrono::milliseconds kBound = 4 * kWaitBound;
+  Network::AsyncStream::SetDefaultTimeout(kBound);
   for (int id = 0; id < kRequests; ++id) Submit(id, static_cast<uint64_t>(id));
   const int fd = peer_.Accept();
   ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string bytes = RawPeer::Read(fd, kRequests * kEchoRequestSize);
+  const std::string bytes = RawPeer::Read(fd, kRequests * kEchoRequestSize, kBound);
   ASSERT_EQ(bytes.size(), kRequests * kEchoRequestSize);
   std::string answers;
   std::set<uint64_t> invokes;
@@ -266,7 +271,7 @@ TEST_F(ShortRequestSupervisorTest, WritesBeyondTheSocketBuffersKeepTheOrder) {
   }
   EXPECT_EQ(invokes.size(), static_cast<size_t>(kRequests));
   RawPeer::WriteAll(fd, answers);
-  ASSERT_TRUE(outcomes_.Wait(kRequests));
+  ASSERT_TRUE(outcomes_.Wait(kRequests, kBound));
   for (int id = 0; id < kRequests; ++id) {
     ASSERT_EQ(outcomes_.Code(id), 0u) << id;
     ASSERT_EQ(AnswerOf(id), static_cast<uint64_t>(id) * 2) << id;
