@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <set>
-#include <thread>
 #include <vector>
+
+#include "common/wait_test_util.h"
 
 namespace Common {
 namespace TrieImplementation {
@@ -49,11 +49,8 @@ TEST(HugeChunkSupplyTest, ChunksTakenAreWholeAndDistinctWhetherHelpersRunOrNot) 
     // rest left ready when the supply stops.
     const uint64_t started = GetMappedBytes();
     supply.Start(30);
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-         GetMappedBytes() < started + 30 * kHugePageSize;) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(Vardent::testing::WaitFor(
+        [&] { return GetMappedBytes() >= started + 30 * kHugePageSize; }));
     take(10);
     supply.Stop();
     for (char* chunk : taken) {
