@@ -1,13 +1,7 @@
 // Worker and timer loops of the thread pool's executor.
 #include "common/thread.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <utility>
 
@@ -31,28 +25,6 @@ struct Continuation {
 };
 thread_local Continuation continuation;
 thread_local void (*release_hook)() = nullptr;
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-              std::atomic<uint32_t>::is_always_lock_free);
-
-uint32_t* FutexWord(std::atomic<uint32_t>& word) { return reinterpret_cast<uint32_t*>(&word); }
-
-// Sleeps while `word` holds `expected`, no longer than kLongestSleep. Comes
-// back early on a wake, a signal or a word already changed: callers re-test.
-void FutexWait(std::atomic<uint32_t>& word, uint32_t expected) {
-  using std::chrono::duration_cast;
-  using std::chrono::nanoseconds;
-  using std::chrono::seconds;
-  timespec relative;
-  relative.tv_sec = static_cast<time_t>(duration_cast<seconds>(kLongestSleep).count());
-  relative.tv_nsec =
-      static_cast<long>(duration_cast<nanoseconds>(kLongestSleep - seconds(relative.tv_sec)).count());
-  syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, expected, &relative, nullptr, 0);
-}
-
-void FutexWakeOne(std::atomic<uint32_t>& word) {
-  syscall(SYS_futex, FutexWord(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 // Runs the task, then every follow-up it leaves in the slot. Each task is
 // destroyed before the next runs; a destructor may post again.
@@ -109,18 +81,13 @@ void AsyncExecutor::Post(Task&& task) {
     *continuation.slot = std::move(task);
     return;
   }
-  Sleeper* idle;
   {
     MutexLocker lock(&queue_mutex_);
-    idle = TakeIdle();
-    if (idle != nullptr) {
-      idle->task = std::move(task);
-    } else {
-      queue_.push_back(std::move(task));
-    }
+    queue_.push_back(std::move(task));
   }
-  // Woken after the unlock, so the wake's cost stays out of the lock.
-  if (idle != nullptr) Wake(idle);
+  // Woken after the unlock, a worker does not wait for the mutex again: on
+  // this core it would otherwise run, block and be woken a second time.
+  queue_condition_.NotifyOne();
 }
 
 void AsyncExecutor::Post(std::vector<Task>& tasks) {
@@ -128,38 +95,14 @@ void AsyncExecutor::Post(std::vector<Task>& tasks) {
     Post(std::move(tasks.front()));
     return;
   }
-  // The idle workers take the first tasks, one each; the rest queue.
-  Sleeper* woken = nullptr;  // linked through `next`, which TakeIdle freed
   {
     MutexLocker lock(&queue_mutex_);
-    for (const Task& task : tasks) {
-      Sleeper* const idle = TakeIdle();
-      if (idle == nullptr) {
-        queue_.push_back(task);
-        continue;
-      }
-      idle->task = task;
-      idle->next = woken;
-      woken = idle;
-    }
+    queue_.insert(queue_.end(), tasks.begin(), tasks.end());
   }
-  while (woken != nullptr) {
-    // Read before the wake: a woken worker may stack itself idle again.
-    Sleeper* const next = woken->next;
-    Wake(woken);
-    woken = next;
-  }
-}
-
-AsyncExecutor::Sleeper* AsyncExecutor::TakeIdle() {
-  Sleeper* const top = idle_;
-  if (top != nullptr) idle_ = top->next;
-  return top;
-}
-
-void AsyncExecutor::Wake(Sleeper* sleeper) {
-  sleeper->word.store(Sleeper::kWoken, std::memory_order_release);
-  FutexWakeOne(sleeper->word);
+  // One wake-up per task, no more than there are workers: waking them all
+  // for a short batch only makes most find the queue empty again.
+  const uint64_t wakes = std::min<uint64_t>(tasks.size(), thread_count_);
+  for (uint64_t i = 0; i < wakes; ++i) queue_condition_.NotifyOne();
 }
 
 void AsyncExecutor::PostAt(const Clock::time_point& when, Task&& task) {
@@ -201,11 +144,8 @@ void AsyncExecutor::ScheduleAt(int64_t deadline, Task&& task) {
 
 void AsyncExecutor::Start() {
   try {
-    sleepers_ = std::make_unique<Sleeper[]>(thread_count_);
     workers_.reserve(thread_count_);
-    for (uint64_t i = 0; i < thread_count_; ++i) {
-      workers_.emplace_back([this, self = &sleepers_[i]] { WorkerLoop(*self); });
-    }
+    for (uint64_t i = 0; i < thread_count_; ++i) workers_.emplace_back([this] { WorkerLoop(); });
     timer_thread_ = std::thread([this] { TimerLoop(); });
   } catch (...) {
     JoinAll();
@@ -234,18 +174,10 @@ void AsyncExecutor::JoinAll() {
     timer_condition_.NotifyAll();
   }
   if (timer_thread_.joinable()) timer_thread_.join();
-  Sleeper* idle = nullptr;
   {
     MutexLocker lock(&queue_mutex_);
     draining_ = true;
-    // From now on no worker stacks itself idle; those idle are woken with
-    // no task and end once the queue is empty.
-    idle = std::exchange(idle_, nullptr);
-  }
-  while (idle != nullptr) {
-    Sleeper* const next = idle->next;
-    Wake(idle);
-    idle = next;
+    queue_condition_.NotifyAll();
   }
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
@@ -260,48 +192,31 @@ void AsyncExecutor::ReleaseFollowUp() {
   Task task = std::exchange(*continuation.slot, nullptr);
   if (continuation.on_release != nullptr) continuation.on_release(continuation.release_context, task);
   if (task) {
-    Sleeper* idle;
     {
       MutexLocker lock(&owner->queue_mutex_);
-      idle = owner->TakeIdle();
-      if (idle != nullptr) {
-        idle->task = std::move(task);
-      } else {
-        // It was to run next.
-        owner->queue_.push_front(std::move(task));
-      }
+      // It was to run next.
+      owner->queue_.push_front(std::move(task));
     }
-    if (idle != nullptr) Wake(idle);
+    owner->queue_condition_.NotifyOne();
   }
 }
 
-void AsyncExecutor::WorkerLoop(Sleeper& self) {
+void AsyncExecutor::WorkerLoop() {
   Task slot;
   continuation = Continuation{this, &slot, 0};
   for (;;) {
     Task task;
     {
       MutexLocker lock(&queue_mutex_);
-      if (!queue_.empty()) {
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      } else if (draining_) {
-        continuation = Continuation{};
-        return;
-      } else {
-        self.word.store(Sleeper::kAsleep, std::memory_order_relaxed);
-        self.next = idle_;
-        idle_ = &self;
+      while (queue_.empty()) {
+        if (draining_) {
+          continuation = Continuation{};
+          return;
+        }
+        queue_condition_.Wait(lock);
       }
-    }
-    if (!task) {
-      // Once stacked, only a waker ends the wait: it took this worker off
-      // the stack and may not have set the word yet.
-      while (self.word.load(std::memory_order_acquire) != Sleeper::kWoken) {
-        FutexWait(self.word, Sleeper::kAsleep);
-      }
-      task = std::exchange(self.task, nullptr);
-      if (!task) continue;  // woken to stop
+      task = std::move(queue_.front());
+      queue_.pop_front();
     }
     RunChain(std::move(task), slot);
   }

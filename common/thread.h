@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -24,13 +23,6 @@ namespace Vardent {
 // right after the task returns, before anything from the shared queue. A
 // chain holds at most kChainFactor * thread count tasks; the next post of
 // the chain goes through the shared queue so other work is not starved.
-//
-// An idle worker waits on a word of its own, on a stack of idle workers. A
-// post hands its task straight to the worker on top and wakes just that
-// one, which runs the task without taking the queue's lock; with no worker
-// idle the task queues, and the post wakes nobody: a busy worker takes it
-// when its chain ends. So the shared queue holds tasks only while no worker
-// is idle, and every wake-up brings a task.
 //
 // Start and Stop are called once each, in that order, on one thread. Stop
 // drops the delayed tasks, then lets the workers drain the shared queue.
@@ -92,37 +84,18 @@ class AsyncExecutor : public ExecutionPool {
     Task task;
   };
 
-  // One per worker. Its word is kAsleep from the moment the worker stacks
-  // itself idle; the waker that takes it off the stack leaves a task (or
-  // none, to stop) and then sets kWoken, after which only the worker
-  // touches it until it goes idle again.
-  struct alignas(64) Sleeper {
-    static constexpr uint32_t kAsleep = 0;
-    static constexpr uint32_t kWoken = 1;
-    std::atomic<uint32_t> word{kAsleep};
-    Task task;
-    Sleeper* next = nullptr;  // guarded by queue_mutex_ while stacked idle
-  };
-
   // Heap order: the earliest deadline on top.
   static bool Later(const DelayedTask& left, const DelayedTask& right);
-  // Under queue_mutex_: the idle worker on top, taken off the stack, or null.
-  Sleeper* TakeIdle();
-  // After queue_mutex_ is released: wakes one worker taken by TakeIdle.
-  static void Wake(Sleeper* sleeper);
 
   void ScheduleAt(int64_t deadline, Task&& task);
-  void WorkerLoop(Sleeper& self);
+  void WorkerLoop();
   void TimerLoop();
   // Sets the stop flag, wakes every thread and joins those that run.
   void JoinAll();
 
   Mutex queue_mutex_;
-  std::deque<Task> queue_;  // guarded by queue_mutex_; empty while idle_ is not
-  Sleeper* idle_ = nullptr;  // guarded by queue_mutex_; top of the idle stack
-  // Made by Start, kept to the destructor: a waker may touch a sleeper
-  // after its worker has ended.
-  std::unique_ptr<Sleeper[]> sleepers_;
+  std::deque<Task> queue_;  // guarded by queue_mutex_
+  Condition queue_condition_;
   std::vector<std::thread> workers_;
 
   Mutex timer_mutex_;                 // taken before queue_mutex_, never after

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -311,75 +310,6 @@ TEST(AsyncExecutorTest, ManyProducersNowAndLater) {
   EXPECT_TRUE(WaitFor([&] { return ran.load() == kProducers * kPerProducer; }));
   pool.Stop();
   EXPECT_EQ(ran, kProducers * kPerProducer);
-}
-
-// Idle workers are handed posts one by one; none may be left asleep with a
-// task of its own, nor a task left queued with a worker asleep. Bursts from
-// several threads, of single posts, batches and released follow-ups whose
-// tasks post again, meet workers that have all gone idle between bursts;
-// the last burst is still posting while Stop drains it.
-TEST(AsyncExecutorTest, EveryTaskRunsWhileWorkersSleepAndWake) {
-  constexpr int kProducers = 3;
-  constexpr int kRootsPerProducer = 40;
-  constexpr int kDepth = 3;  // a root and its descendants: 2^(kDepth+1) - 1 tasks
-  constexpr int kPerRoot = (2 << kDepth) - 1;
-  constexpr int kBursts = 5;
-  for (const int threads : {1, 2, 4}) {
-    SCOPED_TRACE(threads);
-    AsyncExecutor pool(threads);
-    std::atomic<int> ran{0};
-    std::function<void(int)> spawn = [&](int depth) {
-      ++ran;
-      if (depth == 0) return;
-      switch (depth % 3) {
-        case 0:
-          pool.Post([&, depth] { spawn(depth - 1); });
-          pool.Post([&, depth] { spawn(depth - 1); });
-          break;
-        case 1: {
-          std::vector<Task> pair{[&, depth] { spawn(depth - 1); },
-                                 [&, depth] { spawn(depth - 1); }};
-          pool.Post(pair);
-          break;
-        }
-        default:
-          pool.Post([&, depth] { spawn(depth - 1); });
-          AsyncExecutor::ReleaseFollowUp();
-          pool.Post([&, depth] { spawn(depth - 1); });
-      }
-    };
-    auto burst = [&] {
-      std::vector<std::thread> producers;
-      for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([&, p] {
-          for (int i = 0; i < kRootsPerProducer; ++i) {
-            if ((p + i) % 2 == 0) {
-              pool.Post([&] { spawn(kDepth); });
-            } else {
-              std::vector<Task> batch(3, [&] { spawn(kDepth); });
-              pool.Post(batch);
-            }
-          }
-        });
-      }
-      for (std::thread& producer : producers) producer.join();
-    };
-    // Each post of a producer is one root, each batch three.
-    int roots = 0;
-    for (int p = 0; p < kProducers; ++p) {
-      for (int i = 0; i < kRootsPerProducer; ++i) roots += (p + i) % 2 == 0 ? 1 : 3;
-    }
-    pool.Start();
-    for (int b = 1; b < kBursts; ++b) {
-      burst();
-      ASSERT_TRUE(WaitFor([&] { return ran.load() == b * roots * kPerRoot; }));
-      // Every worker goes idle before the next burst.
-      std::this_thread::sleep_for(milliseconds(2));
-    }
-    burst();
-    pool.Stop();
-    EXPECT_EQ(ran.load(), kBursts * roots * kPerRoot);
-  }
 }
 
 }  // namespace
