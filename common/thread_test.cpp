@@ -57,10 +57,15 @@ TEST(AsyncExecutorTest, ReleasedFollowUpRunsOnAnotherWorkerWhileTheTaskBlocks) {
   std::atomic<bool> follow_up_ran{false};
   std::atomic<bool> ran_meanwhile{false};
   std::atomic<bool> done{false};
+  std::atomic<bool> released{false};
+  // Holds the other worker until the release: woken for "c", it could
+  // otherwise take "c" before "b" reaches the front of the queue.
+  pool.Post([&] { WaitFor([&] { return released.load(); }); });
   pool.Post(trace.Record("a", [&] {
     pool.Post(trace.Record("b", [&] { follow_up_ran = true; }));
     pool.Post(trace.Record("c"));
     AsyncExecutor::ReleaseFollowUp();
+    released = true;
     ran_meanwhile = WaitFor([&] { return follow_up_ran.load(); });
     done = true;
   }));
