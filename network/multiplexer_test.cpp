@@ -614,8 +614,9 @@ class CancelBetweenWaitAndMatch : public MultiplexerUnitEpoll {
     for (const IoEvent& event : events) {
       int expected = event.descriptor;
       if (target_.compare_exchange_strong(expected, -1)) {
-        Cancel(event.descriptor, TestError());
+        // Said first: the cancel's completion may wake the test at once.
         fired_.store(true);
+        Cancel(event.descriptor, TestError());
       }
     }
     return events;
