@@ -303,15 +303,23 @@ TEST_F(ServersMonitorTest, AFailedPollRemovesTheServerWhichReturnsWithANewId) {
     Database::Lock lock = database_->GetLock();
     database_->MakeFragment(7, true, 2, 1, 2, 100);
   }
-  auto storage = MakeDouble(2, milliseconds(20));
+  // It announces only when told: a session-0 datagram sent before its first
+  // reply and read after it would register it again, and that record's
+  // unpolled chunks would pass for the failed poll's removal below.
+  auto storage = MakeDouble(2);
   storage->AddChunks({0x71});
+  storage->Announce(0);
   ASSERT_TRUE(WaitFor([&] { return Holder(7, 1) == storage->Address(); }));
   const uint64_t first = Records().at(0).id;
 
   storage->SetFault(Fault::kRefusing);
   ASSERT_TRUE(WaitFor([&] { return Holder(7, 1).empty(); }));
   storage->SetFault(Fault::kNone);
-  auto records = WaitRecords([&](auto const& r) { return r.size() == 1 && r[0].id > first; });
+  // Announcing the id it knew, as it does every period, it is registered anew.
+  auto records = WaitRecords([&](auto const& r) {
+    storage->Announce(storage->Id());
+    return r.size() == 1 && r[0].id > first;
+  });
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(WaitFor([&] { return Holder(7, 1) == storage->Address(); }));
   EXPECT_NE(log_.Text().find("Get chunks table on session: 0x" ), std::string::npos);
