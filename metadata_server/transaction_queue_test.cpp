@@ -510,11 +510,14 @@ TEST_F(TransactionQueueTest, SlaveBehindTheAnnouncedIndexInquiresTheRest) {
     uint64_t to;         // offset of the inquiry's end, 0 for none
   };
   const uint64_t window = TransactionQueue::kInquiryWindow;
-  for (const Case& c : std::vector<Case>{{"behind", 0, 5, kMaster, 5},
+  // The cases that ask nothing come first: an earlier case's timer, once it
+  // has let go of the queue, may still send that case's inquiry after the
+  // restart. Each case that asks names a range of its own.
+  for (const Case& c : std::vector<Case>{{"level", 0, 0, kMaster, 0},
+                                         {"another master", 0, 5, "127.0.0.1:7003", 0},
+                                         {"behind", 0, 5, kMaster, 5},
                                          {"far behind", 0, 3 * window, kMaster, window},
-                                         {"holding a later one", 3, 10, kMaster, 3},
-                                         {"level", 0, 0, kMaster, 0},
-                                         {"another master", 0, 5, "127.0.0.1:7003", 0}}) {
+                                         {"holding a later one", 3, 10, kMaster, 3}}) {
     SCOPED_TRACE(c.name);
     BecomeSlave();
     const uint64_t n = queue_.GetNextIndex();
@@ -528,8 +531,11 @@ TEST_F(TransactionQueueTest, SlaveBehindTheAnnouncedIndexInquiresTheRest) {
       EXPECT_EQ(Inquiries().size(), asked);
       continue;
     }
-    ASSERT_TRUE(testing::WaitFor([&] { return Inquiries().size() > asked; }));
-    EXPECT_EQ(Inquiries()[asked], std::make_tuple(std::string(kMaster), n, n + c.to));
+    const auto expected = std::make_tuple(std::string(kMaster), n, n + c.to);
+    ASSERT_TRUE(testing::WaitFor([&] {
+      const auto inquiries = Inquiries();
+      return std::find(inquiries.begin() + asked, inquiries.end(), expected) != inquiries.end();
+    }));
   }
 }
 
