@@ -121,7 +121,7 @@ FileInfo Database::GetFileInfoEx(std::string_view path, uint32_t prefixLength,
 FileInfo Database::GetFileXInfo(std::string_view path, std::string& text) {
   FileInfo info;
   uint8_t level;
-  std::vector<uint64_t> lock_ids;
+  Metadata::CompactVector<uint64_t> lock_ids;
   {
     WriteLocker lock(&mutex_);
     FileRef record = trie_.Find(path);

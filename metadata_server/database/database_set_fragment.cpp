@@ -188,7 +188,7 @@ void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lock
     file->k = k;
     file->q = q;
   }
-  std::vector<Metadata::Fragment>& fragments = file->fragments;
+  auto& fragments = file->fragments;
   if (with_ids) {
     MakeFragment(newId, full, file->n, file->k, file->q, physicalSize);
     ReleaseFragment(oldId);

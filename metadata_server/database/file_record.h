@@ -24,9 +24,9 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#include <vector>
 
 #include "common/buffer_serialization.h"
+#include "metadata_server/database/compact_vector.h"
 
 namespace Vardent::Metadata {
 
@@ -85,13 +85,14 @@ class File {
   uint64_t modificationTime __attribute__((packed)) = 0;
   uint64_t creationTime __attribute__((packed)) = 0;
   uint8_t lockLevel = 0;  // of lockIds[0]; every further lock id is shared "ro"
-  std::vector<Fragment> fragments;
-  std::vector<uint64_t> lockIds;
+  CompactVector<Fragment> fragments;
+  CompactVector<uint64_t> lockIds;
 };
 
 static_assert(std::is_standard_layout_v<File>, "the head is addressed through the record");
 static_assert(offsetof(File, lockLevel) == kHeadSize - 1, "the head is 32 bytes without gaps");
 static_assert(offsetof(File, fragments) == kHeadSize, "the sequences follow the head");
+static_assert(sizeof(File) == kHeadSize + 2 * sizeof(void*), "two pointers follow the head");
 
 // A record as it lies inside stored bytes, at any alignment; only ever
 // addressed through a pointer into those bytes (FileRecord::At).

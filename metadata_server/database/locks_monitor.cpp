@@ -237,7 +237,7 @@ bool LocksMonitor::Lock(Metadata::File& file, uint8_t type, uint64_t id, uint64_
 
 bool LocksMonitor::LockNormal(Metadata::File& file, uint64_t id) {
   NormaliseLevel(file);
-  std::vector<uint64_t>& ids = file.lockIds;
+  auto& ids = file.lockIds;
   if (ids.empty()) {
     ids.push_back(id);
   } else if (ids.front() != id) {
@@ -257,7 +257,7 @@ bool LocksMonitor::LockNormal(Metadata::File& file, uint64_t id) {
 
 bool LocksMonitor::LockExclusive(Metadata::File& file, uint64_t id) {
   NormaliseLevel(file);
-  std::vector<uint64_t>& ids = file.lockIds;
+  auto& ids = file.lockIds;
   if (file.lockLevel == kExclusive && ids.size() == 1 && ids.front() == id) return false;
   for (uint64_t held : ids) Forget(held);
   ids.assign(1, id);
@@ -267,7 +267,7 @@ bool LocksMonitor::LockExclusive(Metadata::File& file, uint64_t id) {
 
 bool LocksMonitor::LockShared(Metadata::File& file, uint64_t id, uint64_t unlockId) {
   NormaliseLevel(file);
-  std::vector<uint64_t>& ids = file.lockIds;
+  auto& ids = file.lockIds;
   if (file.lockLevel == kExclusive) {
     if (ids.front() != id) {
       Forget(ids.front());
@@ -296,7 +296,7 @@ bool LocksMonitor::LockShared(Metadata::File& file, uint64_t id, uint64_t unlock
 }
 
 void LocksMonitor::Unlock(Metadata::File& file, uint64_t id) {
-  std::vector<uint64_t>& ids = file.lockIds;
+  auto& ids = file.lockIds;
   const auto found = std::find(ids.begin(), ids.end(), id);
   if (found == ids.end()) return;
   if (found == ids.begin()) file.lockLevel = kShared;
@@ -305,7 +305,7 @@ void LocksMonitor::Unlock(Metadata::File& file, uint64_t id) {
 
 void LocksMonitor::RefreshLocks(Metadata::File& file, uint64_t id, bool takeOver) {
   NormaliseLevel(file);
-  std::vector<uint64_t>& ids = file.lockIds;
+  auto& ids = file.lockIds;
   if (id == 0) {
     if (takeOver) {
       for (uint64_t held : ids) Forget(held);
@@ -342,7 +342,7 @@ void LocksMonitor::ForgetLocks(FileRef const& file) {
 
 void LocksMonitor::Restore(Metadata::File& file, std::string_view path, uint8_t type, uint64_t id) {
   NormaliseLevel(file);
-  std::vector<uint64_t>& ids = file.lockIds;
+  auto& ids = file.lockIds;
   if (id == 0 || std::find(ids.begin(), ids.end(), id) != ids.end()) {
     LOCKS_REJECT(kWrongIdCode, 376, "Restore", "Duplicate lock ID 0x%x1% for '%2%'.", id, path);
   }

@@ -340,8 +340,8 @@ void NodeArena::SetPrefault(bool on, uint64_t record_bytes) {
   prefault_ = on;
   // Faulting in fresh memory is the slow part of a long replay (under a
   // hypervisor the host backs each page first): the helpers begin while
-  // the snapshot loads. A journaled create of ~90 bytes takes ~120
-  // bytes of nodes, most other changes far less: chunks for half the
+  // the snapshot loads. A journaled create of ~90 bytes takes about as
+  // many bytes of nodes, most other changes far less: chunks for half the
   // records' size are made at once, so that a tail of other changes leaves
   // few unused. A short tail waits for the trie's first huge chunk.
   const uint64_t first = record_bytes / 2 / kHugePageSize;
