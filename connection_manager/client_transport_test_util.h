@@ -43,15 +43,17 @@ class Echo : public BasicRequestT<0x42> {
 inline constexpr size_t kEchoRequestSize = 24;
 
 // Outcomes by id; a second call for one id is recorded and fails the test.
+// The completions share the record, so one that runs after the fixture is
+// gone (a request a failed test left open) writes nowhere freed.
 class Outcomes {
  public:
   RequestCompletion Make(int id) {
-    return [this, id](const Error& error) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (codes_.count(id) != 0) ADD_FAILURE() << "completion " << id << " called again";
-      codes_[id] = error.GetCode();
-      texts_[id] = ErrorToText(error);
-      ++calls_;
+    return [record = record_, id](const Error& error) {
+      std::lock_guard<std::mutex> lock(record->mutex);
+      if (record->codes.count(id) != 0) ADD_FAILURE() << "completion " << id << " called again";
+      record->codes[id] = error.GetCode();
+      record->texts[id] = ErrorToText(error);
+      ++record->calls;
     };
   }
   // Waits (bounded) until `count` completions ran, then a little for extras.
@@ -67,23 +69,26 @@ class Outcomes {
     return false;
   }
   size_t Calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    return record_->calls;
   }
   uint32_t Code(int id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return codes_.count(id) ? codes_[id] : ~0u;
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    return record_->codes.count(id) ? record_->codes[id] : ~0u;
   }
   std::string Text(int id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return texts_[id];
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    return record_->texts[id];
   }
 
  private:
-  std::mutex mutex_;
-  std::map<int, uint32_t> codes_;
-  std::map<int, std::string> texts_;
-  size_t calls_ = 0;
+  struct Record {
+    std::mutex mutex;
+    std::map<int, uint32_t> codes;      // guarded by mutex
+    std::map<int, std::string> texts;   // guarded by mutex
+    size_t calls = 0;                   // guarded by mutex
+  };
+  const std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
 // Waits up to the wait bound for `condition`.

@@ -279,10 +279,13 @@ class ServerTransportTest : public Network::testing::SocketTest {
         return;
       }
       case kKept: {
+        // Kept before the answer: once it is out the test may end.
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          kept_.push_back(done);
+        }
         --running_;
         done(Success());
-        std::lock_guard<std::mutex> lock(mutex_);
-        kept_.push_back(done);
         return;
       }
       case kAnswerThenThrow:
