@@ -69,6 +69,17 @@ class SequentialWriter {
   std::vector<char> block_;
 };
 
+// Whether `length` bytes hold a zero byte. Most fragments are a few bytes,
+// for which a call costs more than the look.
+bool HoldsZero(const char* bytes, uint64_t length) {
+  constexpr uint64_t kInlineLength = 16;
+  if (length > kInlineLength) return std::memchr(bytes, 0, length) != nullptr;
+  for (uint64_t i = 0; i < length; ++i) {
+    if (bytes[i] == 0) return true;
+  }
+  return false;
+}
+
 [[noreturn]] void ThrowDamaged(uint64_t offset) {
   VARDENT_THROW(kDamagedCode, kSourceFile, 73, "RestoreSnapshot",
                 "Damaged snapshot file at offset %1%.", offset);
@@ -84,6 +95,7 @@ class SequentialWriter {
 // has a lock level up to rw_excl. Throws 0x98009D at the first damage.
 // Returns the number of fragment entries the records store.
 uint64_t ValidateV8(const char* data, uint64_t size) {
+  constexpr uint64_t kReadAhead = 1024;
   if (size < kEmptySize) ThrowDamaged(size);
   const uint64_t stream_end = size - kTrailerSize;
   // The complete subtrees seen so far, awaiting their parents.
@@ -98,14 +110,15 @@ uint64_t ValidateV8(const char* data, uint64_t size) {
   uint64_t fragment_entries = 0;
   uint64_t position = kVersionSize;
   while (position < stream_end) {
+    // Each node's place follows from the one before: the lines ahead are
+    // asked for early, not met one miss at a time.
+    __builtin_prefetch(data + position + kReadAhead);
     const uint64_t left = stream_end - position;
     if (left < kHeaderSize) ThrowDamaged(position);
     const uint8_t flags = static_cast<uint8_t>(data[position]);
     const uint64_t length = LoadLittleEndian<uint16_t>(data + position + 1);
     if (left - kHeaderSize < length) ThrowDamaged(position);
-    if (length > 0 && std::memchr(data + position + kHeaderSize, 0, length) != nullptr) {
-      ThrowDamaged(position);
-    }
+    if (HoldsZero(data + position + kHeaderSize, length)) ThrowDamaged(position);
     const uint64_t after_fragment = position + kHeaderSize + length;
     if (flags == kStoredLeafFlags) {
       if (stream_end - after_fragment < Metadata::kStoredHeadSize) ThrowDamaged(position);
