@@ -30,6 +30,10 @@ constexpr unsigned kUnknownFormatCode = 0x98009B;
 constexpr unsigned kDamagedCode = 0x98009D;
 constexpr uint8_t kStoredLeafFlags = kStoredFlag | kLeafFlag;
 constexpr uint8_t kMaxRecordedLockLevel = 2;
+// How far ahead of a walk along the node stream its lines are asked for:
+// each node's place follows from the one before, so that the walk would
+// otherwise meet its misses one at a time.
+constexpr uint64_t kReadAhead = 1024;
 
 // Gathers the pieces of a snapshot into large writes, in order, at a
 // running offset, so that the file is written strictly front to back.
@@ -95,7 +99,6 @@ bool HoldsZero(const char* bytes, uint64_t length) {
 // has a lock level up to rw_excl. Throws 0x98009D at the first damage.
 // Returns the number of fragment entries the records store.
 uint64_t ValidateV8(const char* data, uint64_t size) {
-  constexpr uint64_t kReadAhead = 1024;
   if (size < kEmptySize) ThrowDamaged(size);
   const uint64_t stream_end = size - kTrailerSize;
   // The complete subtrees seen so far, awaiting their parents.
@@ -110,8 +113,6 @@ uint64_t ValidateV8(const char* data, uint64_t size) {
   uint64_t fragment_entries = 0;
   uint64_t position = kVersionSize;
   while (position < stream_end) {
-    // Each node's place follows from the one before: the lines ahead are
-    // asked for early, not met one miss at a time.
     __builtin_prefetch(data + position + kReadAhead);
     const uint64_t left = stream_end - position;
     if (left < kHeaderSize) ThrowDamaged(position);
@@ -294,7 +295,9 @@ void Database::RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot) {
   if (v8) {
     VARDENT_LOG(*this, LoggingLib::Raredump, "Restore using format version 8.");
     const uint64_t stream_end = size - kTrailerSize;
-    for (uint64_t position = kVersionSize; position < stream_end;) {
+    // Only records with fragments need this second walk.
+    for (uint64_t position = kVersionSize; fragment_entries > 0 && position < stream_end;) {
+      __builtin_prefetch(data + position + kReadAhead);
       const auto* node = reinterpret_cast<const Common::Trie::Node*>(data + position);
       const uint64_t after_fragment = position + kHeaderSize + node->GetLength();
       if (!node->IsLeaf()) {
