@@ -30,6 +30,10 @@ constexpr unsigned kUnknownFormatCode = 0x98009B;
 constexpr unsigned kDamagedCode = 0x98009D;
 constexpr uint8_t kStoredLeafFlags = kStoredFlag | kLeafFlag;
 constexpr uint8_t kMaxRecordedLockLevel = 2;
+// How far ahead of a walk along the node stream its lines are asked for:
+// each node's place follows from the one before, so that the walk would
+// otherwise meet its misses one at a time.
+constexpr uint64_t kReadAhead = 1024;
 
 // Gathers the pieces of a snapshot into large writes, in order, at a
 // running offset, so that the file is written strictly front to back.
@@ -69,6 +73,17 @@ class SequentialWriter {
   std::vector<char> block_;
 };
 
+// Whether `length` bytes hold a zero byte. Most fragments are a few bytes,
+// for which a call costs more than the look.
+bool HoldsZero(const char* bytes, uint64_t length) {
+  constexpr uint64_t kInlineLength = 16;
+  if (length > kInlineLength) return std::memchr(bytes, 0, length) != nullptr;
+  for (uint64_t i = 0; i < length; ++i) {
+    if (bytes[i] == 0) return true;
+  }
+  return false;
+}
+
 [[noreturn]] void ThrowDamaged(uint64_t offset) {
   VARDENT_THROW(kDamagedCode, kSourceFile, 73, "RestoreSnapshot",
                 "Damaged snapshot file at offset %1%.", offset);
@@ -98,14 +113,13 @@ uint64_t ValidateV8(const char* data, uint64_t size) {
   uint64_t fragment_entries = 0;
   uint64_t position = kVersionSize;
   while (position < stream_end) {
+    __builtin_prefetch(data + position + kReadAhead);
     const uint64_t left = stream_end - position;
     if (left < kHeaderSize) ThrowDamaged(position);
     const uint8_t flags = static_cast<uint8_t>(data[position]);
     const uint64_t length = LoadLittleEndian<uint16_t>(data + position + 1);
     if (left - kHeaderSize < length) ThrowDamaged(position);
-    if (length > 0 && std::memchr(data + position + kHeaderSize, 0, length) != nullptr) {
-      ThrowDamaged(position);
-    }
+    if (HoldsZero(data + position + kHeaderSize, length)) ThrowDamaged(position);
     const uint64_t after_fragment = position + kHeaderSize + length;
     if (flags == kStoredLeafFlags) {
       if (stream_end - after_fragment < Metadata::kStoredHeadSize) ThrowDamaged(position);
@@ -281,7 +295,9 @@ void Database::RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot) {
   if (v8) {
     VARDENT_LOG(*this, LoggingLib::Raredump, "Restore using format version 8.");
     const uint64_t stream_end = size - kTrailerSize;
-    for (uint64_t position = kVersionSize; position < stream_end;) {
+    // Only records with fragments need this second walk.
+    for (uint64_t position = kVersionSize; fragment_entries > 0 && position < stream_end;) {
+      __builtin_prefetch(data + position + kReadAhead);
       const auto* node = reinterpret_cast<const Common::Trie::Node*>(data + position);
       const uint64_t after_fragment = position + kHeaderSize + node->GetLength();
       if (!node->IsLeaf()) {

@@ -564,6 +564,8 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
   ResumeCache* cache = nullptr;
   uint64_t entry = 0;
   uint64_t recorded = 0;
+  // Where the first stored inner node on the way was met.
+  InsertPoint onward;
   if (resume && key.size() <= ResumeCache::kMaxKey) {
     if (resume_ == nullptr) resume_ = std::make_unique<ResumeCache>();
     cache = resume_.get();
@@ -624,7 +626,10 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
     rest += length;
     remaining -= length;
     const unsigned side = Side(ByteAt(rest, remaining, 0), node);
-    if (node->IsStored()) noted = false;
+    if (noted && node->IsStored()) {
+      noted = false;
+      onward = InsertPoint{slot, top_slot, static_cast<uint64_t>(rest - key.data()) - length, true};
+    }
     if (noted) {
       if (length > 0) top_slot = slot;
       slot = &Children(node)[side];
@@ -638,7 +643,7 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
     cache->active = recorded > 0 ? cache->active | bit : cache->active & ~bit;
   }
   if (found.IsFound()) return found;
-  if (noted) point = InsertPoint{slot, top_slot, static_cast<uint64_t>(rest - key.data())};
+  point = noted ? InsertPoint{slot, top_slot, static_cast<uint64_t>(rest - key.data())} : onward;
   return FileRef();
 }
 
@@ -740,6 +745,7 @@ void Trie::CheckKey(std::string_view key) {
 File* Trie::Insert(std::string_view key, const InsertPoint& point) {
   if (point.slot == nullptr) return Insert(key, false);
   assert(key.size() <= TrieImplementation::kMaxKeyLength && key.find('\0') == key.npos);
+  if (point.onward) return InsertFrom(point.slot, point.top_slot, key, point.consumed, false);
   const Node* node = *point.slot;
   const char* rest = key.data() + point.consumed;
   const uint64_t remaining = key.size() - point.consumed;
@@ -759,12 +765,16 @@ File* Trie::Insert(std::string_view key, bool failIfExists) {
     ++count_;
     return MemoryRecord(root_);
   }
-  Node** slot = &root_;
-  // The slot of the top node of the current decision byte: the nodes below
-  // it down to the current node have empty fragments.
-  Node** top_slot = &root_;
-  const char* rest = key.data();
-  uint64_t remaining = key.size();
+  return InsertFrom(&root_, &root_, key, 0, failIfExists);
+}
+
+File* Trie::InsertFrom(Node** slot, Node** top_slot, std::string_view key, uint64_t consumed,
+                       bool failIfExists) {
+  using namespace TrieImplementation;
+  // `top_slot` is of the top node of the current decision byte: the nodes
+  // below it down to the current node have empty fragments.
+  const char* rest = key.data() + consumed;
+  uint64_t remaining = key.size() - consumed;
   while (true) {
     Node* node = *slot;
     const uint64_t length = node->GetLength();

@@ -148,6 +148,9 @@ class Trie {
     Node** slot = nullptr;      // of the node the key leaves the trie at; null when not noted
     Node** top_slot = nullptr;  // of the top node deciding on the same key byte
     uint64_t consumed = 0;      // bytes of the key above that node
+    // The node at `slot` is instead the first stored inner node on the
+    // key's way: Insert converts on from there rather than from the root.
+    bool onward = false;
   };
 
   // Exact lookup; changes and allocates nothing.
@@ -155,8 +158,8 @@ class Trie {
   // The same for a thread that may change the trie (it holds it alone):
   // through the leaf cache while that is on, which it fills.
   Vardent::FileRef FindLeaf(std::string_view key);
-  // The same, noting for a missing key where it would join, unless a stored
-  // inner node lies on its way (Insert then walks again). With `resume` the
+  // The same, noting for a missing key where it would join or, when a
+  // stored inner node lies on its way, where Insert walks on from. With `resume` the
   // walk starts where an earlier walk of a key in the same folder passed
   // with the bytes both keys share, when that place is still known to be on
   // the way (see ResumeCache); the result and point are the same either way.
@@ -205,6 +208,10 @@ class Trie {
  private:
   // Checks a key Insert is given; throws 0x980001 for a bad one.
   static void CheckKey(std::string_view key);
+  // Insert's walk from the node at `slot`, with `consumed` bytes of the key
+  // above it and `top_slot` that of the top node of the decision byte there.
+  Vardent::Metadata::File* InsertFrom(Node** slot, Node** top_slot, std::string_view key,
+                                      uint64_t consumed, bool failIfExists);
   // Adds the leaf of `key`, whose bytes from `consumed` on leave the trie
   // after `m` bytes of the fragment of the node at `slot`.
   Vardent::Metadata::File* Join(Node** slot, Node** top_slot, std::string_view key,

@@ -407,10 +407,12 @@ TEST(TrieTest, DumpIsCanonical) {
 }
 
 // Inserting where a Find noted a missing key builds the trie Insert builds,
-// over memory and stored nodes, and a found key notes no point.
+// over memory and stored nodes (walking on from the first stored inner node
+// on the way), and a found key notes no point.
 TEST(TrieTest, InsertAtTheNotedPointMatchesInsert) {
   std::mt19937 random(5);
   const char alphabet[] = {'a', 'b', '/', '\x80', '\xFF'};
+  uint64_t onward_inserts = 0;
   for (int round = 0; round < 3; ++round) {
     StoredTrie stored_plain;  // both outlive the tries based on them
     StoredTrie stored_noted;
@@ -428,6 +430,7 @@ TEST(TrieTest, InsertAtTheNotedPointMatchesInsert) {
         continue;
       }
       plain.Insert(key, false);
+      if (point.onward) ++onward_inserts;
       noted.Insert(key, point)->logicalSize = 1;
       // Stored nodes on the way from here on, for the rounds after the first.
       if (round > 0 && i == 200 * round) {
@@ -447,6 +450,7 @@ TEST(TrieTest, InsertAtTheNotedPointMatchesInsert) {
     noted.Release();
     plain.Release();
   }
+  EXPECT_GT(onward_inserts, 0u);
 }
 
 // Finds `key` resuming and from the root; both must give the same record
@@ -461,6 +465,7 @@ std::pair<FileRef, Trie::InsertPoint> FindBothWays(Trie& trie, const std::string
   EXPECT_EQ(point.slot, full_point.slot) << key;
   EXPECT_EQ(point.top_slot, full_point.top_slot) << key;
   EXPECT_EQ(point.consumed, full_point.consumed) << key;
+  EXPECT_EQ(point.onward, full_point.onward) << key;
   return {found, point};
 }
 

@@ -159,14 +159,12 @@ void RecordPipeline::Run() {
   }
 }
 
-bool RecordPipeline::Next(Record& record, std::exception_ptr& error) {
-  // Not to hold an object of a batch handed back below.
-  record.object.reset();
+const RecordPipeline::Record* RecordPipeline::Next(std::exception_ptr& error) {
   while (current_ == nullptr || position_ == current_->records.size()) {
     if (current_ != nullptr && current_->last) {
       if (current_->failure) std::rethrow_exception(current_->failure);
       error = current_->error;
-      return false;
+      return nullptr;
     }
     if (!threaded_) {
       if (current_ == nullptr) current_ = free_.front();
@@ -189,9 +187,7 @@ bool RecordPipeline::Next(Record& record, std::exception_ptr& error) {
     full_.pop_front();
     position_ = 0;
   }
-  // The batch's kept objects still hold it for reuse.
-  record = std::move(current_->records[position_++]);
-  return true;
+  return &current_->records[position_++];
 }
 
 }  // namespace Vardent

@@ -47,12 +47,14 @@ class RecordPipeline {
   // calls read them.
   void Start(std::shared_ptr<File> file, uint64_t offset, uint64_t length);
 
-  // The next record into `record`, whose earlier object is dropped first;
-  // or false at the end: then `error` holds what the record there threw,
-  // null when the records simply ended. A record is read over by a later
-  // one unless its holder keeps a reference. A failed read of the file
-  // throws its error here, after the records before it.
-  bool Next(Record& record, std::exception_ptr& error);
+  // The next record, or null at the end: then `error` holds what the record
+  // there threw, null when the records simply ended. The record lives in
+  // its batch until the next call; its object is read over by a later one
+  // unless the caller copies the reference. The batch, not the consumer,
+  // holds and drops the references, so that the consumer writes no
+  // reference count the reader touched. A failed read of the file throws
+  // its error here, after the records before it.
+  const Record* Next(std::exception_ptr& error);
 
  private:
   // Each wake-up of the reader costs the consumer a context switch, which

@@ -65,17 +65,17 @@ TEST(RecordPipelineTest, RecordsOfEverySizeComeBackWholeAndInOrder) {
     auto file = std::make_shared<LinuxFile>(folder / "journal", O_RDONLY);
     RecordPipeline records(format, testing::TestFactory());
     records.Start(file, header, bytes.size() + tail.size());
-    RecordPipeline::Record record;
     std::exception_ptr error;
     for (uint64_t i = 0; i < lengths.size(); ++i) {
-      ASSERT_TRUE(records.Next(record, error)) << i;
-      const auto& transaction = static_cast<const TestTransaction&>(*record.object);
+      const RecordPipeline::Record* record = records.Next(error);
+      ASSERT_NE(record, nullptr) << i;
+      const auto& transaction = static_cast<const TestTransaction&>(*record->object);
       ASSERT_EQ(transaction.GetIndex(), i + 1);
       ASSERT_EQ(transaction.path.size(), lengths[i]) << i;
       ASSERT_EQ(transaction.path.front(), static_cast<char>('a' + i % 26)) << i;
-      ASSERT_EQ(record.end, ends[i]) << i;
+      ASSERT_EQ(record->end, ends[i]) << i;
     }
-    EXPECT_FALSE(records.Next(record, error));
+    EXPECT_EQ(records.Next(error), nullptr);
     EXPECT_EQ(error != nullptr, fails);
   }
 }

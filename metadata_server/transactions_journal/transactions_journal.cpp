@@ -221,18 +221,17 @@ TransactionsJournal::ReadResult TransactionsJournal::Read(const ReadCallback& ca
     return result;
   }
   records.Start(file, header_size, size - header_size);
-  RecordPipeline::Record record;
   std::exception_ptr failure;
-  while (records.Next(record, failure)) {
+  while (const RecordPipeline::Record* record = records.Next(failure)) {
     // The factory makes transactions only.
-    Transaction& transaction = static_cast<Transaction&>(*record.object);
+    Transaction& transaction = static_cast<Transaction&>(*record->object);
     if (transaction.GetIndex() != result.next) {
       VARDENT_THROW(0x98004A, kSourceFile, 164, "Read",
                     "Unexpected transaction id: %1% in journal file '%2%'. Expecting: %3%.",
                     transaction.GetIndex(), journal_file_, result.next);
     }
     result.next = transaction.GetIndex() + 1;
-    result.dataEnd = header_size + record.end;
+    result.dataEnd = header_size + record->end;
     callback(transaction);
   }
   if (!failure) {
