@@ -14,7 +14,9 @@ class AsyncExecutor;
 // Scopes nest: only the outermost one runs the calls, in the order they
 // were deferred, on its own thread. A call deferred while they run (by one
 // of them) runs in the same pass. An exception of a call is caught and
-// reported like a pool task's.
+// reported like a pool task's. The outermost scope ends where its thread
+// holds no lock (declared before any lock it takes, or after letting go of
+// those held), so its calls may run work that takes locks (completions).
 class DeferredCalls {
  public:
   DeferredCalls();

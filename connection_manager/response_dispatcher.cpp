@@ -487,14 +487,15 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<Call>& call,
   }
   if (DeferredCalls::Active()) {
     // More answers for this connection are being completed on this thread:
-    // they go out with this one in one write.
+    // they go out with this one in one write. The scope's calls run holding
+    // no lock, so what follows the write runs there too.
     DeferredCalls::Defer(
         [self = std::static_pointer_cast<ShortResponseDispatcher>(shared_from_this()), stream] {
-          self->WriteQueued(stream);
+          self->WriteQueued(stream, true);
         });
     return;
   }
-  WriteQueued(stream);
+  WriteQueued(stream, false);
 }
 
 void ShortResponseDispatcher::PostDropped(const std::shared_ptr<Call>& call, uint64_t bytes,
@@ -513,7 +514,7 @@ void ShortResponseDispatcher::WriteAfterPass(
     if (writing_ || queued_.empty()) return;
     writing_ = true;
   }
-  WriteQueued(stream);
+  WriteQueued(stream, true);
 }
 
 // One pass of the writer: the answers it took, in order.
@@ -530,9 +531,9 @@ bool ShortResponseDispatcher::Answer::AppendGatherPieces(std::vector<Network::Pi
 }
 
 void ShortResponseDispatcher::WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream,
-                                          std::shared_ptr<Batch> done) {
+                                          bool here, std::shared_ptr<Batch> done) {
   if (std::shared_ptr<Batch> batch = TakeQueued(std::move(done))) {
-    WriteBatch(std::move(batch), stream);
+    WriteBatch(std::move(batch), stream, here);
   }
 }
 
@@ -571,10 +572,11 @@ std::shared_ptr<ShortResponseDispatcher::Batch> ShortResponseDispatcher::TakeQue
 }
 
 void ShortResponseDispatcher::WriteBatch(std::shared_ptr<Batch> batch,
-                                         const std::shared_ptr<Network::AsyncStream>& stream) {
+                                         const std::shared_ptr<Network::AsyncStream>& stream,
+                                         bool here) {
   // A send that finished on this thread goes on in this loop, not deeper
   // down the stack.
-  while (SendNext(batch, stream)) {
+  while (SendNext(batch, stream, here)) {
     Complete(*batch, Success(), true);
     if (batch->next == batch->answers.size()) {
       batch = TakeQueued(std::move(batch));
@@ -584,7 +586,8 @@ void ShortResponseDispatcher::WriteBatch(std::shared_ptr<Batch> batch,
 }
 
 bool ShortResponseDispatcher::SendNext(const std::shared_ptr<Batch>& batch,
-                                       const std::shared_ptr<Network::AsyncStream>& stream) {
+                                       const std::shared_ptr<Network::AsyncStream>& stream,
+                                       bool here) {
   auto self = std::static_pointer_cast<ShortResponseDispatcher>(shared_from_this());
   std::vector<Network::Piece> pieces;
   // Most answers are one or two pieces.
@@ -603,9 +606,10 @@ bool ShortResponseDispatcher::SendNext(const std::shared_ptr<Batch>& batch,
     return false;
   }
   batch->end = end;
-  // A pass's thread runs what follows a send that finished at once itself;
-  // elsewhere (a thread that completed a handler) it is posted.
-  const bool here = RequestPass::Active();
+  // A thread known to hold no lock runs what follows a send that finished
+  // at once itself; elsewhere (a thread that completed a handler, which may
+  // hold locks of its own) it is posted.
+  here = here || RequestPass::Active();
   bool finished = false;
   const Error error = CatchAll([&] {
     auto buffers = std::make_shared<Network::BuffersImpl>(std::move(pieces));
@@ -666,10 +670,11 @@ void ShortResponseDispatcher::BatchWritten(const std::shared_ptr<Batch>& batch,
     ShutdownConnection(stream, error);
     return;
   }
+  // A posted outcome holds no lock: the next sends' outcomes run here too.
   if (batch->next < batch->answers.size()) {
-    WriteBatch(batch, stream);
+    WriteBatch(batch, stream, posted);
   } else {
-    WriteQueued(stream, batch);
+    WriteQueued(stream, posted, batch);
   }
 }
 

@@ -163,7 +163,9 @@ class ShortResponseDispatcher : public ResponseDispatcher {
   void PostDropped(const std::shared_ptr<Call>& call, uint64_t bytes, const Error& error);
   // Takes what is queued and writes it, or becomes idle when nothing is;
   // `done`, when given, is the writer's batch, written and completed.
-  void WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream,
+  // `here`: the calling thread holds no lock, so the answers of a send
+  // that finishes at once are completed on it rather than by a pool task.
+  void WriteQueued(const std::shared_ptr<Network::AsyncStream>& stream, bool here,
                    std::shared_ptr<Batch> done = nullptr);
   // What is queued as a batch, or null after becoming idle. The batch and
   // its vectors are kept for their capacity, `done` or the one kept when
@@ -176,12 +178,12 @@ class ShortResponseDispatcher : public ResponseDispatcher {
   // Writes the batch from its next answer, then what is queued meanwhile,
   // for as long as the sends finish at once.
   void WriteBatch(std::shared_ptr<Batch> batch,
-                  const std::shared_ptr<Network::AsyncStream>& stream);
+                  const std::shared_ptr<Network::AsyncStream>& stream, bool here);
   // Sends the run of gatherable answers from the next one in one send, or
   // the one answer that is not by its own chain; true when the send
   // finished in this call, its completion dropped.
   bool SendNext(const std::shared_ptr<Batch>& batch,
-                const std::shared_ptr<Network::AsyncStream>& stream);
+                const std::shared_ptr<Network::AsyncStream>& stream, bool here);
   // Completes the answers the write covered (all that are left, after a
   // failure): here, or posted.
   void Complete(Batch& batch, const Error& error, bool here);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/deferred_calls.h"
 #include "common/thread_pool.h"
 #include "connection_manager/connection_manager.h"
 #include "connection_manager/request_task.h"
@@ -204,7 +205,7 @@ class ServerTransportTest : public Network::testing::SocketTest {
         Echo* echo = request.get();
         request->SetHandler(
             RequestHandler([this, echo](RequestCompletion done) { Handle(echo, done); }));
-        manager_->ExecuteServerRequest(stream, dispatcher, std::move(request), Record());
+        manager_->ExecuteServerRequest(stream, dispatcher, std::move(request), Record(type));
       });
     }
     manager_->AddAcceptor(kLarge, [this](const std::shared_ptr<Network::AsyncStream>& stream,
@@ -250,6 +251,7 @@ class ServerTransportTest : public Network::testing::SocketTest {
       case kHeld: {
         std::lock_guard<std::mutex> lock(mutex_);
         held_.push_back(done);
+        held_values_.push_back(echo->value);
         --running_;
         changed_.notify_all();
         return;
@@ -319,12 +321,16 @@ class ServerTransportTest : public Network::testing::SocketTest {
     return request;
   }
 
-  // A completion that records its outcome.
-  RequestCompletion Record() {
-    return [this](const Error& error) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      outcomes_.push_back(error.GetCode());
-      changed_.notify_all();
+  // A completion that records its outcome; a held request's then calls
+  // on_held_outcome_ when set.
+  RequestCompletion Record(uint64_t type = 0) {
+    return [this, type](const Error& error) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outcomes_.push_back(error.GetCode());
+        changed_.notify_all();
+      }
+      if (type == kHeld && on_held_outcome_) on_held_outcome_();
     };
   }
   bool WaitHeld(size_t count) {
@@ -363,6 +369,9 @@ class ServerTransportTest : public Network::testing::SocketTest {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<RequestCompletion> held_;  // guarded by mutex_
+  std::vector<uint64_t> held_values_;    // guarded by mutex_: beside held_
+  // Set before the first request is sent.
+  std::function<void()> on_held_outcome_;
   std::vector<RequestCompletion> kept_;  // guarded by mutex_; called already
   std::vector<uint32_t> outcomes_;       // guarded by mutex_
   bool unblocked_ = false;               // guarded by mutex_
@@ -790,6 +799,69 @@ TEST_F(ServerTransportTest, StopRightAfterAnAnswerEndsTheConnectionsNextRead) {
   auto stopped = std::async(std::launch::async, [this] { manager_->Stop(); });
   EXPECT_EQ(stopped.wait_for(kWaitBound), std::future_status::ready);
   manager_.reset();
+}
+
+// Held answers completed in a scope of deferred calls on a thread outside
+// the pool, each one's completion releasing the next held answer, while
+// passes on the pool answer a burst of pipelined requests of the same
+// connection: every answer arrives once, the held ones in the order they
+// were completed, and no completion waits on the writer that runs it.
+TEST_F(ServerTransportTest, AnswersCompletedOffThePoolKeepTheirOrderBesidePasses) {
+  constexpr uint64_t kHeldCount = 32;
+  constexpr uint64_t kEchoed = 3000;
+  constexpr uint64_t kFirstEcho = 1000;
+  Start();
+  manager_->SetMaxParallelRequests(kHeldCount + 16);
+  // Shared with the hook, which may still run as the test ends. Each
+  // completion is taken out when called: a kept one would hold the
+  // connection, and Stop would wait for it.
+  auto chain = std::make_shared<std::vector<RequestCompletion>>();
+  auto next = std::make_shared<std::atomic<size_t>>(1);
+  on_held_outcome_ = [chain, next] {
+    const size_t at = next->fetch_add(1);
+    if (at >= chain->size()) return;
+    RequestCompletion done = std::move((*chain)[at]);
+    done(Success());
+  };
+  const int fd = Connect();
+  std::string held;
+  for (uint64_t i = 0; i < kHeldCount; ++i) held += Request(kHeld, i, i);
+  WriteRaw(fd, held);
+  ASSERT_TRUE(WaitHeld(kHeldCount));
+  std::vector<uint64_t> order;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    chain->swap(held_);
+    order.swap(held_values_);
+  }
+  std::string burst;
+  for (uint64_t i = 0; i < kEchoed; ++i) burst += Request(kEcho, kFirstEcho + i, i);
+  std::thread writer([fd, &burst] { WriteRaw(fd, burst, 512); });
+  std::thread completer([first = std::move(chain->front())] {
+    DeferredCalls scope;
+    first(Success());
+  });
+  std::vector<uint64_t> held_seen;
+  std::set<uint64_t> echoed_seen;
+  for (uint64_t n = 0; n < kHeldCount + kEchoed; ++n) {
+    const std::string answer = ReadRaw(fd, 20);
+    ASSERT_EQ(answer.size(), 20u) << n;
+    uint64_t invoke;
+    std::memcpy(&invoke, answer.data() + 4, 8);
+    if (invoke < kHeldCount) {
+      EXPECT_EQ(answer, Answer(invoke, invoke + 1));
+      held_seen.push_back(invoke);
+    } else {
+      EXPECT_EQ(answer, Answer(invoke, invoke - kFirstEcho + 1));
+      EXPECT_TRUE(echoed_seen.insert(invoke).second) << invoke;
+    }
+  }
+  writer.join();
+  completer.join();
+  EXPECT_EQ(held_seen, order);
+  EXPECT_EQ(echoed_seen.size(), kEchoed);
+  EXPECT_TRUE(NothingMore(fd));
+  EXPECT_EQ(WaitOutcomes(kHeldCount + kEchoed).size(), kHeldCount + kEchoed);
 }
 
 TEST_F(ServerTransportTest, ManyConnectionsPipelineEveryAnswerOnce) {
