@@ -69,6 +69,10 @@ constexpr uint64_t SizeOf(const T&) {
   return sizeof(T);
 }
 
+inline void Prefetch(const std::string& value) { __builtin_prefetch(value.data()); }
+template <class T>
+void Prefetch(const T&) {}
+
 template <class... Fields>
 void Write(MutableBuffer& buffer, const std::tuple<Fields&...>& fields) {
   std::apply([&buffer](const Fields&... values) { ((buffer << values), ...); }, fields);
@@ -103,6 +107,10 @@ class BaseTransaction : public Transaction, public X {
   }
   uint64_t GetSize() const override {
     return kBaseSize + JournalBodies::Size(JournalBodies::Fields(Request()));
+  }
+  void PrefetchFields() const override {
+    std::apply([](const auto&... values) { (JournalBodies::Prefetch(values), ...); },
+               JournalBodies::Fields(Request()));
   }
   // Also the request type id of X.
   uint64_t GetTypeId() const override { return X::kType; }

@@ -187,7 +187,23 @@ const RecordPipeline::Record* RecordPipeline::Next(std::exception_ptr& error) {
     full_.pop_front();
     position_ = 0;
   }
-  return &current_->records[position_++];
+  const Record* const record = &current_->records[position_++];
+  if (const Record* later = Peek(kObjectsAhead)) {
+    // With intent to write: applying writes into the object (its answer).
+    const char* const object = reinterpret_cast<const char*>(later->object.get());
+    for (size_t offset = 0; offset < kObjectBytes; offset += kCacheLine) {
+      __builtin_prefetch(object + offset, 1);
+    }
+  }
+  return record;
+}
+
+const RecordPipeline::Record* RecordPipeline::Peek(size_t ahead) const {
+  // position_ is one past the record Next returned last.
+  if (current_ == nullptr || ahead == 0 || current_->records.size() - position_ < ahead) {
+    return nullptr;
+  }
+  return &current_->records[position_ - 1 + ahead];
 }
 
 }  // namespace Vardent

@@ -56,6 +56,11 @@ class RecordPipeline {
   // its error here, after the records before it.
   const Record* Next(std::exception_ptr& error);
 
+  // The record `ahead` places after the one Next returned last, while it is
+  // in the same batch (null otherwise), for the consumer to prefetch what
+  // it will read of it: its objects were written on the reader's core.
+  const Record* Peek(size_t ahead) const;
+
  private:
   // Each wake-up of the reader costs the consumer a context switch, which
   // on a busy machine may be a long wait: the reader wakes once per
@@ -65,6 +70,13 @@ class RecordPipeline {
   static constexpr size_t kBatchRecords = 1024;
   static constexpr size_t kBatches = 32;
   static constexpr size_t kRefill = kBatches / 2;
+  // Next asks for the objects of records this far on, so that they have
+  // come from the reader's core by the time their turn comes; a record is
+  // applied in some hundred nanoseconds. The bytes asked for cover the
+  // largest transaction's fields and its shared_ptr control block.
+  static constexpr size_t kObjectsAhead = 8;
+  static constexpr size_t kObjectBytes = 512;
+  static constexpr size_t kCacheLine = 64;
 
   struct Batch {
     std::vector<Record> records;

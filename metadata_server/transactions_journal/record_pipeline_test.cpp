@@ -1,7 +1,8 @@
 // The journal's read-ahead over a real file read in windows: records small,
 // across a window's end and larger than a window come back whole, in order
 // and with their ends, and whatever follows the last whole record ends the
-// reading as it would in one piece.
+// reading as it would in one piece. A record peeked at ahead is the one
+// that many calls on.
 #include "metadata_server/transactions_journal/record_pipeline.h"
 
 #include <fcntl.h>
@@ -66,6 +67,7 @@ TEST(RecordPipelineTest, RecordsOfEverySizeComeBackWholeAndInOrder) {
     RecordPipeline records(format, testing::TestFactory());
     records.Start(file, header, bytes.size() + tail.size());
     std::exception_ptr error;
+    uint64_t peeked = 0;
     for (uint64_t i = 0; i < lengths.size(); ++i) {
       const RecordPipeline::Record* record = records.Next(error);
       ASSERT_NE(record, nullptr) << i;
@@ -74,7 +76,14 @@ TEST(RecordPipelineTest, RecordsOfEverySizeComeBackWholeAndInOrder) {
       ASSERT_EQ(transaction.path.size(), lengths[i]) << i;
       ASSERT_EQ(transaction.path.front(), static_cast<char>('a' + i % 26)) << i;
       ASSERT_EQ(record->end, ends[i]) << i;
+      for (uint64_t ahead = 1; ahead <= 3; ++ahead) {
+        if (const RecordPipeline::Record* later = records.Peek(ahead)) {
+          ++peeked;
+          ASSERT_EQ(static_cast<const TestTransaction&>(*later->object).GetIndex(), i + 1 + ahead);
+        }
+      }
     }
+    EXPECT_GT(peeked, lengths.size());
     EXPECT_EQ(records.Next(error), nullptr);
     EXPECT_EQ(error != nullptr, fails);
   }

@@ -87,6 +87,10 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
   // The same for a caller that tested the Debug level once for a run of
   // transactions (the journal's replay); `debug` is its answer.
   void Apply(bool debug);
+  // Asks the processor for the bytes of its fields that live apart from
+  // the object (a path's characters): a replay calls it some records
+  // before applying, as they were written on another core.
+  virtual void PrefetchFields() const {}
 
   // The master's slave half: the replay to every slave; done with the first
   // success, or with the last failure once all failed (then the server is

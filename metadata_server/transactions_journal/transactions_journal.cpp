@@ -31,6 +31,9 @@ constexpr char kSourceFile[] = "metadata_server/transactions_journal/transaction
 constexpr char kJournalSection[] = "TransactionsJournal";
 constexpr char kQueueSection[] = "TransactionQueue";
 constexpr char kSystemCallFailed[] = "System call failed with error: %1%.";
+// How many records on a replay asks for a record's separate field bytes:
+// fewer than the pipeline's objects ahead, so that the object is there.
+constexpr size_t kFieldsAhead = 4;
 
 }  // namespace
 
@@ -223,7 +226,11 @@ TransactionsJournal::ReadResult TransactionsJournal::Read(const ReadCallback& ca
   records.Start(file, header_size, size - header_size);
   std::exception_ptr failure;
   while (const RecordPipeline::Record* record = records.Next(failure)) {
-    // The factory makes transactions only.
+    // The factory makes transactions only. Fields of a record some places
+    // on, whose object the pipeline has asked for meanwhile.
+    if (const RecordPipeline::Record* later = records.Peek(kFieldsAhead)) {
+      static_cast<const Transaction&>(*later->object).PrefetchFields();
+    }
     Transaction& transaction = static_cast<Transaction&>(*record->object);
     if (transaction.GetIndex() != result.next) {
       VARDENT_THROW(0x98004A, kSourceFile, 164, "Read",
