@@ -73,7 +73,7 @@ class RecordPipeline {
   // Next asks for the objects of records this far on, so that they have
   // come from the reader's core by the time their turn comes; a record is
   // applied in some hundred nanoseconds. The bytes asked for cover the
-  // largest transaction's fields and its shared_ptr control block.
+  // largest transaction object (400 bytes).
   static constexpr size_t kObjectsAhead = 8;
   static constexpr size_t kObjectBytes = 512;
   static constexpr size_t kCacheLine = 64;
