@@ -218,6 +218,8 @@ void TransactionQueue::NumberIncoming(bool own) {
       }
       taken.clear();
     }
+    // The journal's flush starts now, before the replays leave.
+    TransactionsJournal::BusyThread::LetGo();
     {
       SpinLocker incoming(&incoming_lock_);
       more = !incoming_.empty();

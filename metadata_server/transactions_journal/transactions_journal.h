@@ -149,8 +149,13 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   void Push(const std::shared_ptr<Transaction>& transaction);
   // Armed on a thread that has more to do at once (it numbers the next
   // changes, or sends a master's replays): while it is, the write of an
-  // idle journal goes to a journal thread, woken by the push, instead of
-  // waiting for this thread's deferred calls.
+  // idle journal goes to a journal thread instead of waiting for this
+  // thread's deferred calls. The thread pushes with the queue's mutex held:
+  // its first push wakes the journal thread, which writes meanwhile; a
+  // later one that finds the journal idle again leaves the wake to LetGo,
+  // once the thread has let go of that mutex (or at the latest when the
+  // BusyThread ends). A wake for every push, which a fast disk brings,
+  // made every numbering wait for it.
   class BusyThread {
    public:
     BusyThread() = default;
@@ -158,6 +163,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
     BusyThread(const BusyThread&) = delete;
     BusyThread& operator=(const BusyThread&) = delete;
     void Arm();
+    // Wakes the journal thread that the pushes since the last call owe.
+    static void LetGo();
 
    private:
     bool armed_ = false;

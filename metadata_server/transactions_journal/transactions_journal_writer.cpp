@@ -46,6 +46,10 @@ constexpr size_t kBatchReserve = 1024;
 thread_local bool busy_thread = false;
 // Set while a ReplayThread lives on the thread.
 thread_local bool replay_thread = false;
+// The journal whose thread a push of this busy thread left to wake, and
+// whether one of its pushes since the last LetGo woke it already.
+thread_local TransactionsJournal* wake_owed = nullptr;
+thread_local bool woken_busy = false;
 
 // The file's descriptor, or -1 when it has none. The head starts below ask
 // the descriptor itself, so the disk's health rating does not count them as
@@ -145,14 +149,26 @@ void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) 
   lock.unlock();
   if (here) {
     DeferredCalls::Defer([this] { WriteHere(); });
+  } else if (wake && busy_thread && woken_busy) {
+    wake_owed = this;
   } else if (wake) {
+    woken_busy = busy_thread;
     // Woken after the unlock, a thread does not wait for the mutex again.
     condition_.notify_one();
   }
 }
 
 TransactionsJournal::BusyThread::~BusyThread() {
-  if (armed_) busy_thread = false;
+  if (!armed_) return;
+  LetGo();
+  busy_thread = false;
+}
+
+void TransactionsJournal::BusyThread::LetGo() {
+  woken_busy = false;
+  if (TransactionsJournal* const journal = std::exchange(wake_owed, nullptr)) {
+    journal->condition_.notify_one();
+  }
 }
 
 void TransactionsJournal::BusyThread::Arm() {
