@@ -186,6 +186,60 @@ class TransactionQueueTest : public ::testing::Test {
     return digest;
   }
 
+  // Pushes changes from many threads, their names led by `prefix`, each
+  // applied in at least `apply`, and checks their answers, their order and
+  // the journal's records from the first of them on.
+  void CheckConcurrentPushes(const std::string& prefix, std::chrono::microseconds apply) {
+    const uint64_t first = queue_.GetNextIndex();
+    constexpr int kThreads = 8;
+    constexpr int kPushes = 60;
+    const std::vector<QueueTransaction::Outcome> mix = {
+        QueueTransaction::kChanged, QueueTransaction::kUnchanged, QueueTransaction::kChanged,
+        QueueTransaction::kFails, QueueTransaction::kChanged, QueueTransaction::kThrowsStandard};
+    std::mutex applied_mutex;
+    std::vector<uint64_t> applied;  // guarded by applied_mutex
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < kThreads; ++t) {
+      pushers.emplace_back([&, t] {
+        for (int i = 0; i < kPushes; ++i) {
+          const std::string name = prefix + std::to_string(t) + "-" + std::to_string(i);
+          auto transaction = Make(name, mix[i % mix.size()]);
+          transaction->on_applied = [&](uint64_t index) {
+            std::this_thread::sleep_for(apply);
+            std::lock_guard lock(applied_mutex);
+            applied.push_back(index);
+          };
+          transaction->Execute(done_.For(name));
+        }
+      });
+    }
+    for (std::thread& pusher : pushers) pusher.join();
+    for (int t = 0; t < kThreads; ++t) {
+      for (int i = 0; i < kPushes; ++i) {
+        const std::string name = prefix + std::to_string(t) + "-" + std::to_string(i);
+        ASSERT_TRUE(done_.Wait(name)) << name;
+        EXPECT_EQ(done_.Calls(name), 1) << name;
+        const QueueTransaction::Outcome outcome = mix[i % mix.size()];
+        const bool ok = outcome == QueueTransaction::kChanged ||
+                        outcome == QueueTransaction::kUnchanged;
+        EXPECT_EQ(done_.Get(name).GetCode() == 0, ok) << name;
+        EXPECT_EQ(HasRecord(modules_.Db(), "/" + name), outcome == QueueTransaction::kChanged)
+            << name;
+      }
+    }
+    std::vector<uint64_t> journaled;
+    modules_.Journal().Read(
+        [&](Transaction& t) {
+          if (t.GetIndex() >= first) journaled.push_back(t.GetIndex());
+        },
+        {});
+    std::lock_guard lock(applied_mutex);
+    EXPECT_EQ(applied.size(), static_cast<size_t>(kThreads * kPushes / 2));
+    for (size_t i = 1; i < applied.size(); ++i) EXPECT_EQ(applied[i], applied[i - 1] + 1);
+    EXPECT_EQ(journaled, applied);
+  }
+
+
   std::vector<std::tuple<std::string, uint64_t, uint64_t>> Inquiries() {
     std::lock_guard lock(inquiries_mutex_);
     return inquiries_;
@@ -236,50 +290,21 @@ TEST_F(TransactionQueueTest, MasterNumbersOnlyAppliedChanges) {
 
 // Pushed from many threads at once, changes are applied, journaled and
 // numbered in one order and each answered once, whichever thread numbers
-// them; one whose apply throws fails alone.
+// them; one whose apply throws fails alone. A Solo thread writes an idle
+// journal itself; a master's numbering thread leaves it to a journal
+// thread. Applied slowly, a master's changes find the journal idle again
+// within one take, so the take's end is what wakes it for them.
 TEST_F(TransactionQueueTest, ConcurrentPushesKeepOneOrderAndEachIsAnsweredOnce) {
-  redundancy_.ChangeState(RedundancyTraits::Solo);
-  constexpr int kThreads = 8;
-  constexpr int kPushes = 60;
-  const std::vector<QueueTransaction::Outcome> mix = {
-      QueueTransaction::kChanged, QueueTransaction::kUnchanged, QueueTransaction::kChanged,
-      QueueTransaction::kFails, QueueTransaction::kChanged, QueueTransaction::kThrowsStandard};
-  std::mutex applied_mutex;
-  std::vector<uint64_t> applied;  // guarded by applied_mutex
-  std::vector<std::thread> pushers;
-  for (int t = 0; t < kThreads; ++t) {
-    pushers.emplace_back([&, t] {
-      for (int i = 0; i < kPushes; ++i) {
-        const std::string name = std::to_string(t) + "-" + std::to_string(i);
-        auto transaction = Make(name, mix[i % mix.size()]);
-        transaction->on_applied = [&](uint64_t index) {
-          std::lock_guard lock(applied_mutex);
-          applied.push_back(index);
-        };
-        transaction->Execute(done_.For(name));
-      }
-    });
-  }
-  for (std::thread& pusher : pushers) pusher.join();
-  for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kPushes; ++i) {
-      const std::string name = std::to_string(t) + "-" + std::to_string(i);
-      ASSERT_TRUE(done_.Wait(name)) << name;
-      EXPECT_EQ(done_.Calls(name), 1) << name;
-      const QueueTransaction::Outcome outcome = mix[i % mix.size()];
-      const bool ok = outcome == QueueTransaction::kChanged ||
-                      outcome == QueueTransaction::kUnchanged;
-      EXPECT_EQ(done_.Get(name).GetCode() == 0, ok) << name;
-      EXPECT_EQ(HasRecord(modules_.Db(), "/" + name), outcome == QueueTransaction::kChanged)
-          << name;
+  for (const bool master : {false, true}) {
+    SCOPED_TRACE(master ? "master" : "solo");
+    if (master) {
+      BecomeMaster();
+    } else {
+      redundancy_.ChangeState(RedundancyTraits::Solo);
     }
+    CheckConcurrentPushes(master ? "m" : "s", std::chrono::microseconds(master ? 2000 : 0));
+    if (HasFatalFailure()) return;
   }
-  std::vector<uint64_t> journaled;
-  modules_.Journal().Read([&](Transaction& t) { journaled.push_back(t.GetIndex()); }, {});
-  std::lock_guard lock(applied_mutex);
-  EXPECT_EQ(applied.size(), static_cast<size_t>(kThreads * kPushes / 2));
-  for (size_t i = 1; i < applied.size(); ++i) EXPECT_EQ(applied[i], applied[i - 1] + 1);
-  EXPECT_EQ(journaled, applied);
 }
 
 // The redundancy module starts the queue on entering Solo and stops it on
