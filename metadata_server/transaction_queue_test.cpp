@@ -194,8 +194,9 @@ class TransactionQueueTest : public ::testing::Test {
     constexpr int kThreads = 8;
     constexpr int kPushes = 60;
     const std::vector<QueueTransaction::Outcome> mix = {
-        QueueTransaction::kChanged, QueueTransaction::kUnchanged, QueueTransaction::kChanged,
-        QueueTransaction::kFails, QueueTransaction::kChanged, QueueTransaction::kThrowsStandard};
+        QueueTransaction::kChanged, QueueTransaction::kUnchanged,
+        QueueTransaction::kChanged, QueueTransaction::kFails,
+        QueueTransaction::kChanged, QueueTransaction::kThrowsStandard};
     std::mutex applied_mutex;
     std::vector<uint64_t> applied;  // guarded by applied_mutex
     std::vector<std::thread> pushers;
@@ -220,8 +221,8 @@ class TransactionQueueTest : public ::testing::Test {
         ASSERT_TRUE(done_.Wait(name)) << name;
         EXPECT_EQ(done_.Calls(name), 1) << name;
         const QueueTransaction::Outcome outcome = mix[i % mix.size()];
-        const bool ok = outcome == QueueTransaction::kChanged ||
-                        outcome == QueueTransaction::kUnchanged;
+        const bool ok =
+            outcome == QueueTransaction::kChanged || outcome == QueueTransaction::kUnchanged;
         EXPECT_EQ(done_.Get(name).GetCode() == 0, ok) << name;
         EXPECT_EQ(HasRecord(modules_.Db(), "/" + name), outcome == QueueTransaction::kChanged)
             << name;
@@ -238,7 +239,6 @@ class TransactionQueueTest : public ::testing::Test {
     for (size_t i = 1; i < applied.size(); ++i) EXPECT_EQ(applied[i], applied[i - 1] + 1);
     EXPECT_EQ(journaled, applied);
   }
-
 
   std::vector<std::tuple<std::string, uint64_t, uint64_t>> Inquiries() {
     std::lock_guard lock(inquiries_mutex_);
