@@ -126,10 +126,10 @@ __attribute__((target("pclmul"))) inline uint64_t High(__m128i value) {
 // The value after the whole 16-byte blocks of at least one; *left keeps
 // the bytes after them.
 __attribute__((target("pclmul"))) uint64_t UpdateWithProducts(uint64_t value,
-                                                               const unsigned char*& bytes,
-                                                               uint64_t& left) {
-  const __m128i advance = _mm_set_epi64x(static_cast<long long>(kAdvance128),
-                                         static_cast<long long>(kAdvance192));
+                                                              const unsigned char*& bytes,
+                                                              uint64_t& left) {
+  const __m128i advance =
+      _mm_set_epi64x(static_cast<long long>(kAdvance128), static_cast<long long>(kAdvance192));
   // A 128-bit remainder-to-be: its low half holds the higher terms.
   __m128i sum = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)),
                               _mm_cvtsi64_si128(static_cast<long long>(value)));
@@ -142,11 +142,11 @@ __attribute__((target("pclmul"))) uint64_t UpdateWithProducts(uint64_t value,
                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
   }
   // sum * x^64 as 128 bits: the high half advanced by 128, the low by 64.
-  const __m128i wide = _mm_xor_si128(_mm_clmulepi64_si128(sum, advance, 0x10),
-                                     _mm_srli_si128(sum, 8));
+  const __m128i wide =
+      _mm_xor_si128(_mm_clmulepi64_si128(sum, advance, 0x10), _mm_srli_si128(sum, 8));
   // Its remainder: subtract quotient * P, quotient = (high half * x^128 / P) / x^64.
-  const __m128i quotient = _mm_clmulepi64_si128(
-      wide, _mm_cvtsi64_si128(static_cast<long long>(kQuotientShifted)), 0x00);
+  const __m128i quotient =
+      _mm_clmulepi64_si128(wide, _mm_cvtsi64_si128(static_cast<long long>(kQuotientShifted)), 0x00);
   const __m128i product = _mm_clmulepi64_si128(
       quotient, _mm_cvtsi64_si128(static_cast<long long>(kPolynomialShifted)), 0x00);
   return High(wide) ^ Low(quotient) ^ High(product);

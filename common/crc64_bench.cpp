@@ -47,8 +47,7 @@ BENCHMARK(BM_Crc64)->Arg(80)->Arg(4096)->Arg(1 << 20);
 void BM_Crc64WithTables(benchmark::State& state) {
   const auto bytes = RandomBytes(static_cast<size_t>(state.range(0)));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        internal::Crc64WithTables(0, ConstBuffer(bytes.data(), bytes.size())));
+    benchmark::DoNotOptimize(internal::Crc64WithTables(0, ConstBuffer(bytes.data(), bytes.size())));
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,8 +347,7 @@ TEST_F(ModuleChainTest, SignalsWhileTheApplicationEndsLeaveItsStatus) {
   // modules stop and are destroyed.
   failAt = "update1";
   Signaller::signals = {SIGHUP};
-  const auto [failed, failed_text] =
-      RunMainInChild([this] { return RunMain<List>(); }, errors);
+  const auto [failed, failed_text] = RunMainInChild([this] { return RunMain<List>(); }, errors);
   ASSERT_TRUE(WIFEXITED(failed)) << "ended by signal " << WTERMSIG(failed);
   EXPECT_EQ(WEXITSTATUS(failed), 0x980001 & 0xFF);
   EXPECT_NE(failed_text.find("Error in application main function: E:980001: "), std::string::npos)

@@ -190,7 +190,8 @@ void AsyncExecutor::ReleaseFollowUp() {
   if (owner == nullptr) return;
   if (release_hook != nullptr) release_hook();
   Task task = std::exchange(*continuation.slot, nullptr);
-  if (continuation.on_release != nullptr) continuation.on_release(continuation.release_context, task);
+  if (continuation.on_release != nullptr)
+    continuation.on_release(continuation.release_context, task);
   if (task) {
     {
       MutexLocker lock(&owner->queue_mutex_);

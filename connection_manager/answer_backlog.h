@@ -57,11 +57,11 @@ class AnswerBacklog {
 
   const uint64_t bound_;
   mutable std::mutex mutex_;
-  uint64_t queued_ = 0;          // guarded by mutex_
-  uint64_t handling_ = 0;        // guarded by mutex_
-  uint64_t answers_ = 0;         // guarded by mutex_: answers queued so far
-  uint64_t answer_bytes_ = 0;    // guarded by mutex_: their bytes
-  std::function<void()> held_;   // guarded by mutex_
+  uint64_t queued_ = 0;         // guarded by mutex_
+  uint64_t handling_ = 0;       // guarded by mutex_
+  uint64_t answers_ = 0;        // guarded by mutex_: answers queued so far
+  uint64_t answer_bytes_ = 0;   // guarded by mutex_: their bytes
+  std::function<void()> held_;  // guarded by mutex_
 };
 
 // What the answer encoded in `task` holds until it is written: the bytes it puts

@@ -178,8 +178,7 @@ void BufferedStream::Send(const std::shared_ptr<Network::Buffers>& buffers,
 }
 
 bool BufferedStream::SendHere(const std::shared_ptr<Network::Buffers>& buffers,
-                              Network::Completion&& completion,
-                              const Clock::time_point& deadline) {
+                              Network::Completion&& completion, const Clock::time_point& deadline) {
   return inner_->SendHere(buffers, std::move(completion), deadline);
 }
 

@@ -62,14 +62,13 @@ class BufferedStream : public Network::AsyncStream,
 
   void Send(const std::shared_ptr<Network::Buffers>& buffers, Network::Completion&& completion,
             const Clock::time_point& deadline) override;
-  bool SendHere(const std::shared_ptr<Network::Buffers>& buffers,
-                Network::Completion&& completion, const Clock::time_point& deadline) override;
+  bool SendHere(const std::shared_ptr<Network::Buffers>& buffers, Network::Completion&& completion,
+                const Clock::time_point& deadline) override;
   // As the inner stream's, completion always posted.
   void Receive(const std::shared_ptr<Network::Buffers>& buffers, Network::Completion&& completion,
                const Clock::time_point& deadline) override;
   void ReceiveAtLeast(const std::shared_ptr<Network::Buffers>& buffers, uint64_t minimum,
-                      Network::Completion&& completion,
-                      const Clock::time_point& deadline) override;
+                      Network::Completion&& completion, const Clock::time_point& deadline) override;
   void WaitExceptionOnRead(Network::Completion&& completion,
                            const Clock::time_point& deadline) override;
   void WaitExceptionOnWrite(Network::Completion&& completion,

@@ -71,8 +71,9 @@ void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& 
   }
   // A failure drops the request before its posted completion runs: the
   // completion holds the guard too, so Stop also waits for it.
-  completion = [inner = std::move(completion), guard = request->GetJobGuard()](
-                   const Error& error) { inner(error); };
+  completion = [inner = std::move(completion), guard = request->GetJobGuard()](const Error& error) {
+    inner(error);
+  };
   const bool stream = request->IsStream();
   Mutex& mutex = stream ? stream_mutex_ : short_mutex_;
   Supervisors& supervisors = stream ? stream_supervisors_ : short_supervisors_;
@@ -80,8 +81,8 @@ void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& 
   std::shared_ptr<Dispatcher>& supervisor = supervisors[end_point];
   if (supervisor == nullptr) {
     if (stream) {
-      supervisor = std::make_shared<StreamRequestSupervisor<StreamRequestDispatcher>>(end_point,
-                                                                                      this);
+      supervisor =
+          std::make_shared<StreamRequestSupervisor<StreamRequestDispatcher>>(end_point, this);
     } else {
       supervisor = ShortRequestSupervisor::Create(end_point, this);
     }
@@ -111,8 +112,8 @@ void ClientConnectionManagerImpl::DefaultCompletion(const Error& error) const {
 
 void ClientConnectionManagerImpl::CloseDispatchers(Mutex& mutex, Supervisors& supervisors) {
   MutexLocker lock(&mutex);
-  const Error reason = VARDENT_ERROR(0x980009, kFile, 110, "CloseDispatchers",
-                                     "Connection manager finished job.");
+  const Error reason =
+      VARDENT_ERROR(0x980009, kFile, 110, "CloseDispatchers", "Connection manager finished job.");
   for (auto& [end_point, supervisor] : supervisors) supervisor->Shutdown(reason);
   supervisors.clear();
 }

@@ -9,9 +9,8 @@
 
 #include <condition_variable>
 
-#include "connection_manager/connection_manager.h"
-
 #include "connection_manager/client_transport_test_util.h"
+#include "connection_manager/connection_manager.h"
 
 namespace Vardent::testing {
 namespace {
@@ -126,17 +125,17 @@ TEST_F(ClientConnectionManagerTest, ConcurrentRequestsWithAPeerRestarted) {
       for (int i = 0; i < kPerThread; ++i) {
         auto request = std::make_shared<Echo>(static_cast<uint64_t>(i));
         auto once = std::make_shared<std::atomic<int>>(0);
-        manager_.ExecuteClientRequest(
-            servers[static_cast<size_t>((t + i) % 4)]->GetEndPoint(), request,
-            [&, request, once](const Error& error) {
-              if (once->fetch_add(1) != 0) ADD_FAILURE() << "completion called again";
-              if (error.GetCode() != 0) {
-                ++failures;
-              } else if (request->answer != request->value * 2) {
-                ADD_FAILURE() << "answer " << request->answer;
-              }
-              ++calls;
-            });
+        manager_.ExecuteClientRequest(servers[static_cast<size_t>((t + i) % 4)]->GetEndPoint(),
+                                      request, [&, request, once](const Error& error) {
+                                        if (once->fetch_add(1) != 0)
+                                          ADD_FAILURE() << "completion called again";
+                                        if (error.GetCode() != 0) {
+                                          ++failures;
+                                        } else if (request->answer != request->value * 2) {
+                                          ADD_FAILURE() << "answer " << request->answer;
+                                        }
+                                        ++calls;
+                                      });
         ++submitted;
       }
     });
@@ -145,8 +144,7 @@ TEST_F(ClientConnectionManagerTest, ConcurrentRequestsWithAPeerRestarted) {
   servers[0]->Stop();
   servers[0]->Start();
   for (std::thread& thread : threads) thread.join();
-  EXPECT_TRUE(Eventually([&] { return calls == kThreads * kPerThread; }))
-      << calls;
+  EXPECT_TRUE(Eventually([&] { return calls == kThreads * kPerThread; })) << calls;
   manager_.Stop();
   EXPECT_EQ(calls, kThreads * kPerThread);
   EXPECT_LT(failures, kThreads * kPerThread / 4);
@@ -258,8 +256,7 @@ TEST_F(StoppingManagerTest, StopWhileAConnectIsRefusedCompletesTheRequest) {
   Outcomes outcomes;
   std::thread submitter([&] {
     try {
-      manager.ExecuteClientRequest(peer.GetEndPoint(), std::make_shared<Echo>(1),
-                                   outcomes.Make(1));
+      manager.ExecuteClientRequest(peer.GetEndPoint(), std::make_shared<Echo>(1), outcomes.Make(1));
     } catch (...) {
       ADD_FAILURE() << "thrown to the submitter";
     }

@@ -182,4 +182,3 @@ BENCHMARK(BM_RoundTrips)
 
 }  // namespace
 }  // namespace Vardent
-

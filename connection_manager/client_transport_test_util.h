@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "connection_manager/client_connection_manager.h"
 #include "common/wait_test_util.h"
+#include "connection_manager/client_connection_manager.h"
 #include "connection_manager/request_task.h"
 #include "network/free_port_test_util.h"
 #include "network/socket_test_util.h"
@@ -84,9 +84,9 @@ class Outcomes {
  private:
   struct Record {
     std::mutex mutex;
-    std::map<int, uint32_t> codes;      // guarded by mutex
-    std::map<int, std::string> texts;   // guarded by mutex
-    size_t calls = 0;                   // guarded by mutex
+    std::map<int, uint32_t> codes;     // guarded by mutex
+    std::map<int, std::string> texts;  // guarded by mutex
+    size_t calls = 0;                  // guarded by mutex
   };
   const std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
@@ -133,8 +133,7 @@ class RawPeer {
   }
 
   // Exactly `size` bytes, or fewer when the peer closed or `limit` passed.
-  static std::string Read(int fd, size_t size,
-                          std::chrono::milliseconds limit = kWaitBound) {
+  static std::string Read(int fd, size_t size, std::chrono::milliseconds limit = kWaitBound) {
     std::string bytes;
     const auto end = std::chrono::steady_clock::now() + limit;
     while (bytes.size() < size) {

@@ -61,8 +61,8 @@ ConnectionManagerImpl::ConnectionManagerImpl()
 ConnectionManagerImpl::~ConnectionManagerImpl() = default;
 
 std::shared_ptr<Network::TcpSocket> ConnectionManagerImpl::CreateSocket() {
-  return std::make_shared<StatisticLib::CountedT<Network::TcpSocket>>(
-      OutboundFlow(), 1, GetJobGuard(socket_guards_));
+  return std::make_shared<StatisticLib::CountedT<Network::TcpSocket>>(OutboundFlow(), 1,
+                                                                      GetJobGuard(socket_guards_));
 }
 
 void ConnectionManagerImpl::SetSourceBoundPeers(std::set<Network::EndPoint> peers) {
@@ -215,8 +215,8 @@ bool ConnectionManagerImpl::TakesReservedDescriptor(
   const uint64_t reserve =
       std::min(std::max(kMinDescriptorReserve, kFileDescriptorReserve + CountEndpoints()),
                descriptor_limit_ / 2);
-  const bool reserved = descriptor >= 0 && static_cast<uint64_t>(descriptor) + reserve >=
-                                               descriptor_limit_;
+  const bool reserved =
+      descriptor >= 0 && static_cast<uint64_t>(descriptor) + reserve >= descriptor_limit_;
   uint64_t refused = 0;
   {
     const Clock::time_point now = Clock::now();
@@ -235,8 +235,7 @@ bool ConnectionManagerImpl::TakesReservedDescriptor(
                 reserve);
   } else if (!reserved && refused > 0) {
     VARDENT_LOG(*this, LoggingLib::Warning,
-                "Accepting connections again; %1% were refused for lack of descriptors.",
-                refused);
+                "Accepting connections again; %1% were refused for lack of descriptors.", refused);
   }
   return reserved;
 }

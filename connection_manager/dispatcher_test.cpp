@@ -100,7 +100,10 @@ TEST_F(DispatcherTest, PipelineOperations) {
          push(p, c, 2);
          p.PopIfIdle(pop_into(out, 1));
        },
-       {1}, true, 0, 0},
+       {1},
+       true,
+       0,
+       0},
       {"busy pipeline is left alone",
        [&](RequestPipeline& p, std::vector<int>& out, Completions& c) {
          push(p, c, 1);
@@ -109,12 +112,18 @@ TEST_F(DispatcherTest, PipelineOperations) {
          EXPECT_FALSE(p.PopIfIdle(pop_into(out, 2)));
          EXPECT_FALSE(p.IsEmpty());
        },
-       {1}, true, 0, 0},
+       {1},
+       true,
+       0,
+       0},
       {"idle empty pipeline stays idle",
        [&](RequestPipeline& p, std::vector<int>& out, Completions&) {
          EXPECT_FALSE(p.PopIfIdle(pop_into(out, 1)));
        },
-       {}, false, 0, 0},
+       {},
+       false,
+       0,
+       0},
       {"next after a write, then idle when empty",
        [&](RequestPipeline& p, std::vector<int>& out, Completions& c) {
          push(p, c, 1);
@@ -123,7 +132,10 @@ TEST_F(DispatcherTest, PipelineOperations) {
          EXPECT_TRUE(p.PopNext(pop_into(out, 2)));
          EXPECT_FALSE(p.PopNext(pop_into(out, 3)));
        },
-       {1, 2}, false, 0, 0},
+       {1, 2},
+       false,
+       0,
+       0},
       {"cleared busy pops again",
        [&](RequestPipeline& p, std::vector<int>& out, Completions& c) {
          push(p, c, 1);
@@ -132,7 +144,10 @@ TEST_F(DispatcherTest, PipelineOperations) {
          p.ClearBusy();
          p.PopIfIdle(pop_into(out, 2));
        },
-       {1, 2}, true, 0, 0},
+       {1, 2},
+       true,
+       0,
+       0},
       {"shutdown fails the queued once each",
        [&](RequestPipeline& p, std::vector<int>&, Completions& c) {
          push(p, c, 1);
@@ -141,14 +156,20 @@ TEST_F(DispatcherTest, PipelineOperations) {
          p.Shutdown(TestError(0x980191));
          EXPECT_TRUE(p.IsEmpty());
        },
-       {}, false, 3, 0x980191},
+       {},
+       false,
+       3,
+       0x980191},
       {"push after shutdown fails at once",
        [&](RequestPipeline& p, std::vector<int>&, Completions& c) {
          p.Shutdown(TestError(0x980191));
          push(p, c, 1);
          EXPECT_TRUE(p.IsEmpty());
        },
-       {}, false, 1, 0x980191},
+       {},
+       false,
+       1,
+       0x980191},
   };
   for (const Row& row : rows) {
     RequestPipeline pipeline;
@@ -187,8 +208,7 @@ TEST_F(DispatcherTest, RunHandler) {
   const std::vector<Row> rows = {
       {"no handler", nullptr, 0, true},
       {"completes", [](RequestCompletion c) { c(TestError(0x980028)); }, 0x980028, true},
-      {"completes later",
-       [](RequestCompletion c) { PostCompletion(c, Success()); }, 0, false},
+      {"completes later", [](RequestCompletion c) { PostCompletion(c, Success()); }, 0, false},
       {"throws Error", [](RequestCompletion) { throw TestError(0x980777); }, 0x980777, true},
       {"throws runtime_error", [](RequestCompletion) { throw std::runtime_error("x"); }, 0x980001,
        true},

@@ -64,7 +64,9 @@ concept FixedTuple = IsFixedTuple<T>::value;
 template <class T>
 struct WireFields;
 template <class T>
-concept FieldRecord = requires(T& record) { WireFields<T>::Tie(record); };
+concept FieldRecord = requires(T& record) {
+  WireFields<T>::Tie(record);
+};
 
 namespace internal {
 template <class T>
@@ -90,9 +92,8 @@ auto TieFields(T& value) {
 }
 
 template <class M>
-concept StringKeyedMap =
-    (std::is_same_v<M, std::map<std::string, typename M::mapped_type>> ||
-     std::is_same_v<M, std::multimap<std::string, typename M::mapped_type>>);
+concept StringKeyedMap = (std::is_same_v<M, std::map<std::string, typename M::mapped_type>> ||
+                          std::is_same_v<M, std::multimap<std::string, typename M::mapped_type>>);
 
 // The fewest bytes a received field of type T can take; checked against a
 // count before anything is allocated for it.
@@ -108,8 +109,9 @@ struct MinWireSize<T> {
 };
 template <FieldRecord T>
 struct MinWireSize<T> {
-  static constexpr uint64_t kValue = IsFixedTuple<
-      typename internal::RecordTuple<decltype(WireFields<T>::Tie(std::declval<T&>()))>::type>::kWireSize;
+  static constexpr uint64_t kValue =
+      IsFixedTuple<typename internal::RecordTuple<decltype(WireFields<T>::Tie(
+          std::declval<T&>()))>::type>::kWireSize;
 };
 template <>
 struct MinWireSize<std::string> {
@@ -117,7 +119,8 @@ struct MinWireSize<std::string> {
 };
 template <class K, class V>
 struct MinWireSize<std::pair<K, V>> {
-  static constexpr uint64_t kValue = MinWireSize<std::remove_const_t<K>>::kValue + MinWireSize<V>::kValue;
+  static constexpr uint64_t kValue =
+      MinWireSize<std::remove_const_t<K>>::kValue + MinWireSize<V>::kValue;
 };
 
 }  // namespace Vardent

@@ -75,16 +75,14 @@ void ReceiveTask<std::vector<std::string>, false>::Prepare(uint32_t count) {
   destination_->clear();
   const uint64_t capacity = destination_->capacity();
   destination_->reserve(std::min<uint64_t>(count, kMaxStorageAhead / sizeof(std::string)));
-  ChargeDecodedMemory(GetChainState(),
-                      (destination_->capacity() - capacity) * sizeof(std::string));
+  ChargeDecodedMemory(GetChainState(), (destination_->capacity() - capacity) * sizeof(std::string));
 }
 
 void ReceiveTask<std::vector<std::string>, false>::AddElement() {
   const uint64_t capacity = destination_->capacity();
   destination_->emplace_back();
   // The objects of the strings, as the vector reserves them.
-  ChargeDecodedMemory(GetChainState(),
-                      (destination_->capacity() - capacity) * sizeof(std::string));
+  ChargeDecodedMemory(GetChainState(), (destination_->capacity() - capacity) * sizeof(std::string));
   AddTask(MakeDecoder(destination_->back()));
 }
 

@@ -142,8 +142,8 @@ class ReceiveSequenceTask : public CompositeTask<BasicTask> {
 
  private:
   uint32_t count_ = 0;
-  uint64_t left_ = 0;        // elements not yet queued
-  bool pending_ = false;     // an element's decoders have been queued
+  uint64_t left_ = 0;     // elements not yet queued
+  bool pending_ = false;  // an element's decoders have been queued
 };
 
 template <>

@@ -26,10 +26,10 @@ Error MakeConnectionExpiredError(const Error& socket_result) {
 void RequestDispatcher::Send(const std::shared_ptr<BasicRequest>& request,
                              const RequestCompletion& completion) {
   std::shared_ptr<RequestTaskT<false, false>> task = MakeRequestTask<false, false>(request);
-  task->BeginExecute(stream_, [self = SharedAs<RequestDispatcher>(), request,
-                               completion](const Error& error) {
-    self->OnRequestSent(request, completion, error);
-  });
+  task->BeginExecute(
+      stream_, [self = SharedAs<RequestDispatcher>(), request, completion](const Error& error) {
+        self->OnRequestSent(request, completion, error);
+      });
 }
 
 void RequestDispatcher::ResultReceived(const std::shared_ptr<BasicRequest>& request,
@@ -40,17 +40,18 @@ void RequestDispatcher::ResultReceived(const std::shared_ptr<BasicRequest>& requ
   }
   request->SetResult(static_cast<int32_t>(result_code_));
   if (result_code_ != 0) {
-    PostCompletion(completion, Error(result_code_, 45, Trace::Text(VARDENT_STATIC_TEXT(kSourceFile)),
-                                     Trace::Text(VARDENT_STATIC_TEXT("ResultReceived")),
-                                     Trace::Text(VARDENT_STATIC_TEXT("Request result error."))));
+    PostCompletion(completion,
+                   Error(result_code_, 45, Trace::Text(VARDENT_STATIC_TEXT(kSourceFile)),
+                         Trace::Text(VARDENT_STATIC_TEXT("ResultReceived")),
+                         Trace::Text(VARDENT_STATIC_TEXT("Request result error."))));
     OnResponseDone();
     return;
   }
   std::shared_ptr<RequestTaskT<false, true>> task = MakeRequestTask<false, true>(request);
-  task->BeginExecute(stream_, [self = SharedAs<RequestDispatcher>(), request,
-                               completion](const Error& outcome) {
-    self->OnResponseRead(request, completion, outcome);
-  });
+  task->BeginExecute(
+      stream_, [self = SharedAs<RequestDispatcher>(), request, completion](const Error& outcome) {
+        self->OnResponseRead(request, completion, outcome);
+      });
 }
 
 void RequestDispatcher::OnResponseRead(const std::shared_ptr<BasicRequest>& request,

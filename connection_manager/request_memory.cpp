@@ -153,9 +153,8 @@ void RequestMemory::Expire(uint64_t ticket) {
     GrantWaiters(granted);
   }
   for (Waiter& waiter : granted) PostResume(std::move(waiter.resume), Success());
-  PostResume(std::move(resume),
-             VARDENT_ERROR(0x980192, kSourceFile, 140, "Expire",
-                           "Waited too long for request memory."));
+  PostResume(std::move(resume), VARDENT_ERROR(0x980192, kSourceFile, 140, "Expire",
+                                              "Waited too long for request memory."));
 }
 
 }  // namespace Vardent

@@ -96,7 +96,7 @@ class RequestMemory : public std::enable_shared_from_this<RequestMemory> {
   std::atomic<uint64_t> used_{0};
   std::atomic<bool> has_waiters_{false};
   std::mutex mutex_;
-  uint64_t next_ticket_ = 0;   // guarded by mutex_
+  uint64_t next_ticket_ = 0;                         // guarded by mutex_
   std::deque<std::pair<uint64_t, Waiter>> waiters_;  // guarded by mutex_, by ticket
 };
 

@@ -72,8 +72,8 @@ class RequestPass {
   }
 
  private:
-  using Writers = std::vector<std::pair<std::shared_ptr<ShortResponseDispatcher>,
-                                        std::shared_ptr<Network::AsyncStream>>>;
+  using Writers = std::vector<
+      std::pair<std::shared_ptr<ShortResponseDispatcher>, std::shared_ptr<Network::AsyncStream>>>;
 
   struct State {
     // The vectors keep their capacity, so a pass allocates only the first
@@ -152,8 +152,8 @@ void RequestPass::Drain(State& state) {
 
 void RequestPass::Release() {
   State& state = state_;
-  if (!state.active || (state.next == state.entries.size() && state.writers.empty() &&
-                        state.at_end.empty())) {
+  if (!state.active ||
+      (state.next == state.entries.size() && state.writers.empty() && state.at_end.empty())) {
     return;
   }
   struct Rest {
@@ -294,9 +294,8 @@ uint64_t ResponseDispatcher::Started() {
 
 void ResponseDispatcher::ServeAsStream(std::shared_ptr<BasicRequest>&& request,
                                        RequestCompletion&& completion) {
-  std::shared_ptr<ResponseDispatcher> next =
-      MakeResponseDispatcher(true, stream_.lock(), acceptor_,
-                             std::numeric_limits<uint64_t>::max(), memory_);
+  std::shared_ptr<ResponseDispatcher> next = MakeResponseDispatcher(
+      true, stream_.lock(), acceptor_, std::numeric_limits<uint64_t>::max(), memory_);
   next->SetJobGuard(guard_);
   next->ExecuteRequest(std::move(request), std::move(completion));
 }
@@ -398,8 +397,7 @@ ShortResponseDispatcher::ShortResponseDispatcher(
     : ResponseDispatcher(stream, acceptor, slots, std::move(memory)),
       backlog_(answer_bound == 0 ? nullptr : std::make_shared<AnswerBacklog>(answer_bound)) {}
 
-void ShortResponseDispatcher::ReadNextRequest(
-    const std::shared_ptr<Network::AsyncStream>& stream) {
+void ShortResponseDispatcher::ReadNextRequest(const std::shared_ptr<Network::AsyncStream>& stream) {
   if (backlog_ == nullptr) {
     acceptor()->StartReading(stream, weak_from_this());
     return;
@@ -421,8 +419,8 @@ bool ShortResponseDispatcher::HandOver(std::shared_ptr<BasicRequest>& request,
     // reached the client: it sent this request too early.
     if (handled_ != started || !queued_.empty() || shutdown_reason_.GetCode() != 0) return false;
     if (writing_) {
-      handed_over_ = std::make_unique<HandedOver>(
-          HandedOver{std::move(request), std::move(completion)});
+      handed_over_ =
+          std::make_unique<HandedOver>(HandedOver{std::move(request), std::move(completion)});
       return true;
     }
   }
@@ -481,8 +479,8 @@ void ShortResponseDispatcher::RequestHandled(const std::shared_ptr<Call>& call,
   }
   const std::shared_ptr<Network::AsyncStream>& stream = call->stream;
   if (write_at_end) {
-    RequestPass::WriteAtEnd(
-        std::static_pointer_cast<ShortResponseDispatcher>(shared_from_this()), stream);
+    RequestPass::WriteAtEnd(std::static_pointer_cast<ShortResponseDispatcher>(shared_from_this()),
+                            stream);
     return;
   }
   if (DeferredCalls::Active()) {
@@ -506,8 +504,7 @@ void ShortResponseDispatcher::PostDropped(const std::shared_ptr<Call>& call, uin
   });
 }
 
-void ShortResponseDispatcher::WriteAfterPass(
-    const std::shared_ptr<Network::AsyncStream>& stream) {
+void ShortResponseDispatcher::WriteAfterPass(const std::shared_ptr<Network::AsyncStream>& stream) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     write_after_pass_ = false;
@@ -599,10 +596,10 @@ bool ShortResponseDispatcher::SendNext(const std::shared_ptr<Batch>& batch,
   if (end == batch->next) {
     // Not gatherable: the answer's own chain sends it or fails it.
     batch->end = end + 1;
-    batch->answers[batch->next].task->BeginExecute(
-        stream, [self, batch, stream](const Error& error) {
-          self->BatchWritten(batch, stream, error, true);
-        });
+    batch->answers[batch->next].task->BeginExecute(stream,
+                                                   [self, batch, stream](const Error& error) {
+                                                     self->BatchWritten(batch, stream, error, true);
+                                                   });
     return false;
   }
   batch->end = end;

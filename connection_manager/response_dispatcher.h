@@ -177,8 +177,8 @@ class ShortResponseDispatcher : public ResponseDispatcher {
   void WriteAfterPass(const std::shared_ptr<Network::AsyncStream>& stream);
   // Writes the batch from its next answer, then what is queued meanwhile,
   // for as long as the sends finish at once.
-  void WriteBatch(std::shared_ptr<Batch> batch,
-                  const std::shared_ptr<Network::AsyncStream>& stream, bool here);
+  void WriteBatch(std::shared_ptr<Batch> batch, const std::shared_ptr<Network::AsyncStream>& stream,
+                  bool here);
   // Sends the run of gatherable answers from the next one in one send, or
   // the one answer that is not by its own chain; true when the send
   // finished in this call, its completion dropped.
@@ -198,8 +198,8 @@ class ShortResponseDispatcher : public ResponseDispatcher {
   bool writing_ = false;        // guarded by mutex_: a writer owns the stream's send side
   // Guarded by mutex_: a pass will call WriteAfterPass when it ends.
   bool write_after_pass_ = false;
-  Error shutdown_reason_;       // guarded by mutex_; success until the shutdown
-  uint64_t handled_ = 0;        // guarded by mutex_: requests whose answer was made
+  Error shutdown_reason_;  // guarded by mutex_; success until the shutdown
+  uint64_t handled_ = 0;   // guarded by mutex_: requests whose answer was made
   // Guarded by mutex_: a stream request that starts when the writer is idle.
   std::unique_ptr<HandedOver> handed_over_;
   // Guarded by mutex_: the writer's empty batch while it is idle.

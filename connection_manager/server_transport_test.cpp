@@ -32,15 +32,15 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr uint64_t kEcho = 0x1001;     // answers value + 1 at once
-constexpr uint64_t kHeld = 0x1002;     // answers when the test releases it
-constexpr uint64_t kDelayed = 0x1003;  // answers after `value` milliseconds
-constexpr uint64_t kThrow = 0x1004;    // its handler throws 0x980777
-constexpr uint64_t kStream = 0x1005;   // a stream request
-constexpr uint64_t kLarge = 0x1006;    // answers a string of `value` bytes
+constexpr uint64_t kEcho = 0x1001;      // answers value + 1 at once
+constexpr uint64_t kHeld = 0x1002;      // answers when the test releases it
+constexpr uint64_t kDelayed = 0x1003;   // answers after `value` milliseconds
+constexpr uint64_t kThrow = 0x1004;     // its handler throws 0x980777
+constexpr uint64_t kStream = 0x1005;    // a stream request
+constexpr uint64_t kLarge = 0x1006;     // answers a string of `value` bytes
 constexpr uint64_t kBlocking = 0x1007;  // blocks its thread, as a flush does, until unblocked
 constexpr uint64_t kDeferred = 0x1008;  // answers once the requests read behind it have run
-constexpr uint64_t kSum = 0x1009;  // answers a string's length plus a list of numbers
+constexpr uint64_t kSum = 0x1009;       // answers a string's length plus a list of numbers
 // Answers at once but keeps its completion, and with it the connection's
 // dispatcher, until the test ends, as a completion still running would.
 constexpr uint64_t kKept = 0x100A;
@@ -169,7 +169,8 @@ class TestManager : public ConnectionManagerImpl {
       gated_ = false;
       waiting.swap(waiting_);
     }
-    for (auto& [stream, error] : waiting) ConnectionManagerImpl::OnIncomingConnection(stream, error);
+    for (auto& [stream, error] : waiting)
+      ConnectionManagerImpl::OnIncomingConnection(stream, error);
   }
   int FailedAccepts() const { return failed_accepts_; }
 
@@ -196,8 +197,8 @@ class ServerTransportTest : public Network::testing::SocketTest {
     manager_ = std::make_unique<TestManager>();
     end_point_ = Network::testing::Loopback(AF_INET, Network::testing::UnusedLoopbackPort());
     manager_->Configure(end_point_, keep);
-    for (uint64_t type : {kEcho, kHeld, kDelayed, kThrow, kBlocking, kDeferred, kKept,
-                          kAnswerThenThrow}) {
+    for (uint64_t type :
+         {kEcho, kHeld, kDelayed, kThrow, kBlocking, kDeferred, kKept, kAnswerThenThrow}) {
       manager_->AddAcceptor(type, [this, type](const std::shared_ptr<Network::AsyncStream>& stream,
                                                const std::weak_ptr<Dispatcher>& dispatcher) {
         ++accepted_;
@@ -477,8 +478,7 @@ TEST_F(ServerTransportTest, ByteExchanges) {
          EXPECT_EQ(ReadRaw(fd, 12), U32(0) + U64(18));
          EXPECT_EQ(ReadRaw(fd, 20), Answer(6, 7));
        }},
-      {"a pipelined burst with slow handlers and large answers, one handler at a time", 1,
-       nullptr,
+      {"a pipelined burst with slow handlers and large answers, one handler at a time", 1, nullptr,
        [](ServerTransportTest&, int fd) {
          std::string burst;
          std::string expected;

@@ -90,8 +90,9 @@ class ShortRequestSupervisor::ConnectingState : public StateBase<ConnectingState
     try {
       supervisor.connector_->Connect(
           supervisor.end_point_,
-          [self = Self()](const std::shared_ptr<Network::AsyncStream>& stream,
-                          const Error& error) { self->OnConnectedThunk(stream, error); });
+          [self = Self()](const std::shared_ptr<Network::AsyncStream>& stream, const Error& error) {
+            self->OnConnectedThunk(stream, error);
+          });
     } catch (const Error& error) {
       // The manager stops: no connection will come, so nothing may wait for one.
       pipeline_->Shutdown(error);
@@ -111,9 +112,8 @@ class ShortRequestSupervisor::ConnectingState : public StateBase<ConnectingState
 
  private:
   void OnConnectedThunk(const std::shared_ptr<Network::AsyncStream>& stream, const Error& error) {
-    const bool ran = RunIfCurrent([&](ShortRequestSupervisor& supervisor) {
-      OnConnected(supervisor, stream, error);
-    });
+    const bool ran = RunIfCurrent(
+        [&](ShortRequestSupervisor& supervisor) { OnConnected(supervisor, stream, error); });
     if (!ran && error.GetCode() == 0 && stream != nullptr) {
       stream->Shutdown(VARDENT_ERROR(0x980009, kSourceFile, 105, "OnConnectedThunk",
                                      "The service is shutting down."));
@@ -469,8 +469,8 @@ class ShortRequestSupervisor::ShortRequestDispatcher
   void ReadHeader() {
     result_code_ = 0;
     invoke_id_read_ = 0;
-    auto task = std::make_shared<ReadCommonPairTask<uint32_t, uint64_t>>(&result_code_,
-                                                                         &invoke_id_read_);
+    auto task =
+        std::make_shared<ReadCommonPairTask<uint32_t, uint64_t>>(&result_code_, &invoke_id_read_);
     task->BeginExecute(stream_, [self = Self()](const Error& error) { self->OnResponse(error); });
   }
 
@@ -592,10 +592,8 @@ class ShortRequestSupervisor::ShortRequestDispatcher
       }
     }
     RunHandler(found.request->TakeHandler(),
-               [self = Self(), request = found.request,
-                completion = std::move(found.completion)](const Error& outcome) {
-                 self->OutputProcessed(request, completion, outcome);
-               });
+               [self = Self(), request = found.request, completion = std::move(found.completion)](
+                   const Error& outcome) { self->OutputProcessed(request, completion, outcome); });
     return true;
   }
 
@@ -685,8 +683,7 @@ void ShortRequestSupervisor::EnterIdle(std::shared_ptr<Network::AsyncStream> str
 }
 
 void ShortRequestSupervisor::EnterConnected(std::shared_ptr<Network::AsyncStream> stream,
-                                            std::unique_ptr<RequestPipeline> pipeline,
-                                            bool post) {
+                                            std::unique_ptr<RequestPipeline> pipeline, bool post) {
   auto state = std::make_shared<ShortRequestDispatcher>(
       std::static_pointer_cast<ShortRequestSupervisor>(shared_from_this()), std::move(stream),
       std::move(pipeline));

@@ -71,10 +71,9 @@ void StreamRequestDispatcher::OnRequestSent(const std::shared_ptr<BasicRequest>&
   if (Failed(completion, error)) return;
   result_code_ = 0;
   auto task = std::make_shared<ReadCommonTask<uint32_t>>(&result_code_);
-  task->BeginExecute(stream_, [self = SharedAs<StreamRequestDispatcher>(), request,
-                               completion](const Error& outcome) {
-    self->ResultReceived(request, completion, outcome);
-  });
+  task->BeginExecute(
+      stream_, [self = SharedAs<StreamRequestDispatcher>(), request, completion](
+                   const Error& outcome) { self->ResultReceived(request, completion, outcome); });
   OnRequestWritten();
 }
 
@@ -96,8 +95,8 @@ void StreamRequestDispatcher::OutputProcessed(const std::shared_ptr<BasicRequest
   if (Failed(completion, error)) return;
   auto stream_request = std::dynamic_pointer_cast<StreamRequest>(request);
   if (stream_request == nullptr) {
-    FailRequest(completion,
-                VARDENT_ERROR(0x98001F, kSourceFile, 103, "OutputProcessed", "Wrong request type."));
+    FailRequest(completion, VARDENT_ERROR(0x98001F, kSourceFile, 103, "OutputProcessed",
+                                          "Wrong request type."));
     return;
   }
   Chain(RequestStreamTask::Make(stream_request), stream_request, completion,
@@ -139,8 +138,8 @@ void StreamRequestDispatcher::PostStreamReceived(const std::shared_ptr<StreamReq
 
 void StreamRequestDispatcher::WritePostStream(const std::shared_ptr<StreamRequest>& request,
                                               const RequestCompletion& completion) {
-  Chain(std::make_shared<PostStreamRequestTaskT<false, false>>(request, false), request,
-        completion, &StreamRequestDispatcher::ReadFinal);
+  Chain(std::make_shared<PostStreamRequestTaskT<false, false>>(request, false), request, completion,
+        &StreamRequestDispatcher::ReadFinal);
 }
 
 void StreamRequestDispatcher::ReadFinal(const std::shared_ptr<StreamRequest>& request,
@@ -167,10 +166,9 @@ void StreamRequestDispatcher::FinalComplete(const std::shared_ptr<StreamRequest>
 void StreamRequestDispatcher::Chain(const std::shared_ptr<RootTask>& task,
                                     const std::shared_ptr<StreamRequest>& request,
                                     const RequestCompletion& completion, Step next) {
-  task->BeginExecute(stream_, [self = SharedAs<StreamRequestDispatcher>(), request, completion,
-                               next](const Error& outcome) {
-    ((*self).*next)(request, completion, outcome);
-  });
+  task->BeginExecute(
+      stream_, [self = SharedAs<StreamRequestDispatcher>(), request, completion,
+                next](const Error& outcome) { ((*self).*next)(request, completion, outcome); });
 }
 
 bool StreamRequestDispatcher::Failed(const RequestCompletion& completion, const Error& error) {
@@ -254,9 +252,9 @@ void StreamRequestSupervisor<T>::ExecuteRequest(std::shared_ptr<LongRequest>&& r
     request->SetConnection([&] {
       try {
         return connector_->Connect(
-            end_point_, [self = Self(), request, completion](
-                            const std::shared_ptr<Network::AsyncStream>& stream,
-                            const Error& error) mutable {
+            end_point_,
+            [self = Self(), request, completion](
+                const std::shared_ptr<Network::AsyncStream>& stream, const Error& error) mutable {
               self->OnConnected(request, std::move(completion), stream, error);
             });
       } catch (const Error& error) {

@@ -88,8 +88,8 @@ class StreamRequestDispatcher : public RequestDispatcher {
                           const RequestCompletion& completion, const Error& error);
   void WritePostStream(const std::shared_ptr<StreamRequest>& request,
                        const RequestCompletion& completion);
-  void ReadFinal(const std::shared_ptr<StreamRequest>& request,
-                 const RequestCompletion& completion, const Error& error);
+  void ReadFinal(const std::shared_ptr<StreamRequest>& request, const RequestCompletion& completion,
+                 const Error& error);
   void FinalComplete(const std::shared_ptr<StreamRequest>& request,
                      const RequestCompletion& completion, const Error& error);
 

@@ -33,8 +33,8 @@ TEST_F(StreamRequestTaskTest, FinalPartCarriesResultCodeAndValuesOnlyOnSuccess) 
     served->SetResult(code);
     served->total = 9;
     ASSERT_EQ(Run(std::make_shared<FinalRequestTask<true>>(served, true), socket_).code, 0u);
-    const std::string expected = code == 0 ? Bytes("00 00 00 00 09 00 00 00 00 00 00 00")
-                                           : Bytes("28 00 98 00");
+    const std::string expected =
+        code == 0 ? Bytes("00 00 00 00 09 00 00 00 00 00 00 00") : Bytes("28 00 98 00");
     EXPECT_EQ(ReadRaw(raw_, expected.size()), expected);
     EXPECT_TRUE(NothingMore(raw_));
     EXPECT_EQ(served->HasPostStreamPart(), code == 0);

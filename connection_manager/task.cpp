@@ -107,7 +107,7 @@ Network::Completion BaseTask::MakeCompletion(bool continue_on_success) {
 }
 
 void BaseTask::BeginSend(const std::shared_ptr<Network::Buffers>& buffers,
-                          bool continue_on_success) {
+                         bool continue_on_success) {
   std::shared_ptr<AsyncStream> stream = GetStream();
   stream->Send(buffers, MakeCompletion(continue_on_success),
                stream->MakeDeadline(kDefaultDeadline));

@@ -43,7 +43,8 @@ inline std::string Bytes(const std::string& hex) {
 
 // Reads `size` bytes from a blocking descriptor; fewer when the peer sends
 // nothing for `idle_ms`.
-inline std::string ReadRaw(int fd, size_t size, int idle_ms = static_cast<int>(kWaitBound.count())) {
+inline std::string ReadRaw(int fd, size_t size,
+                           int idle_ms = static_cast<int>(kWaitBound.count())) {
   timeval timeout{idle_ms / 1000, (idle_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   std::string bytes(size, '\0');
@@ -114,7 +115,8 @@ class ChainTest : public Network::testing::SocketTest {
   }
 
   // Runs the chain to its end.
-  static Outcome Run(const std::shared_ptr<RootTask>& root, const std::shared_ptr<AsyncStream>& stream) {
+  static Outcome Run(const std::shared_ptr<RootTask>& root,
+                     const std::shared_ptr<AsyncStream>& stream) {
     Awaited done;
     root->BeginExecute(stream, done.Get());
     return done.Wait();

@@ -81,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Declared& option : kOptions) {
     const std::string key = std::string("--") + option.name;
     size_t found = 0;
-    while (found < expected_left.size() && !std::string_view(expected_left[found]).starts_with(key)) {
+    while (found < expected_left.size() &&
+           !std::string_view(expected_left[found]).starts_with(key)) {
       ++found;
     }
     if (found == expected_left.size()) continue;
@@ -112,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(failure == expected_failure, "only a number option's bad value fails the parse");
   Check(argc == static_cast<int>(expected_left.size()), "the count drops by the arguments taken");
-  for (int i = 0; i < argc; ++i) Check(expected_left[i] == argv[i], "the other arguments stay in order");
+  for (int i = 0; i < argc; ++i)
+    Check(expected_left[i] == argv[i], "the other arguments stay in order");
   Check(argv[argc] == nullptr, "the arguments end with a null");
 
   for (const Declared& option : kOptions) {
@@ -123,14 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const Vardent::Error& error) {
       Check(error.GetCode() == 0x980032, "a missing value fails as not found");
     }
-    Check(value.has_value() == (expected != expected_values.end()), "an option has a value when given one");
+    Check(value.has_value() == (expected != expected_values.end()),
+          "an option has a value when given one");
     if (value) Check(*value == expected->second, "an option has the value given last");
     if (value && option.kind == Kind::kBool) {
-      if (value->empty() || *value == "true") Check(options.GetBool(option.name), "empty and true are on");
-      if (*value == "0" || *value == "false") Check(!options.GetBool(option.name), "0 and false are off");
+      if (value->empty() || *value == "true")
+        Check(options.GetBool(option.name), "empty and true are on");
+      if (*value == "0" || *value == "false")
+        Check(!options.GetBool(option.name), "0 and false are off");
     }
   }
-  Check(options.AllSpecified() == (expected_values.count("name") != 0 && expected_values.count("count") != 0),
+  Check(options.AllSpecified() ==
+            (expected_values.count("name") != 0 && expected_values.count("count") != 0),
         "all are specified when the options without default have values");
   return 0;
 }

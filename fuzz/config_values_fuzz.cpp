@@ -141,7 +141,7 @@ void CheckDuration(const std::vector<Child>& children) {
       bool in_range = false;
       const Number number = FrontNumber(child.text);
       const Wide count = kUnits[unit].narrow ? Wide{Expected<int32_t>(number, &in_range)}
-                                              : Wide{Expected<int64_t>(number, &in_range)};
+                                             : Wide{Expected<int64_t>(number, &in_range)};
       const Wide nanoseconds = count * kUnits[unit].factor;
       fits = fits && in_range && nanoseconds >= std::numeric_limits<int64_t>::min() &&
              nanoseconds <= std::numeric_limits<int64_t>::max();
@@ -171,7 +171,8 @@ void CheckListAndFlags(const std::vector<Child>& children) {
   for (const Child& child : children) {
     Element(KindName(child.kind), list, child.text);
     bool in_range = false;
-    if (child.kind == kItemKind) expected.push_back(Expected<int32_t>(FrontNumber(child.text), &in_range));
+    if (child.kind == kItemKind)
+      expected.push_back(Expected<int32_t>(FrontNumber(child.text), &in_range));
   }
   std::vector<int32_t> read;
   Xml::ArrayParameter<int32_t>("List", &read).Do(*parent);

@@ -1,9 +1,9 @@
 // The message formatter: placeholder and brace modes against the step-by-step
 // rule (each value in turn replaces its placeholders in the format text left,
 // never in text inserted before); printf mode stays bounded.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,8 +16,8 @@
 namespace {
 
 using Vardent::Fuzz::Check;
-using Vardent::Trace::ParamsToTextConverter;
 using Vardent::Trace::Params;
+using Vardent::Trace::ParamsToTextConverter;
 using Vardent::Trace::Parser;
 
 constexpr size_t kMaxValues = 12;
@@ -157,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       value.string.assign(reinterpret_cast<const char*>(data + at), taken);
       at += taken;
     } else {
-      for (int byte = 0; byte < 8 && at < size; ++byte) value.number = (value.number << 8) | data[at++];
+      for (int byte = 0; byte < 8 && at < size; ++byte)
+        value.number = (value.number << 8) | data[at++];
     }
     values.push_back(std::move(value));
   }

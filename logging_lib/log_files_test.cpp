@@ -180,13 +180,14 @@ TEST(LogFilesTest, RetentionTakesThePrefixLiterally) {
   MakeFile(dir.Path() + "/" + own_old, 2 * kMiB);
   MakeFile(dir.Path() + "/" + own_new, 2 * kMiB);
   for (const std::string& other : others) MakeFile(dir.Path() + "/" + other, 9 * kMiB);
-  auto writer = MakeWriter(BinarySettings(
-      dir.Path() + "/" + prefix,
-      "<LogFileSizeLimit>1</LogFileSizeLimit>"
-      "<RetentionPolicy><Limits><Size>3</Size></Limits></RetentionPolicy>"));
+  auto writer = MakeWriter(
+      BinarySettings(dir.Path() + "/" + prefix,
+                     "<LogFileSizeLimit>1</LogFileSizeLimit>"
+                     "<RetentionPolicy><Limits><Size>3</Size></Limits></RetentionPolicy>"));
   EXPECT_FALSE(fs::exists(dir.Path() + "/" + own_old));
   EXPECT_TRUE(fs::exists(dir.Path() + "/" + own_new));
-  for (const std::string& other : others) EXPECT_TRUE(fs::exists(dir.Path() + "/" + other)) << other;
+  for (const std::string& other : others)
+    EXPECT_TRUE(fs::exists(dir.Path() + "/" + other)) << other;
 }
 
 TEST(LogFilesTest, RetentionFailureIsLoggedAndNeverThrows) {
@@ -397,8 +398,8 @@ TEST(LogFilesTest, FullDiskLosesRecordsWithoutAStormOfFiles) {
   writer->Stop();
   EXPECT_EQ(reports(), 1);
   EXPECT_EQ(LogFiles(dir.Path()).size(), 2u);
-  const std::string expected = report + files[0] + "'; " +
-                               std::to_string(kMessages + 1 - kept.size()) + " records lost.";
+  const std::string expected =
+      report + files[0] + "'; " + std::to_string(kMessages + 1 - kept.size()) + " records lost.";
   bool found = false;
   // Written through the console, whose lines the log takes as "Low Level".
   for (const auto& [priority, line] : syslog->Lines()) {

@@ -98,7 +98,8 @@ class FakeSyslog final : public SyslogOutput {
   // Waits until `count` lines arrived; false after the wait bound.
   bool WaitLines(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, Vardent::testing::kWaitBound, [&] { return lines_.size() >= count; });
+    return changed_.wait_for(lock, Vardent::testing::kWaitBound,
+                             [&] { return lines_.size() >= count; });
   }
   std::vector<std::pair<int, std::string>> Lines() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -20,9 +20,9 @@ constexpr size_t kNone = static_cast<size_t>(-1);
 bool MatchWildcard(const std::string& pattern, const std::string& name) {
   size_t p = 0;
   size_t n = 0;
-  size_t star = kNone;       // pattern position just after the last live star
-  size_t star_name = 0;      // where that star's run currently ends in the name
-  bool pending = false;      // a star not yet followed by '?' or a character
+  size_t star = kNone;   // pattern position just after the last live star
+  size_t star_name = 0;  // where that star's run currently ends in the name
+  bool pending = false;  // a star not yet followed by '?' or a character
   while (n < name.size() || p < pattern.size()) {
     if (p < pattern.size()) {
       const char c = pattern[p];

@@ -111,9 +111,8 @@ MetadataServer::~MetadataServer() = default;
 template <class XTransaction>
 void MetadataServer::AddTransactionAcceptor(Ssl::UniversalConnectionManager& manager) {
   manager.AddAcceptor(
-      AcceptedId<XTransaction>(),
-      [&manager](const std::shared_ptr<Network::AsyncStream>& stream,
-                 const std::weak_ptr<Dispatcher>& dispatcher) {
+      AcceptedId<XTransaction>(), [&manager](const std::shared_ptr<Network::AsyncStream>& stream,
+                                             const std::weak_ptr<Dispatcher>& dispatcher) {
         auto transaction = std::make_shared<XTransaction>();
         // The dispatcher holds the request while its handler runs, so a
         // plain pointer does; an owning one would keep the request alive
@@ -130,16 +129,16 @@ void MetadataServer::AddTransactionAcceptor(Ssl::UniversalConnectionManager& man
             if (!RefusedOnSlave(*raw, from_peer, completion)) raw->Execute(std::move(completion));
           }));
         } else {
-          transaction->SetHandler(RequestHandler([raw, from_peer, ticket](
-                                                     RequestCompletion completion) {
-            if (RefusedOnSlave(*raw, from_peer, completion)) return;
-            if (raw->GetIndex() == 0) {
-              ticket->Skip();
-              raw->Execute(std::move(completion));
-              return;
-            }
-            ticket->Run([raw, completion] { raw->Execute(completion); });
-          }));
+          transaction->SetHandler(
+              RequestHandler([raw, from_peer, ticket](RequestCompletion completion) {
+                if (RefusedOnSlave(*raw, from_peer, completion)) return;
+                if (raw->GetIndex() == 0) {
+                  ticket->Skip();
+                  raw->Execute(std::move(completion));
+                  return;
+                }
+                ticket->Run([raw, completion] { raw->Execute(completion); });
+              }));
         }
         manager.ExecuteServerRequest(stream, dispatcher, std::move(transaction),
                                      RequestCompletion());
@@ -271,21 +270,20 @@ void MetadataServer::AddSimpleAcceptors(Ssl::UniversalConnectionManager& manager
         jn->CheckServable();
         type = db->GetLockInfo(path, id);
       });
-  manager.AddSimpleAcceptor<GetMaster>(
-      [rd](std::string& master) { master = rd->GetMaster(); });
+  manager.AddSimpleAcceptor<GetMaster>([rd](std::string& master) { master = rd->GetMaster(); });
   manager.AddSimpleAcceptor<GetState>(
       [rd](RedundancyTraits::StateType& state) { state = rd->GetState(); });
   manager.AddSimpleAcceptor<FlushDatabase>([jn] { jn->Flush(); });
   // Only a configured peer may have the journal streamed to it: anyone else
   // could point the server at an address of its choosing.
-  manager.AddSimpleAcceptor<InquireTransactions>(
-      [jn, rd](const uint64_t& from, const uint64_t& to, const std::string& requester,
-               SnapshotDigest& digest, uint64_t& first) {
-        if (!rd->IsPeer(requester)) {
-          VARDENT_THROW(0x980097, kSourceFile, __LINE__, "InquireTransactions", "Request rejected.");
-        }
-        jn->SendTransactions(from, to, requester, digest, first);
-      });
+  manager.AddSimpleAcceptor<InquireTransactions>([jn, rd](const uint64_t& from, const uint64_t& to,
+                                                          const std::string& requester,
+                                                          SnapshotDigest& digest, uint64_t& first) {
+    if (!rd->IsPeer(requester)) {
+      VARDENT_THROW(0x980097, kSourceFile, __LINE__, "InquireTransactions", "Request rejected.");
+    }
+    jn->SendTransactions(from, to, requester, digest, first);
+  });
   manager.AddSimpleAcceptor<DownloadSnapshot>(
       [jn](std::shared_ptr<File>& file, const SnapshotDigest& digest) {
         file = jn->OpenSnapshotForReading(digest);

@@ -324,8 +324,7 @@ TEST_F(MetadataServerTest, StartsFromAnEmptyJournalAndAgainFromWhatItLeft) {
   fs::remove(dir_ / "journal");
   Server server(dir_, {});
   EXPECT_NE(server.Wait(), 0);
-  EXPECT_NE(server.Err().find("System call failed with error:"), std::string::npos)
-      << server.Err();
+  EXPECT_NE(server.Err().find("System call failed with error:"), std::string::npos) << server.Err();
 }
 
 TEST_F(MetadataServerTest, ReloadAndUnwaitedSignalsKeepTheServiceRunning) {

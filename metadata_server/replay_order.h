@@ -49,8 +49,8 @@ class ReplayOrder : public std::enable_shared_from_this<ReplayOrder> {
   void Arrive(uint64_t number, std::function<void()> push);
 
   std::mutex mutex_;
-  uint64_t taken_ = 0;  // guarded by mutex_: tickets handed out
-  uint64_t due_ = 0;    // guarded by mutex_: the ticket whose turn it is
+  uint64_t taken_ = 0;    // guarded by mutex_: tickets handed out
+  uint64_t due_ = 0;      // guarded by mutex_: the ticket whose turn it is
   bool running_ = false;  // guarded by mutex_: a thread runs the pushes
   // Guarded by mutex_: pushes that arrived before their turn (empty for a
   // skipped turn).

@@ -26,8 +26,8 @@
 #include "common/file_test_util.h"
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/connection_manager.h"
-#include "metadata_server/transactions.h"
 #include "metadata_server/server_process_test_util.h"
+#include "metadata_server/transactions.h"
 #include "metadata_server/transactions_journal/transaction_serialization_traits.h"
 #include "metadata_server/transactions_journal/transactions_journal_format.h"
 #include "network/free_port_test_util.h"
@@ -124,7 +124,8 @@ class ReplicationTest : public Network::testing::SocketTest {
             "<And><Severity><Normal>Event</Normal></Severity><Context>TransactionQueue</Context>"
             "</And></Or></Filter></Cout></LoggingSettings>");
     replace("<Seconds>1</Seconds></SendPeriod>", "<Milliseconds>50</Milliseconds></SendPeriod>");
-    replace("<Seconds>5</Seconds></InitialStateTimeout>", "<Seconds>1</Seconds></InitialStateTimeout>");
+    replace("<Seconds>5</Seconds></InitialStateTimeout>",
+            "<Seconds>1</Seconds></InitialStateTimeout>");
     replace("<Seconds>2</Seconds></RoundtripTimeout>",
             "<Milliseconds>500</Milliseconds></RoundtripTimeout>");
     replace("<Seconds>5</Seconds></ResetStateTimeout>",
@@ -167,7 +168,9 @@ class ReplicationTest : public Network::testing::SocketTest {
                    InMilliseconds(kUnhurried) + "</RequestTimeout>"}});
   }
 
-  void StartServer(int i) { servers_[i] = std::make_unique<testing::Server>(dirs_[i], std::vector<std::string>{}); }
+  void StartServer(int i) {
+    servers_[i] = std::make_unique<testing::Server>(dirs_[i], std::vector<std::string>{});
+  }
   // The smallest host answers before the others start, so that they find it
   // in their first election however late a loaded machine starts them.
   void StartAll() {
@@ -297,7 +300,8 @@ class ReplicationTest : public Network::testing::SocketTest {
   std::string Outputs() {
     std::string text;
     for (int i = 0; i < kServers; ++i) {
-      if (servers_[i] != nullptr) text += "--- " + hosts_[i] + "\n" + servers_[i]->Out() + servers_[i]->Err();
+      if (servers_[i] != nullptr)
+        text += "--- " + hosts_[i] + "\n" + servers_[i]->Out() + servers_[i]->Err();
     }
     return text;
   }
@@ -465,10 +469,10 @@ std::string GroupExample(int i, const std::string& port) {
   replace("<ListenInterface>127.0.0.1:8720", "<ListenInterface>" + Address(i, port));
   replace("<StorageRegistrationInterface>127.0.0.1:8720",
           "<StorageRegistrationInterface>" + Address(i, port));
-  for (int j = 0; j < kServers; ++j) replace("<Item>" + Address(j, "8720"), "<Item>" + Address(j, port));
+  for (int j = 0; j < kServers; ++j)
+    replace("<Item>" + Address(j, "8720"), "<Item>" + Address(j, port));
   replace("<SendPeriod><Seconds>1</Seconds>", "<SendPeriod><Milliseconds>50</Milliseconds>");
-  replace("<InitialStateTimeout><Seconds>5</Seconds>",
-          "<InitialStateTimeout><Seconds>1</Seconds>");
+  replace("<InitialStateTimeout><Seconds>5</Seconds>", "<InitialStateTimeout><Seconds>1</Seconds>");
   // The example's ResetStateTimeout stays: a shorter one drops a peer that a
   // loaded machine delays, and the group elects again and again.
   return config;
@@ -718,7 +722,8 @@ TEST_F(ReplicationTest, EveryServerConvergesAfterPausesOfTheMaster) {
   constexpr int kRounds = 8;
   constexpr int kClients = 4;
   for (int i = 0; i < kServers; ++i) {
-    Configure(i, {{"</MetadataServer>", "<MaxParallelRequests>8</MaxParallelRequests></MetadataServer>"}});
+    Configure(i, {{"</MetadataServer>",
+                   "<MaxParallelRequests>8</MaxParallelRequests></MetadataServer>"}});
   }
   StartAll();
   int master = WaitElected({0, 1, 2});

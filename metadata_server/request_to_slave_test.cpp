@@ -125,13 +125,26 @@ class TestSlave {
         decoder.Int("index", 8).Int("time", 8).Str("path");
         break;
       case MdsRequests::LockFile::kType:
-        decoder.Int("index", 8).Int("time", 8).Str("path").Int("lock", 8).Int("type", 1).Int(
-            "unlock", 8);
+        decoder.Int("index", 8)
+            .Int("time", 8)
+            .Str("path")
+            .Int("lock", 8)
+            .Int("type", 1)
+            .Int("unlock", 8);
         reply_values = std::string("\x55\x55\x55\x55\x55\x55\x55\x55", 8);
         break;
       case MdsRequests::ExtendedOpenCreate::kType:
-        decoder.Int("index", 8).Int("time", 8).Str("path").Int("flags", 1).Int("type", 1).Int(
-            "lock", 8).Int("unlock", 8).Int("n", 1).Int("k", 1).Int("q", 1).Int("fragment", 4);
+        decoder.Int("index", 8)
+            .Int("time", 8)
+            .Str("path")
+            .Int("flags", 1)
+            .Int("type", 1)
+            .Int("lock", 8)
+            .Int("unlock", 8)
+            .Int("n", 1)
+            .Int("k", 1)
+            .Int("q", 1)
+            .Int("fragment", 4);
         reply_values = std::string(8 + 39, '\x66');
         break;
       case MdsRequests::SetNKQ::kType:
@@ -316,8 +329,7 @@ TEST_F(ReplayTest, ReplaysCarryTheCurrentLayoutWithTheMastersValues) {
   mkdir->TimeRef() = 14;
   const Row rows[] = {
       {"LockFile", lock,
-       "index=42 time=77 path='f' lock=" + std::to_string(~uint64_t{0x2A}) +
-           " type=1 unlock=9"},
+       "index=42 time=77 path='f' lock=" + std::to_string(~uint64_t{0x2A}) + " type=1 unlock=9"},
       {"old LockFile", old_lock, "index=3 time=4 path='g' lock=5 type=2 unlock=0"},
       {"ExtendedOpenCreate", open,
        "index=6 time=7 path='h' flags=1 type=0 lock=8 unlock=0 n=3 k=2 q=4 fragment=4096"},

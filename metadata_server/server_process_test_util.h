@@ -37,7 +37,8 @@ inline constexpr char kGoodConfig[] =
     "<LocksTimeout><Seconds>120</Seconds></LocksTimeout><MaxSharedLocks>10</MaxSharedLocks>"
     "<TransactionsJournal><SnapshotFile>snapshot</SnapshotFile><JournalFile>journal</JournalFile>"
     "<FileSizeBase>1048576</FileSizeBase></TransactionsJournal>"
-    "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance><InquireTimeout><Seconds>1</Seconds></InquireTimeout></TransactionQueue>"
+    "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance><InquireTimeout><Seconds>1</"
+    "Seconds></InquireTimeout></TransactionQueue>"
     "<ListenInterface>127.0.0.1:%PORT%</ListenInterface>"
     "<StorageRegistrationInterface>127.0.0.1:%PORT%</StorageRegistrationInterface>"
     "<ChunksTableUpdatePeriod><Seconds>1</Seconds></ChunksTableUpdatePeriod>"
@@ -112,7 +113,8 @@ class Server {
   bool WaitFor(const std::string& name, const std::function<bool(const std::string&)>& ready) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (ready(Vardent::testing::ReadFile("/proc/" + std::to_string(pid_) + "/" + name))) return true;
+      if (ready(Vardent::testing::ReadFile("/proc/" + std::to_string(pid_) + "/" + name)))
+        return true;
       std::this_thread::sleep_for(kPoll);
     }
     return false;

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t kFirst = 0x100;  // fragment 0 of the file
+constexpr uint64_t kFirst = 0x100;   // fragment 0 of the file
 constexpr uint64_t kSecond = 0x101;  // fragment 1
 
 class StorageServersServiceTest : public testing::ServiceClientTest {
@@ -70,7 +70,6 @@ class StorageServersServiceTest : public testing::ServiceClientTest {
     set->fragmentSize = 100;
     return Run(set);
   }
-
 };
 
 TEST_F(StorageServersServiceTest, DoublesRegisterAndTheirChunksBecomeLocations) {

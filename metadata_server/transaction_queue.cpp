@@ -32,10 +32,9 @@ constexpr char kSection[] = "TransactionQueue";
   VARDENT_ERROR(0x980097, kSourceFile, __LINE__, function, "Stopping processing transactions.")
 #define QUEUE_WRONG_STATE(function) \
   VARDENT_ERROR(0x980097, kSourceFile, __LINE__, function, "Wrong MDS state.")
-#define QUEUE_EXISTENT(function, index, next)                           \
-  VARDENT_ERROR(0x980097, kSourceFile, __LINE__, function,              \
-                "Received existent transaction #%x1%. Expected #%x2%.", \
-                index, next)
+#define QUEUE_EXISTENT(function, index, next)              \
+  VARDENT_ERROR(0x980097, kSourceFile, __LINE__, function, \
+                "Received existent transaction #%x1%. Expected #%x2%.", index, next)
 
 bool IsNumbering(TransactionQueue::StateType state) {
   return state == RedundancyTraits::Master || state == RedundancyTraits::Solo;
@@ -130,7 +129,8 @@ size_t TransactionQueue::GetHeldCount() {
 }
 
 size_t TransactionQueue::GetHeldCap() {
-  const Ssl::UniversalConnectionManager* const manager = Ssl::UniversalConnectionManager::Instance();
+  const Ssl::UniversalConnectionManager* const manager =
+      Ssl::UniversalConnectionManager::Instance();
   if (manager == nullptr) return kMaxHeld;
   return static_cast<size_t>(std::min<uint64_t>(kMaxHeld, manager->GetMaxParallelRequests() / 2));
 }
@@ -268,11 +268,10 @@ void TransactionQueue::NumberAndProcess(const std::shared_ptr<Transaction>& tran
     // that a deposed master never numbers beyond its successor's jump.
     Redundancy* const redundancy = Redundancy::Instance();
     TransactionsJournal* const journal = TransactionsJournal::Instance();
-    const uint64_t tail_limit =
-        (journal == nullptr ? TransactionsJournal::kMinFarFlushDistance
-                            : journal->GetFarFlushDistance()) / 2;
-    if (redundancy == nullptr ||
-        redundancy->GetSlaveCount() < redundancy->GetRequiredSlaves() ||
+    const uint64_t tail_limit = (journal == nullptr ? TransactionsJournal::kMinFarFlushDistance
+                                                    : journal->GetFarFlushDistance()) /
+                                2;
+    if (redundancy == nullptr || redundancy->GetSlaveCount() < redundancy->GetRequiredSlaves() ||
         Transaction::GetUndecidedCount() >= tail_limit) {
       transaction->Complete(
           VARDENT_ERROR(0x980097, kSourceFile, 181, "PushToMaster", "Slaves disappeared."));
@@ -306,8 +305,8 @@ void TransactionQueue::PushToSlave(const std::shared_ptr<Transaction>& transacti
   }
   if (index == 0) {
     VARDENT_LOG(*this, LoggingLib::Major, "Push transaction without id on slave.");
-    transaction->Complete(VARDENT_ERROR(0x98004D, kSourceFile, 210, "PushToSlave",
-                                        "Transaction without index."));
+    transaction->Complete(
+        VARDENT_ERROR(0x98004D, kSourceFile, 210, "PushToSlave", "Transaction without index."));
     return;
   }
   transaction->SetState(role_);
@@ -395,11 +394,11 @@ void TransactionQueue::InquireNow(uint64_t from, uint64_t to, std::string master
 void TransactionQueue::ApplyOnSlave(const std::shared_ptr<Transaction>& transaction) {
   const uint64_t checksum = RecordChecksum(*transaction);
   // Counts the completion, whichever way it comes, after the reply.
-  transaction->AddHandler([tracker = written_, weak = std::weak_ptr<Transaction>(transaction)](
-                              const Error& result) {
-    if (const std::shared_ptr<Transaction> self = weak.lock()) self->Complete(result);
-    tracker->OnCompleted();
-  });
+  transaction->AddHandler(
+      [tracker = written_, weak = std::weak_ptr<Transaction>(transaction)](const Error& result) {
+        if (const std::shared_ptr<Transaction> self = weak.lock()) self->Complete(result);
+        tracker->OnCompleted();
+      });
   ++pushed_;
   transaction->Process();
   recent_.emplace_back(next_index_, checksum);
@@ -533,8 +532,8 @@ void TransactionQueue::InquireTransactions(uint64_t from, uint64_t to, const std
   if (sender) sender(master, from, to);
 }
 
-void TransactionQueue::OnTransactionsInquired(const std::string& host,
-                                              const SnapshotDigest& digest, uint64_t index) {
+void TransactionQueue::OnTransactionsInquired(const std::string& host, const SnapshotDigest& digest,
+                                              uint64_t index) {
   SnapshotDownloader downloader;
   {
     std::lock_guard lock(mutex_);
@@ -562,8 +561,8 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host,
   try {
     if (journal != nullptr) snapshot = journal->GetSnapshot(digest);
   } catch (const Error& error) {
-    VARDENT_LOG(*this, LoggingLib::Event, "Failed to open local snapshot, falling back to download: %1%",
-                error);
+    VARDENT_LOG(*this, LoggingLib::Event,
+                "Failed to open local snapshot, falling back to download: %1%", error);
   }
   if (snapshot != nullptr) {
     SetDatabaseState(digest, index, std::move(snapshot));

@@ -127,9 +127,8 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
       return a->GetIndex() > b->GetIndex();
     }
   };
-  using Heap =
-      std::priority_queue<std::shared_ptr<Transaction>, std::vector<std::shared_ptr<Transaction>>,
-                          LaterIndex>;
+  using Heap = std::priority_queue<std::shared_ptr<Transaction>,
+                                   std::vector<std::shared_ptr<Transaction>>, LaterIndex>;
 
   // Counts the completions of the replays a slave handed to Process and
   // answers second copies once everything before them has been completed.
@@ -194,10 +193,10 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   std::mutex mutex_;
   bool processing_ = false;
   StateType role_ = RedundancyTraits::Initial;  // the state Start ran for
-  bool inquiring_ = false;   // an inquiry timer is pending
-  bool fenced_ = false;      // a slave waits for its master's first answer
-  bool downloading_ = false; // a snapshot download or install runs
-  std::string master_;       // the master a slave follows, read at Start
+  bool inquiring_ = false;                      // an inquiry timer is pending
+  bool fenced_ = false;                         // a slave waits for its master's first answer
+  bool downloading_ = false;                    // a snapshot download or install runs
+  std::string master_;                          // the master a slave follows, read at Start
   uint64_t next_index_ = 0;
   // First index of the followed master's journal from its last answer; 0
   // until it answered.

@@ -55,10 +55,8 @@ struct Master {
     journal.Start();
     queue.LoadConfiguration(*section);
     pool.Start();
-    Transaction::SetRequestSender(
-        [](const std::string&, std::shared_ptr<BasicRequest>, Transaction::Handler handler) {
-          handler(Success());
-        });
+    Transaction::SetRequestSender([](const std::string&, std::shared_ptr<BasicRequest>,
+                                     Transaction::Handler handler) { handler(Success()); });
     redundancy.ChangeState(RedundancyTraits::Master, kMaster, {kSlave});  // starts the queue
   }
   ~Master() {

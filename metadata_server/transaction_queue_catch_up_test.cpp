@@ -115,43 +115,40 @@ struct Script {
   }
   TransactionsJournal* const source = journal ? &journal->Journal() : nullptr;
   Transport transport(port, [&](Ssl::UniversalConnectionManager& manager) {
-    manager.AddAcceptor(MdsRequests::InquireTransactions::kType,
-                        [&manager, &script, write_line, source](
-                            const std::shared_ptr<Network::AsyncStream>& stream,
-                            const std::weak_ptr<Dispatcher>& dispatcher) {
-                          manager.ExecuteServerRequest(
-                              stream, dispatcher,
-                              std::make_shared<MdsRequests::InquireTransactions>(
-                                  [&script, write_line, source](
-                                      const uint64_t& from, const uint64_t& to,
-                                      const std::string& requester, SnapshotDigest& digest,
-                                      uint64_t& first) {
-                                    write_line("I " + std::to_string(from) + " " +
-                                               std::to_string(to));
-                                    if (source != nullptr) {
-                                      source->SendTransactions(from, to, requester, digest, first);
-                                      return;
-                                    }
-                                    digest = script.digest;
-                                    first = script.first;
-                                  }),
-                              nullptr);
-                        });
-    manager.AddAcceptor(MdsRequests::DownloadSnapshot::kType,
-                        [&manager, &script, write_line](
-                            const std::shared_ptr<Network::AsyncStream>& stream,
-                            const std::weak_ptr<Dispatcher>& dispatcher) {
-                          manager.ExecuteServerRequest(
-                              stream, dispatcher,
-                              std::make_shared<MdsRequests::DownloadSnapshot>(
-                                  [&script, write_line](std::shared_ptr<File>& file,
-                                                        const SnapshotDigest&) {
-                                    write_line("D");
-                                    std::this_thread::sleep_for(script.delay);
-                                    file = std::make_shared<LinuxFile>(script.serve, O_RDONLY);
-                                  }),
-                              nullptr);
-                        });
+    manager.AddAcceptor(
+        MdsRequests::InquireTransactions::kType,
+        [&manager, &script, write_line, source](const std::shared_ptr<Network::AsyncStream>& stream,
+                                                const std::weak_ptr<Dispatcher>& dispatcher) {
+          manager.ExecuteServerRequest(
+              stream, dispatcher,
+              std::make_shared<MdsRequests::InquireTransactions>(
+                  [&script, write_line, source](const uint64_t& from, const uint64_t& to,
+                                                const std::string& requester,
+                                                SnapshotDigest& digest, uint64_t& first) {
+                    write_line("I " + std::to_string(from) + " " + std::to_string(to));
+                    if (source != nullptr) {
+                      source->SendTransactions(from, to, requester, digest, first);
+                      return;
+                    }
+                    digest = script.digest;
+                    first = script.first;
+                  }),
+              nullptr);
+        });
+    manager.AddAcceptor(
+        MdsRequests::DownloadSnapshot::kType,
+        [&manager, &script, write_line](const std::shared_ptr<Network::AsyncStream>& stream,
+                                        const std::weak_ptr<Dispatcher>& dispatcher) {
+          manager.ExecuteServerRequest(
+              stream, dispatcher,
+              std::make_shared<MdsRequests::DownloadSnapshot>(
+                  [&script, write_line](std::shared_ptr<File>& file, const SnapshotDigest&) {
+                    write_line("D");
+                    std::this_thread::sleep_for(script.delay);
+                    file = std::make_shared<LinuxFile>(script.serve, O_RDONLY);
+                  }),
+              nullptr);
+        });
   });
   write_line("R");
   for (;;) pause();
@@ -244,24 +241,24 @@ class CatchUpTest : public ::testing::Test {
     slave_address_ = Address(port);
     transport_ = std::make_unique<Transport>(port, [&](Ssl::UniversalConnectionManager& manager) {
       if (!serve_replays) return;
-      manager.AddAcceptor(MkDirTransaction::kType,
-                          [&manager](const std::shared_ptr<Network::AsyncStream>& stream,
-                                     const std::weak_ptr<Dispatcher>& dispatcher) {
-                            auto replay = std::make_shared<MkDirTransaction>();
-                            MkDirTransaction* const raw = replay.get();
-                            replay->SetHandler(RequestHandler(
-                                [raw](RequestCompletion completion) { raw->Execute(completion); }));
-                            manager.ExecuteServerRequest(stream, dispatcher, std::move(replay),
-                                                         RequestCompletion());
-                          });
+      manager.AddAcceptor(
+          MkDirTransaction::kType, [&manager](const std::shared_ptr<Network::AsyncStream>& stream,
+                                              const std::weak_ptr<Dispatcher>& dispatcher) {
+            auto replay = std::make_shared<MkDirTransaction>();
+            MkDirTransaction* const raw = replay.get();
+            replay->SetHandler(
+                RequestHandler([raw](RequestCompletion completion) { raw->Execute(completion); }));
+            manager.ExecuteServerRequest(stream, dispatcher, std::move(replay),
+                                         RequestCompletion());
+          });
     });
     std::ofstream(dir_.Path() + "/journal");
     modules_ = std::make_unique<JournalModules>(dir_.Path(), kNoSnapshots);
     modules_->Restart();
     queue_ = std::make_unique<TransactionQueue>();
-    queue_->LoadConfiguration(*testing::ServiceSection(
-        "<TransactionQueue><InquireTimeout><Milliseconds>" + timeout_ms +
-        "</Milliseconds></InquireTimeout></TransactionQueue>"));
+    queue_->LoadConfiguration(
+        *testing::ServiceSection("<TransactionQueue><InquireTimeout><Milliseconds>" + timeout_ms +
+                                 "</Milliseconds></InquireTimeout></TransactionQueue>"));
     const std::string master = Address(master_port_);
     TransactionQueue* const queue = queue_.get();
     const std::string self = slave_address_;

@@ -8,22 +8,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -40,13 +40,13 @@ namespace Vardent {
 namespace {
 
 using testing::HasRecord;
-using testing::ReadFile;
 using testing::JournalModules;
+using testing::kWaitBound;
+using testing::ReadFile;
 using testing::ServiceSection;
 using testing::TempDir;
 using testing::TestTransaction;
 using testing::TextHas;
-using testing::kWaitBound;
 using testing::WaitFor;
 
 constexpr char kMaster[] = "127.0.0.1:7001";
@@ -121,10 +121,8 @@ class TransactionQueueTest : public ::testing::Test {
         "<TransactionQueue><InquireTimeout><Milliseconds>20</Milliseconds></InquireTimeout>"
         "</TransactionQueue>"));
     // Every slave takes every replay.
-    Transaction::SetRequestSender(
-        [](const std::string&, std::shared_ptr<BasicRequest>, Transaction::Handler handler) {
-          handler(Success());
-        });
+    Transaction::SetRequestSender([](const std::string&, std::shared_ptr<BasicRequest>,
+                                     Transaction::Handler handler) { handler(Success()); });
     queue_.SetInquirySender([this](const std::string& host, uint64_t from, uint64_t to) {
       std::lock_guard lock(inquiries_mutex_);
       inquiries_.emplace_back(host, from, to);
@@ -150,9 +148,8 @@ class TransactionQueueTest : public ::testing::Test {
     }
   }
 
-  std::shared_ptr<QueueTransaction> Make(const std::string& name,
-                                         QueueTransaction::Outcome outcome =
-                                             QueueTransaction::kChanged) {
+  std::shared_ptr<QueueTransaction> Make(
+      const std::string& name, QueueTransaction::Outcome outcome = QueueTransaction::kChanged) {
     auto transaction = std::make_shared<QueueTransaction>();
     transaction->path = "/" + name;
     transaction->outcome = outcome;
@@ -503,9 +500,9 @@ TEST_F(TransactionQueueTest, FarBehindSlaveInquiresAgainWithoutTheTimer) {
   BecomeSlave();
   const uint64_t n = queue_.GetNextIndex();
   queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
-  queue_.UpdateConfiguration(*ServiceSection(
-      "<TransactionQueue><InquireTimeout><Seconds>3600</Seconds></InquireTimeout>"
-      "</TransactionQueue>"));
+  queue_.UpdateConfiguration(
+      *ServiceSection("<TransactionQueue><InquireTimeout><Seconds>3600</Seconds></InquireTimeout>"
+                      "</TransactionQueue>"));
   const uint64_t far = n + 3000;
   Replay("far", far);
   queue_.InquireTransactions(n, n + 10, kMaster);
@@ -532,7 +529,7 @@ TEST_F(TransactionQueueTest, SlaveBehindTheAnnouncedIndexInquiresTheRest) {
     uint64_t held;       // offset of a held replay, 0 for none
     uint64_t announced;  // offset of the announced next index
     const char* host;
-    uint64_t to;         // offset of the inquiry's end, 0 for none
+    uint64_t to;  // offset of the inquiry's end, 0 for none
   };
   const uint64_t window = TransactionQueue::kInquiryWindow;
   // The cases that ask nothing come first: an earlier case's timer, once it
@@ -623,8 +620,8 @@ TEST_F(TransactionQueueTest, HeldReplaysAreCapped) {
     std::optional<Ssl::UniversalConnectionManager> manager;
     if (*c.limit != '\0') {
       manager.emplace();
-      manager->UpdateConfiguration(*ServiceSection(std::string("<MaxParallelRequests>") +
-                                                   c.limit + "</MaxParallelRequests>"));
+      manager->UpdateConfiguration(*ServiceSection(std::string("<MaxParallelRequests>") + c.limit +
+                                                   "</MaxParallelRequests>"));
     }
     EXPECT_EQ(TransactionQueue::GetHeldCap(), c.cap);
     BecomeSlave();
@@ -904,10 +901,8 @@ int StartWithFullDisk(const std::string& dir) {
   queue.LoadConfiguration(*ServiceSection(
       "<TransactionQueue><InquireTimeout><Milliseconds>20</Milliseconds></InquireTimeout>"
       "</TransactionQueue>"));
-  Transaction::SetRequestSender(
-      [](const std::string&, std::shared_ptr<BasicRequest>, Transaction::Handler handler) {
-        handler(Success());
-      });
+  Transaction::SetRequestSender([](const std::string&, std::shared_ptr<BasicRequest>,
+                                   Transaction::Handler handler) { handler(Success()); });
   Completions done;
   auto push = [&](const std::string& name) {
     auto transaction = std::make_shared<QueueTransaction>();
@@ -949,9 +944,9 @@ TEST(TransactionQueueStart, JournalFailureDisablesTheServerWhichStillAnswersQuer
 TEST(TransactionQueueConfiguration, ZeroInquireTimeoutIsRefused) {
   TransactionQueue queue;
   try {
-    queue.LoadConfiguration(*ServiceSection(
-        "<TransactionQueue><InquireTimeout><Seconds>0</Seconds></InquireTimeout>"
-        "</TransactionQueue>"));
+    queue.LoadConfiguration(
+        *ServiceSection("<TransactionQueue><InquireTimeout><Seconds>0</Seconds></InquireTimeout>"
+                        "</TransactionQueue>"));
     FAIL() << "accepted";
   } catch (const Error& error) {
     EXPECT_TRUE(TextHas(error, "The check parameter"));

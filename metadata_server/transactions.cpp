@@ -119,8 +119,7 @@ void UnlockFileTransaction::Describe() const {
 }
 
 void ExtendedOpenCreateTransaction::DoApply() {
-  const bool client_given =
-      lockType != LockFileTransaction::kNoLock ? AssignLockId(lockId) : false;
+  const bool client_given = lockType != LockFileTransaction::kNoLock ? AssignLockId(lockId) : false;
   if (!GetDatabase().ExtendedOpenCreate(path, info, GetTime(), flags, lockType, lockId, unlockId,
                                         IsMainState(), client_given)) {
     SetUnchanged();

@@ -83,8 +83,20 @@ std::vector<BodyRow> BodyRows() {
                     t->fragmentSize = 0x1000;
                     return t;
                   },
-                  Body().Str64("/f").U64(0x11).U32(0x22).U64(0x33).U64(0x44).U32(0x55).U64(0x66)
-                      .U8(1).U8(3).U8(2).U8(4).U32(0x1000).Get()});
+                  Body()
+                      .Str64("/f")
+                      .U64(0x11)
+                      .U32(0x22)
+                      .U64(0x33)
+                      .U64(0x44)
+                      .U32(0x55)
+                      .U64(0x66)
+                      .U8(1)
+                      .U8(3)
+                      .U8(2)
+                      .U8(4)
+                      .U32(0x1000)
+                      .Get()});
   rows.push_back({"MkDir", 0xf0eae5eb89924f59,
                   [] {
                     auto t = Numbered<MkDirTransaction>();
@@ -162,22 +174,22 @@ std::vector<BodyRow> BodyRows() {
                     return t;
                   },
                   Body().Str64("/f").U64(0x77).Get()});
-  rows.push_back({"ExtendedOpenCreate", 0x99333204db5df62a,
-                  [] {
-                    auto t = Numbered<ExtendedOpenCreateTransaction>();
-                    t->path = "/f";
-                    t->flags = 5;
-                    t->lockType = 2;
-                    t->lockId = 0x77;
-                    t->unlockId = 0x88;
-                    t->info.n = 3;
-                    t->info.k = 2;
-                    t->info.q = 4;
-                    t->info.fragmentSize = 0x2000;
-                    return t;
-                  },
-                  Body().Str64("/f").U8(5).U8(2).U64(0x77).U64(0x88).U8(3).U8(2).U8(4).U32(0x2000)
-                      .Get()});
+  rows.push_back(
+      {"ExtendedOpenCreate", 0x99333204db5df62a,
+       [] {
+         auto t = Numbered<ExtendedOpenCreateTransaction>();
+         t->path = "/f";
+         t->flags = 5;
+         t->lockType = 2;
+         t->lockId = 0x77;
+         t->unlockId = 0x88;
+         t->info.n = 3;
+         t->info.k = 2;
+         t->info.q = 4;
+         t->info.fragmentSize = 0x2000;
+         return t;
+       },
+       Body().Str64("/f").U8(5).U8(2).U64(0x77).U64(0x88).U8(3).U8(2).U8(4).U32(0x2000).Get()});
   rows.push_back({"SetNKQ", 0x7cff6b0c5e354293,
                   [] {
                     auto t = Numbered<SetNKQTransaction>();
@@ -258,8 +270,8 @@ TEST(TransactionClassesTest, OldRecordsAreReadAndWrittenBackInTheCurrentForm) {
   EXPECT_EQ(lock->GetTypeId(), 0x3f6142ca45a93666u);
   EXPECT_EQ(Serialized(*lock), head + Body().Str64("/f").U8(1).U64(0x77).U64(0).Get());
 
-  const auto open =
-      ReadBack(0x4193624b829ee075, head + Body().Str64("/f").U8(1).U8(2).U64(0x77).U8(3).U8(2).Get());
+  const auto open = ReadBack(0x4193624b829ee075,
+                             head + Body().Str64("/f").U8(1).U8(2).U64(0x77).U8(3).U8(2).Get());
   ASSERT_NE(open, nullptr);
   EXPECT_EQ(open->GetTypeId(), 0x99333204db5df62au);
   // Q takes N; no unlock id and no fragment size.
@@ -297,23 +309,25 @@ TEST(TransactionClassesTest, ChangesOfTwoLongNamesAreRefusedBeyondTheJournalReco
          t->targetPath = b;
          return t;
        }},
-      {"rename over", [](const std::string& a, const std::string& b) {
+      {"rename over",
+       [](const std::string& a, const std::string& b) {
          auto t = Numbered<RenameFileOverwriteTransaction>();
          t->sourcePath = a;
          t->targetPath = b;
          return t;
        }},
-      {"swap", [](const std::string& a, const std::string& b) {
+      {"swap",
+       [](const std::string& a, const std::string& b) {
          auto t = Numbered<SwapFilesTransaction>();
          t->firstPath = a;
          t->secondPath = b;
          return t;
        }},
   };
-  const auto serializer = TransactionsJournalFormat::Version4(SnapshotDigest{}, 1)
-                              .MakeSerializer([](uint64_t type_id) {
-                                return TransactionSerializationTraits::Create(type_id);
-                              });
+  const auto serializer =
+      TransactionsJournalFormat::Version4(SnapshotDigest{}, 1).MakeSerializer([](uint64_t type_id) {
+        return TransactionSerializationTraits::Create(type_id);
+      });
   const std::string first(30000, 'a');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -672,7 +686,8 @@ class JournalRestoreTest : public ::testing::Test {
     testing::TempDir dir;
     testing::JournalModules modules(dir.Path());
     LinuxFile(modules.Path("journal"), O_RDWR | O_CREAT | O_TRUNC);
-    auto factory = [](uint64_t type_id) -> std::shared_ptr<TransactionsJournalFormat::JournalObject> {
+    auto factory =
+        [](uint64_t type_id) -> std::shared_ptr<TransactionsJournalFormat::JournalObject> {
       return TransactionSerializationTraits::Create(type_id);
     };
     modules.Remake().SetTransactionFactory(factory);

@@ -46,10 +46,8 @@ class AsyncStream {
   // Hold the direction's slot until an error or hang-up (failure), the
   // deadline, a Shutdown, or another operation of the direction (success).
   // Never attempted inside the starting call.
-  virtual void WaitExceptionOnRead(Completion&& completion,
-                                   const Clock::time_point& deadline) = 0;
-  virtual void WaitExceptionOnWrite(Completion&& completion,
-                                    const Clock::time_point& deadline) = 0;
+  virtual void WaitExceptionOnRead(Completion&& completion, const Clock::time_point& deadline) = 0;
+  virtual void WaitExceptionOnWrite(Completion&& completion, const Clock::time_point& deadline) = 0;
   // Fills at least `minimum` bytes of the unconsumed pieces (all of them
   // when they hold fewer), and whatever more has arrived by then; the list is
   // consumed by what arrived. A read-ahead buffer takes what a field needs

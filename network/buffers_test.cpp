@@ -11,9 +11,9 @@ struct CutCase {
   const char* name;
   std::vector<uint64_t> lengths;
   std::vector<uint64_t> cuts;
-  uint64_t count;          // after the cuts
-  uint64_t piece;          // index of the first unconsumed piece, when count > 0
-  uint64_t offset;         // bytes consumed of that piece
+  uint64_t count;   // after the cuts
+  uint64_t piece;   // index of the first unconsumed piece, when count > 0
+  uint64_t offset;  // bytes consumed of that piece
 };
 
 TEST(BuffersTest, CutWalksThePieces) {

@@ -98,7 +98,8 @@ TEST(EndPointTest, AssignmentAndFailures) {
     FAIL() << "assigned";
   } catch (const Error& error) {
     EXPECT_EQ(error.GetCode(), 0x980044u);
-    EXPECT_NE(ErrorToText(error).find("Source length 111 exceeds data size 110"), std::string::npos);
+    EXPECT_NE(ErrorToText(error).find("Source length 111 exceeds data size 110"),
+              std::string::npos);
   }
   EXPECT_EQ(end_point.ToString(), "10.0.0.1:5");
 

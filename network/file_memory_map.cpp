@@ -9,14 +9,11 @@ namespace {
 
 constexpr uint64_t kWindowPages = 4;
 
-uint64_t RoundDown(uint64_t offset) {
-  return offset - offset % FileMemoryMapBase::WindowSize;
-}
+uint64_t RoundDown(uint64_t offset) { return offset - offset % FileMemoryMapBase::WindowSize; }
 
 }  // namespace
 
-const uint64_t FileMemoryMapBase::WindowSize =
-    kWindowPages * static_cast<uint64_t>(getpagesize());
+const uint64_t FileMemoryMapBase::WindowSize = kWindowPages * static_cast<uint64_t>(getpagesize());
 
 FileMemoryMapBase::FileMemoryMapBase(const FileRegion& region)
     : file_(region.GetFile()),

@@ -67,9 +67,8 @@ void Listener::StartAcception(const ConnectCallback& callback,
                                         "Impossible to accept, object is destroyed.");
     // The guard rides with the posted call, so that its owner's Stop waits
     // for the call instead of letting it run on a destroyed owner.
-    ThreadPool::Instance()->Post([callback, stopped, guard = std::move(guard)] {
-      callback(nullptr, stopped);
-    });
+    ThreadPool::Instance()->Post(
+        [callback, stopped, guard = std::move(guard)] { callback(nullptr, stopped); });
     return;
   }
   auto socket =

@@ -57,8 +57,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   // The accepted socket keeps `guard` for its whole life. Without a
   // listening socket the callback gets an empty stream and 0x9801FE.
   // Errors of making the socket (memory) propagate.
-  void StartAcception(const ConnectCallback& callback,
-                      std::shared_ptr<FinalizedJobGuard>&& guard);
+  void StartAcception(const ConnectCallback& callback, std::shared_ptr<FinalizedJobGuard>&& guard);
   // A pending accept ends with 0x980009 "Stop listen." and its socket
   // without descriptor; the listening socket closes once the engine has let
   // go of the accept. Does nothing without a listening socket.
@@ -69,7 +68,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   std::shared_ptr<ListenerImpl> impl_;  // guarded by mutex_
-  Mutex mutex_;  // held by every operation from start to end
+  Mutex mutex_;                         // held by every operation from start to end
 };
 
 }  // namespace Vardent::Network

@@ -126,15 +126,14 @@ TEST_F(ListenerTest, ARefusedAcceptHoldsItsGuardUntilItsCallHasRun) {
 TEST_F(ListenerTest, CountsInboundSocketsWhileTheyLive) {
   Vardent::testing::TempDir dir;
   StatisticLib::testing::ManualStatistic statistic;
-  statistic.LoadConfiguration(*StatisticLib::testing::ServiceSection(
-      StatisticLib::testing::StatisticSection(dir / "stats", 1,
-                                              "<Chain><Equal>TCP_Inbound</Equal><Last/></Chain>")));
+  statistic.LoadConfiguration(
+      *StatisticLib::testing::ServiceSection(StatisticLib::testing::StatisticSection(
+          dir / "stats", 1, "<Chain><Equal>TCP_Inbound</Equal><Last/></Chain>")));
   statistic.SetRunning(true);
   int dumps = 0;
   auto dump = [&] {
     EXPECT_TRUE(statistic.RunPass(Clock::now() + std::chrono::hours(++dumps)));
-    return StatisticLib::testing::WithoutTimestamp(
-        Vardent::testing::ReadFile(dir / "stats"));
+    return StatisticLib::testing::WithoutTimestamp(Vardent::testing::ReadFile(dir / "stats"));
   };
 
   auto listener = NewListener();
@@ -172,7 +171,9 @@ TEST_F(ListenerTest, StopRacingAcceptsTakesNoStrangersConnection) {
       listen(listening, 4);
       const int client = ConnectTo(LocalOf(listening));
       pollfd ready{listening, POLLIN, 0};
-      const int accepted = poll(&ready, 1, static_cast<int>(kWaitBound.count())) == 1 ? accept(listening, nullptr, nullptr) : -1;
+      const int accepted = poll(&ready, 1, static_cast<int>(kWaitBound.count())) == 1
+                               ? accept(listening, nullptr, nullptr)
+                               : -1;
       if (accepted < 0) stolen.fetch_add(1);
       if (accepted >= 0) close(accepted);
       if (client >= 0) close(client);
@@ -223,11 +224,9 @@ TEST_F(ListenerTest, StopRacingAcceptsTakesNoStrangersConnection) {
 // The code an accept reports; a callback that renders nothing (see below).
 uint32_t AcceptCode(Listener& listener) {
   auto code = std::make_shared<std::promise<uint32_t>>();
-  listener.StartAcception(
-      [code](const std::shared_ptr<AsyncStream>&, const Error& error) {
-        code->set_value(error.GetCode());
-      },
-      nullptr);
+  listener.StartAcception([code](const std::shared_ptr<AsyncStream>&,
+                                 const Error& error) { code->set_value(error.GetCode()); },
+                          nullptr);
   auto future = code->get_future();
   if (future.wait_for(kWaitBound) != std::future_status::ready) return ~0u;
   return future.get();

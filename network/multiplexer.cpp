@@ -27,8 +27,7 @@ void Multiplexer::LoadConfiguration(const Xml::Section& section) {
   uint64_t unit_count = 1;
   bool use_select = false;
   if (const std::shared_ptr<Xml::Section> options = section.FindChild(kSection)) {
-    Xml::Parameter<uint64_t>("ThreadCount", &unit_count, Xml::CheckMin<uint64_t, 1>())
-        .Do(*options);
+    Xml::Parameter<uint64_t>("ThreadCount", &unit_count, Xml::CheckMin<uint64_t, 1>()).Do(*options);
     std::chrono::nanoseconds timeout{0};
     Xml::Parameter<std::chrono::nanoseconds>(
         "InterruptTimeout", &timeout,
@@ -64,8 +63,7 @@ void Multiplexer::Stop() {
 
 MultiplexerUnit& Multiplexer::UnitFor(int descriptor) {
   VARDENT_ASSERT(!units_.empty(), "network/multiplexer", 70, "UnitFor");  // not configured
-  const uint64_t index =
-      static_cast<uint64_t>(static_cast<int64_t>(descriptor)) % units_.size();
+  const uint64_t index = static_cast<uint64_t>(static_cast<int64_t>(descriptor)) % units_.size();
   return *units_[index];
 }
 

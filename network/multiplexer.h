@@ -1,4 +1,5 @@
-// The module that drives every socket: I/O units over epoll or pselect, per-descriptor operation queues.
+// The module that drives every socket: I/O units over epoll or pselect, per-descriptor operation
+// queues.
 #pragma once
 
 #include <cstddef>

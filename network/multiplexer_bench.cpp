@@ -39,9 +39,9 @@ class Engine {
   explicit Engine(const char* interrupt_timeout) {
     pool_.LoadConfiguration(*Section("<ThreadCount>2</ThreadCount>"));
     pool_.Start();
-    multiplexer_.LoadConfiguration(*Section(
-        std::string("<NetworkOptions><ThreadCount>1</ThreadCount><InterruptTimeout>") +
-        interrupt_timeout + "</InterruptTimeout></NetworkOptions>"));
+    multiplexer_.LoadConfiguration(
+        *Section(std::string("<NetworkOptions><ThreadCount>1</ThreadCount><InterruptTimeout>") +
+                 interrupt_timeout + "</InterruptTimeout></NetworkOptions>"));
     multiplexer_.Start();
   }
   ~Engine() {
@@ -136,10 +136,9 @@ void BM_InlineAdd(benchmark::State& state) {
   std::atomic<int64_t> completed{0};
   int64_t sent = 0;
   for (auto _ : state) {
-    engine.Get().Add(pair.local,
-                     std::make_shared<SendOperation>(
-                         [&completed](const Error&) { completed.fetch_add(1); }, pair.local,
-                         data.data()));
+    engine.Get().Add(pair.local, std::make_shared<SendOperation>(
+                                     [&completed](const Error&) { completed.fetch_add(1); },
+                                     pair.local, data.data()));
     if (++sent % kDrainEvery == 0) Drain(pair.peer);
   }
   while (completed.load() < sent) std::this_thread::yield();
@@ -153,8 +152,8 @@ void BM_InlineAddWithoutCompletion(benchmark::State& state) {
   const std::string data(kMessageSize, 'm');
   int64_t sent = 0;
   for (auto _ : state) {
-    engine.Get().Add(pair.local, std::make_shared<SendOperation>(Completion(), pair.local,
-                                                                 data.data()));
+    engine.Get().Add(pair.local,
+                     std::make_shared<SendOperation>(Completion(), pair.local, data.data()));
     if (++sent % kDrainEvery == 0) Drain(pair.peer);
   }
 }

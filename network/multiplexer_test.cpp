@@ -50,7 +50,8 @@ std::shared_ptr<Xml::Section> Section(const std::string& inside) {
   return Xml::LoadSectionFromBuffer(ConstBuffer(text.data(), text.size()), "MetadataServer");
 }
 
-std::string Options(int units, bool select, const char* timeout = "<Milliseconds>20</Milliseconds>") {
+std::string Options(int units, bool select,
+                    const char* timeout = "<Milliseconds>20</Milliseconds>") {
   return std::string("<NetworkOptions><ThreadCount>") + std::to_string(units) +
          "</ThreadCount><InterruptTimeout>" + timeout + "</InterruptTimeout>" +
          (select ? "<UseSelect/>" : "") + "</NetworkOptions>";
@@ -73,8 +74,7 @@ struct SocketPair {
 };
 
 [[noreturn]] void ThrowSocketError(int error_number) {
-  throw VARDENT_ERROR(0x9800E0, "network/test", 1, "Try", "socket failed: %1%",
-                      error_number);
+  throw VARDENT_ERROR(0x9800E0, "network/test", 1, "Try", "socket failed: %1%", error_number);
 }
 
 // Steps over a descriptor in the way a socket's Try steps work.
@@ -154,7 +154,8 @@ class MultiplexerTest : public ::testing::TestWithParam<Setting> {
     SetInterruptTimeout(100ms);
   }
 
-  std::shared_ptr<TestOperation> Make(int id, bool write, WantedFlag flag, std::function<bool()> run,
+  std::shared_ptr<TestOperation> Make(int id, bool write, WantedFlag flag,
+                                      std::function<bool()> run,
                                       Clock::time_point deadline = Clock::time_point::max()) {
     return std::make_shared<TestOperation>(write, flag, log_.For(id), std::move(run), deadline);
   }
@@ -182,13 +183,15 @@ class MultiplexerTest : public ::testing::TestWithParam<Setting> {
 
 TEST_P(MultiplexerTest, FinishesInlineOrAfterReadiness) {
   SocketPair pair;
-  auto sent = Make(1, true, kWantWrite, SendAll(pair.local, std::make_shared<std::string>(64, 'a')));
+  auto sent =
+      Make(1, true, kWantWrite, SendAll(pair.local, std::make_shared<std::string>(64, 'a')));
   Add(pair.local, sent);
   EXPECT_EQ(OnlyCode(1), 0u);
   EXPECT_EQ(sent->Attempts(), 1);
 
   // Waits for the rest of the bytes.
-  auto receive = Make(2, false, kWantRead, ReceiveExactly(pair.peer, std::make_shared<size_t>(100)));
+  auto receive =
+      Make(2, false, kWantRead, ReceiveExactly(pair.peer, std::make_shared<size_t>(100)));
   Add(pair.peer, receive);
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(log_.Of(2).empty());
@@ -300,7 +303,8 @@ TEST_P(MultiplexerTest, CancelDuringDispatch) {
 TEST_P(MultiplexerTest, DeadlinesNeverFireEarly) {
   SocketPair pair;
   const Clock::time_point deadline = Clock::now() + 150ms;
-  auto receive = Make(1, false, kWantRead, [] { return false; }, deadline);
+  auto receive = Make(
+      1, false, kWantRead, [] { return false; }, deadline);
   auto never = Make(2, true, kWantWrite, [] { return false; });
   Add(pair.local, receive);
   Add(pair.local, never);
@@ -343,12 +347,12 @@ TEST_P(MultiplexerTest, StressMix) {
       SocketPair pair;
       const int size = 1 + random() % 200000;
       const int base = next_id.fetch_add(3);
-      auto sender = Make(base, true, kWantWrite,
-                         SendAll(pair.local, std::make_shared<std::string>(size, 's')),
-                         Clock::now() + 2s);
-      auto receiver = Make(base + 1, false, kWantRead,
-                           ReceiveExactly(pair.peer, std::make_shared<size_t>(size)),
-                           Clock::now() + 2s);
+      auto sender =
+          Make(base, true, kWantWrite,
+               SendAll(pair.local, std::make_shared<std::string>(size, 's')), Clock::now() + 2s);
+      auto receiver =
+          Make(base + 1, false, kWantRead,
+               ReceiveExactly(pair.peer, std::make_shared<size_t>(size)), Clock::now() + 2s);
       auto watch = Make(base + 2, false, kWantError, WatchErrors(pair.local));
       Add(pair.local, watch);
       Add(pair.peer, receiver);
@@ -405,7 +409,8 @@ TEST_P(MultiplexerTest, AcceptsAndTransfersOverLoopbackTcp) {
   EXPECT_EQ(OnlyCode(1), 0u);
 
   const size_t size = 3 << 20;  // more than the socket buffers hold
-  Add(*accepted, Make(2, false, kWantRead, ReceiveExactly(*accepted, std::make_shared<size_t>(size))));
+  Add(*accepted,
+      Make(2, false, kWantRead, ReceiveExactly(*accepted, std::make_shared<size_t>(size))));
   Add(client, Make(3, true, kWantWrite, SendAll(client, std::make_shared<std::string>(size, 't'))));
   EXPECT_EQ(OnlyCode(3), 0u);
   EXPECT_EQ(OnlyCode(2), 0u);
@@ -415,10 +420,9 @@ TEST_P(MultiplexerTest, AcceptsAndTransfersOverLoopbackTcp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Units, MultiplexerTest,
-                         ::testing::Values(Setting{false, 1}, Setting{false, 4},
-                                           Setting{true, 1}, Setting{true, 4}),
+                         ::testing::Values(Setting{false, 1}, Setting{false, 4}, Setting{true, 1},
+                                           Setting{true, 4}),
                          SettingName);
-
 
 TEST(MultiplexerConfigurationTest, ReadsNetworkOptions) {
   struct Case {
@@ -474,8 +478,8 @@ TEST(MultiplexerConfigurationTest, TimeoutConversions) {
     time_t seconds;
     long nanoseconds;
   };
-  for (const Case& c : {Case{500us, 0, 500000}, Case{1500ms, 1, 500000000},
-                        Case{600h, 2160000, 0}}) {
+  for (const Case& c :
+       {Case{500us, 0, 500000}, Case{1500ms, 1, 500000000}, Case{600h, 2160000, 0}}) {
     const timespec converted = MultiplexerUnitSelect::Timeout(c.timeout);
     EXPECT_EQ(converted.tv_sec, c.seconds);
     EXPECT_EQ(converted.tv_nsec, c.nanoseconds);
@@ -483,7 +487,8 @@ TEST(MultiplexerConfigurationTest, TimeoutConversions) {
 }
 
 TEST(MultiplexerConfigurationTest, EpollBits) {
-  EXPECT_EQ(MultiplexerUnitEpoll::Registration(1), uint32_t{EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP});
+  EXPECT_EQ(MultiplexerUnitEpoll::Registration(1),
+            uint32_t{EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP});
   EXPECT_EQ(MultiplexerUnitEpoll::Registration(2), uint32_t{EPOLLOUT | EPOLLERR | EPOLLHUP});
   EXPECT_EQ(MultiplexerUnitEpoll::Registration(3),
             uint32_t{EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP | EPOLLRDHUP});
@@ -670,8 +675,8 @@ TEST(MultiplexerLifetimeTest, DroppedOperationsMayCancelWhileTheUnitsGo) {
   unit.multiplexer.Stop();
   // An operation whose socket cancels from its destructor, as sockets do.
   const int fd = pair.local;
-  auto socket = std::make_shared<ScopeGuard>(
-      [fd] { Multiplexer::Instance()->Cancel(fd, TestError()); });
+  auto socket =
+      std::make_shared<ScopeGuard>([fd] { Multiplexer::Instance()->Cancel(fd, TestError()); });
   unit.Add(fd, 1, false, kWantRead, [socket] { return false; });
   socket.reset();
   std::this_thread::sleep_for(30ms);
@@ -777,7 +782,8 @@ TEST(MultiplexerDecisionTest, FailedStartStopsTheUnitsStarted) {
   multiplexer.LoadConfiguration(*Section(Options(3, false)));
   int started = 0;
   multiplexer.SetThreadFactory([&started](std::function<void()> loop) {
-    if (++started == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (++started == 2)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     return std::thread(std::move(loop));
   });
   EXPECT_THROW(multiplexer.Start(), std::system_error);

@@ -181,16 +181,16 @@ class MultiplexerUnit {
   // Which thread runs the loop. Never held together with mutex_.
   Mutex lead_mutex_;
   Condition lead_condition_;
-  int leader_ = 0;              // guarded by lead_mutex_: 0 thread_, i + 1 standbys_[i], -1 none
+  int leader_ = 0;  // guarded by lead_mutex_: 0 thread_, i + 1 standbys_[i], -1 none
   // Guarded by lead_mutex_: the thread whose completion, run while it led,
   // runs now; -1 for none.
   int running_here_ = -1;
-  uint64_t runs_here_ = 0;      // guarded by lead_mutex_: completions the leader ran
+  uint64_t runs_here_ = 0;  // guarded by lead_mutex_: completions the leader ran
   // Guarded by lead_mutex_: threads in AwaitLead, and those of them asleep
   // until the next completion starts. Every thread may be there for a moment.
   int standby_waits_ = 0;
   int standby_sleeps_ = 0;
-  bool finished_ = false;       // guarded by lead_mutex_: the queue is finished
+  bool finished_ = false;  // guarded by lead_mutex_: the queue is finished
   // Guarded by lead_mutex_: the standby that watches the leader's
   // completions in ticks, -1 for none.
   int watcher_ = -1;
@@ -199,7 +199,7 @@ class MultiplexerUnit {
   std::function<void()> handed_;
 
   Mutex mutex_;
-  bool in_wait_ = false;                     // guarded by mutex_
+  bool in_wait_ = false;  // guarded by mutex_
   bool passing_ = false;  // guarded by mutex_: a pass is between its matching and its release
   std::deque<std::function<void()>> input_;  // guarded by mutex_
   OperationQueue queue_;                     // guarded by mutex_

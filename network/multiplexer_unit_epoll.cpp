@@ -118,18 +118,17 @@ void MultiplexerUnitEpoll::Arm(int descriptor, uint8_t old_mask, uint8_t new_mas
   // before the operations' completions can let the descriptor be closed.
   if (operation == EPOLL_CTL_MOD) epoll_ctl(epoll_, EPOLL_CTL_DEL, descriptor, &event);
   registered_.erase(descriptor);
-  FailInterest(descriptor, VARDENT_ERROR(0x980002, kFile, 96, "ChangeInterest",
-                                         "System call failed with error: %1%.",
-                                         MakePosixError(error_number)));
+  FailInterest(descriptor,
+               VARDENT_ERROR(0x980002, kFile, 96, "ChangeInterest",
+                             "System call failed with error: %1%.", MakePosixError(error_number)));
 }
 
 void MultiplexerUnitEpoll::PrintRefused(int descriptor, uint8_t old_mask, uint8_t new_mask,
                                         int error_number) {
-  PrintToStderr(
-      Trace::Text(VARDENT_STATIC_TEXT(
-          "epoll_ctl(): Socket %1%, change from %x2% to %x3% failed with error {%4%}.")),
-      Trace::MakeParams(descriptor, static_cast<unsigned>(old_mask),
-                        static_cast<unsigned>(new_mask), MakePosixError(error_number)));
+  PrintToStderr(Trace::Text(VARDENT_STATIC_TEXT(
+                    "epoll_ctl(): Socket %1%, change from %x2% to %x3% failed with error {%4%}.")),
+                Trace::MakeParams(descriptor, static_cast<unsigned>(old_mask),
+                                  static_cast<unsigned>(new_mask), MakePosixError(error_number)));
 }
 
 }  // namespace Vardent::Network

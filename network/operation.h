@@ -1,8 +1,8 @@
-// Pending socket operations: one non-blocking attempt, its readiness, deadline and once-only completion.
+// Pending socket operations: one non-blocking attempt, its readiness, deadline and once-only
+// completion.
 #pragma once
 
 #include <atomic>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -126,8 +126,8 @@ class ParameterizedOperation : public BaseOperation<kWrite> {
 template <bool kWrite, class Bind>
 class ParameterizedMutableOperation : public BaseOperation<kWrite> {
  public:
-  ParameterizedMutableOperation(Completion&& completion, Clock::time_point deadline,
-                                Bind&& bind, bool want_write)
+  ParameterizedMutableOperation(Completion&& completion, Clock::time_point deadline, Bind&& bind,
+                                bool want_write)
       : BaseOperation<kWrite>(std::move(completion), deadline),
         bind_(std::move(bind)),
         want_write_(want_write) {}

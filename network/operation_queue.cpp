@@ -85,9 +85,9 @@ uint8_t OperationQueue::Get(int descriptor, uint8_t events, OperationPtr& read,
                             OperationPtr& write) {
   const auto found = entries_.find(descriptor);
   if (found == entries_.end()) {
-    PrintToStderr(Trace::Text(VARDENT_STATIC_TEXT(
-                      "No operations for stream %1% registered (io event %2%).")),
-                  Trace::MakeParams(descriptor, static_cast<unsigned>(events)));
+    PrintToStderr(
+        Trace::Text(VARDENT_STATIC_TEXT("No operations for stream %1% registered (io event %2%).")),
+        Trace::MakeParams(descriptor, static_cast<unsigned>(events)));
     return 0;
   }
   StreamEntry& entry = found->second;
@@ -96,8 +96,7 @@ uint8_t OperationQueue::Get(int descriptor, uint8_t events, OperationPtr& read,
     PrintToStderr(
         Trace::Text(VARDENT_STATIC_TEXT(
             "IO event %1% doesn't match current operations for stream %2% (waiting for %3%).")),
-        Trace::MakeParams(static_cast<unsigned>(events), descriptor,
-                          static_cast<unsigned>(mask)));
+        Trace::MakeParams(static_cast<unsigned>(events), descriptor, static_cast<unsigned>(mask)));
     return 0;
   }
   DoGet(descriptor, events, entry.read, read);
@@ -105,17 +104,16 @@ uint8_t OperationQueue::Get(int descriptor, uint8_t events, OperationPtr& read,
   return (read || write) ? mask : 0;
 }
 
-void OperationQueue::DoGet(int descriptor, uint8_t events, OperationSlot& slot,
-                           OperationPtr& out) {
+void OperationQueue::DoGet(int descriptor, uint8_t events, OperationSlot& slot, OperationPtr& out) {
   if (!slot.operation) return;
   const uint8_t flag = slot.operation->GetWantedFlag();
   if ((flag & events) == 0) return;
   if (slot.dispatching) {
-    PrintToStderr(Trace::Text(VARDENT_STATIC_TEXT(
-                      "Operation for stream %1% is already dispatching. Event is %2%, waiting "
-                      "for %3%.")),
-                  Trace::MakeParams(descriptor, static_cast<unsigned>(events),
-                                    static_cast<unsigned>(flag)));
+    PrintToStderr(
+        Trace::Text(VARDENT_STATIC_TEXT(
+            "Operation for stream %1% is already dispatching. Event is %2%, waiting "
+            "for %3%.")),
+        Trace::MakeParams(descriptor, static_cast<unsigned>(events), static_cast<unsigned>(flag)));
     return;
   }
   VARDENT_ASSERT(slot.pending.GetCode() == 0, kFile, 120, "DoGet");
@@ -123,9 +121,8 @@ void OperationQueue::DoGet(int descriptor, uint8_t events, OperationSlot& slot,
   out = slot.operation;
 }
 
-uint8_t OperationQueue::Release(int descriptor, const OperationPtr& read,
-                                const OperationPtr& write, bool read_finished,
-                                bool write_finished, CompletionBatch& batch) {
+uint8_t OperationQueue::Release(int descriptor, const OperationPtr& read, const OperationPtr& write,
+                                bool read_finished, bool write_finished, CompletionBatch& batch) {
   VARDENT_ASSERT(read || write, kFile, 128, "Release");
   const auto found = entries_.find(descriptor);
   VARDENT_ASSERT(found != entries_.end(), kFile, 130, "Release");
@@ -196,8 +193,7 @@ Change OperationQueue::Cancel(int descriptor, const Error& error, CompletionBatc
   return FinishOperations(entries_.find(descriptor), error, batch, nullptr);
 }
 
-std::vector<InterestChange> OperationQueue::FinishAll(const Error& error,
-                                                      CompletionBatch& batch) {
+std::vector<InterestChange> OperationQueue::FinishAll(const Error& error, CompletionBatch& batch) {
   std::vector<InterestChange> changes;
   changes.reserve(entries_.size());
   for (auto entry = entries_.begin(); entry != entries_.end();) {

@@ -52,9 +52,9 @@ struct InterestLists {
 class OperationQueue {
  public:
   struct OperationSlot {
-    OperationPtr operation;  // empty when free
+    OperationPtr operation;    // empty when free
     bool dispatching = false;  // the unit's thread runs it outside the mutex
-    Error pending;  // a cancel's Error that arrived during the dispatch
+    Error pending;             // a cancel's Error that arrived during the dispatch
     // The deadline under which the operation is indexed; the largest time
     // point (no deadline) is not indexed.
     Clock::time_point indexed = Clock::time_point::max();

@@ -25,8 +25,8 @@ class OperationQueueTest : public ::testing::Test {
  protected:
   std::shared_ptr<TestOperation> Make(int id, bool write, WantedFlag flag,
                                       Clock::time_point deadline = Clock::time_point::max()) {
-    return std::make_shared<TestOperation>(write, flag, log_.For(id), [] { return false; },
-                                           deadline);
+    return std::make_shared<TestOperation>(
+        write, flag, log_.For(id), [] { return false; }, deadline);
   }
   Change Add(int descriptor, const std::shared_ptr<TestOperation>& operation) {
     OperationPtr pointer = operation;

@@ -27,8 +27,8 @@ struct FakeSocket {
 
 TEST(OperationTest, ParameterizedOperationsRunTheirBoundStep) {
   auto socket = std::make_shared<FakeSocket>();
-  using Counting = ParameterizedOperation<false, kWantRead,
-                                          decltype(Bind(&FakeSocket::TryCount, socket, 2))>;
+  using Counting =
+      ParameterizedOperation<false, kWantRead, decltype(Bind(&FakeSocket::TryCount, socket, 2))>;
   Counting counting(Completion(), Clock::time_point::max(), Bind(&FakeSocket::TryCount, socket, 2));
   EXPECT_FALSE(counting.Run());
   EXPECT_TRUE(counting.Run());
@@ -44,8 +44,9 @@ TEST(OperationTest, ParameterizedOperationsRunTheirBoundStep) {
   EXPECT_THROW(watch.Run(), Error);
   EXPECT_EQ(socket.use_count(), 3);  // the operations keep their socket
 
-  using Switching = ParameterizedMutableOperation<
-      false, decltype(Bind(&FakeSocket::TrySwitch, socket, std::string()))>;
+  using Switching =
+      ParameterizedMutableOperation<false,
+                                    decltype(Bind(&FakeSocket::TrySwitch, socket, std::string()))>;
   Switching switching(Completion(), Clock::time_point::max(),
                       Bind(&FakeSocket::TrySwitch, socket, std::string()), true);
   EXPECT_EQ(switching.GetWantedFlag(), kWantWrite);

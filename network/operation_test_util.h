@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/buffer.h"
+#include "common/clock.h"
 #include "common/exception.h"
 #include "common/thread_pool.h"
 #include "common/wait_test_util.h"
@@ -64,9 +64,10 @@ class CompletionLog {
 // (it may throw an Error); counts its attempts.
 class TestOperation : public AbstractOperation {
  public:
-  TestOperation(bool write, WantedFlag flag, Completion completion,
-                std::function<bool()> run = [] { return false; },
-                Clock::time_point deadline = Clock::time_point::max())
+  TestOperation(
+      bool write, WantedFlag flag, Completion completion,
+      std::function<bool()> run = [] { return false; },
+      Clock::time_point deadline = Clock::time_point::max())
       : write_(write),
         flag_(flag),
         completion_(std::move(completion)),

@@ -117,8 +117,8 @@ class SocketTest : public ::testing::Test {
         "<MetadataServer><NetworkOptions><ThreadCount>1</ThreadCount><InterruptTimeout>"
         "<Milliseconds>20</Milliseconds></InterruptTimeout></NetworkOptions></MetadataServer>";
     text.append(2, '\0');
-    multiplexer_.LoadConfiguration(*Xml::LoadSectionFromBuffer(
-        ConstBuffer(text.data(), text.size()), "MetadataServer"));
+    multiplexer_.LoadConfiguration(
+        *Xml::LoadSectionFromBuffer(ConstBuffer(text.data(), text.size()), "MetadataServer"));
     multiplexer_.Start();
   }
   ~SocketTest() override {

@@ -96,8 +96,7 @@ void TcpSocket::Start(int descriptor, Completion&& completion, Clock::time_point
   }
 }
 
-void TcpSocket::StartWatch(bool write, Completion&& completion,
-                           const Clock::time_point& deadline) {
+void TcpSocket::StartWatch(bool write, Completion&& completion, const Clock::time_point& deadline) {
   std::atomic<int>& watches = watches_[write];
   Completion counted = [self = shared_from_this(), &watches,
                         completion = std::move(completion)](const Error& error) {
@@ -125,10 +124,9 @@ void TcpSocket::BeginConnect(const EndPoint& end_point, Completion&& completion)
   const int descriptor = socket(end_point.GetData()->sa_family, SOCK_STREAM, 0);
   if (descriptor < 0) {
     const int error_number = errno;
-    PostError(std::move(completion),
-              VARDENT_ERROR(0x9800DD, kFile, 96, "BeginConnect",
-                            "Socket create failed with error: {%1%}",
-                            MakePosixError(error_number)));
+    PostError(std::move(completion), VARDENT_ERROR(0x9800DD, kFile, 96, "BeginConnect",
+                                                   "Socket create failed with error: {%1%}",
+                                                   MakePosixError(error_number)));
     return;
   }
   descriptor_.store(descriptor, std::memory_order_release);
@@ -166,7 +164,8 @@ bool TcpSocket::TryConnect(EndPoint& end_point, bool& first_attempt) {
                   MakePosixError(error_number));
   }
   int pending;
-  if (!PendingError(descriptor, &pending)) VARDENT_THROW_API_FAIL(0x9800DE, kFile, 124, "TryConnect");
+  if (!PendingError(descriptor, &pending))
+    VARDENT_THROW_API_FAIL(0x9800DE, kFile, 124, "TryConnect");
   if (pending == 0) return true;
   if (pending == EINPROGRESS) return false;
   VARDENT_THROW(0x9800DE, kFile, 127, "TryConnect", "connect failed with error: %1%",

@@ -19,9 +19,7 @@ namespace Vardent::Network {
 // threads, steps of one direction never do. The descriptor is set before the
 // socket is used (by BeginConnect, or by the accept's step before its
 // completion) and closed only by the destructor.
-class TcpSocket : public AsyncStream,
-                  public Job,
-                  public std::enable_shared_from_this<TcpSocket> {
+class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from_this<TcpSocket> {
  public:
   // At most this many pieces go to one sendmsg or recvmsg.
   static constexpr uint64_t kMaxPieces = 1024;

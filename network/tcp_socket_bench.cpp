@@ -61,9 +61,9 @@ class Engine {
     AsyncStream::SetDefaultTimeout(std::chrono::seconds(60));
     pool_.LoadConfiguration(*Section("<ThreadCount>4</ThreadCount>"));
     pool_.Start();
-    multiplexer_.LoadConfiguration(*Section(
-        "<NetworkOptions><ThreadCount>2</ThreadCount><InterruptTimeout><Milliseconds>100"
-        "</Milliseconds></InterruptTimeout></NetworkOptions>"));
+    multiplexer_.LoadConfiguration(
+        *Section("<NetworkOptions><ThreadCount>2</ThreadCount><InterruptTimeout><Milliseconds>100"
+                 "</Milliseconds></InterruptTimeout></NetworkOptions>"));
     multiplexer_.Start();
   }
   ~Engine() {
@@ -276,17 +276,18 @@ class EchoConnection : public std::enable_shared_from_this<EchoConnection> {
   explicit EchoConnection(std::shared_ptr<AsyncStream> stream) : stream_(std::move(stream)) {}
 
   void Read() {
-    stream_->Receive(MakeBuffers(MutableBuffer(request_, kPingSize)),
-                     [self = shared_from_this()](const Error& error) {
-                       if (error.GetCode() == 0) self->Answer();
-                     },
-                     Clock::time_point::max());
+    stream_->Receive(
+        MakeBuffers(MutableBuffer(request_, kPingSize)),
+        [self = shared_from_this()](const Error& error) {
+          if (error.GetCode() == 0) self->Answer();
+        },
+        Clock::time_point::max());
   }
 
  private:
   void Answer() {
-    stream_->Send(MakeBuffers(ConstBuffer(kPong, kPongSize)), [](const Error&) {},
-                  Clock::time_point::max());
+    stream_->Send(
+        MakeBuffers(ConstBuffer(kPong, kPongSize)), [](const Error&) {}, Clock::time_point::max());
     Read();
   }
 
@@ -363,8 +364,8 @@ void BM_Echo64_RedisServer(benchmark::State& state) {
   const std::string port = std::to_string(server.GetPort());
   const pid_t child = fork();
   if (child == 0) {
-    execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-           "--save", "", "--appendonly", "no", "--protected-mode", "no", nullptr);
+    execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save",
+           "", "--appendonly", "no", "--protected-mode", "no", nullptr);
     _exit(127);
   }
   int probe_fd = -1;

@@ -320,7 +320,8 @@ TEST_F(TcpSocketTest, WindowThatCannotBeMappedFailsTheCallerOrTheOperation) {
 
   auto at_start = std::make_shared<FailingMapFile>(source, 1);
   const Error thrown = Vardent::testing::ErrorOf([&] {
-    client->SendFile(FileRegion(at_start, 0), [](const Error&) { ADD_FAILURE(); }, kNoDeadline);
+    client->SendFile(
+        FileRegion(at_start, 0), [](const Error&) { ADD_FAILURE(); }, kNoDeadline);
   });
   EXPECT_EQ(thrown.GetCode(), TestError().GetCode());
 

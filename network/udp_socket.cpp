@@ -53,8 +53,8 @@ bool UdpSocket::TryReceive(MutableBuffer& buffer, EndPoint* sender) {
   *sender->GetLengthPointer() = EndPoint::kCapacity;
   // MSG_TRUNC gives a longer datagram's real length, so it can be told from
   // one that fits exactly.
-  const ssize_t length = recvfrom(descriptor_, buffer.GetData(), size, MSG_TRUNC,
-                                  sender->GetData(), sender->GetLengthPointer());
+  const ssize_t length = recvfrom(descriptor_, buffer.GetData(), size, MSG_TRUNC, sender->GetData(),
+                                  sender->GetLengthPointer());
   if (length < 0) {
     const int error_number = errno;
     if (error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINTR) {

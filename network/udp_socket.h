@@ -46,8 +46,8 @@ class UdpSocket : public std::enable_shared_from_this<UdpSocket> {
 
 class ReceiveBufferFromOperation : public BaseOperation<false> {
  public:
-  ReceiveBufferFromOperation(Completion&& completion, const MutableBuffer& buffer,
-                             EndPoint* sender, std::shared_ptr<UdpSocket> socket);
+  ReceiveBufferFromOperation(Completion&& completion, const MutableBuffer& buffer, EndPoint* sender,
+                             std::shared_ptr<UdpSocket> socket);
 
   bool Run() override { return socket_->TryReceive(buffer_, sender_); }
   WantedFlag GetWantedFlag() override { return kWantRead; }

@@ -17,9 +17,9 @@
 #include "metadata_server/database/fragment_ids.h"
 #include "requests/catalogue_test_util.h"
 #include "requests/mds_requests.h"
-#include "requests/redundancy_requests.h"
 #include "requests/mds_transaction_requests.h"
 #include "requests/old_layouts_test_util.h"
+#include "requests/redundancy_requests.h"
 #include "requests/ss_requests.h"
 #include "requests/wire_bytes_test_util.h"
 
@@ -562,10 +562,9 @@ std::vector<Row> QueryRows(const testing::TempDir& dir) {
   rows.push_back(
       {"SendInfo", 0x5c7d8833473243d5,
        [] {
-         return std::shared_ptr<ShortRequest>(
-             std::make_shared<RedundancyTraits::SendInfo>(RedundancyTraits::Info{
-                 RedundancyTraits::Slave, "10.0.0.1:7001", 0x0102030405060708, 0x1112131415161718,
-                 0x2122232425262728, "10.0.0.2:7001"}));
+         return std::shared_ptr<ShortRequest>(std::make_shared<RedundancyTraits::SendInfo>(
+             RedundancyTraits::Info{RedundancyTraits::Slave, "10.0.0.1:7001", 0x0102030405060708,
+                                    0x1112131415161718, 0x2122232425262728, "10.0.0.2:7001"}));
        },
        Serve<RedundancyTraits::SendInfo>([](const RedundancyTraits::Info& info) {
          EXPECT_EQ(info.state, RedundancyTraits::Slave);

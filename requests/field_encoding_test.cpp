@@ -1,9 +1,8 @@
 // Every field type on the wire: exact bytes written, values read back, with
 // exact reads and with the read-ahead buffer; random values in random
 // splits; hostile length prefixes.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
@@ -47,16 +46,15 @@ struct FieldCase {
 template <class... Values>
 FieldCase Case(std::string name, std::string hex, Values... values) {
   auto stored = std::make_shared<std::tuple<Values...>>(values...);
-  return FieldCase{
-      std::move(name), Bytes(hex),
-      [stored](SendTieTask& tie) {
-        std::apply([&tie](const Values&... v) { (tie.Write(v), ...); }, *stored);
-      },
-      [stored](ReceiveTieTask& tie) -> std::function<bool()> {
-        auto fresh = std::make_shared<std::tuple<Values...>>();
-        std::apply([&tie](Values&... v) { (tie.Read(v), ...); }, *fresh);
-        return [stored, fresh] { return *stored == *fresh; };
-      }};
+  return FieldCase{std::move(name), Bytes(hex),
+                   [stored](SendTieTask& tie) {
+                     std::apply([&tie](const Values&... v) { (tie.Write(v), ...); }, *stored);
+                   },
+                   [stored](ReceiveTieTask& tie) -> std::function<bool()> {
+                     auto fresh = std::make_shared<std::tuple<Values...>>();
+                     std::apply([&tie](Values&... v) { (tie.Read(v), ...); }, *fresh);
+                     return [stored, fresh] { return *stored == *fresh; };
+                   }};
 }
 
 std::string Repeat(const std::string& hex, int times) {
@@ -89,8 +87,9 @@ std::vector<FieldCase> Cases() {
       Case("uint64", "08 07 06 05 04 03 02 01", uint64_t{0x0102030405060708}),
       Case("one-byte state", "02", OneByteState::kMaster),
       Case("32-byte array", digest_hex, digest),
-      Case("DirStatistics", Repeat("01 00 00 00 00 00 00 00", 1) + Repeat("02 00 00 00 00 00 00 00", 1) +
-                                Repeat("03 00 00 00 00 00 00 00", 1),
+      Case("DirStatistics",
+           Repeat("01 00 00 00 00 00 00 00", 1) + Repeat("02 00 00 00 00 00 00 00", 1) +
+               Repeat("03 00 00 00 00 00 00 00", 1),
            DirStatistics{1, 2, 3}),
       Case("empty string", "00 00 00 00", std::string()),
       Case("vector of u32", "02 00 00 00 01 00 00 00 02 00 00 00", std::vector<uint32_t>{1, 2}),
@@ -211,8 +210,8 @@ TEST_P(FieldEncodingTest, FileRegionTravelsAfterItsLengthAndSizesTheFile) {
     tie->Write(FileRegion(source, start));
     root->AddTask(tie);
     ASSERT_EQ(Run(root, Stream(GetParam())).code, 0u);
-    const std::string wire = empty ? Bytes("00 00 00 00 00 00 00 00")
-                                   : Bytes("03 00 00 00 00 00 00 00 78 79 7a");
+    const std::string wire =
+        empty ? Bytes("00 00 00 00 00 00 00 00") : Bytes("03 00 00 00 00 00 00 00 78 79 7a");
     EXPECT_EQ(ReadRaw(raw_, wire.size()), wire);
 
     // Received at offset 1 of a file that held other bytes: it ends there.
@@ -265,8 +264,8 @@ TEST_P(FieldEncodingTest, RandomValuesInRandomSplitsDecodeEqual) {
     InfoMap infos;
     for (int i = 0, n = static_cast<int>(random() % 30); i < n; ++i) {
       multimap.emplace(text(3), random());
-      infos.emplace(text(10), FileInfo{random(), random(), random(), static_cast<uint32_t>(random()),
-                                       1, 2, 3, random()});
+      infos.emplace(text(10), FileInfo{random(), random(), random(),
+                                       static_cast<uint32_t>(random()), 1, 2, 3, random()});
     }
     const FieldCase row = Case("random", "", text(70000 % 65537), static_cast<uint8_t>(random()),
                                strings, numbers, multimap, infos, static_cast<uint32_t>(random()));

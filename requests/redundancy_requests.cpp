@@ -12,8 +12,8 @@ SendInfo::SendInfo(const ServerCallback& callback) {
 }
 
 void SendInfo::VisitParameters(RequestTaskBase& task) {
-  task.Process(std::tie(info.state, info.master, info.transaction, info.time, info.roundtrip,
-                        info.host));
+  task.Process(
+      std::tie(info.state, info.master, info.transaction, info.time, info.roundtrip, info.host));
 }
 
 }  // namespace Vardent::RedundancyTraits

@@ -37,8 +37,8 @@ class OpenCreate : public MdsRequests::TransactionRequest<0x99333204db5df62a> {
   uint64_t& IndexRef() override { return index; }
   uint64_t& TimeRef() override { return time; }
   void VisitParameters(RequestTaskBase& task) override {
-    task.Process(std::tie(IndexRef(), TimeRef(), path, flags, lock_type, lock_id, unlock_id,
-                          info.n, info.k, info.q, info.fragmentSize));
+    task.Process(std::tie(IndexRef(), TimeRef(), path, flags, lock_type, lock_id, unlock_id, info.n,
+                          info.k, info.q, info.fragmentSize));
   }
   void VisitResponse(RequestTaskBase& task) override { task.Process(std::tie(lock_id, info)); }
 
@@ -83,7 +83,8 @@ BENCHMARK(BM_EncodeExtendedOpenCreate);
 void BM_EncodeFilesInfoList100(benchmark::State& state) {
   auto request = std::make_shared<FilesInfoList>();
   for (int i = 0; i < 100; ++i) {
-    request->files.emplace("/directory/file-" + std::to_string(i), FileInfo{1, 2, 3, 4, 5, 6, 7, 8});
+    request->files.emplace("/directory/file-" + std::to_string(i),
+                           FileInfo{1, 2, 3, 4, 5, 6, 7, 8});
   }
   request->SetResult(0);
   const uint64_t before = bench::Allocations();

@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t kPathSize = 40;
 constexpr size_t kRequestSize = 8 + 8 + 4 + kPathSize;  // type, invoke id, path
-constexpr size_t kResponseSize = 4 + 8 + 39;             // code, invoke id, FileInfo
+constexpr size_t kResponseSize = 4 + 8 + 39;            // code, invoke id, FileInfo
 constexpr int kGeneratorThreads = 4;
 // Requests each connection sends per measured iteration.
 constexpr int kRequestsPerConnection = 4096;
@@ -71,19 +71,17 @@ void BM_PipelinedRoundTrips(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
   const int depth = static_cast<int>(state.range(1));
   bench::Engine engine;
-  const Network::EndPoint end_point(
-      "127.0.0.1:" + std::to_string(Network::testing::UnusedLoopbackPort()));
+  const Network::EndPoint end_point("127.0.0.1:" +
+                                    std::to_string(Network::testing::UnusedLoopbackPort()));
   BenchManager manager(end_point);
-  manager.AddAcceptor(MdsRequests::GetFileInfo::kType,
-                      [&manager](const std::shared_ptr<Network::AsyncStream>& stream,
-                                 const std::weak_ptr<Dispatcher>& dispatcher) {
-                        auto request = std::make_shared<MdsRequests::GetFileInfo>(
-                            [](const std::string& path, FileInfo& info) {
-                              info.logicalSize = path.size();
-                            });
-                        manager.ExecuteServerRequest(stream, dispatcher, std::move(request),
-                                                     [](const Error&) {});
-                      });
+  manager.AddAcceptor(
+      MdsRequests::GetFileInfo::kType,
+      [&manager](const std::shared_ptr<Network::AsyncStream>& stream,
+                 const std::weak_ptr<Dispatcher>& dispatcher) {
+        auto request = std::make_shared<MdsRequests::GetFileInfo>(
+            [](const std::string& path, FileInfo& info) { info.logicalSize = path.size(); });
+        manager.ExecuteServerRequest(stream, dispatcher, std::move(request), [](const Error&) {});
+      });
   manager.Start();
 
   std::vector<int> fds;
@@ -118,9 +116,9 @@ void BM_PipelinedRoundTrips(benchmark::State& state) {
             if (!ReceiveAll(fds[c], answers.data(), answers.size())) failures[t] = 1;
           }
           if (t == 0) {
-            round_us.push_back(std::chrono::duration<double, std::micro>(
-                                   std::chrono::steady_clock::now() - begin)
-                                   .count());
+            round_us.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin)
+                    .count());
           }
           if (failures[t]) return;
         }

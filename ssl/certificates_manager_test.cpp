@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,8 +414,9 @@ TEST_F(CertificatesManagerTest, ReloadSwapsTheContextAndConnectionsKeepTheirs) {
 // The times of the context swaps that a started manager makes on the pool
 // within `span`, measured from its start; no more once `enough` holds for them.
 using Swaps = std::vector<std::chrono::milliseconds>;
-Swaps SwapTimes(const std::string& content, std::chrono::milliseconds span,
-                const std::function<bool(const Swaps&)>& enough = [](const Swaps&) { return false; }) {
+Swaps SwapTimes(
+    const std::string& content, std::chrono::milliseconds span,
+    const std::function<bool(const Swaps&)>& enough = [](const Swaps&) { return false; }) {
   ThreadPool pool;
   pool.Start();
   UniversalCertificatesManager manager;
@@ -466,7 +467,8 @@ TEST_F(CertificatesManagerTest, ReloadsEveryPeriodAndEveryHalfPeriodWhileAPairFa
   constexpr milliseconds kPeriod{300};
   auto shortest_gap = [](const Swaps& swaps) {
     milliseconds shortest = milliseconds::max();
-    for (size_t k = 1; k < swaps.size(); ++k) shortest = std::min(shortest, swaps[k] - swaps[k - 1]);
+    for (size_t k = 1; k < swaps.size(); ++k)
+      shortest = std::min(shortest, swaps[k] - swaps[k - 1]);
     return shortest;
   };
   for (const Case& c : cases) {

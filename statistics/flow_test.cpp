@@ -112,8 +112,9 @@ TEST_F(FlowTest, CountedFromManyThreadsNeverDrifts) {
 }
 
 TEST_F(FlowTest, GaugeDumpsWhatAFlowWithTheSameUpdatesDumps) {
-  Configure("<Split><Chain><Contains>Last</Contains><Last/></Chain>"
-            "<Chain><Contains>Delta</Contains><Delta/></Chain></Split>");
+  Configure(
+      "<Split><Chain><Contains>Last</Contains><Last/></Chain>"
+      "<Chain><Contains>Delta</Contains><Delta/></Chain></Split>");
   module_.SetRunning(true);
   Flow flow_last("FlowLast");
   Flow flow_delta("FlowDelta");
@@ -126,16 +127,28 @@ TEST_F(FlowTest, GaugeDumpsWhatAFlowWithTheSameUpdatesDumps) {
   // The Last's lines, then the Delta's.
   const auto dumped = [&](int64_t last, int64_t delta, const std::string& gone = "") {
     return "FlowLast=" + std::to_string(last) + "\nGaugeLast=" + std::to_string(last) + "\n" +
-           gone + "FlowDelta=" + std::to_string(delta) + "\nGaugeDelta=" +
-           std::to_string(delta) + "\n";
+           gone + "FlowDelta=" + std::to_string(delta) + "\nGaugeDelta=" + std::to_string(delta) +
+           "\n";
   };
-  both([](auto& s, auto& g) { s.Set(7); g.Set(7); });
-  both([](auto& s, auto& g) { s.Add(5); g.Add(5); });
+  both([](auto& s, auto& g) {
+    s.Set(7);
+    g.Set(7);
+  });
+  both([](auto& s, auto& g) {
+    s.Add(5);
+    g.Add(5);
+  });
   EXPECT_EQ(Dump(), dumped(12, 12));
   // No update since: the kept values stand.
   EXPECT_EQ(Dump(), dumped(12, 0));
-  both([](auto& s, auto& g) { s.Add(-2); g.Add(-2); });
-  both([](auto& s, auto& g) { s.Set(4); g.Set(4); });
+  both([](auto& s, auto& g) {
+    s.Add(-2);
+    g.Add(-2);
+  });
+  both([](auto& s, auto& g) {
+    s.Set(4);
+    g.Set(4);
+  });
   EXPECT_EQ(Dump(), dumped(4, -8));
   {
     // Updated and gone before the next pass: the update still counts.

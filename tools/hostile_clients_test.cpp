@@ -1,6 +1,7 @@
 // Clients that try to exhaust the server's memory or descriptors, against the
 // executable in a child process: what they may make it hold is bounded, and
 // good clients are served meanwhile.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tools/solo_server_test_util.h"
 

@@ -113,22 +113,38 @@ Options Parse(int argc, char** argv) {
     const std::string key = arg.substr(2, eq - 2);
     const std::string value = arg.substr(eq + 1);
     try {
-      if (key == "host") options.host = value;
-      else if (key == "port") options.port = static_cast<uint16_t>(std::stoul(value));
-      else if (key == "connections") options.connections = std::stoi(value);
-      else if (key == "depth") options.depth = std::stoi(value);
-      else if (key == "count") options.count = std::stoull(value);
-      else if (key == "seconds") options.seconds = std::stod(value);
-      else if (key == "changes") options.changes = std::stoi(value);
-      else if (key == "seed") options.seed = std::stoull(value);
-      else if (key == "prefix") options.prefix = value;
-      else if (key == "fill") options.fill = value == "1";
-      else if (key == "prepare") options.prepare = std::stoull(value);
-      else if (key == "gather") options.gather = value == "1";
-      else if (key == "tls-ca") options.tls.authority = value, options.useTls = true;
-      else if (key == "tls-cert") options.tls.certificate = value, options.useTls = true;
-      else if (key == "tls-key") options.tls.key = value, options.useTls = true;
-      else Usage("unknown option " + key);
+      if (key == "host")
+        options.host = value;
+      else if (key == "port")
+        options.port = static_cast<uint16_t>(std::stoul(value));
+      else if (key == "connections")
+        options.connections = std::stoi(value);
+      else if (key == "depth")
+        options.depth = std::stoi(value);
+      else if (key == "count")
+        options.count = std::stoull(value);
+      else if (key == "seconds")
+        options.seconds = std::stod(value);
+      else if (key == "changes")
+        options.changes = std::stoi(value);
+      else if (key == "seed")
+        options.seed = std::stoull(value);
+      else if (key == "prefix")
+        options.prefix = value;
+      else if (key == "fill")
+        options.fill = value == "1";
+      else if (key == "prepare")
+        options.prepare = std::stoull(value);
+      else if (key == "gather")
+        options.gather = value == "1";
+      else if (key == "tls-ca")
+        options.tls.authority = value, options.useTls = true;
+      else if (key == "tls-cert")
+        options.tls.certificate = value, options.useTls = true;
+      else if (key == "tls-key")
+        options.tls.key = value, options.useTls = true;
+      else
+        Usage("unknown option " + key);
     } catch (const std::logic_error&) {
       Usage("bad value in " + arg);
     }
@@ -181,7 +197,8 @@ class Driver {
     Connection& connection = *connection_;
     uint64_t sent = 0;
     while (sent < options_.prepare || connection.InFlight() > 0) {
-      while (sent < options_.prepare && connection.InFlight() < static_cast<size_t>(options_.depth)) {
+      while (sent < options_.prepare &&
+             connection.InFlight() < static_cast<size_t>(options_.depth)) {
         const std::string name = NewName("p");
         connection.Send(Id::kExtendedOpenCreate,
                         Fields::ExtendedOpenCreate(name, kCreate | kExclusive, kNoLock, 0, 0, kN,
@@ -297,10 +314,10 @@ class Driver {
           break;
         }
         flight.id = Id::kSetFragment;
-        flight.fields = Fields::SetFragment(
-            flight.file.name, 0, flight.file.fragments, fragment_base_ + ++fragment_serial_, 0,
-            kPhysical, uint64_t{kFragmentSize} * (flight.file.fragments + 1), 0, kN, kK, kQ,
-            kFragmentSize);
+        flight.fields = Fields::SetFragment(flight.file.name, 0, flight.file.fragments,
+                                            fragment_base_ + ++fragment_serial_, 0, kPhysical,
+                                            uint64_t{kFragmentSize} * (flight.file.fragments + 1),
+                                            0, kN, kK, kQ, kFragmentSize);
         break;
       case Op::kRename:
         flight.file = TakeFile();
@@ -373,10 +390,11 @@ double Percentile(const std::vector<uint64_t>& sorted, double fraction) {
 
 void Print(const char* what, std::vector<uint64_t>& ns, uint64_t failures, double seconds) {
   std::sort(ns.begin(), ns.end());
-  std::printf("%-8s %10zu ops %10.0f ops/s  p50 %8.1f us  p99 %8.1f us  p99.9 %8.1f us  failed %" PRIu64
-              "\n",
-              what, ns.size(), static_cast<double>(ns.size()) / seconds, Percentile(ns, 0.5),
-              Percentile(ns, 0.99), Percentile(ns, 0.999), failures);
+  std::printf(
+      "%-8s %10zu ops %10.0f ops/s  p50 %8.1f us  p99 %8.1f us  p99.9 %8.1f us  failed %" PRIu64
+      "\n",
+      what, ns.size(), static_cast<double>(ns.size()) / seconds, Percentile(ns, 0.5),
+      Percentile(ns, 0.99), Percentile(ns, 0.999), failures);
 }
 
 int Main(int argc, char** argv) {

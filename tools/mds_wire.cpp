@@ -319,8 +319,8 @@ bool Connection::Pull(size_t size, std::string& out, bool closeable) {
         const int reason = SSL_get_error(ssl_.get(), static_cast<int>(got));
         if (reason == SSL_ERROR_ZERO_RETURN ||
             (reason == SSL_ERROR_SYSCALL && (errno == 0 || errno == ECONNRESET)) ||
-            (reason == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) ==
-                                            SSL_R_UNEXPECTED_EOF_WHILE_READING))
+            (reason == SSL_ERROR_SSL &&
+             ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING))
           got = 0;
         else
           Fail(OpenSslError("TLS read"));
@@ -331,8 +331,9 @@ bool Connection::Pull(size_t size, std::string& out, bool closeable) {
       if (got < 0 && errno == ECONNRESET) got = 0;
       if (got < 0) {
         if (errno == EINTR) continue;
-        Fail(errno == EAGAIN || errno == EWOULDBLOCK ? std::string("read timed out")
-                                                     : std::string("recv: ") + std::strerror(errno));
+        Fail(errno == EAGAIN || errno == EWOULDBLOCK
+                 ? std::string("read timed out")
+                 : std::string("recv: ") + std::strerror(errno));
       }
     }
     if (got == 0) {

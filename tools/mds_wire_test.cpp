@@ -69,20 +69,22 @@ TEST(MdsWire, PipelinedRequestsAndAnswersInAnyOrder) {
   info.PutOld(old);
   ASSERT_EQ(old.Size(), 30u);
 
-  const std::string create =
-      Fields::ExtendedOpenCreate("p", kCreate, kNoLock, 9, 0, 3, 2, 2, 4096);
+  const std::string create = Fields::ExtendedOpenCreate("p", kCreate, kNoLock, 9, 0, 3, 2, 2, 4096);
   const std::string request = WireBytes()
-                                  .U64(Id::kExtendedOpenCreate).U64(1).Raw(create)
-                                  .U64(Id::kGetFilesInfoList).U64(2).Str("d/")
-                                  .U64(Id::kGetState).U64(3)
+                                  .U64(Id::kExtendedOpenCreate)
+                                  .U64(1)
+                                  .Raw(create)
+                                  .U64(Id::kGetFilesInfoList)
+                                  .U64(2)
+                                  .Str("d/")
+                                  .U64(Id::kGetState)
+                                  .U64(3)
                                   .Get();
   // The third answered first, the first failed, the list last.
-  const std::string lists = WireBytes().U32(2).Str("a").Append(infoBytes).Str("b").Append(infoBytes).Get();
-  const std::string answer = WireBytes()
-                                 .U32(0).U64(3).U8(4)
-                                 .U32(0x980028).U64(1)
-                                 .U32(0).U64(2).Raw(lists)
-                                 .Get();
+  const std::string lists =
+      WireBytes().U32(2).Str("a").Append(infoBytes).Str("b").Append(infoBytes).Get();
+  const std::string answer =
+      WireBytes().U32(0).U64(3).U8(4).U32(0x980028).U64(1).U32(0).U64(2).Raw(lists).Get();
   ScriptedPeer peer(request.size(), answer);
   Connection client(peer.Port(), Vardent::testing::kWaitBound);
   EXPECT_EQ(client.Send(Id::kExtendedOpenCreate, create), 1u);

@@ -31,10 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-using testing::kIoTimeout;
 using testing::kBlock;
-using testing::kSolo;
 using testing::kDisabled;
+using testing::kIoTimeout;
+using testing::kSolo;
 using testing::SoloServer;
 
 constexpr uint32_t kNotMain = 0x980097;
@@ -109,9 +109,9 @@ void WalkThroughCatalogue(SoloServer& server, const TlsClient* tls) {
   // A file with a rw_normal lock.
   call(Id::kMkDir, Fields::MkDir("w"), 0);
   const uint64_t t0 = NowMicros();
-  Response created = client.Call(
-      Id::kExtendedOpenCreate,
-      Fields::ExtendedOpenCreate(path, kCreate, kLockReadWrite, 0, 0, 3, 2, 2, 131072));
+  Response created =
+      client.Call(Id::kExtendedOpenCreate,
+                  Fields::ExtendedOpenCreate(path, kCreate, kLockReadWrite, 0, 0, 3, 2, 2, 131072));
   seen.insert(Id::kExtendedOpenCreate);
   ASSERT_EQ(created.code, 0u);
   WireReader createdReader(created.fields);
@@ -314,7 +314,8 @@ TEST(SoloEndToEnd, ASlowDiskDisablesTheServer) {
     } else {
       EXPECT_EQ(server.Out().find("DISABLED"), std::string::npos);
     }
-    EXPECT_EQ(client.Call(Id::kGetState, "").fields, std::string(1, char(diagnosed ? kDisabled : kSolo)));
+    EXPECT_EQ(client.Call(Id::kGetState, "").fields,
+              std::string(1, char(diagnosed ? kDisabled : kSolo)));
     EXPECT_EQ(server.Terminate(), 0);
   }
 }

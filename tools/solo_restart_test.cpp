@@ -6,10 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -72,8 +72,10 @@ class Writer {
       auto settle = [&] {
         const Response response = connection.Receive();
         const auto found = in_flight_.find(response.invoke);
-        if (response.code == 0) Apply(found->second, response);
-        else failures_.push_back(response.code);
+        if (response.code == 0)
+          Apply(found->second, response);
+        else
+          failures_.push_back(response.code);
         Release(found->second);
         in_flight_.erase(found);
       };
@@ -188,8 +190,8 @@ class Writer {
     } else if (file.empty()) {
       const std::string name = folder_ + "f" + std::to_string(serial_++);
       change.id = Id::kExtendedOpenCreate;
-      change.fields = Fields::ExtendedOpenCreate(name, kCreate | kExclusive, kNoLock, 0, 0, kN,
-                                                 kK, kQ, kFragmentSize);
+      change.fields = Fields::ExtendedOpenCreate(name, kCreate | kExclusive, kNoLock, 0, 0, kN, kK,
+                                                 kQ, kFragmentSize);
       change.after = {{name, Shape{}}};
     } else if (pick < 70 && Acked(file)->size < kMostFragments * kFragmentSize) {
       const Shape shape = *Acked(file);
@@ -215,8 +217,10 @@ class Writer {
   void Apply(const Change& change, const Response& response) {
     ++acknowledged_;
     for (const auto& [name, state] : change.after) {
-      if (state) acked_[name] = state;
-      else acked_.erase(name);
+      if (state)
+        acked_[name] = state;
+      else
+        acked_.erase(name);
     }
     if (!change.lockName.empty())
       locks_.emplace(change.lockName, WireReader(response.fields).U64());
@@ -230,10 +234,10 @@ class Writer {
   uint64_t serial_ = 0;
   uint64_t fragment_;  // the last fragment id used, unique across writers
   size_t acknowledged_ = 0;
-  std::map<std::string, State> acked_;           // existing files as acknowledged
-  std::map<std::string, uint64_t> locks_;        // lock names held, with their ids
+  std::map<std::string, State> acked_;              // existing files as acknowledged
+  std::map<std::string, uint64_t> locks_;           // lock names held, with their ids
   std::unordered_map<uint64_t, Change> in_flight_;  // by invoke id
-  std::set<std::string> busy_;                   // names with a change in flight
+  std::set<std::string> busy_;                      // names with a change in flight
   std::vector<uint32_t> failures_;
 };
 
@@ -248,9 +252,8 @@ void CheckNamespace(SoloServer& server, std::vector<Writer>& writers, bool stopp
     // the name it holds can be asked for.
     std::map<std::string, bool> locks;
     for (const auto& [name, id] : writer.LockNames()) {
-      const Response info =
-          id != 0 ? reader.Call(Id::kGetLockInfo, Fields::PathAndLock(name, id))
-                  : reader.Call(Id::kGetFileInfo, Fields::Path(name));
+      const Response info = id != 0 ? reader.Call(Id::kGetLockInfo, Fields::PathAndLock(name, id))
+                                    : reader.Call(Id::kGetFileInfo, Fields::Path(name));
       ASSERT_TRUE(info.code == 0 || info.code == kNotFound) << std::hex << info.code;
       locks[name] = info.code == 0 && (id == 0 || WireReader(info.fields).U8() == kExclusiveLock);
     }
@@ -264,8 +267,7 @@ void RunUntil(SoloServer& server, std::vector<Writer>& writers, milliseconds del
               const std::function<void()>& interrupt) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
-  for (Writer& writer : writers)
-    threads.emplace_back([&] { writer.Run(server.Port(), stop); });
+  for (Writer& writer : writers) threads.emplace_back([&] { writer.Run(server.Port(), stop); });
   std::this_thread::sleep_for(delay);
   interrupt();
   stop = true;
@@ -288,8 +290,10 @@ TEST(SoloRestart, KeepsEveryAcknowledgedChangeThroughKillAndStop) {
     const milliseconds delay(std::uniform_int_distribution<int>(50, 400)(random));
     const bool clean = round == kRounds;
     RunUntil(server, writers, delay, [&] {
-      if (clean) EXPECT_EQ(server.Terminate(), 0);
-      else server.Kill();
+      if (clean)
+        EXPECT_EQ(server.Terminate(), 0);
+      else
+        server.Kill();
     });
     server.Start();
     CheckNamespace(server, writers, clean);

@@ -2,6 +2,7 @@
 // process, in a temporary folder of its own and restartable on its files.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -11,13 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "common/file_test_util.h"
+#include "metadata_server/server_process_test_util.h"
 #include "network/free_port_test_util.h"
 #include "ssl/certificates_test_util.h"
 #include "tools/mds_wire.h"
-#include "metadata_server/server_process_test_util.h"
 
 namespace Vardent::Tools::testing {
 
@@ -53,7 +52,8 @@ class SoloServer {
     replace("%GARBAGE%", "<GarbageRemoveDelay><Hours>1</Hours></GarbageRemoveDelay>");
     replace("%PORT%", std::to_string(port_));
     // The log on standard output, for the tests that look for lines in it.
-    replace("<LoggingSettings/>", "<LoggingSettings><Cout><WithHeader>0</WithHeader></Cout></LoggingSettings>");
+    replace("<LoggingSettings/>",
+            "<LoggingSettings><Cout><WithHeader>0</WithHeader></Cout></LoggingSettings>");
     replace("</MetadataServer>", extra + "</MetadataServer>");
     std::ofstream(dir_ / "config.xml") << config;
   }

@@ -215,7 +215,8 @@ std::optional<Argument> ConversionArgument(std::string_view segment) {
   const auto read_number = [&]() {
     size_t number = 0;
     while (next() >= '0' && next() <= '9') {
-      if (number <= ParamsToTextConverter::kMaxPrintfWidth) number = number * 10 + static_cast<size_t>(next() - '0');
+      if (number <= ParamsToTextConverter::kMaxPrintfWidth)
+        number = number * 10 + static_cast<size_t>(next() - '0');
       ++at;
     }
     return number;
@@ -440,12 +441,14 @@ void ParamsToTextConverter::DeliverToPlaceholders(const Value& value) {
   if (text_placed) {
     const size_t start = forms_.size();
     AppendTextForm(value, &forms_);
-    text_forms_[index] = Form{static_cast<uint32_t>(start), static_cast<uint32_t>(forms_.size() - start)};
+    text_forms_[index] =
+        Form{static_cast<uint32_t>(start), static_cast<uint32_t>(forms_.size() - start)};
   }
   if (hex_placed) {
     const size_t start = forms_.size();
     AppendHexForm(value, &forms_);
-    hex_forms_[index] = Form{static_cast<uint32_t>(start), static_cast<uint32_t>(forms_.size() - start)};
+    hex_forms_[index] =
+        Form{static_cast<uint32_t>(start), static_cast<uint32_t>(forms_.size() - start)};
   }
   if (!filling_ && target_ != nullptr) WriteTarget();
 }

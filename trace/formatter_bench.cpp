@@ -85,8 +85,7 @@ BENCHMARK(BM_ErrorToTextThreeNumbers);
 // A message alone, as the console fills it from its literal.
 void BM_MessageThreeNumbers(benchmark::State& state) {
   const char* const format = "Read %1% bytes from offset %2% return truncated read %3% bytes.";
-  const Trace::Params params =
-      Trace::MakeParams(uint64_t{65536}, uint64_t{1048576}, int64_t{4096});
+  const Trace::Params params = Trace::MakeParams(uint64_t{65536}, uint64_t{1048576}, int64_t{4096});
   const uint64_t before = bench::Allocations();
   for (auto _ : state) {
     Trace::ParamsToTextConverter converter{std::string_view(format)};
@@ -103,8 +102,7 @@ BENCHMARK(BM_MessageThreeNumbers);
 // does.
 void BM_FillThreeNumbers(benchmark::State& state) {
   const std::string format = "Read %1% bytes from offset %2% return truncated read %3% bytes.";
-  const Trace::Params params =
-      Trace::MakeParams(uint64_t{65536}, uint64_t{1048576}, int64_t{4096});
+  const Trace::Params params = Trace::MakeParams(uint64_t{65536}, uint64_t{1048576}, int64_t{4096});
   const uint64_t before = bench::Allocations();
   for (auto _ : state) {
     std::string text = format;
@@ -140,9 +138,8 @@ void BM_FmtMessageThreeNumbers(benchmark::State& state) {
   const int64_t read = 4096;
   const uint64_t before = bench::Allocations();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        fmt::format("Read {} bytes from offset {} return truncated read {} bytes.", size, offset,
-                    read));
+    benchmark::DoNotOptimize(fmt::format(
+        "Read {} bytes from offset {} return truncated read {} bytes.", size, offset, read));
   }
   ReportAllocations(state, before);
 }

@@ -32,24 +32,40 @@ TEST(CompactVectorTest, ChangesMatchStdVector) {
   };
   const Case cases[] = {
       {"push onto empty", {}, [](Ids& v) { v.push_back(7); }, [](Model& v) { v.push_back(7); }},
-      {"push past capacity many times", {},
-       [](Ids& v) { for (uint64_t i = 0; i < 1000; ++i) v.push_back(i); },
-       [](Model& v) { for (uint64_t i = 0; i < 1000; ++i) v.push_back(i); }},
+      {"push past capacity many times",
+       {},
+       [](Ids& v) {
+         for (uint64_t i = 0; i < 1000; ++i) v.push_back(i);
+       },
+       [](Model& v) {
+         for (uint64_t i = 0; i < 1000; ++i) v.push_back(i);
+       }},
       {"push its own front while growing", Count(4), [](Ids& v) { v.push_back(v.front()); },
        [](Model& v) { v.push_back(v.front()); }},
       {"insert at the front", Count(3), [](Ids& v) { EXPECT_EQ(*v.insert(v.begin(), 9), 9u); },
        [](Model& v) { v.insert(v.begin(), 9); }},
       {"insert at the end", Count(3), [](Ids& v) { EXPECT_EQ(*v.insert(v.end(), 9), 9u); },
        [](Model& v) { v.insert(v.end(), 9); }},
-      {"insert into empty", {}, [](Ids& v) { v.insert(v.begin(), 9); },
+      {"insert into empty",
+       {},
+       [](Ids& v) { v.insert(v.begin(), 9); },
        [](Model& v) { v.insert(v.begin(), 9); }},
       {"insert its own back at the front", Count(2), [](Ids& v) { v.insert(v.begin(), v.back()); },
        [](Model& v) { v.insert(v.begin(), v.back()); }},
       {"erase the front", Count(3), [](Ids& v) { EXPECT_EQ(*v.erase(v.begin()), 2u); },
        [](Model& v) { v.erase(v.begin()); }},
-      {"erase the back", Count(3), [](Ids& v) { const auto* at = v.erase(v.end() - 1); EXPECT_EQ(at, v.end()); },
+      {"erase the back", Count(3),
+       [](Ids& v) {
+         const auto* at = v.erase(v.end() - 1);
+         EXPECT_EQ(at, v.end());
+       },
        [](Model& v) { v.erase(v.end() - 1); }},
-      {"erase the only one", {5}, [](Ids& v) { const auto* at = v.erase(v.begin()); EXPECT_EQ(at, v.end()); },
+      {"erase the only one",
+       {5},
+       [](Ids& v) {
+         const auto* at = v.erase(v.begin());
+         EXPECT_EQ(at, v.end());
+       },
        [](Model& v) { v.erase(v.begin()); }},
       {"erase a middle range", Count(6), [](Ids& v) { v.erase(v.begin() + 1, v.begin() + 4); },
        [](Model& v) { v.erase(v.begin() + 1, v.begin() + 4); }},
@@ -57,15 +73,23 @@ TEST(CompactVectorTest, ChangesMatchStdVector) {
        [](Model& v) { v.erase(v.end(), v.end()); }},
       {"erase everything", Count(4), [](Ids& v) { v.erase(v.begin(), v.end()); },
        [](Model& v) { v.erase(v.begin(), v.end()); }},
-      {"erase what remove leaves", {1, 2, 1, 3, 1},
+      {"erase what remove leaves",
+       {1, 2, 1, 3, 1},
        [](Ids& v) { v.erase(std::remove(v.begin() + 1, v.end(), 1), v.end()); },
        [](Model& v) { v.erase(std::remove(v.begin() + 1, v.end(), 1), v.end()); }},
       {"resize up fills zeros", {4}, [](Ids& v) { v.resize(5); }, [](Model& v) { v.resize(5); }},
       {"resize up from empty", {}, [](Ids& v) { v.resize(3); }, [](Model& v) { v.resize(3); }},
       {"resize down", Count(5), [](Ids& v) { v.resize(2); }, [](Model& v) { v.resize(2); }},
       {"resize to zero", Count(5), [](Ids& v) { v.resize(0); }, [](Model& v) { v.resize(0); }},
-      {"shrink then grow again zeroes", Count(5), [](Ids& v) { v.resize(1); v.resize(4); },
-       [](Model& v) { v.resize(1); v.resize(4); }},
+      {"shrink then grow again zeroes", Count(5),
+       [](Ids& v) {
+         v.resize(1);
+         v.resize(4);
+       },
+       [](Model& v) {
+         v.resize(1);
+         v.resize(4);
+       }},
       {"assign fewer", Count(5), [](Ids& v) { v.assign(1, 8); }, [](Model& v) { v.assign(1, 8); }},
       {"assign more", Count(2), [](Ids& v) { v.assign(9, 8); }, [](Model& v) { v.assign(9, 8); }},
       {"assign its own front", Count(2), [](Ids& v) { v.assign(40, v.front()); },
@@ -73,8 +97,16 @@ TEST(CompactVectorTest, ChangesMatchStdVector) {
       {"assign none", Count(2), [](Ids& v) { v.assign(0, 8); }, [](Model& v) { v.assign(0, 8); }},
       {"clear", Count(3), [](Ids& v) { v.clear(); }, [](Model& v) { v.clear(); }},
       {"rotate through its iterators", Count(4),
-       [](Ids& v) { std::rotate(v.begin(), v.begin() + 1, v.end()); v.front() = 0; v[1] = 1; },
-       [](Model& v) { std::rotate(v.begin(), v.begin() + 1, v.end()); v.front() = 0; v[1] = 1; }},
+       [](Ids& v) {
+         std::rotate(v.begin(), v.begin() + 1, v.end());
+         v.front() = 0;
+         v[1] = 1;
+       },
+       [](Model& v) {
+         std::rotate(v.begin(), v.begin() + 1, v.end());
+         v.front() = 0;
+         v[1] = 1;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,9 +10,9 @@
 #include "common/thread_pool.h"
 #include "common/xmlloader.h"
 #include "connection_manager/client_connection_manager.h"
-#include "network/end_point.h"
 #include "logging_lib/log_context.h"
 #include "metadata_server/storage/servers_monitor.h"
+#include "network/end_point.h"
 
 namespace Vardent {
 
@@ -96,9 +96,7 @@ void Database::BalancingTick() {
 
 Database::Lock Database::GetLock() { return std::make_shared<WriteLocker>(ChangeMutex()); }
 
-Database::Batch::Batch(Database& database) : lock_(&database.mutex_) {
-  batch_database = &database;
-}
+Database::Batch::Batch(Database& database) : lock_(&database.mutex_) { batch_database = &database; }
 
 Database::Batch::~Batch() { batch_database = nullptr; }
 

@@ -59,8 +59,7 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
  public:
   using FragmentIndex = std::unordered_map<uint64_t, FragmentChunks>;
   // The database mutex held exclusively, or shared by queries.
-  using WriteLocker =
-      Locker<void, RWMutex, &RWMutex::LockForWriting, &RWMutex::UnlockAfterWriting>;
+  using WriteLocker = Locker<void, RWMutex, &RWMutex::LockForWriting, &RWMutex::UnlockAfterWriting>;
   using ReadLocker = Locker<void, RWMutex, &RWMutex::LockForReading, &RWMutex::UnlockAfterReading>;
   // Holds the database mutex exclusively until its last copy goes.
   using Lock = std::shared_ptr<WriteLocker>;
@@ -213,9 +212,9 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   //
   // Hands `request` to the storage server at `address` ("host:port"); the
   // completion gets the outcome later, on another thread. May throw.
-  using StorageRequestSender = std::function<void(
-      std::string const& address, std::shared_ptr<BasicRequest> request,
-      std::function<void(Error const&)> completion)>;
+  using StorageRequestSender =
+      std::function<void(std::string const& address, std::shared_ptr<BasicRequest> request,
+                         std::function<void(Error const&)> completion)>;
   // By default the running client connection manager takes it (0x980009
   // "Connection manager stopped." while none runs). Set before Start; tests
   // observe the requests here.
@@ -250,8 +249,8 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   // ---- Queries and snapshots ----
   // Queries read records in either form under the database mutex and change
   // no content; those that change no form either share the mutex with each
-  // other (GetFileInfo, GetFileInfoEx, the listings, GetDirStatistics). A missing path fails with 0x980028. Listings are ordered by
-  // name, bytes compared unsigned, and skip placeholders.
+  // other (GetFileInfo, GetFileInfoEx, the listings, GetDirStatistics). A missing path fails with
+  // 0x980028. Listings are ordered by name, bytes compared unsigned, and skip placeholders.
   using FileList = std::map<std::string, uint64_t>;  // name -> logical size
   using FilesInfoList = std::map<std::string, FileInfo>;
 

@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/exception.h"
@@ -55,24 +55,24 @@ struct Sent {
 class FakeSender {
  public:
   void Install(Database& database) {
-    database.SetStorageRequestSender(
-        [this](std::string const& address, std::shared_ptr<BasicRequest> request,
-               std::function<void(Error const&)> completion) {
-          if (refuse) {
-            VARDENT_THROW(0x980009, "test", __LINE__, "Send", "Connection manager stopped.");
-          }
-          Sent sent{address, "", "", {}};
-          if (auto* move = dynamic_cast<SsRequests::MoveChunks*>(request.get())) {
-            sent = {address, "move", move->sourceAddress, move->chunkIds};
-          } else if (auto* del = dynamic_cast<SsRequests::DeleteChunks*>(request.get())) {
-            sent = {address, "delete", "", del->chunkIds};
-          }
-          {
-            std::lock_guard<std::mutex> lock(mutex_);
-            sent_.push_back(sent);
-          }
-          completion(result);
-        });
+    database.SetStorageRequestSender([this](std::string const& address,
+                                            std::shared_ptr<BasicRequest> request,
+                                            std::function<void(Error const&)> completion) {
+      if (refuse) {
+        VARDENT_THROW(0x980009, "test", __LINE__, "Send", "Connection manager stopped.");
+      }
+      Sent sent{address, "", "", {}};
+      if (auto* move = dynamic_cast<SsRequests::MoveChunks*>(request.get())) {
+        sent = {address, "move", move->sourceAddress, move->chunkIds};
+      } else if (auto* del = dynamic_cast<SsRequests::DeleteChunks*>(request.get())) {
+        sent = {address, "delete", "", del->chunkIds};
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sent_.push_back(sent);
+      }
+      completion(result);
+    });
   }
   std::vector<Sent> Take() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -137,20 +137,25 @@ TEST_F(DatabaseChunksTest, PlaceChunk) {
     Holder moveTo;  // keeper sent MoveChunks naming the other one
   };
   const Case cases[] = {
-      {"unknown fragment", false, 0, kNone, 1, false, false, false, kNone, true, false, false, kNone},
-      {"unknown fragment offered", false, 0, kNone, 1, false, false, true, kNone, true, false, true, kNone},
+      {"unknown fragment", false, 0, kNone, 1, false, false, false, kNone, true, false, false,
+       kNone},
+      {"unknown fragment offered", false, 0, kNone, 1, false, false, true, kNone, true, false, true,
+       kNone},
       {"surplus index", true, 4, kNone, 5, false, false, false, kNone, true, false, false, kNone},
       {"surplus offered", true, 4, kNone, 5, false, false, true, kNone, true, false, true, kNone},
-      {"high index while lacking", true, 3, kNone, 5, false, false, false, kS2, false, false, false, kNone},
+      {"high index while lacking", true, 3, kNone, 5, false, false, false, kS2, false, false, false,
+       kNone},
       {"empty slot", true, 0, kNone, 1, false, false, false, kS2, false, false, false, kNone},
-      {"empty slot offered", true, 0, kNone, 1, false, false, true, kS2, false, false, false, kNone},
+      {"empty slot offered", true, 0, kNone, 1, false, false, true, kS2, false, false, false,
+       kNone},
       {"same server", true, 0, kS2, 1, false, false, false, kS2, false, false, false, kNone},
       {"same server offered", true, 0, kS2, 1, false, false, true, kS2, true, false, false, kNone},
       {"held surplus index", true, 4, kS2, 5, false, false, false, kS2, false, false, false, kNone},
       {"held surplus offered", true, 4, kS2, 5, false, false, true, kS2, true, false, false, kNone},
       {"duplicate, bit to 1", true, 0, kS1, 1, false, false, false, kS1, true, false, false, kS1},
       {"duplicate, bit to 0", true, 0, kS1, 1, false, true, false, kS2, false, true, false, kS2},
-      {"duplicate, previous in heap", true, 0, kS1, 1, true, false, false, kS2, false, true, false, kS2},
+      {"duplicate, previous in heap", true, 0, kS1, 1, true, false, false, kS2, false, true, false,
+       kS2},
       {"duplicate offered", true, 0, kS1, 1, false, true, true, kS1, true, false, false, kS1},
   };
   for (const Case& c : cases) {
@@ -449,8 +454,8 @@ TEST_F(DeleteChunksOverLoopbackTest, AGarbageRunReachesTheStorageServerThroughTh
   certificates.Start();
   Ssl::UniversalConnectionManager manager;
   manager.LoadConfiguration(*Ssl::testing::ServiceSection(
-      Ssl::testing::Element("ListenInterface", "127.0.0.1:" + std::to_string(
-                                                   Network::testing::UnusedLoopbackPort())) +
+      Ssl::testing::Element("ListenInterface",
+                            "127.0.0.1:" + std::to_string(Network::testing::UnusedLoopbackPort())) +
       Ssl::testing::Element("KeepConnectionTime", "<Seconds>10</Seconds>") +
       Ssl::testing::Element("RequestTimeout", "<Seconds>10</Seconds>")));
   manager.Start();

@@ -23,7 +23,6 @@ constexpr unsigned kWrongFragmentCode = 0x9801F7;
 constexpr unsigned kTargetExistsCode = 0x98041A;
 constexpr unsigned kFlagsCode = 0x988072;
 
-
 // Logs the refusal at Minor, then throws it.
 template <class E>
 [[noreturn]] void Reject(LoggingLib::LoggingClass const& logger, E const& error) {
@@ -34,11 +33,11 @@ template <class E>
 }  // namespace Vardent::database_internal
 
 // A refusal raised from `function` of the database source; logged at Minor first.
-#define DATABASE_REJECT(code, function, message, ...)                                    \
-  ::Vardent::database_internal::Reject(                                                  \
+#define DATABASE_REJECT(code, function, message, ...)                                           \
+  ::Vardent::database_internal::Reject(                                                         \
       *this, VARDENT_ERROR(code, ::Vardent::database_internal::kSourceFile, __LINE__, function, \
                            message __VA_OPT__(, ) __VA_ARGS__))
 // The same, without the log line.
-#define DATABASE_THROW(code, function, message, ...)                                      \
-  VARDENT_THROW(code, ::Vardent::database_internal::kSourceFile, __LINE__, function, message \
-                    __VA_OPT__(, ) __VA_ARGS__)
+#define DATABASE_THROW(code, function, message, ...)                                 \
+  VARDENT_THROW(code, ::Vardent::database_internal::kSourceFile, __LINE__, function, \
+                message __VA_OPT__(, ) __VA_ARGS__)

@@ -72,7 +72,8 @@ void Database::RenameFile(uint64_t time, std::string const& from, std::string co
     DATABASE_THROW(kNotFoundCode, "RenameFile", "File '%1%' not found.", from);
   }
   if (from == to) {
-    DATABASE_REJECT(kTargetExistsCode, "RenameFile", "Impossible to rename file '%1%' into itself.", from);
+    DATABASE_REJECT(kTargetExistsCode, "RenameFile", "Impossible to rename file '%1%' into itself.",
+                    from);
   }
   locks_.Check(source, from, fromLockId, isMaster, true);
   FileRef target = trie_.Find(to);

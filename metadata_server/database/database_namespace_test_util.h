@@ -153,8 +153,8 @@ struct Case {
 //   "z"   500 bytes of an older snapshot without a fragment size
 class NamespaceTest : public ::testing::Test {
  protected:
-  static inline const std::vector<std::string> kNames = {
-      "/", "a", "a2", "b", "e", "p", "z", "x", "/x", "x/y", "/a", "y"};
+  static inline const std::vector<std::string> kNames = {"/", "a", "a2", "b",   "e",  "p",
+                                                         "z", "x", "/x", "x/y", "/a", "y"};
   static inline const std::vector<uint64_t> kLeases = {0x50, 0x60, 0x61, 0x70, 0x80};
   static inline const std::map<std::string, std::string> kBase = {
       {"/", "0 0 0/0/0 5/5 L0 [] {}"},

@@ -20,8 +20,8 @@ constexpr uint32_t kPlaceholderFragmentSize = 0xFFFFFFFF;
 }  // namespace
 
 bool Database::ExtendedOpenCreate(std::string const& path, FileInfo& info, uint64_t time,
-                                  uint8_t flags, uint8_t type, uint64_t lockId,
-                                  uint64_t& unlockId, bool isMaster, bool clientGivenId) {
+                                  uint8_t flags, uint8_t type, uint64_t lockId, uint64_t& unlockId,
+                                  bool isMaster, bool clientGivenId) {
   VARDENT_LOG(*this, GetOperationLogLevel(),
               "Try open/create file '%1%' flags: 0x%x2%, lock type: %3%, lock ID: 0x%x4%, n: %5%, "
               "k: %6%, q: %7%.",
@@ -87,8 +87,8 @@ bool Database::ExtendedOpenCreate(std::string const& path, FileInfo& info, uint6
   return changed;
 }
 
-bool Database::LockFile(std::string const& path, uint8_t type, uint64_t lockId,
-                        uint64_t& unlockId, bool isMaster, bool clientGivenId) {
+bool Database::LockFile(std::string const& path, uint8_t type, uint64_t lockId, uint64_t& unlockId,
+                        bool isMaster, bool clientGivenId) {
   VARDENT_LOG(*this, GetOperationLogLevel(), "Try lock file '%1%' type: 0x%x2% with id 0x%x3%.",
               path, type, lockId);
   WriteLocker lock(ChangeMutex());
@@ -109,8 +109,7 @@ bool Database::LockFile(std::string const& path, uint8_t type, uint64_t lockId,
 }
 
 void Database::UnlockFile(std::string const& path, uint64_t lockId) {
-  VARDENT_LOG(*this, GetOperationLogLevel(), "Try unlock file '%1%' with id 0x%x2%.", path,
-              lockId);
+  VARDENT_LOG(*this, GetOperationLogLevel(), "Try unlock file '%1%' with id 0x%x2%.", path, lockId);
   WriteLocker lock(ChangeMutex());
   FileRef found = trie_.Find(path);
   if (!found.IsFound()) {

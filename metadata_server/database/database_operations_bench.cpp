@@ -76,8 +76,9 @@ Namespace& GetNamespace(uint64_t count, bool stored) {
   std::shuffle(space->names.begin(), space->names.end(), random);
   if (stored) {
     const auto sizes = Common::TrieImplementation::DumpNode(
-        trie.GetRoot(),
-        [&](const void* data, uint64_t length) { space->dump.append(static_cast<const char*>(data), length); });
+        trie.GetRoot(), [&](const void* data, uint64_t length) {
+          space->dump.append(static_cast<const char*>(data), length);
+        });
     trie.Assign(reinterpret_cast<const Common::Trie::Node*>(space->dump.data() + sizes.first),
                 count);
   }
@@ -123,9 +124,8 @@ void BM_RenameFile(benchmark::State& state) {
 }
 
 void BM_DropFile(benchmark::State& state) {
-  Measure(state, [](Namespace& space) {
-    space.database->DropFile(2, space.Take(kDropSlice), 0, true);
-  });
+  Measure(state,
+          [](Namespace& space) { space.database->DropFile(2, space.Take(kDropSlice), 0, true); });
 }
 
 void BM_LockUnlock(benchmark::State& state) {
@@ -142,9 +142,12 @@ void BM_LockUnlock(benchmark::State& state) {
 // stored ones), so that each namespace is built once.
 const bool registered = [] {
   const std::vector<std::pair<const char*, void (*)(benchmark::State&)>> operations = {
-      {"MakeDir", BM_MakeDir},         {"CreateWithLock", BM_CreateWithLock},
-      {"SetFragmentAppend", BM_SetFragmentAppend}, {"RenameFile", BM_RenameFile},
-      {"DropFile", BM_DropFile},       {"LockUnlock", BM_LockUnlock}};
+      {"MakeDir", BM_MakeDir},
+      {"CreateWithLock", BM_CreateWithLock},
+      {"SetFragmentAppend", BM_SetFragmentAppend},
+      {"RenameFile", BM_RenameFile},
+      {"DropFile", BM_DropFile},
+      {"LockUnlock", BM_LockUnlock}};
   for (int64_t count : {1'000'000, 10'000'000}) {
     for (int64_t stored : {0, 1}) {
       for (auto const& [name, function] : operations) {

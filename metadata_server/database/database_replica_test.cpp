@@ -171,7 +171,8 @@ class ReplicaTest : public testing::NamespaceTest {
     for (std::string const& path : kPool) {
       const FileRef record = master_->GetTrie().Find(path);
       if (!record.IsFound()) continue;
-      const Metadata::File file = record.file != nullptr ? *record.file : Metadata::File(*record.stored);
+      const Metadata::File file =
+          record.file != nullptr ? *record.file : Metadata::File(*record.stored);
       for (Metadata::Fragment const& fragment : file.fragments) {
         if (fragment.fragmentId != 0) ++slots[fragment.fragmentId];
       }

@@ -75,7 +75,8 @@ void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lock
   if (with_ids) {
     const uint64_t current = record.GetFragment(index).fragmentId;
     if (current != oldId) {
-      if (oldId == 0) DATABASE_REJECT(kFragmentExistsCode, "SetFragment", "Fragment already exists.");
+      if (oldId == 0)
+        DATABASE_REJECT(kFragmentExistsCode, "SetFragment", "Fragment already exists.");
       if (!exists || record.IsPlaceholder()) {
         DATABASE_REJECT(kNotFoundCode, "SetFragment", "File '%1%' not found.", path);
       }
@@ -101,8 +102,8 @@ void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lock
   if ((with_ids || relative) && index > kMaxIndex) {
     DATABASE_REJECT(kIndexCode, "SetFragment", "Fragment index is too large to be supported.");
   }
-  if (has_parameters && (n != head.n || k != head.k || q != head.q ||
-                         fragmentSize != head.fragmentSize)) {
+  if (has_parameters &&
+      (n != head.n || k != head.k || q != head.q || fragmentSize != head.fragmentSize)) {
     DATABASE_REJECT(kParametersCode, "SetFragment",
                     "File and fragment NKQ and fragment size params should be same");
   }
@@ -194,7 +195,8 @@ void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lock
     ReleaseFragment(oldId);
     NoteFragments();
     if (fragments.size() <= index) fragments.resize(static_cast<size_t>(index) + 1);
-    fragments[index] = newId != 0 ? Metadata::Fragment{newId, physicalSize} : Metadata::Fragment{0, 0};
+    fragments[index] =
+        newId != 0 ? Metadata::Fragment{newId, physicalSize} : Metadata::Fragment{0, 0};
   }
   if (fragments.size() > static_cast<uint64_t>(new_count)) {
     ReleaseFragments(fragments.data() + new_count, fragments.size() - new_count);

@@ -14,11 +14,11 @@
 #include "common/exception.h"
 #include "metadata_server/database/database.h"
 #include "metadata_server/database/namespace_test_util.h"
-#include "requests/reported_states.h"
 #include "metadata_server/storage/server.h"
 #include "metadata_server/storage/servers_monitor.h"
 #include "metadata_server/transactions.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
+#include "requests/reported_states.h"
 
 namespace Vardent {
 namespace {
@@ -29,14 +29,13 @@ constexpr char kTemporaryName[] = ".set_nkq.tmp";
 class SetNKQTest : public ::testing::Test {
  protected:
   SetNKQTest() {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("set_nkq_test." + std::to_string(getpid()));
+    folder_ = std::filesystem::temp_directory_path() / ("set_nkq_test." + std::to_string(getpid()));
     std::filesystem::create_directories(folder_);
     previous_ = std::filesystem::current_path();
     std::filesystem::current_path(folder_);
     database_->GetGarbageHeap().SetRemoveDelay(kHour);
-    database_->SetStorageRequestSender(
-        [](std::string const&, std::shared_ptr<BasicRequest>, std::function<void(Error const&)>) {});
+    database_->SetStorageRequestSender([](std::string const&, std::shared_ptr<BasicRequest>,
+                                          std::function<void(Error const&)>) {});
   }
   ~SetNKQTest() override {
     database_.reset();

@@ -26,7 +26,8 @@ void Database::CollectGarbage() {
     try {
       wait = garbage_.Collect(batches);
     } catch (...) {
-      ThreadPool::Instance()->PostAfter(std::chrono::nanoseconds(wait), [this] { CollectGarbage(); });
+      ThreadPool::Instance()->PostAfter(std::chrono::nanoseconds(wait),
+                                        [this] { CollectGarbage(); });
       throw;
     }
     ThreadPool::Instance()->PostAfter(std::chrono::nanoseconds(wait), [this] { CollectGarbage(); });

@@ -25,12 +25,12 @@ constexpr uint64_t kSmallPage = 4096;
 
 char* MapChunk(uint64_t length, uint64_t alignment) {
   const uint64_t reserved = length + alignment;
-  void* mapped = ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
+  void* mapped =
+      ::mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
   char* begin = static_cast<char*>(mapped);
-  char* aligned = reinterpret_cast<char*>(
-      (reinterpret_cast<uintptr_t>(begin) + alignment - 1) & ~(uintptr_t{alignment} - 1));
+  char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(begin) + alignment - 1) &
+                                          ~(uintptr_t{alignment} - 1));
   if (aligned > begin) ::munmap(begin, static_cast<size_t>(aligned - begin));
   const uint64_t tail = reserved - static_cast<uint64_t>(aligned - begin) - length;
   if (tail > 0) ::munmap(aligned + length, tail);

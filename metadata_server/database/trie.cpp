@@ -4,8 +4,8 @@
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
-#include <cassert>
 #include <bit>
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <new>

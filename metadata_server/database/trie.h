@@ -32,9 +32,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "metadata_server/database/file_record.h"
 #include "metadata_server/database/file_ref.h"
@@ -100,9 +100,9 @@ class NodeArena {
 
   void AddChunk(uint64_t wanted);
 
-  void* free_[kMaxSmall / kGranule + 1] = {};  // size class -> first free block
+  void* free_[kMaxSmall / kGranule + 1] = {};       // size class -> first free block
   std::vector<std::pair<char*, uint64_t>> chunks_;  // mapping, length
-  char* next_ = nullptr;  // the unused end of the last chunk
+  char* next_ = nullptr;                            // the unused end of the last chunk
   char* end_ = nullptr;
   bool prefault_ = false;
   bool supplying_ = false;  // supply_'s helpers were started and not stopped since
@@ -249,8 +249,8 @@ class Trie {
     // Per entry: places[..size], one per `consumed`, ascending; `deepest` is
     // the last one's consumed + 1, 0 when there is none.
     static_assert(kEntries <= 64, "one bit per entry");
-    uint64_t active = 0;  // bit e: entry e holds places
-    uint64_t clock = 0;   // walks so far
+    uint64_t active = 0;               // bit e: entry e holds places
+    uint64_t clock = 0;                // walks so far
     uint64_t folder[kEntries] = {};    // hash of the folder last walked with the entry
     uint64_t last_use[kEntries] = {};  // clock of that walk
     uint64_t deepest[kEntries] = {};
@@ -312,11 +312,11 @@ class Trie {
   LeafEntry* EntryHolding(const Node* node, std::string_view head, std::string_view tail);
   void DropLeafCache();
 
-  Node* root_ = nullptr;  // stored nodes are never written through it
-  uint64_t count_ = 0;    // leaves
+  Node* root_ = nullptr;                 // stored nodes are never written through it
+  uint64_t count_ = 0;                   // leaves
   TrieImplementation::NodeArena arena_;  // every memory node
   std::unique_ptr<ResumeCache> resume_;  // made by the first Find that notes a point
-  LeafEntry* leaves_ = nullptr;  // kLeafEntries, mapped by the first FindLeaf while on
+  LeafEntry* leaves_ = nullptr;          // kLeafEntries, mapped by the first FindLeaf while on
   bool leaf_cache_ = true;
 };
 

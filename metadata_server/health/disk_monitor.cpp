@@ -29,13 +29,10 @@ NodeHealthSettings ReadSettings(const Xml::Section& section) {
       .Do(section);
   Xml::Parameter<uint64_t>("ControlPeriodsCount", &settings.ControlPeriodsCount, AtLeastOne())
       .Do(section);
-  Xml::Parameter<uint64_t>("RatingThreshold", &settings.RatingThreshold, AtLeastOne())
+  Xml::Parameter<uint64_t>("RatingThreshold", &settings.RatingThreshold, AtLeastOne()).Do(section);
+  Xml::Parameter<uint64_t>("MetaOperationThreshold", &settings.MetaOperationThreshold, AtLeastOne())
       .Do(section);
-  Xml::Parameter<uint64_t>("MetaOperationThreshold", &settings.MetaOperationThreshold,
-                           AtLeastOne())
-      .Do(section);
-  Xml::Parameter<uint64_t>("RWRateThreshold", &settings.RWRateThreshold, AtLeastOne())
-      .Do(section);
+  Xml::Parameter<uint64_t>("RWRateThreshold", &settings.RWRateThreshold, AtLeastOne()).Do(section);
   return settings;
 }
 

@@ -87,9 +87,8 @@ TEST(DiskMonitorTest, Configuration) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Each row starts from an installed monitor, which a refusal keeps.
-    monitor.LoadConfiguration(*ServiceSection(
-        Diagnostics("<ControlPeriod><Seconds>1</Seconds></ControlPeriod>" + kCount + kRating +
-                    kMeta + kRate)));
+    monitor.LoadConfiguration(*ServiceSection(Diagnostics(
+        "<ControlPeriod><Seconds>1</Seconds></ControlPeriod>" + kCount + kRating + kMeta + kRate)));
     const auto previous = monitor.GetAccountant();
     ASSERT_NE(AsMonitor(previous), nullptr);
     const auto section = ServiceSection(c.content);
@@ -180,11 +179,11 @@ TEST(DiskMonitorTest, LowPerformanceDisablesTheServer) {
   pool.Start();
   Redundancy redundancy;
   DiskMonitor monitor;
-  monitor.LoadConfiguration(*ServiceSection(
-      Diagnostics("<ControlPeriod><Microseconds>100</Microseconds></ControlPeriod>"
-                  "<ControlPeriodsCount>1</ControlPeriodsCount>"
-                  "<RatingThreshold>18446744073709551615</RatingThreshold>" +
-                  kMeta + kRate)));
+  monitor.LoadConfiguration(
+      *ServiceSection(Diagnostics("<ControlPeriod><Microseconds>100</Microseconds></ControlPeriod>"
+                                  "<ControlPeriodsCount>1</ControlPeriodsCount>"
+                                  "<RatingThreshold>18446744073709551615</RatingThreshold>" +
+                                  kMeta + kRate)));
   testing::TempDir dir;
   const auto file =
       monitor.MakeTrackedFile(std::make_shared<LinuxFile>(dir / "journal", O_RDWR | O_CREAT));

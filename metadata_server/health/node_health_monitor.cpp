@@ -57,8 +57,8 @@ void OperationStatistics::Add(Clock::time_point start, Clock::time_point end, ui
   total_duration += duration;
   if (duration > largest_duration) largest_duration = duration;
   if (duration < smallest_duration) smallest_duration = duration;
-  const uint64_t performance = SaturatedUint64(
-      static_cast<double>(size) * kNanosecondsPerSecond / AtLeastOne(static_cast<double>(duration)));
+  const uint64_t performance = SaturatedUint64(static_cast<double>(size) * kNanosecondsPerSecond /
+                                               AtLeastOne(static_cast<double>(duration)));
   if (performance > largest_performance) largest_performance = performance;
   if (performance < smallest_performance) smallest_performance = performance;
   ++count;
@@ -176,9 +176,9 @@ void NodeHealthMonitor::ComputePerformance() {
       return;
     }
 
-    const uint64_t rate = SaturatedUint64(static_cast<double>(period.bytes) *
-                                          kNanosecondsPerSecond /
-                                          AtLeastOne(static_cast<double>(busy.count())));
+    const uint64_t rate =
+        SaturatedUint64(static_cast<double>(period.bytes) * kNanosecondsPerSecond /
+                        AtLeastOne(static_cast<double>(busy.count())));
     const uint64_t frequency =
         period.meta ? PerMinute(period.meta->count, settings_.ControlPeriod) : 0;
     const double x = static_cast<double>(rate) / kBytesPerKilobyte /

@@ -62,7 +62,7 @@ struct TasksObserverForPeriod {
   // Marks a density clock that has not been read yet.
   static constexpr Clock::time_point kUnset = Clock::time_point::min();
 
-  uint64_t active = 0;             // timed operations now running
+  uint64_t active = 0;              // timed operations now running
   Clock::time_point stretch_start;  // when active last went from 0 to 1
   Clock::duration busy_time{0};     // time of this period with active > 0
   uint64_t bytes = 0;               // data sizes of the operations finished here

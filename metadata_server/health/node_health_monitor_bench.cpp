@@ -117,9 +117,9 @@ void BM_ComputePerformance(benchmark::State& state) {
                                      [](Clock::duration, ExecutionPool::Task) {}});
   std::vector<Schedule::TaskAttributes> operations;
   for (int i = 0; i < kOperationNames; ++i) {
-    operations.push_back({"FileOperation" + std::to_string(i),
-                          i == 0 ? Schedule::kTaskKindMetadataOperation
-                                 : Schedule::kTaskKindDataTransfer});
+    operations.push_back(
+        {"FileOperation" + std::to_string(i),
+         i == 0 ? Schedule::kTaskKindMetadataOperation : Schedule::kTaskKindDataTransfer});
   }
   for (auto _ : state) {
     state.PauseTiming();

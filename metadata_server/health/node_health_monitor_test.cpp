@@ -24,10 +24,10 @@
 namespace Vardent {
 namespace {
 
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 using Schedule::kTaskKindDataTransfer;
 using Schedule::kTaskKindMetadataOperation;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 // One timed operation; times in milliseconds from the row's start.
 struct Operation {
@@ -111,7 +111,7 @@ TEST(NodeHealthMonitorTest, OperationSequences) {
     const char* name;  // the monitor's name, which its flows carry
     NodeHealthSettings settings;
     std::vector<Operation> operations;
-    std::vector<int64_t> delays;  // of the posted computations, in ms
+    std::vector<int64_t> delays;               // of the posted computations, in ms
     std::map<std::string, std::string> flows;  // without the ":'name'" suffix
     std::vector<std::string> absent_flows;
     int warnings;
@@ -128,13 +128,22 @@ TEST(NodeHealthMonitorTest, OperationSequences) {
        {{"FileFlush", kTaskKindMetadataOperation, 0, 10000, 0}},
        {10000},
        // 6 flushes a minute over 3 score 20; counted as 40 KiB, but no rate.
-       {{"IORate", "0"}, {"IORating", "20"}, {"IOFailedPeriodsCount", "0"},
-        {"IOInActiveDensity", "100"}, {"IOZeroDensityPart", "0"}, {"IOUnitDensityPart", "100"},
-        {"FileFlushFrequency", "6"}, {"FileFlushDataSize", "40"},
-        {"FileFlushMinDuration", "10000000"}, {"FileFlushAverageDuration", "10000000"},
-        {"FileFlushMaxDuration", "10000000"}, {"FileFlushMinPerformance", "4"},
-        {"FileFlushAveragePerformance", "4"}, {"FileFlushMaxPerformance", "4"},
-        {"FsMetadataFrequency", "6"}, {"FsMetadataDataSize", "40"}},
+       {{"IORate", "0"},
+        {"IORating", "20"},
+        {"IOFailedPeriodsCount", "0"},
+        {"IOInActiveDensity", "100"},
+        {"IOZeroDensityPart", "0"},
+        {"IOUnitDensityPart", "100"},
+        {"FileFlushFrequency", "6"},
+        {"FileFlushDataSize", "40"},
+        {"FileFlushMinDuration", "10000000"},
+        {"FileFlushAverageDuration", "10000000"},
+        {"FileFlushMaxDuration", "10000000"},
+        {"FileFlushMinPerformance", "4"},
+        {"FileFlushAveragePerformance", "4"},
+        {"FileFlushMaxPerformance", "4"},
+        {"FsMetadataFrequency", "6"},
+        {"FsMetadataDataSize", "40"}},
        {},
        0,
        0,
@@ -203,10 +212,16 @@ TEST(NodeHealthMonitorTest, OperationSequences) {
        {{"FileWrite", kTaskKindDataTransfer, 0, 1500, 1024},
         {"FileWrite", kTaskKindDataTransfer, 500, 2000, 1024}},
        {2000},
-       {{"IORate", "1"}, {"IORating", "10"}, {"IOInActiveDensity", "150"},
-        {"IOZeroDensityPart", "0"}, {"IOUnitDensityPart", "50"}, {"FileWriteFrequency", "60"},
-        {"FileWriteMinDuration", "1500000"}, {"FileWriteAverageDuration", "1500000"},
-        {"FileWriteDataSize", "2"}, {"FileWriteAveragePerformance", "0"}},
+       {{"IORate", "1"},
+        {"IORating", "10"},
+        {"IOInActiveDensity", "150"},
+        {"IOZeroDensityPart", "0"},
+        {"IOUnitDensityPart", "50"},
+        {"FileWriteFrequency", "60"},
+        {"FileWriteMinDuration", "1500000"},
+        {"FileWriteAverageDuration", "1500000"},
+        {"FileWriteDataSize", "2"},
+        {"FileWriteAveragePerformance", "0"}},
        {},
        0,
        0,
@@ -222,9 +237,13 @@ TEST(NodeHealthMonitorTest, OperationSequences) {
         {"FileTryRead", kTaskKindDataTransfer, 5000, 15000, 20480},
         {"FileFlush", kTaskKindMetadataOperation, 30000, 35000, 0}},
        {10000, 10000, 5000},
-       {{"IORate", "2"}, {"IORating", "20"}, {"FileWriteDataSize", "10"},
-        {"FileTryReadDataSize", "20"}, {"FileTryReadMinDuration", "10000000"},
-        {"FileTryReadFrequency", "6"}, {"FsMetadataFrequency", "6"}},
+       {{"IORate", "2"},
+        {"IORating", "20"},
+        {"FileWriteDataSize", "10"},
+        {"FileTryReadDataSize", "20"},
+        {"FileTryReadMinDuration", "10000000"},
+        {"FileTryReadFrequency", "6"},
+        {"FsMetadataFrequency", "6"}},
        {},
        0,
        0,
@@ -249,7 +268,8 @@ TEST(NodeHealthMonitorTest, OperationSequences) {
         {"FileFlush", kTaskKindMetadataOperation, 0, 10000, 0}},
        {10000},
        {{"FileWriteMaxPerformance", std::to_string(kMax >> 10)},
-        {"FileWriteMinDuration", "0"}, {"FileWriteDataSize", std::to_string(kMax >> 10)}},
+        {"FileWriteMinDuration", "0"},
+        {"FileWriteDataSize", std::to_string(kMax >> 10)}},
        {},
        0,
        0,
@@ -323,7 +343,8 @@ TEST(NodeHealthMonitorTest, TimersComputationsAndReloadsFromManyThreads) {
   std::thread reloader([&] {
     for (int i = 0; i < kReloads && !done.load(); ++i) {
       std::this_thread::sleep_for(milliseconds(1));
-      current.Set(std::make_shared<NodeHealthMonitor>("stress", never, [] {}, environment));
+      current.Set(std::make_shared<NodeHealthMonitor>(
+          "stress", never, [] {}, environment));
     }
   });
   std::vector<std::thread> threads;

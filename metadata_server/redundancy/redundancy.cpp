@@ -40,8 +40,7 @@ void Redundancy::LoadConfiguration(Xml::Section const& section) {
   std::chrono::nanoseconds initial{0}, roundtrip{0}, reset{0};
   Xml::Parameter<std::chrono::nanoseconds>("InitialStateTimeout", &initial).Do(*redundancy);
   Xml::Parameter<std::chrono::nanoseconds>("RoundtripTimeout", &roundtrip).Do(*redundancy);
-  Xml::Parameter<std::chrono::nanoseconds>("ResetStateTimeout", &reset, AboveZero)
-      .Do(*redundancy);
+  Xml::Parameter<std::chrono::nanoseconds>("ResetStateTimeout", &reset, AboveZero).Do(*redundancy);
   std::vector<std::string> servers;
   Xml::ArrayParameter<std::string>(kServers, &servers).Do(section);
 
@@ -55,8 +54,7 @@ void Redundancy::LoadConfiguration(Xml::Section const& section) {
 
 void Redundancy::UpdateConfiguration(Xml::Section const& section) {
   std::chrono::nanoseconds period{0};
-  Xml::Parameter<std::chrono::nanoseconds>("SendPeriod", &period, AboveZero)
-      .Do(*section[kSection]);
+  Xml::Parameter<std::chrono::nanoseconds>("SendPeriod", &period, AboveZero).Do(*section[kSection]);
   send_period_.Set(period);
 }
 

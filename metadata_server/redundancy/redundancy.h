@@ -9,8 +9,8 @@
 #include <list>
 #include <memory>
 #include <set>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/locked.h"
@@ -206,9 +206,9 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   std::set<std::string> configured_;  // the other servers of the group
   // Their hosts without ports, for IsPeerAddress, which every change asks.
   std::set<std::string> configured_hosts_;
-  Clock::time_point deadline_{};      // of the Initial state; epoch: none
-  bool sending_enabled_ = true;       // until Stop
-  bool inquired_ = false;             // the master was asked since Initial
+  Clock::time_point deadline_{};  // of the Initial state; epoch: none
+  bool sending_enabled_ = true;   // until Stop
+  bool inquired_ = false;         // the master was asked since Initial
   std::chrono::nanoseconds initial_state_timeout_{0};
   std::chrono::nanoseconds roundtrip_timeout_{0};
   std::chrono::nanoseconds reset_state_timeout_{0};

@@ -44,8 +44,8 @@ void Redundancy::CheckState(uint64_t previous_count) {
     }
     case RedundancyTraits::Proposed:
       if (changed) {
-        VARDENT_LOG(*this, LoggingLib::Info, "Servers count changed (%1% -> %2%).",
-                    previous_count, size);
+        VARDENT_LOG(*this, LoggingLib::Info, "Servers count changed (%1% -> %2%).", previous_count,
+                    size);
         ChangeStateLocked(RedundancyTraits::Initial, "", {});
       } else if (AnotherMasterExists()) {
         ChangeStateLocked(RedundancyTraits::Initial, "", {});
@@ -138,9 +138,10 @@ bool Redundancy::AnotherMasterExists() const {
 }
 
 uint64_t Redundancy::CountOwnSlaves() const {
-  return static_cast<uint64_t>(std::count_if(peers_.begin(), peers_.end(), [this](const PeerInfo& p) {
-    return p.state == RedundancyTraits::Slave && p.master == own_.host;
-  }));
+  return static_cast<uint64_t>(
+      std::count_if(peers_.begin(), peers_.end(), [this](const PeerInfo& p) {
+        return p.state == RedundancyTraits::Slave && p.master == own_.host;
+      }));
 }
 
 const PeerInfo* Redundancy::FirstCandidate() const {
@@ -174,7 +175,8 @@ std::set<std::string> Redundancy::PeerHosts() const {
 void Redundancy::UpdateSlaves() {
   const std::set<std::string> slaves = PeerHosts();
   SetSlaves(slaves);
-  VARDENT_LOG(*this, LoggingLib::Raredump, "Have %1% slaves.", static_cast<uint64_t>(slaves.size()));
+  VARDENT_LOG(*this, LoggingLib::Raredump, "Have %1% slaves.",
+              static_cast<uint64_t>(slaves.size()));
 }
 
 std::string Redundancy::DumpServers() const {

@@ -50,9 +50,10 @@ class Group {
     section += "</MetadataServers>";
     redundancy_.LoadConfiguration(*testing::ServiceSection(section));
     redundancy_.SetClock(&TestClock);
-    redundancy_.SetInfoSender([this](const std::string& address, const RedundancyTraits::Info& info) {
-      sent_.push_back({address, info});
-    });
+    redundancy_.SetInfoSender(
+        [this](const std::string& address, const RedundancyTraits::Info& info) {
+          sent_.push_back({address, info});
+        });
     redundancy_.Start(Host(own));
   }
   ~Group() { redundancy_.Stop(); }
@@ -115,44 +116,69 @@ TEST(RedundancyElectionTest, CheckStateTable) {
     int own;
     std::vector<Step> steps;
   } const cases[] = {
-      {"two: the smaller host proposes and a slave makes it master", 2, 1,
+      {"two: the smaller host proposes and a slave makes it master",
+       2,
+       1,
        {Hear(2, Initial, 0, Initial), Deadline(Proposed), Hear(2, Slave, 1, Master),
         Silence(2, Initial)}},
-      {"two: the larger host follows the proposer", 2, 2,
+      {"two: the larger host follows the proposer",
+       2,
+       2,
        {Hear(1, Initial, 0, Initial), Deadline(Initial), Hear(1, Proposed, 1, Slave),
         Hear(1, Master, 1, Slave), Silence(1, Initial)}},
       {"alone in its list it never proposes", 3, 1, {Deadline(Initial), Deadline(Initial)}},
-      {"three waiting servers elect after two send periods", 3, 1,
+      {"three waiting servers elect after two send periods",
+       3,
+       1,
        {Hear(2, Initial, 0, Initial), Hear(3, Initial, 0, Initial), Deadline(Proposed),
         Hear(2, Slave, 1, Master), Hear(3, Slave, 1, Master), Silence(2, Master),
         Silence(3, Initial)}},
-      {"a lagging server never proposes", 3, 1,
+      {"a lagging server never proposes",
+       3,
+       1,
        {Hear(2, Initial, 0, Initial, 7), Hear(3, Initial, 0, Initial), Deadline(Initial),
         Hear(2, Proposed, 2, Slave, 7)}},
-      {"a Disabled peer is ignored by the proposal", 3, 2,
+      {"a Disabled peer is ignored by the proposal",
+       3,
+       2,
        {Hear(1, Disabled, 0, Initial), Hear(3, Initial, 0, Initial), Deadline(Proposed),
         Hear(3, Slave, 2, Master)}},
-      {"a proposer whose peer count changes starts over", 3, 1,
+      {"a proposer whose peer count changes starts over",
+       3,
+       1,
        {Hear(2, Initial, 0, Initial), Deadline(Proposed), Hear(3, Initial, 0, Initial),
         Deadline(Proposed)}},
-      {"another master sends a proposer back", 3, 1,
+      {"another master sends a proposer back",
+       3,
+       1,
        {Hear(2, Initial, 0, Initial), Hear(3, Initial, 0, Initial), Deadline(Proposed),
         Hear(3, Slave, 2, Initial)}},
-      {"a master conflict sends a slave back", 3, 3,
+      {"a master conflict sends a slave back",
+       3,
+       3,
        {Hear(1, Proposed, 1, Initial), Deadline(Slave), Hear(2, Slave, 2, Initial)}},
-      {"four servers split two and two: neither half proposes", 4, 1,
+      {"four servers split two and two: neither half proposes",
+       4,
+       1,
        {Hear(2, Initial, 0, Initial), Deadline(Initial), Deadline(Initial)}},
-      {"four servers split two and two: nor does the other half", 4, 3,
+      {"four servers split two and two: nor does the other half",
+       4,
+       3,
        {Hear(4, Initial, 0, Initial), Deadline(Initial)}},
-      {"four servers: master with two slaves, left when one goes", 4, 1,
+      {"four servers: master with two slaves, left when one goes",
+       4,
+       1,
        {Hear(2, Initial, 0, Initial), Hear(3, Initial, 0, Initial), Hear(4, Initial, 0, Initial),
         Deadline(Proposed), Hear(2, Slave, 1, Proposed), Hear(3, Slave, 1, Master),
         Hear(4, Slave, 1, Master), Silence(4, Master), Silence(3, Initial)}},
-      {"five servers: three make a quorum", 5, 1,
+      {"five servers: three make a quorum",
+       5,
+       1,
        {Hear(2, Initial, 0, Initial), Deadline(Initial), Hear(3, Initial, 0, Proposed),
-        Hear(2, Slave, 1, Proposed), Hear(3, Slave, 1, Master),
-        Silence(2, Initial)}},
-      {"five servers: a lagging one follows", 5, 4,
+        Hear(2, Slave, 1, Proposed), Hear(3, Slave, 1, Master), Silence(2, Initial)}},
+      {"five servers: a lagging one follows",
+       5,
+       4,
        {Hear(1, Initial, 0, Initial, 3), Hear(2, Initial, 0, Initial), Deadline(Initial),
         Hear(1, Master, 1, Slave, 3)}},
   };
@@ -258,8 +284,8 @@ TEST(RedundancyElectionTest, RecordsTakenOrIgnored) {
   struct Case {
     std::string name;
     int host;
-    int64_t echo_age;     // how long before the receipt the echoed stamp was
-    uint64_t roundtrip;   // taken as it is when echo_age is kNoEcho
+    int64_t echo_age;    // how long before the receipt the echoed stamp was
+    uint64_t roundtrip;  // taken as it is when echo_age is kNoEcho
     bool taken;
   } const cases[] = {
       {"unconfigured host", 9, kNoEcho, 0, false},
@@ -275,8 +301,8 @@ TEST(RedundancyElectionTest, RecordsTakenOrIgnored) {
     const std::vector<PeerInfo> before = group.redundancy_.GetPeers();
     Advance(std::chrono::milliseconds(1));
     const int64_t now = test_now.load();
-    RedundancyTraits::Info info =
-        record(c.host, c.echo_age == kNoEcho ? c.roundtrip : static_cast<uint64_t>(now - c.echo_age));
+    RedundancyTraits::Info info = record(
+        c.host, c.echo_age == kNoEcho ? c.roundtrip : static_cast<uint64_t>(now - c.echo_age));
     info.time = static_cast<uint64_t>(now);
     group.redundancy_.Receive(info);
     const std::vector<PeerInfo> after = group.redundancy_.GetPeers();

@@ -27,15 +27,15 @@ void SendThroughTransport(const std::string& address, const RedundancyTraits::In
   if (manager == nullptr) {
     VARDENT_THROW(0x980009, kSourceFile, 33, "SendInternal", "Connection manager stopped.");
   }
-  manager->ExecuteClientRequest(
-      PeerEndPoint(address), std::make_shared<RedundancyTraits::SendInfo>(info),
-      [](const Error& result) {
-        if (result.GetCode() == 0) return;
-        if (Redundancy* const redundancy = Redundancy::Instance()) {
-          VARDENT_LOG(*redundancy, LoggingLib::Minor, "SendInfo request failed with error {%1%}",
-                      result);
-        }
-      });
+  manager->ExecuteClientRequest(PeerEndPoint(address),
+                                std::make_shared<RedundancyTraits::SendInfo>(info),
+                                [](const Error& result) {
+                                  if (result.GetCode() == 0) return;
+                                  if (Redundancy* const redundancy = Redundancy::Instance()) {
+                                    VARDENT_LOG(*redundancy, LoggingLib::Minor,
+                                                "SendInfo request failed with error {%1%}", result);
+                                  }
+                                });
 }
 
 // A received time stamp as a signed time; one beyond the range is later
@@ -64,7 +64,8 @@ void Redundancy::StartWithPeers() {
     pool->PostAfter(std::min(reset_state_timeout_, initial_state_timeout_),
                     [this] { CheckLoop(); });
   }
-  if (Ssl::UniversalConnectionManager* const manager = Ssl::UniversalConnectionManager::Instance()) {
+  if (Ssl::UniversalConnectionManager* const manager =
+          Ssl::UniversalConnectionManager::Instance()) {
     manager->AddSimpleAcceptor<RedundancyTraits::SendInfo>(
         [this](const RedundancyTraits::Info& info) { Receive(info); });
     ConnectReplicationTransport(own_.host);
@@ -216,7 +217,8 @@ bool Redundancy::IsPeerAddress(const std::string& address) {
 
 void Redundancy::NoteConfiguredHosts() {
   configured_hosts_.clear();
-  for (const std::string& server : configured_) configured_hosts_.insert(Network::ExtractHost(server));
+  for (const std::string& server : configured_)
+    configured_hosts_.insert(Network::ExtractHost(server));
 }
 
 std::vector<PeerInfo> Redundancy::GetPeers() {

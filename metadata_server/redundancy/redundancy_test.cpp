@@ -154,10 +154,9 @@ TEST(RedundancyTest, ConfigurationRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Redundancy redundancy;
-    EXPECT_EQ(MessageOfCall([&] {
-                redundancy.LoadConfiguration(*testing::ServiceSection(c.section));
-              }),
-              c.message);
+    EXPECT_EQ(
+        MessageOfCall([&] { redundancy.LoadConfiguration(*testing::ServiceSection(c.section)); }),
+        c.message);
   }
 }
 
@@ -178,16 +177,16 @@ class RedundancyStartTest : public ::testing::Test {
 };
 
 TEST_F(RedundancyStartTest, AloneItGoesSoloAndStopDisablesIt) {
-  generator_.LoadConfiguration(*testing::ServiceSection(
-      "<AllocateChunksCountValue>10</AllocateChunksCountValue>"));
+  generator_.LoadConfiguration(
+      *testing::ServiceSection("<AllocateChunksCountValue>10</AllocateChunksCountValue>"));
   uint64_t first = 0;
   uint32_t count = 0;
   generator_.Allocate(first, count);  // the counter moves off the seed
 
   Redundancy redundancy;
   // The own address twice: duplicates collapse.
-  redundancy.LoadConfiguration(*testing::ServiceSection(RedundancySection() +
-                                                        Servers({kOwn, kOwn})));
+  redundancy.LoadConfiguration(
+      *testing::ServiceSection(RedundancySection() + Servers({kOwn, kOwn})));
   redundancy.Start();
   EXPECT_EQ(redundancy.GetState(), RedundancyTraits::Solo);
   EXPECT_TRUE(redundancy.IsMain());

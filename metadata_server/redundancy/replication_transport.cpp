@@ -194,11 +194,10 @@ void ForgetPeerEndPoints() {
 }
 
 void ConnectReplicationTransport(const std::string& own_address) {
-  Transaction::SetRequestSender(
-      [](const std::string& host, std::shared_ptr<BasicRequest> request,
-         Transaction::Handler handler) {
-        SendToPeer(host, std::move(request), std::move(handler));
-      });
+  Transaction::SetRequestSender([](const std::string& host, std::shared_ptr<BasicRequest> request,
+                                   Transaction::Handler handler) {
+    SendToPeer(host, std::move(request), std::move(handler));
+  });
   TransactionQueue* const queue = TransactionQueue::Instance();
   if (queue == nullptr) return;
   queue->SetInquirySender([own_address](const std::string& host, uint64_t from, uint64_t to) {

@@ -22,11 +22,10 @@ TEST(ReplicationTransportTest, EveryHostIsServedPastTheKeptBound) {
   auto answered = std::make_shared<std::atomic<int>>(0);
   std::thread sender([answered] {
     for (int i = 0; i < kHosts; ++i) {
-      SendToPeer("127.0.0.1:" + std::to_string(20000 + i), nullptr,
-                 [answered](const Error& error) {
-                   EXPECT_EQ(error.GetCode(), 0x980009u);
-                   ++*answered;
-                 });
+      SendToPeer("127.0.0.1:" + std::to_string(20000 + i), nullptr, [answered](const Error& error) {
+        EXPECT_EQ(error.GetCode(), 0x980009u);
+        ++*answered;
+      });
     }
   });
   const bool all = testing::WaitFor([&] { return answered->load() == kHosts; });

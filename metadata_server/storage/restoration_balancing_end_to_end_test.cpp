@@ -206,12 +206,11 @@ TEST_F(RestorationBalancingTest, AFullServerGivesChunksUntilItIsInTheBand) {
   // over to the first, named as the source.
   const uint64_t moved = b.Moves()[0].chunks.at(0);
   const auto index = static_cast<uint32_t>(GetChunkFragmentId(moved) - 1);
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        const std::vector<std::string> holders = Holders(index);
-        return holders == std::vector<std::string>{b.Address()} ||
-               holders == std::vector<std::string>{c.Address()};
-      }));
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<std::string> holders = Holders(index);
+    return holders == std::vector<std::string>{b.Address()} ||
+           holders == std::vector<std::string>{c.Address()};
+  }));
 
   full.SetReport(1, 1000);  // in the band now: nothing more moves
   // Two polls later the new report is applied; then a pass under way ends.
@@ -250,8 +249,7 @@ TEST_F(RestorationBalancingTest, ADecommissionedServerGivesAllAndIsNotListed) {
         1);
   ASSERT_TRUE(WaitFor([&] { return Holders(9).size() == 2u; }));
   StartTicks();
-  ASSERT_TRUE(
-      WaitFor([&] { return HeldBy(10, 2, leaving.Address()); }));
+  ASSERT_TRUE(WaitFor([&] { return HeldBy(10, 2, leaving.Address()); }));
   EXPECT_TRUE(a.Moves().empty());  // it holds a chunk of every fragment
   std::vector<std::string> listed;
   database_->GetServerList(listed);
@@ -288,11 +286,10 @@ TEST_F(RestorationBalancingTest, ADroppedFilesChunksAreDeletedOnTheDoubles) {
   EXPECT_EQ(b.Deletes().size(), 1u);
   EXPECT_EQ(b.Deletes()[0].size(), 3u);
   // Once the polls report them gone, the heap forgets them.
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        Database::Lock lock = database_->GetLock();
-        return database_->GetGarbageHeap().Size() == 0;
-      }));
+  EXPECT_TRUE(WaitFor([&] {
+    Database::Lock lock = database_->GetLock();
+    return database_->GetGarbageHeap().Size() == 0;
+  }));
 }
 
 }  // namespace

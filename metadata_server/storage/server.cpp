@@ -159,8 +159,7 @@ bool Server::CanBalance() const {
     return false;
   }
   const Work restorations = GetRestorations();
-  if (restorations.requested != 0 || restorations.confirmed != 0 ||
-      restorations.processing != 0) {
+  if (restorations.requested != 0 || restorations.confirmed != 0 || restorations.processing != 0) {
     VARDENT_LOG(*this, LoggingLib::Info,
                 "Balancing restricted because server have restorations: requested: %1%, "
                 "confirmed: %2%, processing: %3%.",

@@ -46,9 +46,8 @@ TEST(ChunkSetTest, AgreesWithAMapByFragment) {
 class ServerTest : public ::testing::Test {
  protected:
   static void SetLimit(uint64_t limit) {
-    Server::LoadConfiguration(*ServiceSection("<RestorationsPerServerLimit>" +
-                                              std::to_string(limit) +
-                                              "</RestorationsPerServerLimit>"));
+    Server::LoadConfiguration(*ServiceSection(
+        "<RestorationsPerServerLimit>" + std::to_string(limit) + "</RestorationsPerServerLimit>"));
   }
   ~ServerTest() override { SetLimit(0); }
 };
@@ -80,9 +79,8 @@ TEST_F(ServerTest, UpdateChunksFiltersBothListsAndLogsEitherForm) {
     EXPECT_EQ(server.GetChunksCount(), 0u);
   }
   const std::string text = log.Text();
-  for (const char* line :
-       {"Server[10.0.0.9:7]", "Created.", "Added 4 chunks.", "Removed chunk 0x20.",
-        "Added chunk 0x40.", "Destroyed."}) {
+  for (const char* line : {"Server[10.0.0.9:7]", "Created.", "Added 4 chunks.",
+                           "Removed chunk 0x20.", "Added chunk 0x40.", "Destroyed."}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
   EXPECT_EQ(text.find("Removed 0 chunks"), std::string::npos);

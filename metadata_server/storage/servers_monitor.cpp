@@ -58,9 +58,9 @@ void ServersMonitor::UpdateConfiguration(Xml::Section const& section) {
   latency_.Set(latency);
   // Outside [0, 1] the balancing limits leave the range of utilizations.
   double sensitivity = 0;
-  Xml::Parameter<double>("Sensitivity", &sensitivity,
-                         [](double value) { return value >= 0 && value <= 1; })
-      .Do(*balancer);
+  Xml::Parameter<double>("Sensitivity", &sensitivity, [](double value) {
+    return value >= 0 && value <= 1;
+  }).Do(*balancer);
   uint32_t movements = 0;
   Xml::Parameter<uint32_t>("SimultaneousMovements", &movements).Do(*balancer);
   nanoseconds period{0};
@@ -98,8 +98,8 @@ void ServersMonitor::Stop() {
     socket = std::move(socket_);
   }
   if (socket != nullptr) {
-    socket->Shutdown(VARDENT_ERROR(0x980009, kSourceFile, __LINE__, "Stop",
-                                   "Metadata server stopped."));
+    socket->Shutdown(
+        VARDENT_ERROR(0x980009, kSourceFile, __LINE__, "Stop", "Metadata server stopped."));
   }
 }
 
@@ -118,8 +118,7 @@ void ServersMonitor::OnDatagram(Error const& error) {
     ConstBuffer bytes(datagram_.data(), datagram_.size());
     bytes >> session;
     std::string const address = sender_.ToString();
-    VARDENT_LOG(*this, LoggingLib::Info, "Received session id: 0x%x1% from %2%.", session,
-                address);
+    VARDENT_LOG(*this, LoggingLib::Info, "Received session id: 0x%x1% from %2%.", session, address);
     Redundancy* const redundancy = Redundancy::Instance();
     if (redundancy != nullptr && redundancy->IsMain()) {
       // A failure here must not end the receive loop.
@@ -141,8 +140,8 @@ void ServersMonitor::CheckSession(std::string const& address, uint64_t session) 
 
   if (auto known = sessions_.find(address); known != sessions_.end()) {
     if (known->second == session) {
-      VARDENT_LOG(*this, LoggingLib::Raredump, "Ignore server %1% old session id: 0x%x2%.",
-                  address, session);
+      VARDENT_LOG(*this, LoggingLib::Raredump, "Ignore server %1% old session id: 0x%x2%.", address,
+                  session);
       return;
     }
     VARDENT_LOG(*this, LoggingLib::Raredump, "Remove server %1% old session id: 0x%x2%.", address,
@@ -219,7 +218,8 @@ void ServersMonitor::RemoveServer(Servers::iterator entry) {
   if (entry == servers_.end()) return;
   Server* const server = entry->second.get();
   if (Database* const database = Database::Instance()) {
-    server->ReleaseChunks([database, server](uint64_t chunk) { database->RemoveChunk(chunk, server); });
+    server->ReleaseChunks(
+        [database, server](uint64_t chunk) { database->RemoveChunk(chunk, server); });
     database->ForgetServerGarbage(server);
   } else {
     server->ReleaseChunks([](uint64_t) {});

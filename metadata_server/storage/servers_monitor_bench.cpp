@@ -138,9 +138,8 @@ void BM_CheckKnownSession(benchmark::State& state) {
   Modules modules;
   modules.redundancy.ChangeState(RedundancyTraits::Solo);
   for (int i = 0; i < 1000; ++i) {
-    modules.monitor.CheckSession("10.0." + std::to_string(i / 250) + "." +
-                                     std::to_string(i % 250) + ":7000",
-                                 1000 + i);
+    modules.monitor.CheckSession(
+        "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":7000", 1000 + i);
   }
   const std::string address = "10.0.2.0:7000";  // i = 500
   for (auto _ : state) modules.monitor.CheckSession(address, 1500);
@@ -199,15 +198,16 @@ void BM_PollThousandServers(benchmark::State& state) {
     const uint16_t storage_port = Network::testing::UnusedLoopbackPort();
     for (int i = 0; i < 1000; ++i) {
       doubles.push_back(std::make_unique<testing::StorageServerDouble>(
-          "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200),
-          storage_port, port, std::chrono::milliseconds(1000)));
+          "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200), storage_port,
+          port, std::chrono::milliseconds(1000)));
       doubles.back()->AddChunks({static_cast<uint64_t>(i + 1) << 4});
     }
     // Settle: every double registered and polled once.
     std::this_thread::sleep_for(std::chrono::seconds(3));
     auto doubles_cpu = [&] {
       double total = 0;
-      for (auto& storage : doubles) total += std::chrono::duration<double>(storage->CpuTime()).count();
+      for (auto& storage : doubles)
+        total += std::chrono::duration<double>(storage->CpuTime()).count();
       return total;
     };
     const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -216,18 +216,21 @@ void BM_PollThousandServers(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const double process1 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const double doubles1 = doubles_cpu();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     double worst_gap = 0;
     size_t polls = 0;
     for (auto& storage : doubles) {
       const auto list = storage->Polls();
       for (size_t i = 1; i < list.size(); ++i) {
         if (list[i].when < wall0 + std::chrono::seconds(1)) continue;
-        worst_gap = std::max(worst_gap, std::chrono::duration<double>(list[i].when - list[i - 1].when).count());
+        worst_gap = std::max(
+            worst_gap, std::chrono::duration<double>(list[i].when - list[i - 1].when).count());
         ++polls;
       }
     }
-    state.counters["monitor_cpu_percent"] = 100 * ((process1 - process0) - (doubles1 - doubles0)) / wall;
+    state.counters["monitor_cpu_percent"] =
+        100 * ((process1 - process0) - (doubles1 - doubles0)) / wall;
     state.counters["worst_gap_periods"] = worst_gap;
     state.counters["polls"] = static_cast<double>(polls);
     state.counters["servers"] = static_cast<double>(monitor->GetServerCount());

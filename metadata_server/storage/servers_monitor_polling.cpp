@@ -30,9 +30,8 @@ void ServersMonitor::RequestChunksTable(uint64_t id) {
   // A poll that cannot be sent counts as failed: the record goes, and the
   // server's next datagram registers it again instead of leaving it known
   // but never polled.
-  const Error refused = CallSafely([&] {
-    database->SendStorageRequest(server.GetAddress(), std::move(request), done);
-  });
+  const Error refused = CallSafely(
+      [&] { database->SendStorageRequest(server.GetAddress(), std::move(request), done); });
   if (refused.GetCode() != 0) {
     ThreadPool::Instance()->Post([done, refused] { done(refused); });
     return;

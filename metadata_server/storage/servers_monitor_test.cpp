@@ -36,7 +36,8 @@ Clock::time_point TestNow() {
   return Clock::time_point(std::chrono::milliseconds(kTestMilliseconds));
 }
 
-std::string MonitorSection(uint16_t port, const std::string& period = "<Milliseconds>100</Milliseconds>") {
+std::string MonitorSection(uint16_t port,
+                           const std::string& period = "<Milliseconds>100</Milliseconds>") {
   return "<StorageRegistrationInterface>127.0.0.1:" + std::to_string(port) +
          "</StorageRegistrationInterface><ChunksTableUpdatePeriod>" + period +
          "</ChunksTableUpdatePeriod><RestorationsPerServerLimit>2</RestorationsPerServerLimit>"
@@ -62,20 +63,30 @@ TEST(ServersMonitorConfigurationTest, ReadsInOrderAndKeepsWhatEarlierStepsStored
       "<DataBalancer><Latency><Seconds>7</Seconds></Latency><Sensitivity>0.5</Sensitivity>"
       "<SimultaneousMovements>9</SimultaneousMovements></DataBalancer>";
   const Case cases[] = {
-      {"no DataBalancer", "<ChunksTableUpdatePeriod><Seconds>1</Seconds></ChunksTableUpdatePeriod>",
-       "No such tag name: DataBalancer.", 3, {0.25, 8}},
+      {"no DataBalancer",
+       "<ChunksTableUpdatePeriod><Seconds>1</Seconds></ChunksTableUpdatePeriod>",
+       "No such tag name: DataBalancer.",
+       3,
+       {0.25, 8}},
       {"no period", balancer_7, "No such tag name: ChunksTableUpdatePeriod.", 7, {0.25, 8}},
       {"sensitivity above 1",
        "<DataBalancer><Latency><Seconds>9</Seconds></Latency><Sensitivity>1.5</Sensitivity>"
        "<SimultaneousMovements>9</SimultaneousMovements></DataBalancer>"
        "<ChunksTableUpdatePeriod><Seconds>1</Seconds></ChunksTableUpdatePeriod>",
-       "The check parameter Sensitivity ended with error.", 9, {0.25, 8}},
+       "The check parameter Sensitivity ended with error.",
+       9,
+       {0.25, 8}},
       {"negative sensitivity",
        "<DataBalancer><Latency><Seconds>9</Seconds></Latency><Sensitivity>-0.1</Sensitivity>"
        "<SimultaneousMovements>9</SimultaneousMovements></DataBalancer>",
-       "The check parameter Sensitivity ended with error.", 9, {0.25, 8}},
-      {"no limit", balancer_7 + "<ChunksTableUpdatePeriod><Seconds>1</Seconds></ChunksTableUpdatePeriod>",
-       "No such tag name: RestorationsPerServerLimit.", 7, {0.5, 9}},
+       "The check parameter Sensitivity ended with error.",
+       9,
+       {0.25, 8}},
+      {"no limit",
+       balancer_7 + "<ChunksTableUpdatePeriod><Seconds>1</Seconds></ChunksTableUpdatePeriod>",
+       "No such tag name: RestorationsPerServerLimit.",
+       7,
+       {0.5, 9}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,8 +278,8 @@ TEST_F(ServersMonitorTest, SessionsAndIds) {
            "New server " + A + " registered with id: " + id(0) + ".",
            "Ignore server " + A + " old session id: 0x4D.",
            "Remove server " + A + " old session id: 0x4D.",
-           "Remove server address " + A +
-               " session " + id(0) + " beacuse replaced by session " + id(1) + ".",
+           "Remove server address " + A + " session " + id(0) + " beacuse replaced by session " +
+               id(1) + ".",
            "Ignore server " + A + " old session id: 0x58.",
            "Remove session " + id(1) + " because address changed from " + A + " to " + B + ".",
            "New server " + B + " registered with id: " + id(2) + ".",
@@ -322,7 +333,7 @@ TEST_F(ServersMonitorTest, AFailedPollRemovesTheServerWhichReturnsWithANewId) {
   });
   ASSERT_EQ(records.size(), 1u);
   EXPECT_TRUE(WaitFor([&] { return Holder(7, 1) == storage->Address(); }));
-  EXPECT_NE(log_.Text().find("Get chunks table on session: 0x" ), std::string::npos);
+  EXPECT_NE(log_.Text().find("Get chunks table on session: 0x"), std::string::npos);
 }
 
 TEST_F(ServersMonitorTest, ALateReplyForAReplacedRecordIsIgnored) {

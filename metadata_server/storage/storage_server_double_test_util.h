@@ -57,8 +57,7 @@ class StorageServerDouble {
   // SetReport just after construction can come after the first reply, and
   // one reply of utilization 0 makes the server a balancing receiver.
   StorageServerDouble(std::string host, uint16_t port, uint16_t monitor_port,
-                      std::chrono::milliseconds period, uint8_t state = 1,
-                      uint32_t utilization = 0)
+                      std::chrono::milliseconds period, uint8_t state = 1, uint32_t utilization = 0)
       : host_(std::move(host)), port_(port), period_(period) {
     state_ = state;
     utilization_ = utilization;
@@ -305,7 +304,8 @@ class StorageServerDouble {
   }
   template <class T>
   static void Put(std::vector<unsigned char>& out, T value) {
-    for (size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    for (size_t i = 0; i < sizeof(T); ++i)
+      out.push_back(static_cast<unsigned char>(value >> (8 * i)));
   }
   static void PutIds(std::vector<unsigned char>& out, std::vector<uint64_t> const& ids) {
     Put<uint32_t>(out, static_cast<uint32_t>(ids.size()));
@@ -411,7 +411,7 @@ class StorageServerDouble {
   std::atomic<bool> stopping_{false};
   std::vector<int> connections_;  // the serving thread's own
 
-  std::mutex mutex_;  // guards everything below
+  std::mutex mutex_;              // guards everything below
   std::vector<uint64_t> chunks_;  // ascending
   std::vector<uint64_t> added_;   // not yet reported
   std::vector<uint64_t> removed_;

@@ -38,8 +38,8 @@ ToleranceMonitor::ToleranceMonitor(GarbageHeap const& garbage) : garbage_(garbag
   AddContext(std::make_shared<const LoggingLib::LogContext>(
       Trace::Text(VARDENT_STATIC_TEXT("ToleranceMonitor"))));
   for (size_t n = 0; n < kPriorities; ++n) {
-    incomplete_[n] = std::make_unique<StatisticLib::Gauge>("IncompleteFragments<%1%>",
-                                                           static_cast<uint32_t>(n));
+    incomplete_[n] =
+        std::make_unique<StatisticLib::Gauge>("IncompleteFragments<%1%>", static_cast<uint32_t>(n));
   }
   // Made in this order.
   data_loss_[kRedundant] = std::make_unique<StatisticLib::Gauge>("RedundantDataLost");
@@ -207,8 +207,8 @@ void ToleranceMonitor::Register(Mark const& mark, int sign) {
   for (size_t i = 0; i < kDataLossFlows; ++i) {
     post(*data_loss_[i], data_loss_sums_[i], data_loss_held_[i], amounts[i]);
   }
-  post(*incomplete_[mark.present], incomplete_sums_[mark.present],
-       incomplete_held_[mark.present], 1);
+  post(*incomplete_[mark.present], incomplete_sums_[mark.present], incomplete_held_[mark.present],
+       1);
 }
 
 void ToleranceMonitor::SetBulk(bool on) {

@@ -63,10 +63,9 @@ inline bool HasRecord(Database& database, const std::string& path) {
 // What the writer does for indexes [first, last]: records after the last
 // one of `file`, one write and one flush; the database applies them too
 // when given.
-inline void AppendRecords(File& file, uint64_t first, uint64_t last,
-                          Database* database = nullptr) {
-  const auto serializer = TransactionsJournalFormat::Version4(SnapshotDigest{}, 1)
-                              .MakeSerializer(TestFactory());
+inline void AppendRecords(File& file, uint64_t first, uint64_t last, Database* database = nullptr) {
+  const auto serializer =
+      TransactionsJournalFormat::Version4(SnapshotDigest{}, 1).MakeSerializer(TestFactory());
   std::string bytes;
   for (uint64_t index = first; index <= last; ++index) {
     TestTransaction transaction;
@@ -104,8 +103,8 @@ class Pusher {
   // Pushes the next transaction, which puts PathOf(its index); returns the index.
   uint64_t Push() {
     std::lock_guard queue(queue_mutex_);
-    auto transaction = std::static_pointer_cast<TestTransaction>(
-        PuttingFactory()(TestTransaction::kTypeId));
+    auto transaction =
+        std::static_pointer_cast<TestTransaction>(PuttingFactory()(TestTransaction::kTypeId));
     const uint64_t index = next_++;
     transaction->SetIndex(index);
     transaction->path = PathOf(index);

@@ -30,12 +30,12 @@ using testing::TempDir;
 // One recorded operation of the one folder the test uses.
 struct Event {
   enum Kind { kOpen, kWrite, kTruncate, kFlush, kRename, kLink, kDelete, kDirFlush } kind;
-  int file = -1;       // kOpen, kWrite, kTruncate, kFlush: the opened file's number
-  std::string name;    // kOpen, kRename (from), kLink (new), kDelete
-  std::string other;   // kRename (to), kLink (existing)
-  int flags = 0;       // kOpen
+  int file = -1;        // kOpen, kWrite, kTruncate, kFlush: the opened file's number
+  std::string name;     // kOpen, kRename (from), kLink (new), kDelete
+  std::string other;    // kRename (to), kLink (existing)
+  int flags = 0;        // kOpen
   uint64_t offset = 0;  // kWrite; kTruncate: the size
-  std::string data;    // kWrite
+  std::string data;     // kWrite
 };
 
 struct Log {

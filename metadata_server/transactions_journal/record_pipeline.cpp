@@ -91,8 +91,8 @@ void RecordPipeline::Fill(Batch& batch) {
       batch.last = true;
       break;
     }
-    record.end = base_ + static_cast<uint64_t>(static_cast<const char*>(rest_.GetData()) -
-                                               window_.data());
+    record.end =
+        base_ + static_cast<uint64_t>(static_cast<const char*>(rest_.GetData()) - window_.data());
     batch.records.push_back(std::move(record));
   }
   filling_ = nullptr;

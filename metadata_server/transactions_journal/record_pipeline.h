@@ -112,7 +112,7 @@ class RecordPipeline {
   uint64_t end_ = 0;     // file offset of the records' end
   uint64_t base_ = 0;    // bytes of the records before the window's start
   std::vector<char> window_;
-  ConstBuffer rest_;  // the window's part not yet decoded
+  ConstBuffer rest_;          // the window's part not yet decoded
   Batch* filling_ = nullptr;  // the reader's; Make takes objects from it
 
   std::vector<std::unique_ptr<Batch>> batches_;

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "common/file_lx.h"
-#include "metadata_server/transactions_journal/folder_bench_util.h"
 #include "metadata_server/database/database.h"
 #include "metadata_server/database/namespace_test_util.h"
+#include "metadata_server/transactions_journal/folder_bench_util.h"
 #include "metadata_server/transactions_journal/sha_calculating_file.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 
@@ -79,7 +79,8 @@ void BM_MapAndValidateSnapshot(benchmark::State& state) {
       "</JournalFile><FileSizeBase>1</FileSizeBase></TransactionsJournal>"
       "<TransactionQueue><FarFlushDistance>1000000</FarFlushDistance></TransactionQueue>"));
   for (auto _ : state) {
-    const std::shared_ptr<MemoryBuffer> mapping = journal.MapAndValidateSnapshot(name, name, digest);
+    const std::shared_ptr<MemoryBuffer> mapping =
+        journal.MapAndValidateSnapshot(name, name, digest);
     benchmark::DoNotOptimize(mapping->GetData());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSnapshotSize));

@@ -72,8 +72,8 @@ TEST(TransactionTest, CompleteTakesTheLastHandlerOnceAndThenNothing) {
   transaction.Complete(Success());
   transaction.Complete(VARDENT_ERROR(0x980097, "test", 1, "Test", "failed"));
   transaction.Complete(Success());
-  EXPECT_EQ(calls, (std::vector<std::string>{"third 0", "second 0",
-                                             "first " + std::to_string(0x980097)}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"third 0", "second 0", "first " + std::to_string(0x980097)}));
 }
 
 TEST(TransactionTest, ApplyRunsTheDatabaseOperation) {

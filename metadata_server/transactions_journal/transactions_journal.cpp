@@ -90,8 +90,7 @@ void TransactionsJournal::Start() {
   {
     Database* const database = Database::Instance();
     const auto journal_size = static_cast<uint64_t>(status.st_size);
-    database->SetBulkChanges(true,
-                             journal_size - std::min(journal_size, format_->GetHeaderSize()));
+    database->SetBulkChanges(true, journal_size - std::min(journal_size, format_->GetHeaderSize()));
     const ScopeGuard bulk_end(MakeSafe([database] { database->SetBulkChanges(false); }));
     // The snapshot's digest is checked while it loads and the tail replays;
     // a mismatch refuses the start before anything is served or written,
@@ -112,8 +111,8 @@ void TransactionsJournal::Start() {
 
   const uint64_t size = file_->GetSize();
   if (size - data_end_ > kMaxTail) {
-    VARDENT_THROW(0x980048, kSourceFile, 90, "Start", "Hole in transaction journal file: %1% bytes. ",
-                  size - data_end_);
+    VARDENT_THROW(0x980048, kSourceFile, 90, "Start",
+                  "Hole in transaction journal file: %1% bytes. ", size - data_end_);
   }
   if (size > data_end_) {
     // Records after the data end belong to a torn batch that was never
@@ -344,7 +343,8 @@ void TransactionsJournal::SendTransactions(uint64_t from, uint64_t to, const std
   lock.unlock();
   std::map<uint64_t, uint64_t> seen;
   const bool noted_offset = offset != header_size;
-  const bool sent = SendRecords(file, serializer, index, offset, noted_offset, low, high, host, seen);
+  const bool sent =
+      SendRecords(file, serializer, index, offset, noted_offset, low, high, host, seen);
   lock.lock();
   if (!sent) record_offsets_.clear();
   if (offsets_file_.lock() == file) record_offsets_.insert(seen.begin(), seen.end());

@@ -62,20 +62,17 @@ class SnapshotCheck;
 // under the journal mutex, serializes it there outside the mutex, writes
 // the used pages whole (zeros after the last record) with one write and one
 // flush (of the data alone when the write ends within what an earlier flush
-// of this file made durable: neither size nor allocation change). While more is queued it hands the batch to the other thread (one
-// wake-up per batch), which completes it in index order while the writer
-// writes the next; otherwise it completes the batch itself, and a push
-// meanwhile wakes the other thread to write. A batch's answers leave once
-// it is completed, one write per connection. A push onto an idle journal
-// from a thread with deferred calls running (common/deferred_calls.h) wakes
-// no thread: that thread writes and completes the batch itself once it has
-// let go of its locks. A transaction is completed with success once its
-// record is flushed or a snapshot holding it is durable. A failed write or
-// flush, an out-of-order or an oversized push fails the journal until
-// restart: that transaction or batch, everything queued and every later push
-// are completed with the error, and no snapshot or new journal begins. A
-// batch whose write or flush failed is cut off the file (truncate and
-// fsync) before it is answered; when the cut fails too the process exits
+// of this file made durable: neither size nor allocation change). While more is queued it hands the
+// batch to the other thread (one wake-up per batch), which completes it in index order while the
+// writer writes the next; otherwise it completes the batch itself, and a push meanwhile wakes the
+// other thread to write. A batch's answers leave once it is completed, one write per connection. A
+// push onto an idle journal from a thread with deferred calls running (common/deferred_calls.h)
+// wakes no thread: that thread writes and completes the batch itself once it has let go of its
+// locks. A transaction is completed with success once its record is flushed or a snapshot holding
+// it is durable. A failed write or flush, an out-of-order or an oversized push fails the journal
+// until restart: that transaction or batch, everything queued and every later push are completed
+// with the error, and no snapshot or new journal begins. A batch whose write or flush failed is cut
+// off the file (truncate and fsync) before it is answered; when the cut fails too the process exits
 // without answering. Once failed, the database in memory holds changes that
 // are not on disk: CheckServable refuses its queries.
 //
@@ -216,8 +213,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Returns the current journal's digest and first index and sends the
   // journaled transactions of [from, to) to the slave at `host`. Reads from
   // the nearest record offset an earlier inquiry noted at or before `from`.
-  void SendTransactions(uint64_t from, uint64_t to, const std::string& host,
-                        SnapshotDigest& digest, uint64_t& first);
+  void SendTransactions(uint64_t from, uint64_t to, const std::string& host, SnapshotDigest& digest,
+                        uint64_t& first);
   // Logs at Critical and has the replication disabled on a pool thread.
   void OnFatalError(const Error& error) noexcept;
   // Throws 0x980097 once the journal has failed: the database then holds
@@ -387,9 +384,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
     WriterState() : buffer(kWriterBufferSize) {
       std::memset(buffer.GetData(), 0, kWriterBufferSize);
     }
-    AllocatedBuffer buffer;  // the page buffer
-    uint64_t base = 0;  // file offset of the buffer's first byte, a page boundary
-    uint64_t used = 0;  // bytes of the buffer that hold records; zeros follow
+    AllocatedBuffer buffer;         // the page buffer
+    uint64_t base = 0;              // file offset of the buffer's first byte, a page boundary
+    uint64_t used = 0;              // bytes of the buffer that hold records; zeros follow
     std::shared_ptr<File> adopted;  // the journal file written
     // The adopted file's size as far as a flushed write of ours made it
     // durable; 0 until the first. A batch that ends within it changes no

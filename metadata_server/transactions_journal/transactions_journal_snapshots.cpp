@@ -92,8 +92,7 @@ void TransactionsJournal::ReleaseSnapshot(const SnapshotDigest& digest) const {
 
 std::shared_ptr<MemoryBuffer> TransactionsJournal::BindToGuard(
     std::shared_ptr<MemoryBuffer> mapping, const SnapshotDigest& digest) const {
-  auto guard =
-      std::make_shared<ScopeGuard>(MakeSafe([this, digest] { ReleaseSnapshot(digest); }));
+  auto guard = std::make_shared<ScopeGuard>(MakeSafe([this, digest] { ReleaseSnapshot(digest); }));
   return BindMapping(std::move(mapping), std::move(guard));
 }
 

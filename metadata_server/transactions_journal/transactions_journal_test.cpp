@@ -65,7 +65,8 @@ TEST_F(JournalTest, ConfigurationKeysAreRequiredAndChecked) {
   TransactionsJournal journal;
   const std::string good = JournalModules::Configuration(dir_.Path());
   std::string no_base = good;
-  no_base.erase(no_base.find("<FileSizeBase>"), std::string("<FileSizeBase>1</FileSizeBase>").size());
+  no_base.erase(no_base.find("<FileSizeBase>"),
+                std::string("<FileSizeBase>1</FileSizeBase>").size());
   EXPECT_EQ(MessageOf(ErrorOf([&] { journal.LoadConfiguration(*ServiceSection(no_base)); })),
             "No such tag name: FileSizeBase.");
   const std::string too_near = JournalModules::Configuration(dir_.Path(), "1", "999999");
@@ -497,7 +498,8 @@ TEST_F(JournalTest, SetDatabaseStateInstallsASnapshotOrPutsTheOldStateBack) {
   // A mapping the database cannot restore from: the old state comes back.
   const std::shared_ptr<MemoryBuffer> bad = testing::BufferOf(std::string(100, 'j'));
   EXPECT_EQ(ErrorOf([&] { current.SetDatabaseState(a, 6000, bad); }).GetCode(), 0x98009Bu);
-  for (uint64_t index = 1; index <= 4; ++index) EXPECT_TRUE(HasRecord(modules_.Db(), PathOf(index)));
+  for (uint64_t index = 1; index <= 4; ++index)
+    EXPECT_TRUE(HasRecord(modules_.Db(), PathOf(index)));
   EXPECT_EQ(current.GetFirstIndex(), 3u);
   EXPECT_EQ(current.GetNextIndex(), 5u);
   EXPECT_EQ(HeaderDigest(), b);
@@ -555,7 +557,8 @@ TEST_F(JournalTest, InquiriesAndSnapshotLookUpsRunBesideInstallations) {
     }
   });
   for (uint64_t round = 0; round < 40; ++round)
-    journal.SetDatabaseState(round % 2 ? b : a, 100 + round, journal.GetSnapshot(round % 2 ? b : a));
+    journal.SetDatabaseState(round % 2 ? b : a, 100 + round,
+                             journal.GetSnapshot(round % 2 ? b : a));
   inquiries.join();
   look_ups.join();
   EXPECT_EQ(journal.GetNextIndex(), 139u);

@@ -35,7 +35,8 @@ constexpr uint64_t RoundUpToPage(uint64_t offset) {
 }
 
 void CompleteAll(std::vector<std::shared_ptr<Transaction>>& transactions, const Error& result) {
-  for (const std::shared_ptr<Transaction>& transaction : transactions) transaction->Complete(result);
+  for (const std::shared_ptr<Transaction>& transaction : transactions)
+    transaction->Complete(result);
   transactions.clear();
 }
 
@@ -201,9 +202,8 @@ void TransactionsJournal::WriteHere() {
 void TransactionsJournal::WriterThread() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    WaitUntil(condition_, lock, [this] {
-      return !running_ || CanComplete() || (!writing_ && !pending_.empty());
-    });
+    WaitUntil(condition_, lock,
+              [this] { return !running_ || CanComplete() || (!writing_ && !pending_.empty()); });
     if (CanComplete()) {
       CompleteHanded(lock);
       continue;
@@ -213,9 +213,7 @@ void TransactionsJournal::WriterThread() {
   }
 }
 
-bool TransactionsJournal::CanComplete() const {
-  return !completing_ && !handed_batches_.empty();
-}
+bool TransactionsJournal::CanComplete() const { return !completing_ && !handed_batches_.empty(); }
 
 void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool keep_turn,
                                        bool keep_loop) {
@@ -511,8 +509,8 @@ void TransactionsJournal::FarFlush() {
 void TransactionsJournal::Stop() {
   std::unique_lock lock(mutex_);
   running_ = false;
-  const Error stopping = VARDENT_ERROR(0x980097, kSourceFile, 200, "Stop",
-                                       "Stopping processing transactions.");
+  const Error stopping =
+      VARDENT_ERROR(0x980097, kSourceFile, 200, "Stop", "Stopping processing transactions.");
   if (!refusal_) refusal_ = stopping;
   condition_.notify_all();
   idle_.notify_all();

@@ -89,8 +89,8 @@ class HookedDir final : public DirDelegate {
 
 // The end offset of each record of a journal file's contents.
 std::map<uint64_t, uint64_t> RecordEnds(const std::string& contents) {
-  const auto serializer =
-      TransactionsJournalFormat::Version4(SnapshotDigest{}, 1).MakeSerializer(testing::TestFactory());
+  const auto serializer = TransactionsJournalFormat::Version4(SnapshotDigest{}, 1)
+                              .MakeSerializer(testing::TestFactory());
   std::map<uint64_t, uint64_t> ends;
   ConstBuffer rest(contents.data() + 4096, contents.size() - 4096);
   while (const auto object = serializer->Deserialize(rest))
@@ -560,8 +560,8 @@ TEST_F(WriterTest, CompletionsKeepTheIndexOrderWhileTheThreadsTakeTurns) {
 TEST_F(WriterTest, OutOfOrderAndOversizedPushesAreRefusedAndEndTheWrites) {
   struct Case {
     std::string name;
-    uint64_t index;     // of the bad push, after 1 and 2
-    size_t path_size;   // of its path
+    uint64_t index;    // of the bad push, after 1 and 2
+    size_t path_size;  // of its path
     uint32_t code;
     std::string message;
   };
@@ -636,9 +636,8 @@ TEST_F(WriterTest, AFailedInstallationReplaysTheBatchBeingWritten) {
   Pusher pusher(journal, 1);
   pusher.Push();
   entered.get_future().wait();
-  const Error error = testing::ErrorOf([&] {
-    journal.SetDatabaseState(digest, 5000, testing::BufferOf(std::string(100, 'j')));
-  });
+  const Error error = testing::ErrorOf(
+      [&] { journal.SetDatabaseState(digest, 5000, testing::BufferOf(std::string(100, 'j'))); });
   EXPECT_EQ(error.GetCode(), 0x98009Bu);
   EXPECT_TRUE(HasRecord(modules_->Db(), PathOf(1)));
   ASSERT_TRUE(pusher.WaitForIndex(1));

@@ -116,8 +116,8 @@ void BM_DurablePush(benchmark::State& state) {
     done.wait(false);
     latencies.push_back((std::chrono::steady_clock::now() - start).count());
   }
-  state.counters["p50_us"] = benchmark::Counter(MedianMicroseconds(latencies),
-                                                benchmark::Counter::kAvgThreads);
+  state.counters["p50_us"] =
+      benchmark::Counter(MedianMicroseconds(latencies), benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) {
     state.counters["pushes_per_flush"] =

@@ -144,8 +144,7 @@ TEST(WriterCrashTest, EveryCompletedTransactionSurvivesAKill) {
   int journals = 1;
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
     journals += entry.path().extension() == ".bak" ? 1 : 0;
-  std::cout << rounds << " rounds, " << verified << " transactions, " << journals
-            << " journals\n";
+  std::cout << rounds << " rounds, " << verified << " transactions, " << journals << " journals\n";
 }
 
 }  // namespace

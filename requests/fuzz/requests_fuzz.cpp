@@ -1,4 +1,5 @@
-// libFuzzer target: random bytes behind each request type id, read by its class's server-side reader.
+// libFuzzer target: random bytes behind each request type id, read by its class's server-side
+// reader.
 //
 // Built by hand with clang, never in CI (clang warns where g++ does not):
 //   cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_TESTS=OFF \

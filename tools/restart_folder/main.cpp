@@ -102,8 +102,8 @@ int Main(int argc, char** argv) {
   }
   std::filesystem::rename(temporary, SnapshotDigestName(folder + "/database.snapshot", digest));
 
-  auto journal = std::make_shared<LinuxFile>(folder + "/transactions.journal",
-                                             O_RDWR | O_CREAT | O_TRUNC);
+  auto journal =
+      std::make_shared<LinuxFile>(folder + "/transactions.journal", O_RDWR | O_CREAT | O_TRUNC);
   const uint64_t first = files + 1;
   const TransactionsJournalFormat::Version4 format(digest, first);
   format.WriteHeader(journal);
