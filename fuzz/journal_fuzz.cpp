@@ -113,8 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Outcome first = StartOnce(folder.path);
   const std::string after = ReadAll(path);
   if (journal.empty()) {
-    // Only the empty namespace's snapshot is beside it.
-    Check(first.code == 0 && after == folder.header, "an empty journal is a fresh start");
+    // Only the empty namespace's snapshot is beside it, which a first
+    // journal names: the journal was emptied.
+    Check(first.code == 0x98004F && after.empty(),
+          "an empty journal beside the snapshot it named is refused");
     return 0;
   }
   if (first.code != 0) {

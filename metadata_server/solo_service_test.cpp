@@ -131,6 +131,26 @@ TEST_F(SoloServiceTest, ASecondServerOnTheJournalRefusesToStartAndTheFirstLosesN
   for (const std::string& name : names) EXPECT_EQ(Run(Info(name)), 0u) << name;
 }
 
+// A journal emptied after changes, beside only the snapshot of the empty
+// namespace that the first journal names: the start fails as beside any
+// snapshot, and the journal stays empty instead of a new one over it.
+TEST_F(SoloServiceTest, AnEmptiedFirstJournalRefusesToStart) {
+  {
+    testing::Server server(dir_, {});
+    ASSERT_TRUE(WaitSolo()) << server.Out() << server.Err();
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(MkDir("d" + std::to_string(i)), 0u);
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(), 0);
+  }
+  fs::resize_file(dir_ / "journal", 0);
+  testing::Server server(dir_, {});
+  EXPECT_EQ(server.Wait(), 0x4F);
+  const std::string err = server.Err();
+  EXPECT_NE(err.find("Journal file 'journal' is empty but 'snapshot."), std::string::npos) << err;
+  EXPECT_NE(err.find("' is beside it; refusing a fresh start."), std::string::npos) << err;
+  EXPECT_EQ(fs::file_size(dir_ / "journal"), 0u);
+}
+
 // A file size limit lowered under the running server, as a full disk: the
 // write that crosses it fails the journal. What was answered stays, what was
 // refused does not come back, and queries are refused meanwhile.

@@ -204,6 +204,7 @@ TEST_F(JournalFaultsTest, AnEmptyJournalIsAFreshStartOnlyInAFolderWithoutState) 
     std::string name;
     std::string beside;  // a file next to the empty journal
     bool refused;
+    bool empty_namespace = false;  // `beside` is as long as the empty namespace's snapshot
   };
   const std::vector<Case> cases = {
       {"alone", "", false},
@@ -211,15 +212,17 @@ TEST_F(JournalFaultsTest, AnEmptyJournalIsAFreshStartOnlyInAFolderWithoutState) 
       {"beside the legacy snapshot", "snapshot", true},
       {"beside a journal backup", "journal.17.bak", true},
       {"beside a temporary snapshot", "snapshot.3.tmp", false},
-      // A fresh start cut short before its journal.
-      {"beside the snapshot of an empty namespace", "snapshot." + std::string(64, 'e'), false},
+      // An emptied first journal, as far as the folder tells: the mark of a
+      // fresh start cut short is not there.
+      {"beside the snapshot of an empty namespace", "snapshot." + std::string(64, 'e'), true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
     if (!c.beside.empty()) {
       std::ofstream(dir_ / c.beside)
-          << (c.refused ? std::string("state") : std::string(SnapshotFormat::kEmptySize, '\0'));
+          << (c.refused && !c.empty_namespace ? std::string("state")
+                                              : std::string(SnapshotFormat::kEmptySize, '\0'));
     }
     JournalModules modules(dir_.Path());
     if (!c.refused) {
@@ -232,6 +235,60 @@ TEST_F(JournalFaultsTest, AnEmptyJournalIsAFreshStartOnlyInAFolderWithoutState) 
     EXPECT_EQ(error.GetCode(), 0x98004Fu);
     EXPECT_TRUE(TextHas(error, "Journal file '" + dir_ / "journal" + "' is empty but '" +
                                    dir_ / c.beside + "' is beside it; refusing a fresh start."));
+    EXPECT_EQ(fs::file_size(dir_ / "journal"), 0u);
+    modules.Stop();
+  }
+
+  // Folders that runs of the journal leave.
+  struct Run {
+    std::string name;
+    Where where;  // the fresh start fails here, at the `at`-th time
+    int at;
+  };
+  const std::vector<Run> runs = {
+      {"emptied after changes, only the empty namespace's snapshot beside it", Where::kNone, 0},
+      {"a fresh start cut short making its mark", Where::kJournalOpen, 1},
+      {"a fresh start cut short naming its snapshot", Where::kSnapshotRename, 1},
+      {"a fresh start cut short before its first journal", Where::kJournalOpen, 2},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    Fresh();
+    auto fault = std::make_shared<Fault>();
+    fault->where = run.where;
+    fault->at = run.at;
+    fault->number = EIO;
+    std::string named;  // what a refusal names
+    if (run.where == Where::kNone) {
+      Pusher pusher(Start(kNoSnapshots, fault), 1);
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(pusher.WaitForIndex(pusher.Push()));
+      modules_.reset();
+      // The snapshot the first journal names.
+      const std::string header = ReadFile(dir_ / "journal");
+      ASSERT_GT(header.size(), 4096u);
+      SnapshotDigest digest{};
+      std::memcpy(digest.data(), header.data() + 24, digest.size());
+      named = SnapshotDigestName(dir_ / "snapshot", digest);
+      ASSERT_EQ(fs::file_size(named), SnapshotFormat::kEmptySize);
+      fs::resize_file(dir_ / "journal", 0);
+    } else {
+      EXPECT_TRUE(TextHas(ErrorOf([&] { Start(kNoSnapshots, fault); }), std::strerror(EIO)));
+      EXPECT_EQ(fault->fired.load(), 1);
+      modules_.reset();
+      EXPECT_EQ(fs::file_size(dir_ / "journal"), 0u);
+    }
+    JournalModules modules(dir_.Path());
+    if (named.empty()) {
+      modules.Remake().Start();
+      EXPECT_EQ(fs::file_size(dir_ / "journal"), 4096u);
+      EXPECT_FALSE(fs::exists(dir_ / "journal.tmp"));
+      modules.Stop();
+      continue;
+    }
+    const Error error = ErrorOf([&] { modules.Remake().Start(); });
+    EXPECT_EQ(error.GetCode(), 0x98004Fu);
+    EXPECT_TRUE(TextHas(error, "Journal file '" + dir_ / "journal" + "' is empty but '" + named +
+                                   "' is beside it; refusing a fresh start."));
     EXPECT_EQ(fs::file_size(dir_ / "journal"), 0u);
     modules.Stop();
   }

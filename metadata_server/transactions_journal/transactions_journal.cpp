@@ -79,8 +79,21 @@ void TransactionsJournal::Start() {
     // An emptied journal beside the state it continued would start an
     // empty namespace over it.
     CheckFreshFolder();
-    // A fresh start: the first journal's rename replaces the empty file.
-    MakeSnapshot();
+    // A fresh start: the first journal's rename replaces the empty file,
+    // and takes the mark away with its temporary name.
+    MarkFreshStart();
+    try {
+      MakeSnapshot();
+    } catch (const Error&) {
+      // A failed new journal deletes its temporary file: the mark goes
+      // back, for the snapshot of the empty namespace may stay.
+      try {
+        MarkFreshStart();
+      } catch (const Error&) {
+        // The first failure is the one to report.
+      }
+      throw;
+    }
     return;
   }
   file_ = OpenFile(journal_, O_RDWR);
@@ -155,9 +168,25 @@ void TransactionsJournal::TakeOwnership() {
   owner_lock_ = std::move(file);
 }
 
+void TransactionsJournal::MarkFreshStart() {
+  try {
+    journal_.dir->OpenFile(journal_.name + ".tmp", O_RDWR | O_CREAT | O_CLOEXEC);
+    // Durable before the snapshot of the empty namespace is named.
+    journal_.dir->Flush();
+  } catch (const Error& error) {
+    VARDENT_THROW(0x980001, kSourceFile, 106, "Start", kSystemCallFailed, error);
+  }
+}
+
 void TransactionsJournal::CheckFreshFolder() const {
   const std::string digest_prefix = snapshot_.name + ".";
   const std::string backup_prefix = journal_.name + ".";
+  // The first journal names the snapshot of the empty namespace until the
+  // first growth snapshot: beside an emptied journal it is the state lost,
+  // unless the mark says that no journal has replaced the empty one yet.
+  const std::string mark = journal_.name + ".tmp";
+  bool cut_short = false;
+  journal_.dir->EnumEntries([&](const std::string& entry) { cut_short |= entry == mark; });
   auto found = [&](const std::shared_ptr<Dir>& dir, const std::string& path) {
     std::string name;
     dir->EnumEntries([&](const std::string& entry) {
@@ -165,11 +194,10 @@ void TransactionsJournal::CheckFreshFolder() const {
       const bool digest_named =
           entry.size() == digest_prefix.size() + 64 && entry.rfind(digest_prefix, 0) == 0 &&
           entry.find_first_not_of("0123456789abcdef", digest_prefix.size()) == std::string::npos;
-      // A fresh start cut short leaves the snapshot of the empty namespace.
       const bool snapshot =
           entry == snapshot_.name || entry == snapshot_.name + ".bak" ||
-          (digest_named &&
-           dir->OpenFile(entry, O_RDONLY | O_CLOEXEC)->GetSize() != SnapshotFormat::kEmptySize);
+          (digest_named && (!cut_short || dir->OpenFile(entry, O_RDONLY | O_CLOEXEC)->GetSize() !=
+                                              SnapshotFormat::kEmptySize));
       const bool backup = entry.size() > backup_prefix.size() + 4 &&
                           entry.rfind(backup_prefix, 0) == 0 &&
                           entry.compare(entry.size() - 4, 4, ".bak") == 0;

@@ -36,7 +36,9 @@ class SnapshotCheck;
 
 // Files, all named from the configured JournalFile and SnapshotFile:
 //   JournalFile                      the current journal (transactions_journal_format.h)
-//   JournalFile.tmp                  a new journal until its header is durable
+//   JournalFile.tmp                  a new journal until its header is durable;
+//                                    from the beginning of a fresh start, until the
+//                                    first journal replaces the empty one, its mark
 //   JournalFile.<first>.bak          hard link to an earlier journal, by its first index
 //   SnapshotFile.<64 hex digits>     a snapshot, named by its SHA-256
 //   SnapshotFile.<n>.tmp             a snapshot being written or downloaded
@@ -129,9 +131,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Takes the lock file first: a journal owned by another process fails the
   // start, and nothing is touched. Restores the database from the journal's
   // snapshot and replays the journal; an empty JournalFile is a fresh start
-  // in a folder without snapshots (but one of the empty namespace, left by a
-  // fresh start cut short) and journal backups, and fails beside them; a
-  // missing one fails.
+  // in a folder without snapshots (but one of the empty namespace beside the
+  // mark of a fresh start cut short) and journal backups, and fails beside
+  // them; a missing one fails.
   // Bytes after the last good record (at most kMaxTail) are cut off, with a
   // warning unless they are all zeros.
   // Converts a version-3 journal. Throws on any failure.
@@ -282,9 +284,12 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   Place PlaceOf(const std::string& path) const;
   // Takes the journal's lock file or throws 0x980034 naming it.
   void TakeOwnership();
-  // Throws 0x98004F naming a snapshot (other than one of the empty
-  // namespace) or journal backup beside an empty journal.
+  // Throws 0x98004F naming a snapshot or journal backup beside an empty
+  // journal; the snapshot of the empty namespace only without the mark of a
+  // fresh start cut short.
   void CheckFreshFolder() const;
+  // Makes JournalFile.tmp, the mark of a fresh start, durable.
+  void MarkFreshStart();
   // MakeSnapshot for the growth check: a failure is logged and retried
   // after the back-off. Returns whether the snapshot was taken.
   bool TryGrowthSnapshot();

@@ -51,6 +51,12 @@ class JournalTest : public ::testing::Test {
  protected:
   JournalTest() { WriteFile(modules_.Path("journal"), ""); }
 
+  // An empty journal alone in the folder: a fresh start.
+  void Fresh() {
+    for (const auto& entry : fs::directory_iterator(dir_.Path())) fs::remove(entry.path());
+    WriteFile(modules_.Path("journal"), "");
+  }
+
   // The digest the journal's header names.
   SnapshotDigest HeaderDigest() { return modules_.Journal().GetDatabaseState().data; }
   std::string SnapshotName(const SnapshotDigest& digest) {
@@ -131,7 +137,7 @@ TEST_F(JournalTest, StartReplaysAndJudgesWhatFollowsTheLastGoodRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(modules_.Path("journal"), "");
+    Fresh();
     modules_.Restart();
     AppendRecords(modules_.Path("journal"), 1, 600);
     const uint64_t records_end = fs::file_size(modules_.Path("journal"));
@@ -236,7 +242,7 @@ TEST_F(JournalTest, TheReplayStopsAtTheFirstBadRecordWhereverItLies) {
       {2050, 1025}, {2050, 2047}, {2050, 2048}, {2050, 2049}, {2050, 2050}};
   for (const auto& [records, bad] : cases) {
     SCOPED_TRACE(bad);
-    WriteFile(modules_.Path("journal"), "");
+    Fresh();
     modules_.Restart();
     AppendRecords(modules_.Path("journal"), 1, records);
     const std::string bytes = ReadFile(modules_.Path("journal"));
@@ -262,7 +268,7 @@ TEST_F(JournalTest, TheReplayStopsAtTheFirstBadRecordWhereverItLies) {
   }
   for (const uint64_t skipped : {700, 1025, 2049}) {
     SCOPED_TRACE(skipped);
-    WriteFile(modules_.Path("journal"), "");
+    Fresh();
     modules_.Restart();
     AppendRecords(modules_.Path("journal"), 1, skipped - 1);
     AppendRecords(modules_.Path("journal"), skipped + 1, 2050);
