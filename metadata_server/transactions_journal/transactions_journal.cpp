@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/buffer_serialization.h"
 #include "common/execute_safely.h"
 #include "common/path.h"
 #include "common/scope_guard.h"
@@ -123,20 +124,25 @@ void TransactionsJournal::Start() {
   }
 
   const uint64_t size = file_->GetSize();
-  if (size - data_end_ > kMaxTail) {
+  std::string tail;
+  if (size - data_end_ <= kMaxTail) {
+    tail.resize(size - data_end_);
+    if (!tail.empty()) file_->Read(data_end_, MutableBuffer(tail.data(), tail.size()));
+  }
+  // Zeros alone are the padding of the last page, which every clean stop
+  // leaves: not worth a warning, nor a look for records.
+  const bool damaged = tail.find_first_not_of('\0') != std::string::npos;
+  if (size - data_end_ > kMaxTail || (damaged && FollowedByLaterRecord(tail))) {
     VARDENT_THROW(0x980048, kSourceFile, 90, "Start",
                   "Hole in transaction journal file: %1% bytes. ", size - data_end_);
   }
   if (size > data_end_) {
     // Records after the data end belong to a torn batch that was never
     // acknowledged; left in place they could be read again once the writer
-    // has written up to them. Zeros alone are the padding of the last page,
-    // which every clean stop leaves: not worth a warning.
-    std::string tail(size - data_end_, '\0');
-    file_->Read(data_end_, MutableBuffer(tail.data(), tail.size()));
+    // has written up to them.
     file_->Truncate(data_end_);
     file_->Flush();
-    if (tail.find_first_not_of('\0') != std::string::npos) {
+    if (damaged) {
       VARDENT_LOG(*this, LoggingLib::Warning,
                   "Discarded %1% bytes after the last record of journal file '%2%'.",
                   size - data_end_, journal_file_);
@@ -211,6 +217,39 @@ void TransactionsJournal::CheckFreshFolder() const {
   };
   found(snapshot_.dir, snapshot_file_);
   found(journal_.dir, journal_file_);
+}
+
+bool TransactionsJournal::FollowedByLaterRecord(const std::string& tail) const {
+  // A record: its body's size, its checksum, then the body: type id, index,
+  // time and the transaction's fields.
+  constexpr uint64_t kFields = 2 * sizeof(uint64_t);
+  constexpr uint64_t kSmallestBody = 3 * sizeof(uint64_t);
+  constexpr uint64_t kIndexAt = kFields + sizeof(uint64_t);
+  // Records lie end to end from any byte on, and a torn batch leaves parts
+  // of pages and zeros: every offset is tried. The size and index fields
+  // rule out nearly all before a checksum is computed.
+  const uint64_t last = next_index_ + tail.size() / (kFields + kSmallestBody);
+  for (uint64_t at = 0; at + kFields + kSmallestBody <= tail.size(); ++at) {
+    const char* const start = tail.data() + at;
+    const auto body = internal::LoadLittleEndian<uint64_t>(start);
+    if (body < kSmallestBody || body > tail.size() - at - kFields) continue;
+    const auto index = internal::LoadLittleEndian<uint64_t>(start + kIndexAt);
+    if (index <= next_index_ || index > last) continue;
+    ConstBuffer record(start, tail.size() - at);
+    std::shared_ptr<JournalObject> object;
+    try {
+      object = serializer_->Deserialize(record);
+    } catch (const Error&) {
+      continue;  // no record starts here
+    }
+    if (!object) continue;
+    VARDENT_LOG(*this, LoggingLib::Major,
+                "Intact record #%x1% at offset %2% of journal file '%3%' follows the damaged "
+                "data at offset %4%.",
+                index, data_end_ + at, journal_file_, data_end_);
+    return true;
+  }
+  return false;
 }
 
 TransactionsJournal::ReadResult TransactionsJournal::Replay() {

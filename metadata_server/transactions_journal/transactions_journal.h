@@ -135,7 +135,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // mark of a fresh start cut short) and journal backups, and fails beside
   // them; a missing one fails.
   // Bytes after the last good record (at most kMaxTail) are cut off, with a
-  // warning unless they are all zeros.
+  // warning unless they are all zeros; but an intact later record among them
+  // fails the start as a hole would.
   // Converts a version-3 journal. Throws on any failure.
   void Start();
   // Fails the queued transactions and every later push with 0x980097 and
@@ -290,6 +291,10 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   void CheckFreshFolder() const;
   // Makes JournalFile.tmp, the mark of a fresh start, durable.
   void MarkFreshStart();
+  // Whether `tail`, the bytes after the last record read (not all zeros),
+  // holds an intact record with an index after the next index: the damage
+  // before it is no torn end. Logs where at Major.
+  bool FollowedByLaterRecord(const std::string& tail) const;
   // MakeSnapshot for the growth check: a failure is logged and retried
   // after the back-off. Returns whether the snapshot was taken.
   bool TryGrowthSnapshot();

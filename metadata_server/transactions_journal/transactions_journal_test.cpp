@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +40,20 @@ using testing::TextHas;
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// Where each record of a journal starts, by index.
+std::map<uint64_t, uint64_t> RecordStarts(const std::string& journal) {
+  const auto serializer = TransactionsJournalFormat::Version4(SnapshotDigest{}, 1)
+                              .MakeSerializer(testing::TestFactory());
+  std::map<uint64_t, uint64_t> starts;
+  ConstBuffer rest(journal.data() + 4096, journal.size() - 4096);
+  uint64_t at = 4096;
+  while (const auto object = serializer->Deserialize(rest)) {
+    starts[static_cast<Transaction&>(*object).GetIndex()] = at;
+    at = journal.size() - rest.GetSize();
+  }
+  return starts;
 }
 
 // Flips one byte of a file.
@@ -109,6 +125,8 @@ TEST_F(JournalTest, FreshStartWritesTheFirstSnapshotAndJournal) {
 }
 
 TEST_F(JournalTest, StartReplaysAndJudgesWhatFollowsTheLastGoodRecord) {
+  // Where the record of each index starts in the journal of records 1 to 600.
+  std::map<uint64_t, uint64_t> start;
   struct Case {
     std::string name;
     // Changes the journal of records 1 to 600 (about 60 bytes each).
@@ -116,6 +134,10 @@ TEST_F(JournalTest, StartReplaysAndJudgesWhatFollowsTheLastGoodRecord) {
     uint64_t next;      // 0: some index before the damage
     std::string error;  // part of the start's failure; "" when it succeeds
     bool warned;        // whether the cut is logged as "Discarded ..."
+    // A failure for the intact record `intact` after the damaged `damaged`
+    // logs where both start.
+    uint64_t damaged = 0;
+    uint64_t intact = 0;
   };
   const std::vector<Case> cases = {
       {"whole", [](const std::string&, uint64_t) {}, 601, "", false},
@@ -126,8 +148,34 @@ TEST_F(JournalTest, StartReplaysAndJudgesWhatFollowsTheLastGoodRecord) {
       {"zero page after the records",
        [](const std::string& path, uint64_t end) { fs::resize_file(path, end + 4096); }, 601, "",
        false},
-      {"damage within the last 65536 bytes",
-       [](const std::string& path, uint64_t end) { Damage(path, end - 30000); }, 0, "", true},
+      // A torn write cuts the last batch only: what follows the damage here
+      // was written, and acknowledged, after it.
+      {"damaged record, intact record after it",
+       [&](const std::string& path, uint64_t) { Damage(path, start[100] + 45); }, 0,
+       "Hole in transaction journal file: ", false, 100, 101},
+      {"damaged size field, intact record after it",
+       [&](const std::string& path, uint64_t) { Damage(path, start[300] + 7); }, 0,
+       "Hole in transaction journal file: ", false, 300, 301},
+      {"zeroed sector, intact records after it",
+       [&](const std::string& path, uint64_t) {
+         std::string data = ReadFile(path);
+         std::fill(data.begin() + start[200] + 20, data.begin() + start[209] + 20, '\0');
+         WriteFile(path, data);
+       },
+       0, "Hole in transaction journal file: ", false, 200, 210},
+      {"damaged end, zeros after it",
+       [](const std::string& path, uint64_t end) {
+         Damage(path, end - 20);
+         fs::resize_file(path, end + 4096);
+       },
+       600, "", true},
+      // Only a later index shows a later batch.
+      {"damaged end, an earlier record after it",
+       [](const std::string& path, uint64_t end) {
+         Damage(path, end - 20);
+         AppendRecords(path, 300, 300);
+       },
+       600, "", true},
       {"damage 70000 bytes from the end",
        [](const std::string& path, uint64_t end) {
          fs::resize_file(path, end + 40000);
@@ -140,12 +188,23 @@ TEST_F(JournalTest, StartReplaysAndJudgesWhatFollowsTheLastGoodRecord) {
     Fresh();
     modules_.Restart();
     AppendRecords(modules_.Path("journal"), 1, 600);
+    start = RecordStarts(ReadFile(modules_.Path("journal")));
     const uint64_t records_end = fs::file_size(modules_.Path("journal"));
     c.damage(modules_.Path("journal"), records_end);
     if (!c.error.empty()) {
+      const std::string journal = ReadFile(modules_.Path("journal"));
+      testing::LogCapture capture;
       const Error error = ErrorOf([&] { modules_.Restart(); });
       EXPECT_EQ(error.GetCode(), 0x980048u);
       EXPECT_TRUE(TextHas(error, c.error));
+      EXPECT_EQ(ReadFile(modules_.Path("journal")), journal);
+      if (c.damaged != 0) {
+        std::ostringstream line;
+        line << "Intact record #" << std::hex << std::uppercase << c.intact << std::dec
+             << " at offset " << start[c.intact] << " of journal file '" << modules_.Path("journal")
+             << "' follows the damaged data at offset " << start[c.damaged] << ".";
+        EXPECT_NE(capture.Text().find(line.str()), std::string::npos) << capture.Text();
+      }
       continue;
     }
     std::string log;
@@ -251,7 +310,12 @@ TEST_F(JournalTest, TheReplayStopsAtTheFirstBadRecordWhereverItLies) {
     const size_t at = bytes.find(
         std::string(1, static_cast<char>(path.size())) + std::string(7, '\0') + path, 4096);
     ASSERT_NE(at, std::string::npos);
-    Damage(modules_.Path("journal"), at + 9);
+    // The records after it lost to zeros, as a torn last batch leaves them:
+    // an intact one would fail the start.
+    std::string damaged = bytes;
+    damaged[at + 9] = static_cast<char>(damaged[at + 9] ^ 0x5A);
+    std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(at) + 10, damaged.end(), '\0');
+    WriteFile(modules_.Path("journal"), damaged);
     std::string log;
     {
       testing::LogCapture capture;
