@@ -319,11 +319,17 @@ TEST_F(WithRedundancy, AFailedJournalWriteNeverComesBackAndWhatWasAnsweredStays)
     std::string name;
     Where where;
     int number;
+    // A change that changes nothing (an open of the failed change's path,
+    // which the memory holds) is sent as soon as the first failure is
+    // answered, from that answer's thread.
+    bool open_after_failure = false;
   };
   const std::vector<Case> cases = {{"write EIO", Where::kJournalWrite, EIO},
                                    {"write ENOSPC", Where::kJournalWrite, ENOSPC},
                                    {"fsync EIO", Where::kJournalFlush, EIO},
-                                   {"fsync ENOSPC", Where::kJournalFlush, ENOSPC}};
+                                   {"fsync ENOSPC", Where::kJournalFlush, ENOSPC},
+                                   {"a change that changes nothing right after the failure reply",
+                                    Where::kJournalWrite, EIO, true}};
   constexpr int kThreads = 8;
   constexpr int kPushes = 40;
   for (const Case& c : cases) {
@@ -334,7 +340,29 @@ TEST_F(WithRedundancy, AFailedJournalWriteNeverComesBackAndWhatWasAnsweredStays)
     fault->number = c.number;
     fault->at = 5;
     fault->where = c.where;
-    Pusher pusher(journal, 1);
+    std::atomic<bool> opened{false};
+    uint64_t open_index = 0;  // written before `opened`, by the opening thread
+    Error open_result;
+    Pusher::OnComplete open_after_failure = [&](uint64_t index, const Error& result) {
+      if (result.GetCode() == 0 || opened.load()) return;
+      auto open = std::make_shared<testing::TestTransaction>();
+      open->path = PathOf(index);
+      open->SetState(RedundancyTraits::Solo);
+      open->on_apply = [](testing::TestTransaction& self) {
+        if (!HasRecord(*Database::Instance(), self.path))
+          VARDENT_THROW(0x980002, "test", 1, "Open", "No such file: %1%.", self.path);
+        self.SetUnchanged();
+      };
+      open->AddHandler([&open_result](const Error& answer) { open_result = answer; });
+      try {
+        open->Process();
+      } catch (const Error&) {
+        // Answered with it already.
+      }
+      open_index = index;
+      opened.store(true);
+    };
+    Pusher pusher(journal, 1, c.open_after_failure ? open_after_failure : nullptr);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&] {
@@ -360,6 +388,15 @@ TEST_F(WithRedundancy, AFailedJournalWriteNeverComesBackAndWhatWasAnsweredStays)
       if (HasRecord(modules_->Db(), PathOf(index))) found.insert(index);
     EXPECT_EQ(found, acknowledged);
     EXPECT_EQ(modules_->Journal().GetNextIndex(), acknowledged.size() + 1);
+    if (c.open_after_failure) {
+      ASSERT_TRUE(opened.load());
+      EXPECT_EQ(open_result.GetCode(), 0x980097u);
+      EXPECT_TRUE(TextHas(open_result, "Transactions journal failed"));
+      // Had it been answered, what it answered with must be there.
+      if (open_result.GetCode() == 0) {
+        EXPECT_EQ(found.count(open_index), 1u) << open_index;
+      }
+    }
     std::cout << c.name << ": acknowledged " << acknowledged.size() << ", refused "
               << refused.size() << ", found after restart " << found.size() << "\n";
   }
