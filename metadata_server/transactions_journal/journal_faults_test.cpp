@@ -155,6 +155,27 @@ class JournalFaultsTest : public ::testing::Test {
     modules_->Journal().Start();
     return modules_->Journal();
   }
+  // The folder's snapshots that neither the journal nor a backup of it names.
+  std::vector<std::string> OrphanSnapshots() const {
+    std::set<std::string> named;
+    std::vector<std::string> snapshots;
+    for (const auto& entry : fs::directory_iterator(dir_.Path())) {
+      const std::string name = entry.path().filename().string();
+      const bool backup = name.rfind("journal.", 0) == 0 && name.size() > 4 &&
+                          name.compare(name.size() - 4, 4, ".bak") == 0;
+      if (name == "journal" || backup) {
+        const auto format = TransactionsJournalFormat::Detect(
+            std::make_shared<LinuxFile>(entry.path().string(), O_RDONLY));
+        named.insert(SnapshotDigestName("snapshot", format->GetDatabaseState().data));
+      } else if (name.rfind("snapshot.", 0) == 0 && name.size() == 9 + 64) {
+        snapshots.push_back(name);
+      }
+    }
+    std::vector<std::string> orphans;
+    for (const std::string& name : snapshots)
+      if (named.count(name) == 0) orphans.push_back(name);
+    return orphans;
+  }
   // The folder's names ending in ".tmp".
   std::vector<std::string> Temporaries() const {
     std::vector<std::string> names;
@@ -285,6 +306,7 @@ TEST_F(WithRedundancy, AFailedSnapshotFailsNothingAndIsTriedAgainLater) {
       ASSERT_EQ(fault->fired.load(), 1);
       EXPECT_EQ(journal.GetFirstIndex(), 1u);
       EXPECT_EQ(Temporaries(), std::vector<std::string>());
+      EXPECT_EQ(OrphanSnapshots(), std::vector<std::string>());
 
       // The current journal goes on; the snapshot comes after the back-off.
       const auto deadline = testing::WaitDeadline() + TransactionsJournal::kSnapshotBackOffFirst;
@@ -293,6 +315,7 @@ TEST_F(WithRedundancy, AFailedSnapshotFailsNothingAndIsTriedAgainLater) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       EXPECT_NE(journal.GetFirstIndex(), 1u);
+      EXPECT_EQ(OrphanSnapshots(), std::vector<std::string>());
       EXPECT_GE(std::chrono::steady_clock::now() - began,
                 TransactionsJournal::kSnapshotBackOffFirst);
       const auto results = pusher.Results();

@@ -228,8 +228,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   std::shared_ptr<File> CreateTemporarySnapshotFile(std::string& path);
   // Writes a durable snapshot of the database and begins a journal after it
   // at the next index; then completes the queued transactions. The caller
-  // holds the journal mutex (or no writer exists). On failure the temporary
-  // file is gone and the current journal, its state and the queue stay.
+  // holds the journal mutex (or no writer exists). On failure no file of it
+  // is left (a snapshot of the same state that was there before stays), and
+  // the current journal, its state and the queue stay.
   void MakeSnapshot();
   // The validated mapping of the file at `path`, renamed to `name` when they
   // differ; a snapshot mapped already under `name` is shared, not read again.
