@@ -78,8 +78,9 @@ class SnapshotCheck;
 // change nothing, from before the failed batch is answered on.
 //
 // A failed snapshot (or the new journal after it) fails nothing: it is
-// logged, its temporary files go, the writer goes on in the current journal
-// and growth tries again after a back-off that doubles up to a bound.
+// logged, its files go (a snapshot no journal names as well), the writer
+// goes on in the current journal and growth tries again after a back-off
+// that doubles up to a bound.
 //
 // Statistics: "FirstTransaction" (first index of the current journal) and
 // "LastTransaction" (the next index, posted as pushes are taken for writing
