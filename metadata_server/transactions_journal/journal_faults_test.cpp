@@ -155,6 +155,27 @@ class JournalFaultsTest : public ::testing::Test {
     modules_->Journal().Start();
     return modules_->Journal();
   }
+  // The folder's snapshots that neither the journal nor a backup of it names.
+  std::vector<std::string> OrphanSnapshots() const {
+    std::set<std::string> named;
+    std::vector<std::string> snapshots;
+    for (const auto& entry : fs::directory_iterator(dir_.Path())) {
+      const std::string name = entry.path().filename().string();
+      const bool backup = name.rfind("journal.", 0) == 0 && name.size() > 4 &&
+                          name.compare(name.size() - 4, 4, ".bak") == 0;
+      if (name == "journal" || backup) {
+        const auto format = TransactionsJournalFormat::Detect(
+            std::make_shared<LinuxFile>(entry.path().string(), O_RDONLY));
+        named.insert(SnapshotDigestName("snapshot", format->GetDatabaseState().data));
+      } else if (name.rfind("snapshot.", 0) == 0 && name.size() == 9 + 64) {
+        snapshots.push_back(name);
+      }
+    }
+    std::vector<std::string> orphans;
+    for (const std::string& name : snapshots)
+      if (named.count(name) == 0) orphans.push_back(name);
+    return orphans;
+  }
   // The folder's names ending in ".tmp".
   std::vector<std::string> Temporaries() const {
     std::vector<std::string> names;
@@ -342,6 +363,7 @@ TEST_F(WithRedundancy, AFailedSnapshotFailsNothingAndIsTriedAgainLater) {
       ASSERT_EQ(fault->fired.load(), 1);
       EXPECT_EQ(journal.GetFirstIndex(), 1u);
       EXPECT_EQ(Temporaries(), std::vector<std::string>());
+      EXPECT_EQ(OrphanSnapshots(), std::vector<std::string>());
 
       // The current journal goes on; the snapshot comes after the back-off.
       const auto deadline = testing::WaitDeadline() + TransactionsJournal::kSnapshotBackOffFirst;
@@ -350,6 +372,7 @@ TEST_F(WithRedundancy, AFailedSnapshotFailsNothingAndIsTriedAgainLater) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       EXPECT_NE(journal.GetFirstIndex(), 1u);
+      EXPECT_EQ(OrphanSnapshots(), std::vector<std::string>());
       EXPECT_GE(std::chrono::steady_clock::now() - began,
                 TransactionsJournal::kSnapshotBackOffFirst);
       const auto results = pusher.Results();
@@ -376,11 +399,17 @@ TEST_F(WithRedundancy, AFailedJournalWriteNeverComesBackAndWhatWasAnsweredStays)
     std::string name;
     Where where;
     int number;
+    // A change that changes nothing (an open of the failed change's path,
+    // which the memory holds) is sent as soon as the first failure is
+    // answered, from that answer's thread.
+    bool open_after_failure = false;
   };
   const std::vector<Case> cases = {{"write EIO", Where::kJournalWrite, EIO},
                                    {"write ENOSPC", Where::kJournalWrite, ENOSPC},
                                    {"fsync EIO", Where::kJournalFlush, EIO},
-                                   {"fsync ENOSPC", Where::kJournalFlush, ENOSPC}};
+                                   {"fsync ENOSPC", Where::kJournalFlush, ENOSPC},
+                                   {"a change that changes nothing right after the failure reply",
+                                    Where::kJournalWrite, EIO, true}};
   constexpr int kThreads = 8;
   constexpr int kPushes = 40;
   for (const Case& c : cases) {
@@ -391,7 +420,29 @@ TEST_F(WithRedundancy, AFailedJournalWriteNeverComesBackAndWhatWasAnsweredStays)
     fault->number = c.number;
     fault->at = 5;
     fault->where = c.where;
-    Pusher pusher(journal, 1);
+    std::atomic<bool> opened{false};
+    uint64_t open_index = 0;  // written before `opened`, by the opening thread
+    Error open_result;
+    Pusher::OnComplete open_after_failure = [&](uint64_t index, const Error& result) {
+      if (result.GetCode() == 0 || opened.load()) return;
+      auto open = std::make_shared<testing::TestTransaction>();
+      open->path = PathOf(index);
+      open->SetState(RedundancyTraits::Solo);
+      open->on_apply = [](testing::TestTransaction& self) {
+        if (!HasRecord(*Database::Instance(), self.path))
+          VARDENT_THROW(0x980002, "test", 1, "Open", "No such file: %1%.", self.path);
+        self.SetUnchanged();
+      };
+      open->AddHandler([&open_result](const Error& answer) { open_result = answer; });
+      try {
+        open->Process();
+      } catch (const Error&) {
+        // Answered with it already.
+      }
+      open_index = index;
+      opened.store(true);
+    };
+    Pusher pusher(journal, 1, c.open_after_failure ? open_after_failure : nullptr);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&] {
@@ -417,6 +468,15 @@ TEST_F(WithRedundancy, AFailedJournalWriteNeverComesBackAndWhatWasAnsweredStays)
       if (HasRecord(modules_->Db(), PathOf(index))) found.insert(index);
     EXPECT_EQ(found, acknowledged);
     EXPECT_EQ(modules_->Journal().GetNextIndex(), acknowledged.size() + 1);
+    if (c.open_after_failure) {
+      ASSERT_TRUE(opened.load());
+      EXPECT_EQ(open_result.GetCode(), 0x980097u);
+      EXPECT_TRUE(TextHas(open_result, "Transactions journal failed"));
+      // Had it been answered, what it answered with must be there.
+      if (open_result.GetCode() == 0) {
+        EXPECT_EQ(found.count(open_index), 1u) << open_index;
+      }
+    }
     std::cout << c.name << ": acknowledged " << acknowledged.size() << ", refused "
               << refused.size() << ", found after restart " << found.size() << "\n";
   }

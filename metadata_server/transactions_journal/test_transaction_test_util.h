@@ -35,6 +35,7 @@ class TestTransaction : public Transaction {
 
   using Transaction::AddHandler;
   using Transaction::SetState;
+  using Transaction::SetUnchanged;
 
   std::string path;
   uint64_t lock_id = 0;

@@ -13,6 +13,7 @@
 #include "connection_manager/request.h"
 #include "logging_lib/level.h"
 #include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/transactions_journal/transactions_journal.h"
 
 namespace Vardent {
 
@@ -56,6 +57,20 @@ void PostTask(std::function<void()> task) {
   } else {
     task();
   }
+}
+
+// The answer to a change that changed nothing, which comes from memory:
+// refused as the journal refuses queries once it failed, for the memory
+// then holds changes the disk lacks.
+Error UnchangedResult() {
+  if (const TransactionsJournal* const journal = TransactionsJournal::Instance()) {
+    try {
+      journal->CheckServable();
+    } catch (const Error& error) {
+      return error;
+    }
+  }
+  return Success();
 }
 
 }  // namespace
@@ -178,7 +193,7 @@ void Transaction::CheckResult(const Error& result, uint64_t index, Handler handl
 
 void Transaction::ToJournal() {
   if (unchanged_ && state_ != RedundancyTraits::Slave) {
-    Complete(Success());
+    Complete(UnchangedResult());
     return;
   }
   const JournalPush push = GetJournalPush();

@@ -98,7 +98,7 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
   // unchanged transaction.
   void ToRedundancy();
   // The journal half: pushes the transaction, unless the master left it
-  // unchanged.
+  // unchanged; then it is answered at once, refused once the journal failed.
   void ToJournal();
 
   // Sends the transaction to the slave at `host` and logs its answer; for

@@ -76,11 +76,13 @@ class SnapshotCheck;
 // with the error, and no snapshot or new journal begins. A batch whose write or flush failed is cut
 // off the file (truncate and fsync) before it is answered; when the cut fails too the process exits
 // without answering. Once failed, the database in memory holds changes that
-// are not on disk: CheckServable refuses its queries.
+// are not on disk: CheckServable refuses its queries and the changes that
+// change nothing, from before the failed batch is answered on.
 //
 // A failed snapshot (or the new journal after it) fails nothing: it is
-// logged, its temporary files go, the writer goes on in the current journal
-// and growth tries again after a back-off that doubles up to a bound.
+// logged, its files go (a snapshot no journal names as well), the writer
+// goes on in the current journal and growth tries again after a back-off
+// that doubles up to a bound.
 //
 // Statistics: "FirstTransaction" (first index of the current journal) and
 // "LastTransaction" (the next index, posted as pushes are taken for writing
@@ -221,7 +223,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Logs at Critical and has the replication disabled on a pool thread.
   void OnFatalError(const Error& error) noexcept;
   // Throws 0x980097 once the journal has failed: the database then holds
-  // changes that are not on disk and must not be served. Lock-free.
+  // changes that are not on disk and must not be served, neither to a
+  // query nor as the answer to a change that changes nothing. Lock-free.
   void CheckServable() const;
 
   // ---- Snapshots ----
@@ -229,8 +232,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   std::shared_ptr<File> CreateTemporarySnapshotFile(std::string& path);
   // Writes a durable snapshot of the database and begins a journal after it
   // at the next index; then completes the queued transactions. The caller
-  // holds the journal mutex (or no writer exists). On failure the temporary
-  // file is gone and the current journal, its state and the queue stay.
+  // holds the journal mutex (or no writer exists). On failure no file of it
+  // is left (a snapshot of the same state that was there before stays), and
+  // the current journal, its state and the queue stay.
   void MakeSnapshot();
   // The validated mapping of the file at `path`, renamed to `name` when they
   // differ; a snapshot mapped already under `name` is shared, not read again.
@@ -408,7 +412,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Once set, every push is completed with it at once: the journal failed
   // or stopped. No snapshot or new journal begins then.
   std::optional<Error> refusal_;
-  // Set with a failure of the journal (not its stop): read by queries without the mutex.
+  // Set with a failure of the journal (not its stop), under the mutex and
+  // before a failed batch is answered; from then on no snapshot or new
+  // journal begins. Read by queries without the mutex.
   std::atomic<bool> failed_{false};
   // The earliest time the growth check tries again after a failed snapshot,
   // and the wait after the next failure.

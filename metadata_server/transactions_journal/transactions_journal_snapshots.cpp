@@ -1,7 +1,9 @@
 // The journal's snapshots: taking, mapping, validating, installing and dropping them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "common/buffer_serialization.h"
@@ -47,6 +49,11 @@ void TransactionsJournal::MakeSnapshot() {
   SnapshotDigest digest{};
   std::shared_ptr<MemoryBuffer> mapping;
   uint64_t size = 0;
+  std::string name;
+  // Whether the digest name is this snapshot's alone: one of the same state
+  // may be there already (the current journal's, when its transactions
+  // changed nothing), and stays whatever happens here.
+  bool new_name = false;
   try {
     {
       ShaCalculatingFile hashing(
@@ -57,9 +64,12 @@ void TransactionsJournal::MakeSnapshot() {
     }
     size = file->GetSize();
     file->Flush();
+    name = SnapshotDigestName(snapshot_.name, digest);
     MutexLocker lock(&snapshots_mutex_);
-    RenameFile(Place{snapshot_.dir, temporary},
-               Place{snapshot_.dir, SnapshotDigestName(snapshot_.name, digest)});
+    struct stat status {};
+    new_name = fstatat(snapshot_.dir->GetPlatformHandle(), name.c_str(), &status, 0) == -1 &&
+               errno == ENOENT;
+    RenameFile(Place{snapshot_.dir, temporary}, Place{snapshot_.dir, name});
     snapshots_[digest] = mapping;
   } catch (const Error&) {
     try {
@@ -69,9 +79,21 @@ void TransactionsJournal::MakeSnapshot() {
     }
     throw;
   }
-  // The journal that names the snapshot must not outlive its name.
-  snapshot_.dir->Flush();
-  InitializeJournal(digest, next_index_);
+  try {
+    // The journal that names the snapshot must not outlive its name.
+    snapshot_.dir->Flush();
+    InitializeJournal(digest, next_index_);
+  } catch (const Error&) {
+    // No journal names the snapshot: left, each failed try would add one.
+    // A crash before this leaves it beside the current journal, which still
+    // names its own.
+    try {
+      if (new_name) snapshot_.dir->DeleteFile(name);
+    } catch (const Error&) {
+      // The first failure is the one to report.
+    }
+    throw;
+  }
   last_snapshot_size_ = size;
   // Their changes are in the snapshot and they will be in no journal.
   CompleteQueued(Success());

@@ -331,6 +331,10 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
       release_follow_up();
       CutFailedBatch(*adopted, good_end);
       lock.lock();
+      // Failed before the batch's answers leave: whatever a client sends
+      // once it has its failure is refused. What is queued is refused once
+      // the earlier batches are answered, in order.
+      failed_.store(true, std::memory_order_release);
       HandOff(batch, *failure);
       WaitForCompletions(lock);
       FailJournal(*failure);
@@ -443,6 +447,8 @@ void TransactionsJournal::CutFailedBatch(File& file, uint64_t end) {
 }
 
 bool TransactionsJournal::TryGrowthSnapshot() {
+  // Failing: the memory holds the failed batch, which no snapshot may keep.
+  if (failed_.load(std::memory_order_relaxed)) return false;
   try {
     MakeSnapshot();
     snapshot_back_off_ = kSnapshotBackOffFirst;
@@ -477,7 +483,7 @@ void TransactionsJournal::WaitForWriter(std::unique_lock<std::mutex>& lock) {
 
 void TransactionsJournal::Flush() {
   std::lock_guard lock(mutex_);
-  if (refusal_ || next_index_ == first_index_) return;
+  if (refusal_ || failed_.load(std::memory_order_relaxed) || next_index_ == first_index_) return;
   try {
     MakeSnapshot();
   } catch (const Error& error) {
@@ -488,7 +494,7 @@ void TransactionsJournal::Flush() {
 
 void TransactionsJournal::FarFlush() {
   std::lock_guard lock(mutex_);
-  if (refusal_) return;
+  if (refusal_ || failed_.load(std::memory_order_relaxed)) return;
   const uint64_t old = next_index_;
   next_index_ = old + far_flush_distance_;
   last_transaction_.Set(static_cast<int64_t>(next_index_));
