@@ -453,12 +453,18 @@ TEST_F(ShortRequestSupervisorTest, ShutdownInEveryState) {
 }
 
 constexpr char kChildVariable[] = "CORVANE_INVOKE_ID_CHILD";
+// The child's status when its ids were right: not the 0 of a test run that
+// never reached the check.
+constexpr int kChildPassed = 42;
 
-// Run by the test below in a fresh process.
-TEST(InvokeIdTest, Child) {
-  if (getenv(kChildVariable) == nullptr) GTEST_SKIP();
-  _exit(NextInvokeId() == 1 && NextInvokeId() == 2 ? 0 : 1);
-}
+// The child of the test below, run as this executable starts, before any
+// test: so it is no test of its own.
+[[maybe_unused]] const bool kChildChecked = [] {
+  if (getenv(kChildVariable) != nullptr) {
+    _exit(NextInvokeId() == 1 && NextInvokeId() == 2 ? kChildPassed : 1);
+  }
+  return true;
+}();
 
 TEST(InvokeIdTest, FirstIdOfAFreshProcessIsOne) {
   NextInvokeId();  // this process's ids do not carry over
@@ -466,12 +472,12 @@ TEST(InvokeIdTest, FirstIdOfAFreshProcessIsOne) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     setenv(kChildVariable, "1", 1);
-    execl("/proc/self/exe", "child", "--gtest_filter=InvokeIdTest.Child", nullptr);
+    execl("/proc/self/exe", "child", "--gtest_filter=-*", nullptr);
     _exit(2);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kChildPassed) << status;
 }
 
 }  // namespace
