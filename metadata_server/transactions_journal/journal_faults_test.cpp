@@ -399,17 +399,20 @@ TEST_F(WithRedundancy, AFailedJournalWriteNeverComesBackAndWhatWasAnsweredStays)
     std::string name;
     Where where;
     int number;
-    // A change that changes nothing (an open of the failed change's path,
-    // which the memory holds) is sent as soon as the first failure is
-    // answered, from that answer's thread.
-    bool open_after_failure = false;
+    // A change the journal never sees is sent as soon as the first failure
+    // is answered, from that answer's thread: one that changes nothing (an
+    // open of the failed change's path, which the memory holds), or one
+    // that fails to apply (a create of that path).
+    enum class After { kNothing, kOpen, kCreate } after = After::kNothing;
   };
   const std::vector<Case> cases = {{"write EIO", Where::kJournalWrite, EIO},
                                    {"write ENOSPC", Where::kJournalWrite, ENOSPC},
                                    {"fsync EIO", Where::kJournalFlush, EIO},
                                    {"fsync ENOSPC", Where::kJournalFlush, ENOSPC},
                                    {"a change that changes nothing right after the failure reply",
-                                    Where::kJournalWrite, EIO, true}};
+                                    Where::kJournalWrite, EIO, Case::After::kOpen},
+                                   {"a change that fails to apply right after the failure reply",
+                                    Where::kJournalWrite, EIO, Case::After::kCreate}};
   constexpr int kThreads = 8;
   constexpr int kPushes = 40;
   for (const Case& c : cases) {
@@ -428,9 +431,11 @@ TEST_F(WithRedundancy, AFailedJournalWriteNeverComesBackAndWhatWasAnsweredStays)
       auto open = std::make_shared<testing::TestTransaction>();
       open->path = PathOf(index);
       open->SetState(RedundancyTraits::Solo);
-      open->on_apply = [](testing::TestTransaction& self) {
-        if (!HasRecord(*Database::Instance(), self.path))
-          VARDENT_THROW(0x980002, "test", 1, "Open", "No such file: %1%.", self.path);
+      open->on_apply = [create = c.after == Case::After::kCreate](testing::TestTransaction& self) {
+        const bool held = HasRecord(*Database::Instance(), self.path);
+        if (create && held)
+          VARDENT_THROW(0x980003, "test", 1, "Create", "File exists: %1%.", self.path);
+        if (!held) VARDENT_THROW(0x980002, "test", 1, "Open", "No such file: %1%.", self.path);
         self.SetUnchanged();
       };
       open->AddHandler([&open_result](const Error& answer) { open_result = answer; });
@@ -442,7 +447,7 @@ TEST_F(WithRedundancy, AFailedJournalWriteNeverComesBackAndWhatWasAnsweredStays)
       open_index = index;
       opened.store(true);
     };
-    Pusher pusher(journal, 1, c.open_after_failure ? open_after_failure : nullptr);
+    Pusher pusher(journal, 1, c.after != Case::After::kNothing ? open_after_failure : nullptr);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&] {
@@ -468,7 +473,7 @@ TEST_F(WithRedundancy, AFailedJournalWriteNeverComesBackAndWhatWasAnsweredStays)
       if (HasRecord(modules_->Db(), PathOf(index))) found.insert(index);
     EXPECT_EQ(found, acknowledged);
     EXPECT_EQ(modules_->Journal().GetNextIndex(), acknowledged.size() + 1);
-    if (c.open_after_failure) {
+    if (c.after != Case::After::kNothing) {
       ASSERT_TRUE(opened.load());
       EXPECT_EQ(open_result.GetCode(), 0x980097u);
       EXPECT_TRUE(TextHas(open_result, "Transactions journal failed"));

@@ -59,10 +59,11 @@ void PostTask(std::function<void()> task) {
   }
 }
 
-// The answer to a change that changed nothing, which comes from memory:
-// refused as the journal refuses queries once it failed, for the memory
-// then holds changes the disk lacks.
-Error UnchangedResult() {
+// The answer to a change that the journal does not see (it changed nothing
+// or failed to apply), which comes from memory: refused as the journal
+// refuses queries once it failed, for the memory then holds changes the
+// disk lacks.
+Error FromMemory(const Error& result) {
   if (const TransactionsJournal* const journal = TransactionsJournal::Instance()) {
     try {
       journal->CheckServable();
@@ -70,7 +71,7 @@ Error UnchangedResult() {
       return error;
     }
   }
-  return Success();
+  return result;
 }
 
 }  // namespace
@@ -137,7 +138,7 @@ void Transaction::Apply(bool debug) {
   try {
     DoApply();
   } catch (const Error& error) {
-    Complete(error);
+    Complete(state_ == RedundancyTraits::Slave ? error : FromMemory(error));
     VARDENT_LOG(*this, LoggingLib::Minor,
                 "Can't apply transaction #%x1% to database. Reason: {%2%}", index_, error);
     throw;
@@ -193,7 +194,7 @@ void Transaction::CheckResult(const Error& result, uint64_t index, Handler handl
 
 void Transaction::ToJournal() {
   if (unchanged_ && state_ != RedundancyTraits::Slave) {
-    Complete(UnchangedResult());
+    Complete(FromMemory(Success()));
     return;
   }
   const JournalPush push = GetJournalPush();
