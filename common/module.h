@@ -17,6 +17,12 @@ class Section;
 // without arguments and, optionally, Start() and Stop() without arguments
 // or result, which it calls by the module's own type. Start may throw an
 // Error; Stop and the destructor must not fail.
+//
+// Optionally also OnChainStarted(), called in list order once every module
+// has started: a module that takes work from outside the process (the
+// connection manager) takes it from there on, so nothing arrives before
+// the modules later in the list are ready for it. It may throw an Error,
+// which stops every module.
 template <class T>
 class Module {
  public:

@@ -57,6 +57,15 @@ constexpr ModuleStep StartOf() {
 }
 
 template <class M>
+constexpr ModuleStep ChainStartedOf() {
+  if constexpr (requires(M & module) { module.OnChainStarted(); }) {
+    return [] { M::Instance()->OnChainStarted(); };
+  } else {
+    return nullptr;
+  }
+}
+
+template <class M>
 constexpr ModuleStep StopOf() {
   if constexpr (requires(M & module) { module.Stop(); }) {
     return [] { M::Instance()->Stop(); };
@@ -65,10 +74,13 @@ constexpr ModuleStep StopOf() {
   }
 }
 
-// Start and Stop of each module in list order; null where a module has none.
+// Start, OnChainStarted and Stop of each module in list order; null where a
+// module has none.
 template <class... Modules>
 struct StepTable {
   static constexpr std::array<ModuleStep, sizeof...(Modules)> kStarts{StartOf<Modules>()...};
+  static constexpr std::array<ModuleStep, sizeof...(Modules)> kChainStarts{
+      ChainStartedOf<Modules>()...};
   static constexpr std::array<ModuleStep, sizeof...(Modules)> kStops{StopOf<Modules>()...};
 };
 
@@ -153,6 +165,10 @@ class ApplicationT : public Application {
     for (size_t i = 0; i < Steps::kStarts.size(); ++i) {
       if (Steps::kStarts[i] != nullptr) Steps::kStarts[i]();
       started->Passed(i + 1);
+    }
+    // A failure here stops every module, as they have all started.
+    for (const internal::ModuleStep step : Steps::kChainStarts) {
+      if (step != nullptr) step();
     }
     set_->started = std::move(started);
   }

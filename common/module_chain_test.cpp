@@ -89,6 +89,15 @@ class StartOnly : public Module<StartOnly> {
   void Start() { Record("startS"); }
 };
 
+// Takes work from outside the process once the whole chain has started.
+template <int N>
+class Opener : public Module<Opener<N>> {
+ public:
+  void Start() { Record("start" + std::to_string(N)); }
+  void OnChainStarted() { Record("open" + std::to_string(N)); }
+  void Stop() { calls.push_back("stop" + std::to_string(N)); }
+};
+
 // Queues signals for the main thread at its start: the wait takes them once
 // every module runs.
 class Signaller : public Module<Signaller> {
@@ -224,6 +233,47 @@ TEST_F(ModuleChainTest, FailedStepsUndoExactlyWhatWasDone) {
       application.StopModules();  // nothing left to stop
     }
     EXPECT_EQ(calls, c.expected) << c.failAt;
+  }
+}
+
+TEST_F(ModuleChainTest, WorkFromOutsideIsTakenOnlyOnceEveryModuleStarted) {
+  using List = TypeList<Probe<1>, Opener<4>, Probe<2>, Opener<5>, Probe<3>>;
+  const std::vector<std::string> built = {"ctor1", "ctor2", "ctor3"};
+  const std::vector<std::string> started = {"start1", "start4", "start2", "start5", "start3"};
+  const std::vector<std::string> stopped = {"stop3", "stop5", "stop2", "stop4",
+                                            "stop1", "dtor3", "dtor2", "dtor1"};
+  struct Case {
+    std::string failAt;
+    std::vector<std::string> middle;  // between the starts and the stops
+  };
+  const std::vector<Case> cases = {
+      {"", {"open4", "open5"}},
+      // A failed start opens nothing.
+      {"start3", {}},
+      // A failed opening stops every module, the failing one too.
+      {"open5", {"open4", "open5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    calls.clear();
+    failAt = c.failAt;
+    {
+      ApplicationT<List> application;
+      application.CreateModules();
+      try {
+        application.StartModules(0, nullptr);
+        EXPECT_EQ(c.failAt, "");
+      } catch (const Error& error) {
+        EXPECT_EQ(error.GetCode(), 0x980001u);
+      }
+      application.StopModules();
+    }
+    std::vector<std::string> expected = built;
+    expected.insert(expected.end(), started.begin(), started.end());
+    expected.insert(expected.end(), c.middle.begin(), c.middle.end());
+    const size_t skipped = c.failAt == "start3" ? 1 : 0;  // a failed start is not stopped
+    expected.insert(expected.end(), stopped.begin() + skipped, stopped.end());
+    EXPECT_EQ(calls, expected);
   }
 }
 

@@ -140,6 +140,11 @@ void ConnectionManagerImpl::AddAcceptor(uint64_t id, AcceptorFunction acceptor) 
 }
 
 void ConnectionManagerImpl::Start() {
+  Listen();
+  StartAccepting();
+}
+
+void ConnectionManagerImpl::Listen() {
   RegisterInstance();
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
@@ -151,8 +156,11 @@ void ConnectionManagerImpl::Start() {
     auto holder = std::make_shared<ListenerHolder>(std::move(listener));
     listeners_.push_back(holder);
     VARDENT_LOG(*this, LoggingLib::Raredump, "Listen on %1%.", end_point.ToString());
-    AcceptNext(holder);
   }
+}
+
+void ConnectionManagerImpl::StartAccepting() {
+  for (const std::shared_ptr<ListenerHolder>& holder : listeners_) AcceptNext(holder);
 }
 
 void ConnectionManagerImpl::Stop() {

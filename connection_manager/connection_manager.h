@@ -119,9 +119,15 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   void SetSourceBoundPeers(std::set<Network::EndPoint> peers);
   Network::EndPoint SourceFor(const Network::EndPoint& end_point) const override;
 
-  // Publishes the running manager, then listens on every end point; a
-  // failure to listen is thrown.
+  // Listen, then StartAccepting.
   void Start();
+  // Publishes the running manager, then listens on every end point; a
+  // failure to listen is thrown. Connections wait in the listen backlog
+  // until StartAccepting, so a server can bind its address before it can
+  // answer and take requests only once every handler is registered.
+  void Listen();
+  // Once, after Listen: one accept at a time per listener from now on.
+  void StartAccepting();
   void Stop();
 
  protected:

@@ -160,6 +160,9 @@ TEST_F(MetadataServerTest, CommandLineAndConfiguration) {
   // How /proc/net/udp lists a socket bound to it.
   char registrationBound[32];
   std::snprintf(registrationBound, sizeof(registrationBound), " 0100007F:%04X ", registrationPort);
+  // Listening is part of the start, though connections are taken only once
+  // every module has started: a taken address still fails it.
+  const std::string listenTaken = GoodConfig();
   const std::vector<Case> cases = {
       {"version", {"--version"}, "", 0, version, ""},
       {"version ignores what follows", {"--version", "foo", "--a", "--a"}, "", 0, version, ""},
@@ -244,6 +247,13 @@ TEST_F(MetadataServerTest, CommandLineAndConfiguration) {
        "",
        "Address already in use",
        WithRegistration(GoodConfig(), registration)},
+      {"listen address in use",
+       {},
+       listenTaken,
+       0xDC,
+       "",
+       "Address already in use",
+       WithRegistration(listenTaken, registration)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -386,6 +386,12 @@ TEST_F(ReplicationTest, ElectsTheSmallestHostAndReplicatesEveryChange) {
   const int master = WaitElected({0, 1, 2});
   ASSERT_EQ(master, 0) << Outputs();
   for (int i = 0; i < kServers; ++i) EXPECT_EQ(MasterOf(i), hosts_[0]);
+  // The first server's records reached the others while they started: each
+  // waited for its handler.
+  for (int i = 0; i < kServers; ++i) {
+    EXPECT_EQ(servers_[i]->Out().find("Acceptor for request not found"), std::string::npos)
+        << Outputs();
+  }
 
   // Mixed changes on the master.
   constexpr int kChanges = 300;

@@ -64,6 +64,7 @@ class Transport {
         Ssl::testing::Element("KeepConnectionTime", "<Seconds>10</Seconds>") +
         Ssl::testing::Element("RequestTimeout", "<Seconds>10</Seconds>")));
     manager_.Start();
+    manager_.OnChainStarted();
   }
   ~Transport() {
     manager_.Stop();

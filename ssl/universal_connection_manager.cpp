@@ -86,7 +86,7 @@ void UniversalConnectionManager::UpdateConfiguration(const Xml::Section& section
 
 void UniversalConnectionManager::Start() {
   RegisterInstance();
-  ConnectionManagerImpl::Start();
+  Listen();
 }
 
 void UniversalConnectionManager::OnIncomingConnection(

@@ -36,7 +36,10 @@ class UniversalConnectionManager : public ConnectionManagerImpl,
   void LoadConfiguration(const Xml::Section& section) override;
   void UpdateConfiguration(const Xml::Section& section) override;
 
+  // Listens, but accepts nothing before OnChainStarted: a request read
+  // earlier would find no handler of the modules that start later.
   void Start();
+  void OnChainStarted() { StartAccepting(); }
   void Stop() { ConnectionManagerImpl::Stop(); }
 
   // Serves X's request type id: each request is made by X's server-side

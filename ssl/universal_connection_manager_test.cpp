@@ -199,7 +199,10 @@ TEST_F(UniversalConnectionManagerTest, ReloadChangesOnlyTheLimitAndKeepsItWhenAb
 // A started manager on a free port, with TLS as `security` configures it.
 class ManagerTest : public Network::testing::SocketTest {
  protected:
-  void StartManagers(const std::string& security, const std::string& more = "") {
+  // Unless `chain_started` is false, the manager also accepts, as once every
+  // module of the chain has started.
+  void StartManagers(const std::string& security, const std::string& more = "",
+                     bool chain_started = true) {
     port_ = FreePort();
     certificates_.LoadConfiguration(*ServiceSection(security));
     certificates_.Start();
@@ -208,6 +211,17 @@ class ManagerTest : public Network::testing::SocketTest {
         Keys(LoopbackText(port_), "<Seconds>10</Seconds>", "<Minutes>30</Minutes>") + more));
     manager_.Start();
     started_ = true;
+    if (chain_started) manager_.OnChainStarted();
+  }
+  // Serves Increment as a module's acceptor does.
+  void AddIncrementAcceptor() {
+    manager_.AddAcceptor(Increment::kType, [this](const std::shared_ptr<AsyncStream>& stream,
+                                                  const std::weak_ptr<Dispatcher>& dispatcher) {
+      auto request = std::make_shared<Increment>();
+      Increment* raw = request.get();
+      request->SetHandler(std::function<void()>([raw] { raw->answer = raw->value + 1; }));
+      manager_.ExecuteServerRequest(stream, dispatcher, std::move(request), nullptr);
+    });
   }
   ~ManagerTest() override {
     manager_.Release();
@@ -302,30 +316,11 @@ TEST_F(ManagerTest, WithSecurityBothEndsSpeakTls) {
   EXPECT_NE(manager_.NextStream(), nullptr);
 }
 
-TEST_F(ManagerTest, RequestAnsweredThroughTls) {
-  manager_.Serve();
-  manager_.AddAcceptor(Increment::kType, [this](const std::shared_ptr<AsyncStream>& stream,
-                                                const std::weak_ptr<Dispatcher>& dispatcher) {
-    auto request = std::make_shared<Increment>();
-    Increment* raw = request.get();
-    request->SetHandler(std::function<void()>([raw] { raw->answer = raw->value + 1; }));
-    manager_.ExecuteServerRequest(stream, dispatcher, std::move(request), nullptr);
-  });
-  StartManagers(ServerSecurity());
-  auto client = std::make_shared<Socket>(ConnectTcp(), ClientContext(files_.client));
-  Awaited handshake;
-  client->BeginConnect(handshake.Get());
-  ASSERT_EQ(handshake.Wait().code, 0u);
-  // Type id, invoke id 7, value 41; then code 0, invoke id 7, answer 42.
-  const uint64_t request[] = {Increment::kType, 7, 41};
-  char response[20] = {};
-  Awaited sent, got;
-  client->Receive(Network::MakeBuffers(MutableBuffer(response, sizeof(response))), got.Get(),
-                  kNoDeadline);
-  client->Send(Network::MakeBuffers(ConstBuffer(request, sizeof(request))), sent.Get(),
-               kNoDeadline);
-  EXPECT_EQ(sent.Wait().code, 0u);
-  ASSERT_EQ(got.Wait().code, 0u);
+// Type id, invoke id 7, value 41; answered by code 0, invoke id 7, answer 42.
+const uint64_t kIncrementRequest[] = {Increment::kType, 7, 41};
+constexpr size_t kIncrementResponseSize = 20;
+
+void ExpectIncremented(const char* response) {
   uint32_t code;
   uint64_t answer[2];
   std::memcpy(&code, response, sizeof(code));
@@ -333,6 +328,45 @@ TEST_F(ManagerTest, RequestAnsweredThroughTls) {
   EXPECT_EQ(code, 0u);
   EXPECT_EQ(answer[0], 7u);
   EXPECT_EQ(answer[1], 42u);
+}
+
+TEST_F(ManagerTest, RequestAnsweredThroughTls) {
+  manager_.Serve();
+  AddIncrementAcceptor();
+  StartManagers(ServerSecurity());
+  auto client = std::make_shared<Socket>(ConnectTcp(), ClientContext(files_.client));
+  Awaited handshake;
+  client->BeginConnect(handshake.Get());
+  ASSERT_EQ(handshake.Wait().code, 0u);
+  char response[kIncrementResponseSize] = {};
+  Awaited sent, got;
+  client->Receive(Network::MakeBuffers(MutableBuffer(response, sizeof(response))), got.Get(),
+                  kNoDeadline);
+  client->Send(Network::MakeBuffers(ConstBuffer(kIncrementRequest, sizeof(kIncrementRequest))),
+               sent.Get(), kNoDeadline);
+  EXPECT_EQ(sent.Wait().code, 0u);
+  ASSERT_EQ(got.Wait().code, 0u);
+  ExpectIncremented(response);
+}
+
+// The acceptors of the modules after the manager come once it listens: a
+// request sent that early waits for them instead of finding none.
+TEST_F(ManagerTest, ARequestSentBeforeTheChainStartedWaitsForItsAcceptor) {
+  manager_.Serve();
+  StartManagers("", "", /*chain_started=*/false);
+  // Connected through the listen backlog.
+  auto client = ConnectTcp();
+  char response[kIncrementResponseSize] = {};
+  Awaited sent, got;
+  client->Receive(Network::MakeBuffers(MutableBuffer(response, sizeof(response))), got.Get(),
+                  kNoDeadline);
+  client->Send(Network::MakeBuffers(ConstBuffer(kIncrementRequest, sizeof(kIncrementRequest))),
+               sent.Get(), kNoDeadline);
+  EXPECT_EQ(sent.Wait().code, 0u);
+  AddIncrementAcceptor();
+  manager_.OnChainStarted();
+  ASSERT_EQ(got.Wait().code, 0u);
+  ExpectIncremented(response);
 }
 
 TEST_F(ManagerTest, FailedHandshakesAndConnectsReachTheirHandlers) {

@@ -286,6 +286,56 @@ TEST(SoloEndToEnd, AnswersOverTlsAndRefusesUntrustedClients) {
   EXPECT_EQ(server.Terminate(), 0);
 }
 
+// Clients that keep trying to connect while the server starts, each sending
+// its requests the moment it is connected: every request is answered, as
+// none is read before the handlers of every module are in place.
+TEST(SoloEndToEnd, RequestsSentWhileTheServerStartsAreAllAnswered) {
+  constexpr int kClients = 4;
+  // Short, so that a client connects as soon as the server listens, well
+  // before it has finished starting.
+  constexpr auto kRetryPause = std::chrono::microseconds(100);
+  SoloServer server;
+  server.Launch();
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      try {
+        const auto until = std::chrono::steady_clock::now() + testing::kPatience;
+        std::unique_ptr<Connection> connection;
+        while (connection == nullptr) {
+          try {
+            connection = std::make_unique<Connection>(server.Port(), kIoTimeout);
+          } catch (const std::runtime_error&) {
+            if (std::chrono::steady_clock::now() > until) throw;
+            std::this_thread::sleep_for(kRetryPause);
+          }
+        }
+        // Both in the first write: the last handler to be registered, and a
+        // change.
+        connection->HoldSends();
+        const uint64_t state = connection->Send(Id::kGetState, "");
+        const uint64_t made =
+            connection->Send(Id::kMkDir, Fields::MkDir("early" + std::to_string(i)));
+        connection->FlushSends();
+        for (int answers = 0; answers < 2; ++answers) {
+          const Response response = connection->Receive();
+          if (response.invoke == state && response.fields != std::string(1, char(kSolo)))
+            failures[i] = "GetState answered code " + Hex(response.code) + ", not Solo";
+          if (response.invoke == made && response.code != 0)
+            failures[i] = "MkDir answered " + Hex(response.code);
+        }
+      } catch (const std::runtime_error& error) {
+        failures[i] = error.what();
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[i], "") << "client " << i;
+  EXPECT_EQ(server.Terminate(), 0);
+  EXPECT_EQ(server.Out().find("Acceptor for request not found"), std::string::npos) << server.Out();
+}
+
 // A disk rated against thresholds it cannot reach takes the server out of
 // service; without the section nothing is measured.
 TEST(SoloEndToEnd, ASlowDiskDisablesTheServer) {

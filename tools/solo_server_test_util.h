@@ -62,10 +62,10 @@ class SoloServer {
   // Waits until the server answers as Solo, or in `or_state`: a server may
   // leave Solo on its own before it is first asked.
   void Start(const TlsClient* tls = nullptr, uint8_t or_state = kSolo) {
-    process_ = std::make_unique<Vardent::testing::Server>(dir_.Path(), std::vector<std::string>{});
+    Launch();
     const auto until = std::chrono::steady_clock::now() + kPatience;
     while (true) {
-      // Until it listens and has bound the handlers, connecting or asking fails.
+      // Until it listens, connecting fails.
       try {
         Connection connection(port_, kIoTimeout, tls);
         const Response state = connection.Call(Id::kGetState, "");
@@ -77,6 +77,10 @@ class SoloServer {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "never Solo: " << Out();
       std::this_thread::sleep_for(milliseconds(10));
     }
+  }
+  // Starts the process and returns at once.
+  void Launch() {
+    process_ = std::make_unique<Vardent::testing::Server>(dir_.Path(), std::vector<std::string>{});
   }
   void Kill() {
     process_->Signal(SIGKILL);
