@@ -189,12 +189,15 @@ void ServersMonitor::CheckSession(std::string const& address, uint64_t session) 
       RemoveServer(same_id);
     }
     // A record of this address is replaced below, so only a new address
-    // counts against the bound.
-    if (addresses_.count(address) == 0 && servers_.size() >= GetMaxServers()) {
-      RefuseRegistration();
-      return;
+    // counts against the bound, and only its registration ends an episode
+    // of refusals.
+    if (addresses_.count(address) == 0) {
+      if (servers_.size() >= GetMaxServers()) {
+        RefuseRegistration();
+        return;
+      }
+      EndRefusals();
     }
-    EndRefusals();
     if (session != 0) sessions_[address] = session;
     current = CreateServer(session, address);
     created = true;
