@@ -19,6 +19,12 @@ constexpr uint32_t kSetLimitLine = 46;
 
 }  // namespace
 
+uint64_t OpenFilesLimit() {
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 0;
+  return files.rlim_cur;
+}
+
 void ProcessLimits::LoadConfiguration(Xml::Section const& section) {
   if (std::shared_ptr<Xml::Section> element = section.FindChild("MaxFiles")) {
     Xml::LoadParameter(maxFiles_, *element);

@@ -1,4 +1,5 @@
-// The module that raises the process's open-files limit at start.
+// The module that raises the process's open-files limit at start, and the
+// limit in force.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,11 @@
 #include "common/module.h"
 
 namespace Vardent {
+
+// The soft open-files limit in force, which "MaxFiles" raised at start; 0
+// when unlimited or unreadable. What the server sizes its descriptor reserve
+// and its storage-server bounds from.
+uint64_t OpenFilesLimit();
 
 // Second in the module chain, so the raised limit applies to every socket
 // and file that later modules open.

@@ -2,14 +2,15 @@
 #include "connection_manager/connection_manager.h"
 
 #include <netinet/in.h>
-#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <utility>
 
 #include "common/execute_safely.h"
+#include "common/process_limits.h"
 #include "common/thread_pool.h"
 #include "connection_manager/buffered_stream.h"
 #include "logging_lib/log_context.h"
@@ -22,6 +23,7 @@ namespace {
 constexpr char kFile[] = "connection_manager/connection_manager";
 constexpr unsigned kStopped = 0x980009;
 constexpr unsigned kAcceptExhausted = 0x9800D9;
+constexpr unsigned kSocketCreateFailed = 0x9800DD;
 constexpr unsigned kTimeout = 0x980192;
 constexpr unsigned kPeerDisconnected = 0x980190;
 constexpr unsigned kTlsZeroReturn = 0x9800CF;
@@ -49,6 +51,20 @@ bool IsWildcard(const Network::EndPoint& end_point) {
   return true;
 }
 
+// Counted in "TCP_Outbound" and in its manager's outgoing sockets while it
+// lives; the manager outlives it (Stop waits for every socket guard).
+class OutgoingSocket : public StatisticLib::CountedT<Network::TcpSocket> {
+ public:
+  OutgoingSocket(std::atomic<uint64_t>& count, std::shared_ptr<FinalizedJobGuard>&& guard)
+      : CountedT(OutboundFlow(), 1, std::move(guard)), count_(count) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~OutgoingSocket() override { count_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t>& count_;
+};
+
 }  // namespace
 
 ConnectionManagerImpl::ConnectionManagerImpl()
@@ -61,8 +77,23 @@ ConnectionManagerImpl::ConnectionManagerImpl()
 ConnectionManagerImpl::~ConnectionManagerImpl() = default;
 
 std::shared_ptr<Network::TcpSocket> ConnectionManagerImpl::CreateSocket() {
-  return std::make_shared<StatisticLib::CountedT<Network::TcpSocket>>(OutboundFlow(), 1,
-                                                                      GetJobGuard(socket_guards_));
+  std::shared_ptr<FinalizedJobGuard> guard = GetJobGuard(socket_guards_);
+  const uint64_t limit = descriptor_limit_.load(std::memory_order_relaxed);
+  // The share: the largest reserve less the files' part. Connects made at
+  // once may pass together, a few beyond it; the ceiling below still keeps
+  // them off the files' part.
+  if (limit / 2 > kFileDescriptorReserve &&
+      outgoing_sockets_.load(std::memory_order_relaxed) >= limit / 2 - kFileDescriptorReserve) {
+    VARDENT_THROW(kSocketCreateFailed, kFile, 64, "CreateSocket",
+                  "Socket create failed with error: {%1%}",
+                  VARDENT_POSIX_ERROR(EMFILE, kFile, 64, "CreateSocket"));
+  }
+  auto socket = std::make_shared<OutgoingSocket>(outgoing_sockets_, std::move(guard));
+  if (limit > kFileDescriptorReserve) {
+    socket->SetDescriptorCeiling(static_cast<int>(std::min<uint64_t>(
+        limit - kFileDescriptorReserve, static_cast<uint64_t>(std::numeric_limits<int>::max()))));
+  }
+  return socket;
 }
 
 void ConnectionManagerImpl::SetSourceBoundPeers(std::set<Network::EndPoint> peers) {
@@ -145,11 +176,8 @@ void ConnectionManagerImpl::Start() {
 }
 
 void ConnectionManagerImpl::Listen() {
+  descriptor_limit_.store(OpenFilesLimit(), std::memory_order_relaxed);
   RegisterInstance();
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    descriptor_limit_ = files.rlim_cur;
-  }
   for (const Network::EndPoint& end_point : listen_interfaces_) {
     auto listener = std::make_shared<Network::Listener>();
     listener->Listen(end_point);
@@ -214,17 +242,18 @@ void ConnectionManagerImpl::OnAccepted(const std::shared_ptr<ListenerHolder>& ho
 
 bool ConnectionManagerImpl::TakesReservedDescriptor(
     const std::shared_ptr<Network::AsyncStream>& stream) {
-  if (descriptor_limit_ == 0) return false;
+  const uint64_t limit = descriptor_limit_.load(std::memory_order_relaxed);
+  if (limit == 0) return false;
   const int descriptor = stream->GetHandle();
   // Descriptors are numbered from the lowest free one, so a number inside
   // the reserve means that the descriptors below it are all taken.
-  // Half the limit at most, so that a low limit still leaves room for
-  // connections.
-  const uint64_t reserve =
-      std::min(std::max(kMinDescriptorReserve, kFileDescriptorReserve + CountEndpoints()),
-               descriptor_limit_ / 2);
+  const uint64_t reserve = DescriptorReserve(limit);
+  // The outgoing connections open hold their part of the reserve already.
+  const uint64_t outgoing =
+      std::min(outgoing_sockets_.load(std::memory_order_relaxed),
+               reserve > kFileDescriptorReserve ? reserve - kFileDescriptorReserve : 0);
   const bool reserved =
-      descriptor >= 0 && static_cast<uint64_t>(descriptor) + reserve >= descriptor_limit_;
+      descriptor >= 0 && static_cast<uint64_t>(descriptor) + reserve - outgoing >= limit;
   uint64_t refused = 0;
   {
     const Clock::time_point now = Clock::now();
@@ -246,6 +275,17 @@ bool ConnectionManagerImpl::TakesReservedDescriptor(
                 "Accepting connections again; %1% were refused for lack of descriptors.", refused);
   }
   return reserved;
+}
+
+uint64_t ConnectionManagerImpl::DescriptorReserve(uint64_t limit) {
+  // The connections open count as well as the end points: stream and long
+  // requests have connections of their own, and a connect in progress
+  // holds a descriptor too.
+  const uint64_t outgoing =
+      std::max(CountEndpoints(), outgoing_sockets_.load(std::memory_order_relaxed));
+  // Half the limit at most, so that a low limit still leaves room for
+  // connections.
+  return std::min(std::max(kMinDescriptorReserve, kFileDescriptorReserve + outgoing), limit / 2);
 }
 
 void ConnectionManagerImpl::OnIncomingConnection(

@@ -48,10 +48,16 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   // memory or buffers.
   static constexpr std::chrono::seconds kAcceptRetryDelay{1};
   static constexpr uint64_t kDefaultMaxUnsentAnswerBytes = 4ull << 20;
-  // Descriptors never given to accepted connections: enough for the
-  // journal, snapshots, log files and one outgoing connection per end point
-  // that requests go to, never fewer than kMinDescriptorReserve, and never
-  // more than half the open-files limit.
+  // Descriptors kept from accepted connections: enough for the journal,
+  // snapshots, log files and the outgoing connections (one per end point
+  // that requests go to, or as many as are open when more), never fewer
+  // than kMinDescriptorReserve, and never more than half the open-files
+  // limit. The outgoing connections open are counted in it: an accepted
+  // connection is refused when fewer descriptors than the rest of the
+  // reserve are left above it. Outgoing connections themselves keep off
+  // the files' part: beyond half the limit less that part, or on one of
+  // the top kFileDescriptorReserve descriptors, a connect fails as if none
+  // were left (0x9800DD, EMFILE).
   static constexpr uint64_t kMinDescriptorReserve = 64;
   static constexpr uint64_t kFileDescriptorReserve = 32;
   // An episode of refusals ends at the first connection accepted after this
@@ -62,7 +68,9 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   ConnectionManagerImpl();
   ~ConnectionManagerImpl() override;
 
-  // A socket counted in "TCP_Outbound", holding a socket guard.
+  // A socket counted in "TCP_Outbound" and in the reserve, holding a socket
+  // guard, whose connect keeps off the files' descriptors. Throws 0x9800DD
+  // when the outgoing connections have their whole share.
   std::shared_ptr<Network::TcpSocket> CreateSocket() override;
   // Logs the outcome of a request that came without a completion.
   void DefaultCompletion(const Error& error) const override;
@@ -161,6 +169,9 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   // Whether an accepted connection took one of the reserved descriptors;
   // refusals are logged once per episode.
   bool TakesReservedDescriptor(const std::shared_ptr<Network::AsyncStream>& stream);
+  // The descriptors below the open-files limit `limit` kept from accepted
+  // connections, the outgoing ones open included.
+  uint64_t DescriptorReserve(uint64_t limit);
   void OnIncomingRequest(uint64_t id, const std::shared_ptr<Network::AsyncStream>& stream,
                          const std::weak_ptr<Dispatcher>& dispatcher, const Error& error);
 
@@ -184,8 +195,11 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   std::atomic<uint64_t> max_unsent_answer_bytes_{kDefaultMaxUnsentAnswerBytes};
   const std::shared_ptr<RequestMemory> request_memory_;
 
-  // The soft open-files limit, read at Start.
-  uint64_t descriptor_limit_ = 0;
+  // The soft open-files limit, read at Start; 0 for none. Atomic: a
+  // connect may run while Start reads it.
+  std::atomic<uint64_t> descriptor_limit_{0};
+  // Sockets of CreateSocket alive, connected or not.
+  std::atomic<uint64_t> outgoing_sockets_{0};
   Mutex refusals_mutex_;
   // Guarded by refusals_mutex_: refusals of this episode, and the last one.
   uint64_t refused_connections_ = 0;

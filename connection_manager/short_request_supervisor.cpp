@@ -94,7 +94,8 @@ class ShortRequestSupervisor::ConnectingState : public StateBase<ConnectingState
             self->OnConnectedThunk(stream, error);
           });
     } catch (const Error& error) {
-      // The manager stops: no connection will come, so nothing may wait for one.
+      // The manager stops, or has no descriptor to spare: no connection will
+      // come now, so nothing may wait for one.
       pipeline_->Shutdown(error);
       supervisor.Enter(std::make_shared<DisconnectedState>(supervisor_));
     }

@@ -121,9 +121,14 @@ void TcpSocket::BeginConnect(const EndPoint& end_point, Completion&& completion)
               VARDENT_ERROR(0x9800DC, kFile, 89, "BeginConnect", "Connect on existent socket."));
     return;
   }
-  const int descriptor = socket(end_point.GetData()->sa_family, SOCK_STREAM, 0);
+  int descriptor = socket(end_point.GetData()->sa_family, SOCK_STREAM, 0);
+  int error_number = errno;
+  if (descriptor >= 0 && descriptor_ceiling_ >= 0 && descriptor >= descriptor_ceiling_) {
+    close(descriptor);
+    descriptor = -1;
+    error_number = EMFILE;
+  }
   if (descriptor < 0) {
-    const int error_number = errno;
     PostError(std::move(completion), VARDENT_ERROR(0x9800DD, kFile, 96, "BeginConnect",
                                                    "Socket create failed with error: {%1%}",
                                                    MakePosixError(error_number)));

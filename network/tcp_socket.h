@@ -37,6 +37,10 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
   // source address see the one this server listens on. Empty: the
   // system's choice.
   void SetSource(const EndPoint& source) { source_ = source; }
+  // A later BeginConnect fails as if the process had no descriptor left
+  // (EMFILE) when the descriptor it gets is `ceiling` or above: the owner
+  // keeps those for its files. Negative: no ceiling.
+  void SetDescriptorCeiling(int ceiling) { descriptor_ceiling_ = ceiling; }
   // Accepts one connection from `listening` into this socket, without
   // deadline. The operation holds `keeper` until the engine lets it go, so
   // whoever owns `listening` can keep it open while an attempt may run.
@@ -111,7 +115,8 @@ class TcpSocket : public AsyncStream, public Job, public std::enable_shared_from
   // -1 while there is none. Atomic because IsOpen and GetHandle may be asked
   // on other threads than the one that sets it.
   std::atomic<int> descriptor_{-1};
-  EndPoint source_;  // set before BeginConnect
+  EndPoint source_;              // set before BeginConnect
+  int descriptor_ceiling_ = -1;  // set before BeginConnect
   // The peer of an accepted socket; written once by the accept's step before
   // its completion is posted, read-only afterwards.
   EndPoint accepted_peer_;

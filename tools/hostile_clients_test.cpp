@@ -1,13 +1,18 @@
 // Clients that try to exhaust the server's memory or descriptors, against the
 // executable in a child process: what they may make it hold is bounded, and
 // good clients are served meanwhile.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -60,6 +65,109 @@ uint64_t ServeGoodClient(SoloServer& server) {
   }
   return peak;
 }
+
+// Starts `server` with its open-files limit lowered to `limit`.
+void StartWithFileLimit(SoloServer& server, rlim_t limit) {
+  // The child inherits the lowered limit; this process gets its own back.
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  rlimit lowered = own;
+  lowered.rlim_cur = limit;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  server.Start();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+}
+
+int Snapshots(SoloServer& server) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(server.Dir().Path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("snapshot.", 0) == 0 && name.find(".tmp") == std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The lines of an episode in the log's order: 'S' for `start`, 'E' for
+// `end`.
+std::string EpisodeLines(const std::string& out, const std::string& start, const std::string& end) {
+  std::string order;
+  for (size_t at = 0;;) {
+    const size_t started = out.find(start, at);
+    const size_t ended = out.find(end, at);
+    const size_t next = std::min(started, ended);
+    if (next == std::string::npos) return order;
+    order += next == started ? 'S' : 'E';
+    at = next + 1;
+  }
+}
+
+// One line at each start and each end of an episode, never one per event.
+void ExpectOneLinePerEpisode(const std::string& order) {
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(order[i], i % 2 == 0 ? 'S' : 'E') << "one line per episode: " << order;
+  }
+}
+
+// Storage servers that never answer: loopback listeners whose connections
+// are taken and left unanswered, each announcing itself with registration
+// datagrams from its own port.
+class SilentStorageServers {
+ public:
+  SilentStorageServers(int count, uint16_t registration_port) {
+    registration_.sin_family = AF_INET;
+    registration_.sin_port = htons(registration_port);
+    registration_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    while (static_cast<int>(listeners_.size()) < count) {
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      own.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      socklen_t length = sizeof(own);
+      if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&own), sizeof(own)) != 0 ||
+          listen(listener, 4) != 0 ||
+          getsockname(listener, reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+        ADD_FAILURE() << "listener " << listeners_.size() << ": " << strerror(errno);
+        if (listener >= 0) close(listener);
+        return;
+      }
+      // The datagrams leave from the port that takes the polls.
+      const int datagrams = socket(AF_INET, SOCK_DGRAM, 0);
+      if (datagrams < 0 || bind(datagrams, reinterpret_cast<sockaddr*>(&own), sizeof(own)) != 0) {
+        // That port's datagram side is taken: another one.
+        if (datagrams >= 0) close(datagrams);
+        close(listener);
+        continue;
+      }
+      listeners_.push_back(listener);
+      datagrams_.push_back(datagrams);
+    }
+  }
+  ~SilentStorageServers() {
+    for (const std::vector<int>* fds : {&listeners_, &datagrams_, &taken_}) {
+      for (int fd : *fds) close(fd);
+    }
+  }
+  SilentStorageServers(const SilentStorageServers&) = delete;
+  SilentStorageServers& operator=(const SilentStorageServers&) = delete;
+
+  // One datagram of session 0 from each; takes the connections made so far.
+  void Announce() {
+    const unsigned char session[8] = {};
+    for (int fd : datagrams_) {
+      sendto(fd, session, sizeof(session), 0, reinterpret_cast<const sockaddr*>(&registration_),
+             sizeof(registration_));
+    }
+    for (int listener : listeners_) {
+      for (int fd; (fd = accept(listener, nullptr, nullptr)) >= 0;) taken_.push_back(fd);
+    }
+  }
+
+ private:
+  sockaddr_in registration_{};
+  std::vector<int> listeners_;
+  std::vector<int> datagrams_;
+  std::vector<int> taken_;
+};
 
 // UpdateChunkTable with `count` chunk entries announced and `sent` of them
 // written.
@@ -147,16 +255,7 @@ TEST(HostileClients, ConnectionsBeyondTheDescriptorReserveAreRefused) {
   constexpr rlim_t kLimit = 128;
   constexpr int kFlood = 200;
   SoloServer server;
-  {
-    // The child inherits the lowered limit; this process gets its own back.
-    rlimit own{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-    rlimit lowered = own;
-    lowered.rlim_cur = kLimit;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    server.Start();
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
-  }
+  StartWithFileLimit(server, kLimit);
   Connection good(server.Port(), kIoTimeout);
   ASSERT_EQ(good.Call(Id::kGetState, "").code, 0u);
 
@@ -164,19 +263,11 @@ TEST(HostileClients, ConnectionsBeyondTheDescriptorReserveAreRefused) {
   for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<RawClient>(server.Port()));
   ASSERT_TRUE(server.WaitLog("Refusing connections"));
 
-  auto snapshots = [&server] {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(server.Dir().Path())) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("snapshot.", 0) == 0 && name.find(".tmp") == std::string::npos) ++count;
-    }
-    return count;
-  };
   for (int round = 0; round < 2; ++round) {
-    const int taken = snapshots();
+    const int taken = Snapshots(server);
     ASSERT_EQ(good.Call(Id::kMkDir, Fields::MkDir("d" + std::to_string(round))).code, 0u);
     ASSERT_EQ(good.Call(Id::kFlushDatabase, "").code, 0u);
-    EXPECT_GT(snapshots(), taken);
+    EXPECT_GT(Snapshots(server), taken);
   }
   // Some of the flood was closed by the server.
   EXPECT_TRUE(Vardent::testing::WaitFor([&flood] {
@@ -184,29 +275,15 @@ TEST(HostileClients, ConnectionsBeyondTheDescriptorReserveAreRefused) {
                        [](const auto& client) { return client->Closed(milliseconds(1)); });
   }));
 
-  // The episode lines in the order written: 'R' for "Refusing connections",
-  // 'A' for "Accepting connections again".
   auto episode_lines = [&server] {
-    const std::string out = server.Out();
-    std::string order;
-    for (size_t at = 0;;) {
-      const size_t refusing = out.find("Refusing connections", at);
-      const size_t accepting = out.find("Accepting connections again", at);
-      const size_t next = std::min(refusing, accepting);
-      if (next == std::string::npos) return order;
-      order += next == refusing ? 'R' : 'A';
-      at = next + 1;
-    }
+    return EpisodeLines(server.Out(), "Refusing connections", "Accepting connections again");
   };
   // A busy machine may let a quiet second pass between refusals (an accept
   // retried after running out of descriptors), which ends the episode; the
-  // next refusal starts another. Still one line at each start and each end,
-  // never one per refused connection.
+  // next refusal starts another.
   const std::string order = episode_lines();
   ASSERT_FALSE(order.empty());
-  for (size_t i = 0; i < order.size(); ++i) {
-    EXPECT_EQ(order[i], i % 2 == 0 ? 'R' : 'A') << "one line per episode: " << order;
-  }
+  ExpectOneLinePerEpisode(order);
 
   // The episode ends with the first connection accepted after a quiet time.
   flood.clear();
@@ -216,6 +293,55 @@ TEST(HostileClients, ConnectionsBeyondTheDescriptorReserveAreRefused) {
     Connection after(server.Port(), kIoTimeout);
     EXPECT_EQ(after.Call(Id::kGetState, "").code, 0u);
     std::this_thread::sleep_for(milliseconds(100));
+  }
+}
+
+// Registration datagrams for more listeners than the descriptors allow,
+// each taking the server's connection and never answering: the server keeps
+// descriptors for its clients and its files, serves new clients and takes
+// the snapshots that fall due. With the default bounds it registers only
+// some; with bounds above what the descriptors allow, its connections stop
+// at their share and the polls beyond wait.
+TEST(HostileClients, RegistrationsOfServersThatNeverAnswerLeaveDescriptorsForClientsAndFiles) {
+  constexpr rlim_t kLimit = 256;
+  constexpr int kListeners = 400;
+  struct Case {
+    const char* name;
+    std::string extra;
+    const char* start;  // the episode line awaited, and its end
+    const char* end;
+  };
+  const Case cases[] = {
+      {"default bounds", "", "Refusing storage server registrations",
+       "Registering storage servers again"},
+      {"bounds above the descriptors",
+       "<MaxStorageServers>1000</MaxStorageServers><MaxChunksTablePolls>1000</"
+       "MaxChunksTablePolls>",
+       "Deferring chunks table polls", "Polling again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoloServer server(c.extra);
+    StartWithFileLimit(server, kLimit);
+    Connection good(server.Port(), kIoTimeout);
+    SilentStorageServers storages(kListeners, server.Port());
+    storages.Announce();
+    ASSERT_TRUE(server.WaitLog(c.start));
+
+    for (int round = 0; round < 3; ++round) {
+      storages.Announce();
+      Connection fresh(server.Port(), kIoTimeout);
+      EXPECT_EQ(fresh.Call(Id::kGetState, "").code, 0u);
+      const int taken = Snapshots(server);
+      ASSERT_EQ(good.Call(Id::kMkDir, Fields::MkDir("d" + std::to_string(round))).code, 0u);
+      ASSERT_EQ(good.Call(Id::kFlushDatabase, "").code, 0u);
+      EXPECT_GT(Snapshots(server), taken);
+    }
+    const std::string out = server.Out();
+    // The accepts never ran out of descriptors.
+    EXPECT_EQ(out.find("Error on incoming connection"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Too many open files"), std::string::npos);
+    ExpectOneLinePerEpisode(EpisodeLines(out, c.start, c.end));
   }
 }
 

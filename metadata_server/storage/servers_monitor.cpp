@@ -4,11 +4,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <sstream>
+#include <utility>
 
 #include "common/buffer.h"
 #include "common/buffer_serialization.h"
 #include "common/execute_safely.h"
+#include "common/process_limits.h"
 #include "common/thread_pool.h"
 #include "common/xmlloader.h"
 #include "logging_lib/log_context.h"
@@ -72,6 +75,26 @@ void ServersMonitor::UpdateConfiguration(Xml::Section const& section) {
     simultaneous_movements_ = movements;
   }
   Server::LoadConfiguration(section);
+  uint64_t servers = 0;
+  if (std::shared_ptr<Xml::Section> element = section.FindChild("MaxStorageServers")) {
+    Xml::LoadParameter(servers, *element);
+  }
+  configured_servers_.store(servers);
+  uint64_t polls = 0;
+  if (std::shared_ptr<Xml::Section> element = section.FindChild("MaxChunksTablePolls")) {
+    Xml::LoadParameter(polls, *element);
+  }
+  configured_polls_.store(polls);
+}
+
+uint64_t ServersMonitor::GetMaxServers() const {
+  const uint64_t configured = configured_servers_.load();
+  return configured != 0 ? configured : derived_servers_.load();
+}
+
+uint64_t ServersMonitor::GetMaxPolls() const {
+  const uint64_t configured = configured_polls_.load();
+  return configured != 0 ? configured : derived_polls_.load();
 }
 
 std::pair<double, uint32_t> ServersMonitor::GetBalancerSettings() const {
@@ -80,6 +103,11 @@ std::pair<double, uint32_t> ServersMonitor::GetBalancerSettings() const {
 }
 
 void ServersMonitor::Start() {
+  // Read here, after the limit was raised to MaxFiles.
+  if (const uint64_t files = OpenFilesLimit(); files != 0) {
+    derived_servers_.store(std::max<uint64_t>(files / kDescriptorsPerServer, 1));
+    derived_polls_.store(std::max<uint64_t>(files / kDescriptorsPerPoll, 1));
+  }
   auto socket = std::make_shared<Network::UdpSocket>(end_point_.GetData()->sa_family);
   socket->Bind(end_point_);
   {
@@ -137,6 +165,7 @@ void ServersMonitor::CheckSession(std::string const& address, uint64_t session) 
   // after that.
   Redundancy* const redundancy = Redundancy::Instance();
   if (redundancy == nullptr || !redundancy->IsMain()) return;
+  if (IsBackedOff(address)) return;
 
   if (auto known = sessions_.find(address); known != sessions_.end()) {
     if (known->second == session) {
@@ -158,6 +187,16 @@ void ServersMonitor::CheckSession(std::string const& address, uint64_t session) 
                   "Remove session 0x%x1% because address changed from %2% to %3%.", session,
                   same_id->second->GetAddress(), address);
       RemoveServer(same_id);
+    }
+    // A record of this address is replaced below, so only a new address
+    // counts against the bound, and only its registration ends an episode
+    // of refusals.
+    if (addresses_.count(address) == 0) {
+      if (servers_.size() >= GetMaxServers()) {
+        RefuseRegistration();
+        return;
+      }
+      EndRefusals();
     }
     if (session != 0) sessions_[address] = session;
     current = CreateServer(session, address);
@@ -182,6 +221,53 @@ void ServersMonitor::CheckSession(std::string const& address, uint64_t session) 
   // this address; without it the next datagram of the same session would
   // register the server again, and so on with every datagram.
   if (created && session != 0) sessions_[address] = session;
+}
+
+void ServersMonitor::RefuseRegistration() {
+  last_refusal_ = Clock::now();
+  if (++refused_registrations_ == 1) {
+    VARDENT_LOG(*this, LoggingLib::Warning,
+                "Refusing storage server registrations: %1% servers are registered, the most "
+                "allowed.",
+                servers_.size());
+  }
+}
+
+void ServersMonitor::EndRefusals() {
+  if (refused_registrations_ == 0 || Clock::now() - last_refusal_ < kRefusalEpisodeQuiet) return;
+  VARDENT_LOG(*this, LoggingLib::Warning,
+              "Registering storage servers again; %1% registrations were refused.",
+              std::exchange(refused_registrations_, 0));
+}
+
+bool ServersMonitor::IsBackedOff(std::string const& address) {
+  const Clock::time_point now = Clock::now();
+  while (!back_off_order_.empty() && back_off_order_.front().first <= now) {
+    auto const& [until, expired] = back_off_order_.front();
+    // A renewed back-off has an entry of its own further on.
+    if (auto found = backed_off_.find(expired);
+        found != backed_off_.end() && found->second == until) {
+      backed_off_.erase(found);
+    }
+    back_off_order_.pop_front();
+  }
+  return backed_off_.count(address) != 0;
+}
+
+void ServersMonitor::BackOff(std::string const& address) {
+  const Clock::time_point until =
+      Clock::now() + std::max<Clock::duration>(update_period_.Get(), kMinFailedPollBackOff);
+  // As many back-offs as records at most: beyond that the oldest ends early.
+  if (back_off_order_.size() >= GetMaxServers()) {
+    auto const& [oldest, expired] = back_off_order_.front();
+    if (auto found = backed_off_.find(expired);
+        found != backed_off_.end() && found->second == oldest) {
+      backed_off_.erase(found);
+    }
+    back_off_order_.pop_front();
+  }
+  backed_off_[address] = until;
+  back_off_order_.emplace_back(until, address);
 }
 
 uint64_t ServersMonitor::CreateServer(uint64_t session, std::string const& address) {
@@ -232,6 +318,7 @@ void ServersMonitor::RemoveServer(Servers::iterator entry) {
       break;
     }
   }
+  waiting_.erase(entry->first);
   servers_.erase(entry);
   SetServersCount();
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -36,6 +37,7 @@
 
 namespace Vardent {
 
+class Database;
 class Error;
 
 namespace Network {
@@ -59,6 +61,16 @@ class UdpSocket;
 // Server ids are (monotonic milliseconds at the first registration << 20) +
 // 1, then one more each, never reused in the process.
 //
+// Datagrams cost nothing to forge, and each registration opens a connection
+// that a listener which never answers holds until the request times out.
+// So the records and the polls in flight are bounded ("MaxStorageServers",
+// "MaxChunksTablePolls"; by default a share of the open-files limit): a
+// datagram from a new address beyond the first bound is refused, and a poll
+// beyond the second waits for its turn, those of records that have answered
+// before the first polls, which may hold only half the bound. A poll whose
+// connection found no descriptor free is deferred, not failed. An address
+// whose poll failed is not registered again until a back-off has passed.
+//
 // No lock of its own for the records: `servers_`, `sessions_`, the id
 // counter and every record change under the database mutex, taken here
 // (datagrams, polls, replies) or by the database when it calls in. The
@@ -73,6 +85,22 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
   using Servers = std::unordered_map<uint64_t, std::unique_ptr<Server>>;
   using ChunkTable = std::multimap<std::string, uint64_t>;
 
+  // Default bounds, from the open-files limit L: at most L / 4 records,
+  // each of which keeps its connection between polls (inside the half of L
+  // that the connection manager keeps from clients), and L / 16 polls in
+  // flight. Without a limit, no bound.
+  static constexpr uint64_t kDescriptorsPerServer = 4;
+  static constexpr uint64_t kDescriptorsPerPoll = 16;
+  // The back-off of an address whose poll failed: its next regular poll
+  // would not have come sooner, ChunksTableUpdatePeriod, and never less
+  // than this.
+  static constexpr std::chrono::seconds kMinFailedPollBackOff{1};
+  // How long polls wait after a connection found no descriptor free.
+  static constexpr std::chrono::seconds kDescriptorRetryDelay{1};
+  // An episode of refused registrations ends at the first registration
+  // after this long without a refusal.
+  static constexpr std::chrono::seconds kRefusalEpisodeQuiet{1};
+
   ServersMonitor();
   // Destroys the records without telling the database.
   ~ServersMonitor() override;
@@ -84,10 +112,12 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
   // was stored before it: "DataBalancer" with "Latency" (duration),
   // "Sensitivity" (0 to 1, refused otherwise) and "SimultaneousMovements"
   // (uint32); "ChunksTableUpdatePeriod" (duration); the pair Sensitivity and
-  // SimultaneousMovements together; "RestorationsPerServerLimit".
+  // SimultaneousMovements together; "RestorationsPerServerLimit"; the
+  // optional bounds "MaxStorageServers" and "MaxChunksTablePolls" (absent
+  // or 0: the default).
   void UpdateConfiguration(Xml::Section const& section) override;
   // Binds the datagram socket and waits for the first datagram. Throws the
-  // socket's errors.
+  // socket's errors. Derives the default bounds from the open-files limit.
   void Start();
   // Polls end; the pending receive ends with 0x980009 "Metadata server
   // stopped.".
@@ -103,15 +133,18 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
   void RemoveAllServers();
 
   // ---- Polling; each takes the database mutex ----
-  // Sends one GetChunksTable to record `id`, unless stopped or gone.
+  // Sends one GetChunksTable to record `id`, unless stopped or gone, or
+  // queues it until a poll in flight ends or descriptors come back.
   void RequestChunksTable(uint64_t id);
   // A reply: chunk changes to the record and the database, then the state,
   // then the next poll.
   void OnGetChunksTable(uint64_t id, NodeState state, std::vector<uint64_t>& added,
                         std::vector<uint64_t>& removed, uint64_t remaining, uint32_t utilization,
                         uint16_t movements, uint16_t restorations);
-  // A failed poll removes the record; no retry.
-  void OnGetChunksTableDone(uint64_t id, Error const& error);
+  // The end of a poll, `first` when the record had not answered before. A
+  // failed poll removes the record and backs its address off; no retry. A
+  // connection that found no descriptor defers the poll instead.
+  void OnGetChunksTableDone(uint64_t id, bool first, Error const& error);
 
   // ---- For the database, which holds its mutex ----
   // The addresses of the servers in state 1 or 2, uniformly shuffled;
@@ -186,6 +219,9 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
   // polling it.
   Server* AddServer(std::string const& address, NodeState state = kNodeUsable);
   size_t GetServerCount() const { return servers_.size(); }
+  // The bounds in force: configured, else derived at Start.
+  uint64_t GetMaxServers() const;
+  uint64_t GetMaxPolls() const;
 
   // Test seams: the clock of the first id, set before the first
   // registration; the counter back to unset.
@@ -202,6 +238,24 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
   uint64_t CreateServer(uint64_t session, std::string const& address);
   void SetServersCount();
 
+  // ---- Under the database mutex ----
+  // Counts a registration refused for the bound; logs an episode's start.
+  void RefuseRegistration();
+  // Logs the end of an episode of refusals once it has been quiet.
+  void EndRefusals();
+  // Whether `address` is still backed off; forgets back-offs that ended.
+  bool IsBackedOff(std::string const& address);
+  void BackOff(std::string const& address);
+  // Queues the poll of record `id` unless it is queued.
+  void QueuePoll(uint64_t id, Server const& server);
+  // Sends queued polls while the bounds let them go and descriptors last.
+  void SendPolls(Database& database);
+  void SendPoll(Database& database, uint64_t id, Server const& server);
+  // Takes the oldest id of `queue` that still waits; false when none does.
+  bool TakeWaiting(std::deque<uint64_t>& queue, uint64_t& id);
+  // A retry after descriptors ran short: takes the database mutex.
+  void ResumePolls();
+
   // Guarded by the database mutex.
   Servers servers_;
   std::unordered_map<std::string, uint64_t> sessions_;  // address -> non-zero session
@@ -209,6 +263,27 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
   // its address without a scan.
   std::unordered_multimap<std::string, uint64_t> addresses_;
   std::minstd_rand random_;  // the list shuffle's
+
+  // Polls sent and not yet ended, and those of them that are first polls.
+  uint64_t polls_in_flight_ = 0;
+  uint64_t first_polls_in_flight_ = 0;
+  // The records whose poll waits for its turn; the queues keep their order,
+  // of records that have answered and of first polls, and may still hold
+  // ids that no longer wait.
+  std::unordered_set<uint64_t> waiting_;
+  std::deque<uint64_t> waiting_answered_;
+  std::deque<uint64_t> waiting_first_;
+  // Set while a retry after running out of descriptors is due; polls
+  // deferred so far in this episode.
+  bool descriptors_short_ = false;
+  uint64_t deferred_polls_ = 0;
+  // address -> end of its back-off; the order of the back-offs, oldest
+  // first, which may hold entries since renewed.
+  std::unordered_map<std::string, Clock::time_point> backed_off_;
+  std::deque<std::pair<Clock::time_point, std::string>> back_off_order_;
+  // Registrations refused in this episode, and when the last was.
+  uint64_t refused_registrations_ = 0;
+  Clock::time_point last_refusal_;
 
   StatisticLib::Flow servers_count_flow_;
   StatisticLib::Flow minimum_ratio_flow_;
@@ -243,6 +318,12 @@ class ServersMonitor : public Module<ServersMonitor>, public LoggingLib::Logging
 
   // Set when Start succeeded, cleared first thing in Stop; polls test it.
   std::atomic<bool> started_{false};
+  // The bounds: configured (0: none given), derived at Start (all bits: no
+  // limit). Written at load, reload and Start while workers read them.
+  std::atomic<uint64_t> configured_servers_{0};
+  std::atomic<uint64_t> configured_polls_{0};
+  std::atomic<uint64_t> derived_servers_{UINT64_MAX};
+  std::atomic<uint64_t> derived_polls_{UINT64_MAX};
   ClockFunction clock_ = &Clock::now;
   // Process-wide, guarded by the database mutex; 0 until the first record.
   inline static uint64_t last_id_ = 0;

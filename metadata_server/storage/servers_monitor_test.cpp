@@ -143,10 +143,13 @@ class ServersMonitorTest : public ::testing::Test {
     pool_.Stop();
   }
 
-  void StartMonitor(const std::string& period = "<Milliseconds>100</Milliseconds>") {
-    monitor_->LoadConfiguration(*ServiceSection(MonitorSection(port_, period)));
+  // `extra`: more keys of the section.
+  void StartMonitor(const std::string& period = "<Milliseconds>100</Milliseconds>",
+                    const std::string& extra = "") {
+    monitor_->LoadConfiguration(*ServiceSection(MonitorSection(port_, period) + extra));
     monitor_->Start();
   }
+
   // A double at 127.0.0.<host> announcing itself every `period` (0: only
   // when told).
   std::unique_ptr<StorageServerDouble> MakeDouble(int host, milliseconds period = milliseconds(0)) {
@@ -435,6 +438,114 @@ TEST_F(ServersMonitorTest, StopDuringAFloodRegistersNothingAfter) {
   if (!later.empty()) {
     EXPECT_EQ(later[0].id, records[0].id);
   }
+}
+
+// Beyond the bound a datagram from a new address is refused, one line at
+// the start of the episode and one with the count at its end; a known
+// address is still replaced.
+TEST_F(ServersMonitorTest, RegistrationsBeyondTheBoundAreRefusedWithALineAtEachEndOfTheEpisode) {
+  redundancy_.ChangeState(RedundancyTraits::Solo);
+  StartMonitor("<Milliseconds>100</Milliseconds>", "<MaxStorageServers>2</MaxStorageServers>");
+  auto a = MakeDouble(2);
+  auto b = MakeDouble(3);
+  auto c = MakeDouble(4);
+  a->Announce(0x4d);
+  b->Announce(0x4e);
+  auto records = WaitRecords([](auto const& r) { return r.size() == 2; });
+  ASSERT_EQ(records.size(), 2u);
+  const uint64_t old_a = records[0].id;
+
+  constexpr int kRefused = 5;
+  for (int i = 0; i < kRefused; ++i) c->Announce(0);
+  // A restart of a registered server replaces its record. Datagrams are
+  // taken in turn, so c's were seen before.
+  a->Announce(0x58);
+  records = WaitRecords([&](auto const& r) {
+    return r.size() == 2 &&
+           std::none_of(r.begin(), r.end(), [&](auto const& record) { return record.id == old_a; });
+  });
+  ASSERT_EQ(records.size(), 2u);
+  for (Record const& record : records) EXPECT_NE(record.address, c->Address());
+
+  // b's failed poll frees a place; after a quiet time c takes it and the
+  // episode ends.
+  b->SetFault(Fault::kRefusing);
+  ASSERT_EQ(WaitRecords([](auto const& r) { return r.size() == 1; }).size(), 1u);
+  std::this_thread::sleep_for(ServersMonitor::kRefusalEpisodeQuiet);
+  c->Announce(0);
+  records = WaitRecords([&](auto const& r) {
+    return r.size() == 2 && (r[0].address == c->Address() || r[1].address == c->Address());
+  });
+  ASSERT_EQ(records.size(), 2u);
+  const std::string text = log_.Text();
+  auto count = [&text](const std::string& line) {
+    size_t found = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  EXPECT_EQ(count("Refusing storage server registrations: 2 servers are registered"), 1u) << text;
+  EXPECT_EQ(count("Registering storage servers again; " + std::to_string(kRefused) +
+                  " registrations were refused."),
+            1u)
+      << text;
+}
+
+// Servers that never answer hold only half the polls in flight: a server
+// known to answer is polled every period meanwhile, and a poll that ends
+// lets a waiting one go.
+TEST_F(ServersMonitorTest, PollsOfServersThatNeverAnswerDoNotHoldUpTheOthers) {
+  redundancy_.ChangeState(RedundancyTraits::Solo);
+  StartMonitor("<Milliseconds>50</Milliseconds>", "<MaxChunksTablePolls>2</MaxChunksTablePolls>");
+  auto good = MakeDouble(2);
+  good->Announce(0);
+  ASSERT_TRUE(WaitFor([&] { return good->PollCount() >= 2; }));
+
+  std::vector<std::unique_ptr<StorageServerDouble>> silent;
+  for (int host = 3; host < 6; ++host) {
+    silent.push_back(MakeDouble(host));
+    silent.back()->SetFault(Fault::kSilent);
+    silent.back()->Announce(0);
+  }
+  auto silent_polls = [&] {
+    size_t polls = 0;
+    for (auto const& storage : silent) polls += storage ? storage->PollCount() : 0;
+    return polls;
+  };
+  ASSERT_TRUE(WaitFor([&] { return silent_polls() == 1; }));
+  const size_t before = good->PollCount();
+  ASSERT_TRUE(WaitFor([&] { return good->PollCount() >= before + 5; }));
+  EXPECT_EQ(silent_polls(), 1u);
+  EXPECT_EQ(Records().size(), 4u);
+
+  // The polled one goes away: its poll fails, and the next waiting one is
+  // sent.
+  for (auto& storage : silent) {
+    if (storage->PollCount() != 0) storage.reset();
+  }
+  ASSERT_TRUE(WaitFor([&] { return silent_polls() == 1; }));
+  EXPECT_EQ(WaitRecords([](auto const& r) { return r.size() == 3; }).size(), 3u);
+}
+
+// An address whose poll failed is not registered again on its next
+// datagram: its back-off lasts a polling period.
+TEST_F(ServersMonitorTest, AnAddressWhosePollFailedIsIgnoredDuringItsBackOff) {
+  redundancy_.ChangeState(RedundancyTraits::Solo);
+  StartMonitor("<Seconds>60</Seconds>");
+  auto storage = MakeDouble(2);
+  auto marker = MakeDouble(3);
+  storage->SetFault(Fault::kRefusing);
+  storage->Announce(0);
+  ASSERT_TRUE(WaitFor([&] { return storage->PollCount() == 1 && Records().empty(); }));
+  storage->Announce(0);
+  // Datagrams are taken in turn: the marker's record comes after the other
+  // datagram was seen.
+  marker->Announce(0);
+  auto const records = WaitRecords([](auto const& r) { return !r.empty(); });
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].address, marker->Address());
+  EXPECT_EQ(storage->PollCount(), 1u);
 }
 
 // The services the database asks for, on records made without datagrams.
