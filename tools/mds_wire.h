@@ -259,8 +259,6 @@ class RawClient {
   bool Closed(std::chrono::milliseconds wait);
   // What the server sent, as far as Closed has read.
   const std::string& Received() const { return received_; }
-  // Bytes of the last pushed string sent so far.
-  size_t Sent() const { return sent_; }
 
  private:
   const int socket_;
