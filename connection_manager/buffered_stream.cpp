@@ -40,14 +40,15 @@ bool BufferedStream::TryTake(const MutableBuffer& target) {
   return true;
 }
 
-void BufferedStream::ReceiveInto(const MutableBuffer& target, Network::Completion&& completion) {
+void BufferedStream::ReceiveInto(const MutableBuffer& target, Network::Completion&& completion,
+                                 const Clock::time_point& deadline) {
   std::shared_ptr<Network::Buffers> buffers = Network::MakeBuffers(target);
   Drain(*buffers);
   if (buffers->Count() == 0) {
     PostResult(std::move(completion), Success());
     return;
   }
-  Fill(buffers, std::move(completion), Clock::time_point::min());
+  Fill(buffers, std::move(completion), deadline);
 }
 
 void BufferedStream::ReceiveAhead(Network::Completion&& completion,

@@ -34,9 +34,9 @@ class BufferedStream : public Network::AsyncStream,
   // Fills `target` from the buffered bytes when they suffice; false leaves
   // everything as it was.
   bool TryTake(const MutableBuffer& target);
-  // Fills `target` exactly; `completion` runs as a pool task. The default
-  // deadline.
-  void ReceiveInto(const MutableBuffer& target, Network::Completion&& completion);
+  // Fills `target` exactly; `completion` runs as a pool task.
+  void ReceiveInto(const MutableBuffer& target, Network::Completion&& completion,
+                   const Clock::time_point& deadline);
 
   // Receives at least one more byte into the buffer, keeping what is
   // buffered; for readers that wait for a small header, so that a failure

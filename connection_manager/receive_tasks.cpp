@@ -104,10 +104,9 @@ void ReceiveTask<FileRegion const, false>::Continue() {
                   "File region of %1% bytes at %2% ends beyond the largest file offset.", length_,
                   start_);
   }
+  const Clock::time_point deadline = OperationDeadline();
   file_->Truncate(start_ + length_);
-  std::shared_ptr<AsyncStream> stream = GetStream();
-  stream->ReadFile(FileRegion(file_, start_), MakeCompletion(false),
-                   stream->MakeDeadline(Clock::time_point::min()));
+  GetStream()->ReadFile(FileRegion(file_, start_), MakeCompletion(false), deadline);
 }
 
 }  // namespace Vardent

@@ -72,7 +72,10 @@ uint64_t RequestMemory::GetUsed() const { return used_.load(); }
 bool RequestMemory::TryReserve(MemoryCharge& charge, uint64_t bytes) {
   const uint64_t limit = limit_.load(std::memory_order_relaxed);
   const uint64_t total = charge.held_ + bytes;
-  if (limit != 0 && total > limit) ThrowFieldLimit(total, limit);
+  if (limit != 0 && total > limit) {
+    charge.over_budget_ = true;
+    ThrowFieldLimit(total, limit);
+  }
   if (limit == 0 || total <= kFreeBytes) {
     used_.fetch_add(bytes);
   } else if (has_waiters_.load() || !TakeIfFits(bytes, limit)) {

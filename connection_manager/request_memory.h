@@ -40,11 +40,14 @@ class MemoryCharge {
   void Add(uint64_t bytes);
 
   uint64_t GetHeld() const { return held_; }
+  // Whether TryReserve found the request larger than the whole budget.
+  bool IsOverBudget() const { return over_budget_; }
 
  private:
   friend class RequestMemory;
   const std::shared_ptr<RequestMemory> memory_;
   uint64_t held_ = 0;
+  bool over_budget_ = false;
 };
 
 // The budget. A request's first kFreeBytes never wait (they are counted),

@@ -323,6 +323,10 @@ void ResponseDispatcher::Begin(const std::shared_ptr<Call>& call) {
   const Error error = CallSafely([&call] {
     auto task = MakeRequestTask<true, false>(call->request);
     if (call->charge) task->SetMemoryCharge(std::shared_ptr<MemoryCharge>(call, &*call->charge));
+    // One RequestTimeout for the whole read, from its start: waits for
+    // memory do not renew it, so a stalled sender gives its share of the
+    // budget back in time for the requests waiting behind it.
+    task->SetDeadline(call->stream->MakeDeadline(Clock::time_point::min()));
     task->BeginExecuteHere(call->stream, [call](const Error& read) {
       RequestPass::Run(RequestPass::Entry{call, read});
     });
@@ -349,6 +353,10 @@ void ResponseDispatcher::InputReceived(const std::shared_ptr<Call>& call, const 
   const std::shared_ptr<BasicRequest>& request = call->request;
   const std::shared_ptr<Network::AsyncStream>& stream = call->stream;
   if (error.GetCode() != 0) {
+    if (IsAnsweredRefusal(*call)) {
+      AnswerThenClose(call, error);
+      return;
+    }
     Fail(Call::MakeCompletion(call), stream, error);
     return;
   }
@@ -372,6 +380,26 @@ void ResponseDispatcher::InputReceived(const std::shared_ptr<Call>& call, const 
     return;
   }
   RunHandlerOn(request->TakeHandler(), call);
+}
+
+bool ResponseDispatcher::IsAnsweredRefusal(const Call& call) const {
+  // The invoke id is the first thing a short request charges: a charge
+  // that holds anything has it.
+  return !IsStream() && !call.request->IsStream() && call.charge && call.charge->IsOverBudget() &&
+         call.charge->GetHeld() > 0;
+}
+
+void ResponseDispatcher::AnswerThenClose(const std::shared_ptr<Call>& call, const Error& refusal) {
+  // The rest of the request is still on its way and cannot be skipped: the
+  // connection is read no further, and closes once the answer is written.
+  RequestCompletion completion = std::move(call->completion);
+  call->completion = [self = std::static_pointer_cast<ResponseDispatcher>(shared_from_this()),
+                      stream = call->stream, refusal,
+                      completion = std::move(completion)](const Error& written) {
+    if (completion) completion(written.GetCode() != 0 ? written : refusal);
+    self->ShutdownConnection(stream, refusal);
+  };
+  RequestHandled(call, refusal);
 }
 
 void ResponseDispatcher::Fail(const RequestCompletion& completion,

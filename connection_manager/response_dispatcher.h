@@ -91,6 +91,11 @@ class ResponseDispatcher : public Dispatcher {
 
   // Runs the call's handler; the call itself makes its completion run once.
   void InputReceived(const std::shared_ptr<Call>& call, const Error& error);
+  // A short request refused for wanting more than the whole memory budget,
+  // whose invoke id was read: it is answered before its connection closes.
+  bool IsAnsweredRefusal(const Call& call) const;
+  // Answers the call with `refusal`, then shuts the connection down.
+  void AnswerThenClose(const std::shared_ptr<Call>& call, const Error& refusal);
   // Reads the call's fields on this thread and hands it to the request pass.
   static void Begin(const std::shared_ptr<Call>& call);
   // The slot of a completed call passes to the first waiting call, or frees.

@@ -17,8 +17,8 @@ void SendTask<FileRegion>::Start() {
 }
 
 void SendTask<FileRegion>::Continue() {
-  std::shared_ptr<AsyncStream> stream = GetStream();
-  stream->SendFile(region_, MakeCompletion(false), stream->MakeDeadline(Clock::time_point::min()));
+  const Clock::time_point deadline = OperationDeadline();
+  GetStream()->SendFile(region_, MakeCompletion(false), deadline);
 }
 
 void SendTieTask::Finish(const Error& error) {

@@ -18,9 +18,6 @@ namespace {
 
 constexpr char kSourceFile[] = "connection_manager/task";
 
-// The smallest time point: the stream turns it into now plus RequestTimeout.
-constexpr Clock::time_point kDefaultDeadline = Clock::time_point::min();
-
 struct Delivery {
   std::shared_ptr<BaseTask> task;
   bool continue_on_success = false;
@@ -106,19 +103,30 @@ Network::Completion BaseTask::MakeCompletion(bool continue_on_success) {
   };
 }
 
+Clock::time_point BaseTask::OperationDeadline() {
+  const Clock::time_point deadline = GetChainState().deadline;
+  std::shared_ptr<AsyncStream> stream = GetStream();
+  if (deadline == Clock::time_point::min()) return stream->MakeDeadline(deadline);
+  if (Clock::now() >= deadline) {
+    VARDENT_THROW(0x980192, kSourceFile, 111, "OperationDeadline", "Socket %1% timeout.",
+                  stream->GetHandle());
+  }
+  return deadline;
+}
+
 void BaseTask::BeginSend(const std::shared_ptr<Network::Buffers>& buffers,
                          bool continue_on_success) {
-  std::shared_ptr<AsyncStream> stream = GetStream();
-  stream->Send(buffers, MakeCompletion(continue_on_success),
-               stream->MakeDeadline(kDefaultDeadline));
+  const Clock::time_point deadline = OperationDeadline();
+  GetStream()->Send(buffers, MakeCompletion(continue_on_success), deadline);
 }
 
 void BaseTask::BeginReceive(const MutableBuffer& target, bool continue_on_success) {
   ChainState& state = GetChainState();
   ChargeReceiveBudget(state, target.GetSize());
   if (state.memory != nullptr && !state.memory->TryReserve(target.GetSize())) {
+    // The wait counts against the chain's time like the receive after it.
     state.memory->Wait(
-        target.GetSize(), GetStream()->MakeDeadline(kDefaultDeadline),
+        target.GetSize(), OperationDeadline(),
         [task = shared_from_this(), target, continue_on_success](const Error& error) mutable {
           if (error.GetCode() != 0) {
             InlineLoop::Deliver(std::move(task), false, error);
@@ -142,13 +150,12 @@ void BaseTask::ReceiveCharged(const MutableBuffer& target, bool continue_on_succ
       InlineLoop::Deliver(shared_from_this(), continue_on_success, Success());
       return;
     }
-    state.buffered->ReceiveInto(target, MakeCompletion(continue_on_success));
+    const Clock::time_point deadline = OperationDeadline();
+    state.buffered->ReceiveInto(target, MakeCompletion(continue_on_success), deadline);
     return;
   }
-  Network::Completion completion = MakeCompletion(continue_on_success);
-  std::shared_ptr<AsyncStream> stream = GetStream();
-  stream->Receive(Network::MakeBuffers(target), std::move(completion),
-                  stream->MakeDeadline(kDefaultDeadline));
+  const Clock::time_point deadline = OperationDeadline();
+  GetStream()->Receive(Network::MakeBuffers(target), MakeCompletion(continue_on_success), deadline);
 }
 
 void RootTask::Finish(const Error& error) {
@@ -185,6 +192,7 @@ void RootTask::BeginExecute(const std::shared_ptr<AsyncStream>& stream, Completi
   state_.buffered = dynamic_cast<BufferedStream*>(stream_.get());
   state_.receive_budget = kMaxPartBytes;
   state_.memory = memory_.get();
+  state_.deadline = deadline_;
   Guarded([this] { Start(); });
 }
 

@@ -31,12 +31,15 @@ class MemoryCharge;
 
 // What the tasks of one chain share besides the stream: the connection's
 // read-ahead buffer (null: every receive reads exactly its field from the
-// stream), what the chain may still receive into memory, and where a server
-// request's memory is charged (null: nowhere).
+// stream), what the chain may still receive into memory, where a server
+// request's memory is charged (null: nowhere), and when the whole chain
+// must be over (the smallest time point: each operation ends RequestTimeout
+// after it begins).
 struct ChainState {
   BufferedStream* buffered = nullptr;  // kept alive by the root's stream pointer
   uint64_t receive_budget = 0;
   MemoryCharge* memory = nullptr;  // kept alive by the root
+  Clock::time_point deadline = Clock::time_point::min();
 };
 
 class StreamHolder {
@@ -70,15 +73,19 @@ class BaseTask : public virtual StreamHolder, public std::enable_shared_from_thi
   template <class Step>
   void Guarded(Step&& step);
 
-  // One send of the whole list, under the default deadline.
+  // One send of the whole list, under the chain's deadline.
   void BeginSend(const std::shared_ptr<Network::Buffers>& buffers, bool continue_on_success);
   // Fills `target` exactly, through the read-ahead buffer when the chain
   // has one. Counts against the chain's budget: a target larger than what
   // is left throws the limit error. With a memory charge, waits first until
-  // the requests' budget lets it in.
+  // the requests' budget lets it in, no later than the chain's deadline.
   void BeginReceive(const MutableBuffer& target, bool continue_on_success);
 
  protected:
+  // The deadline of the chain's next stream operation. A chain deadline
+  // that has passed throws the stream's timeout error (0x980192) instead:
+  // a stream takes a past deadline for a missing one.
+  Clock::time_point OperationDeadline();
   // BeginReceive once charged.
   void ReceiveCharged(const MutableBuffer& target, bool continue_on_success);
 
@@ -152,11 +159,14 @@ class RootTask : public BaseTask {
   void BeginExecuteHere(const std::shared_ptr<AsyncStream>& stream, Completion&& completion);
   // Where what the chain receives is charged; set before BeginExecute.
   void SetMemoryCharge(std::shared_ptr<MemoryCharge> memory) { memory_ = std::move(memory); }
+  // When the whole chain must be over; set before BeginExecute.
+  void SetDeadline(const Clock::time_point& deadline) { deadline_ = deadline; }
 
  private:
   std::shared_ptr<AsyncStream> stream_;
   Completion completion_;
   std::shared_ptr<MemoryCharge> memory_;
+  Clock::time_point deadline_ = Clock::time_point::min();
   ChainState state_;
   // Set by BeginExecuteHere while it runs Start: the chain's end is held
   // (kEndedInStart, with the result in ended_with_) for the caller, and

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "connection_manager/field_limits.h"
+#include "connection_manager/request_memory.h"
 #include "connection_manager/task_test_util.h"
 
 namespace Vardent::testing {
@@ -107,6 +108,45 @@ TEST_F(TaskTest, ReceiveEndsWithTheTimeoutOfAShortRequestTimeout) {
     EXPECT_LT(steady_clock::now() - begin, kWaitBound / 2);
     Network::AsyncStream::SetDefaultTimeout(kWaitBound);
     Reconnect();
+  }
+}
+
+// A chain's own deadline holds through its waits for memory and the
+// receives after them: none starts a RequestTimeout afresh, so each row
+// ends long before the default timeout the other tests keep.
+TEST_F(TaskTest, AChainDeadlineHoldsThroughItsWaitsForMemory) {
+  constexpr uint64_t kBudget = 1 << 20;
+  const uint32_t count = 1 << 14;  // 128 KiB of elements, beyond the free bytes
+  std::string wire(reinterpret_cast<const char*>(&count), 4);
+  wire.append(4 * count, '\0');  // half of them
+  auto memory = std::make_shared<RequestMemory>(kBudget);
+  MemoryCharge holder(memory);
+  ASSERT_TRUE(holder.TryReserve(kBudget));
+  struct Row {
+    const char* name;
+    Clock::duration deadline;  // from the start
+  };
+  const Row rows[] = {
+      {"passes while the elements wait for memory", std::chrono::milliseconds(200)},
+      {"passed before the first receive", -std::chrono::milliseconds(1)},
+  };
+  for (const Row& row : rows) {
+    for (const bool read_ahead : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (read_ahead ? ", read ahead" : ""));
+      std::vector<uint64_t> numbers;
+      auto root = std::make_shared<TestRoot>();
+      auto tie = std::make_shared<ReceiveTieTask>();
+      tie->Read(numbers);
+      root->AddTask(tie);
+      root->SetMemoryCharge(std::make_shared<MemoryCharge>(memory));
+      WriteRaw(raw_, wire);
+      const auto begin = steady_clock::now();
+      root->SetDeadline(Clock::now() + row.deadline);
+      const Outcome outcome = Run(root, Stream(read_ahead));
+      EXPECT_EQ(outcome.code, 0x980192u) << outcome.text;
+      EXPECT_LT(steady_clock::now() - begin, kWaitBound / 2);
+      Reconnect();
+    }
   }
 }
 

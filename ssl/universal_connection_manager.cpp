@@ -16,7 +16,7 @@ namespace Vardent::Ssl {
 
 namespace {
 
-constexpr char kFile[] = "ssl/universal_connection_manager";
+constexpr char kFile[] = "ssl/universal_connection_manager_ssl";
 constexpr std::chrono::milliseconds kMinKeepConnectionTime{100};
 constexpr std::chrono::minutes kMaxRequestTimeout{30};
 

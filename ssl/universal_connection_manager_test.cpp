@@ -171,6 +171,11 @@ TEST_F(UniversalConnectionManagerTest, KeyTable) {
       error = thrown;
     }
     EXPECT_EQ(error.GetCode(), c.code) << ErrorToText(error);
+    if (c.code == 0x980094) {
+      EXPECT_STREQ(error.GetFile().Get(), "ssl/universal_connection_manager_ssl");
+      EXPECT_STREQ(error.GetFunction().Get(), "LoadConfiguration");
+      EXPECT_STREQ(error.GetMessage().Get(), "Listening on random port");
+    }
     if (c.code != 0) {
       EXPECT_EQ(AsyncStream::GetDefaultTimeout(), std::chrono::seconds(7));
       EXPECT_EQ(GetKeepConnectionTime(), std::chrono::seconds(8));

@@ -231,6 +231,10 @@ TEST(HostileClients, LargeRequestsWaitForTheMemoryBudgetAndOneBeyondItIsRefused)
       open = large.Push(table) && !large.Closed(milliseconds(10));
     }
     EXPECT_FALSE(open) << "a request larger than the budget was read on";
+    // Its refusal arrives before the close: result code and invoke id.
+    while (!large.Closed(milliseconds(10)) && std::chrono::steady_clock::now() < until) {
+    }
+    EXPECT_EQ(large.Received(), WireBytes().U32(0x980001).U64(1).Get());
   }
 
   const uint64_t before = Rss(server);
@@ -248,6 +252,72 @@ TEST(HostileClients, LargeRequestsWaitForTheMemoryBudgetAndOneBeyondItIsRefused)
   }
   const uint64_t peak = ServeGoodClient(server);
   EXPECT_LT(peak, before + 2 * kBudget + kMarginBytes) << "before " << before << ", peak " << peak;
+}
+
+// Senders that stall one entry short of their large requests hold most of
+// the budget; complete requests queue behind them. A request's read has one
+// RequestTimeout from its start, however often it waits for memory, so none
+// of them lasts several timeouts.
+TEST(HostileClients, StalledLargeRequestsEndWithinOneTimeoutOfTheirStart) {
+  constexpr uint64_t kBudget = 16 * kMiB;
+  // About 100 bytes of memory each: a table is 0.3 of the budget.
+  constexpr uint32_t kEntries = kBudget * 3 / 10 / 100;
+  constexpr int kStalled = 4;
+  constexpr int kComplete = 2;
+  constexpr uint64_t kAnswerBytes = 12;
+  // Long beside the time the server takes to read the tables.
+  constexpr milliseconds kTimeout = std::chrono::seconds(2) * Vardent::testing::kSlowBuildFactor;
+  SmallQuarantine();
+  SoloServer server("<RequestMemoryLimit>" + std::to_string(kBudget) + "</RequestMemoryLimit>",
+                    kTimeout);
+  server.Start();
+
+  struct Sender {
+    std::unique_ptr<RawClient> client;
+    std::string bytes;
+    std::chrono::steady_clock::time_point first;  // before its first byte left
+    std::chrono::steady_clock::time_point ended;  // closed, or answered
+    bool done = false;
+  };
+  std::vector<Sender> senders;
+  for (int i = 0; i < kStalled + kComplete; ++i) {
+    Sender sender;
+    sender.client = std::make_unique<RawClient>(server.Port());
+    ASSERT_TRUE(sender.client->Connected());
+    sender.bytes =
+        i < kStalled ? ChunkTable(kEntries, kEntries - 1) : ChunkTable(kEntries, kEntries);
+    sender.first = std::chrono::steady_clock::now();
+    sender.client->Push(sender.bytes);
+    senders.push_back(std::move(sender));
+  }
+  const auto until = std::chrono::steady_clock::now() + kPatience + 3 * kTimeout;
+  auto pending = [&senders] {
+    return std::any_of(senders.begin(), senders.end(), [](const Sender& s) { return !s.done; });
+  };
+  while (pending() && std::chrono::steady_clock::now() < until) {
+    for (Sender& sender : senders) {
+      if (sender.done) continue;
+      sender.client->Push(sender.bytes);
+      if (sender.client->Closed(milliseconds(1)) ||
+          sender.client->Received().size() >= kAnswerBytes) {
+        sender.ended = std::chrono::steady_clock::now();
+        sender.done = true;
+      }
+    }
+  }
+  for (size_t i = 0; i < senders.size(); ++i) {
+    const Sender& sender = senders[i];
+    SCOPED_TRACE(i < kStalled ? "stalled sender " + std::to_string(i)
+                              : "complete request " + std::to_string(i - kStalled));
+    ASSERT_TRUE(sender.done);
+    if (i < kStalled) {
+      EXPECT_EQ(sender.client->Received(), "") << "a stalled request answered";
+    }
+    // One timeout and the time to read; a wait for memory that renewed it
+    // would take a second or a third.
+    EXPECT_LT(sender.ended - sender.first, 2 * kTimeout)
+        << std::chrono::duration_cast<milliseconds>(sender.ended - sender.first).count() << " ms";
+  }
 }
 
 // The server's own descriptors: journal, snapshots, logs, its listener.

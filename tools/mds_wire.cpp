@@ -477,8 +477,9 @@ bool RawClient::Closed(std::chrono::milliseconds wait) {
   timeval timeout{static_cast<time_t>(wait.count() / 1000),
                   static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
   setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  char byte;
-  const ssize_t n = recv(socket_, &byte, 1, 0);
+  char bytes[4096];
+  const ssize_t n = recv(socket_, bytes, sizeof(bytes), 0);
+  if (n > 0) received_.append(bytes, static_cast<size_t>(n));
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 

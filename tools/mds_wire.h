@@ -242,7 +242,7 @@ class Connection {
 };
 
 // A plain loopback socket of a hostile client: it writes what the server
-// takes without waiting and never reads the answers.
+// takes without waiting and reads only to see whether it was closed.
 class RawClient {
  public:
   explicit RawClient(uint16_t port);
@@ -254,13 +254,17 @@ class RawClient {
   // Sends more of `bytes` (the same bytes at every call), as much as the
   // socket takes now; false once the server has closed the connection.
   bool Push(const std::string& bytes);
-  // Whether the server closed the connection, waiting up to `wait`.
+  // Whether the server closed the connection, waiting up to `wait`; bytes
+  // that arrive meanwhile are kept.
   bool Closed(std::chrono::milliseconds wait);
+  // What the server sent, as far as Closed has read.
+  const std::string& Received() const { return received_; }
 
  private:
   const int socket_;
   bool connected_ = false;
   size_t sent_ = 0;
+  std::string received_;
 };
 
 }  // namespace Vardent::Tools

@@ -41,7 +41,8 @@ inline std::string Security(const Ssl::testing::TestCertificates& certificates) 
 class SoloServer {
  public:
   // `extra` goes into the service section, e.g. a "Security" section.
-  explicit SoloServer(const std::string& extra = "") {
+  explicit SoloServer(const std::string& extra = "",
+                      milliseconds request_timeout = std::chrono::seconds(30)) {
     std::ofstream(dir_ / "journal");  // empty: a fresh start
     std::string config = Vardent::testing::kGoodConfig;
     auto replace = [&](const std::string& from, const std::string& to) {
@@ -51,6 +52,9 @@ class SoloServer {
     replace("%MAXFILES%", "");
     replace("%GARBAGE%", "<GarbageRemoveDelay><Hours>1</Hours></GarbageRemoveDelay>");
     replace("%PORT%", std::to_string(port_));
+    replace("<RequestTimeout><Seconds>30</Seconds></RequestTimeout>",
+            "<RequestTimeout><Milliseconds>" + std::to_string(request_timeout.count()) +
+                "</Milliseconds></RequestTimeout>");
     // The log on standard output, for the tests that look for lines in it.
     replace("<LoggingSettings/>",
             "<LoggingSettings><Cout><WithHeader>0</WithHeader></Cout></LoggingSettings>");
