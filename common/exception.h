@@ -67,6 +67,10 @@ class Error {
   // Writes the error's text to the error console (console output).
   void Print() const;
 
+ protected:
+  // `other` under another code; file, line, function, message and values stay.
+  Error(uint32_t code, const Error& other) : Error(other) { code_ = code; }
+
  private:
   uint32_t code_ = 0;
   uint32_t line_ = 0;
@@ -87,6 +91,9 @@ class ErrorT : public Error, public std::integral_constant<unsigned int, Code> {
          Values&&... values)
       : Error(Code, line, std::move(file), std::move(function), std::move(message),
               std::forward<Values>(values)...) {}
+  // `other` raised as this code, by a caller that knows better what the
+  // refusal means.
+  explicit ErrorT(const Error& other) : Error(Code, other) {}
 };
 
 // A system error number with the system's text, the nested cause of a failed

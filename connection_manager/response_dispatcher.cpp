@@ -184,8 +184,8 @@ void RequestPass::Release() {
 void RequestPass::Write(State& state) {
   Writers writers;
   writers.swap(state.writers);
-  for (auto& [dispatcher, stream] : writers) {
-    ExecuteSafely([&dispatcher, &stream] { dispatcher->WriteAfterPass(stream); });
+  for (auto& writer : writers) {
+    ExecuteSafely([&writer] { writer.first->WriteAfterPass(writer.second); });
   }
   // Keeps the capacity for the next time.
   writers.clear();

@@ -319,7 +319,7 @@ TEST_F(TcpSocketTest, WindowThatCannotBeMappedFailsTheCallerOrTheOperation) {
   auto source = MakeFile(dir / "source", 100000, true);
 
   auto at_start = std::make_shared<FailingMapFile>(source, 1);
-  const Error thrown = Vardent::testing::ErrorOf([&] {
+  const Error thrown = Vardent::testing::ErrorOf([&client = client, &at_start] {
     client->SendFile(
         FileRegion(at_start, 0), [](const Error&) { ADD_FAILURE(); }, kNoDeadline);
   });

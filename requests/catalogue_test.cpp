@@ -801,7 +801,7 @@ TEST_F(CatalogueTest, PlainRequestsFromEightThreadsWriteIndexAndTimeZero) {
   for (int i = 0; i < kThreads; ++i) peers.push_back(std::make_unique<RawPeer>(RawPair()));
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([this, &peers, i] {
+    threads.emplace_back([&peers, i] {
       RawPeer& peer = *peers[i];
       for (int j = 0; j < kRequests; ++j) {
         auto request = std::make_shared<MdsRequests::SetFragment>();

@@ -24,8 +24,7 @@ namespace Vardent {
 namespace {
 
 constexpr size_t kPathSize = 40;
-constexpr size_t kRequestSize = 8 + 8 + 4 + kPathSize;  // type, invoke id, path
-constexpr size_t kResponseSize = 4 + 8 + 39;            // code, invoke id, FileInfo
+constexpr size_t kResponseSize = 4 + 8 + 39;  // code, invoke id, FileInfo
 constexpr int kGeneratorThreads = 4;
 // Requests each connection sends per measured iteration.
 constexpr int kRequestsPerConnection = 4096;

@@ -84,7 +84,6 @@ void WalkThroughCatalogue(SoloServer& server, const TlsClient* tls) {
     EXPECT_EQ(response.fields, answer);
     return response;
   };
-  const FileInfo none;
   const std::string path = "w/a";
 
   call(Id::kGetState, "", 0, WireBytes().U8(kSolo).Get());

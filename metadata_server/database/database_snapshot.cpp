@@ -179,6 +179,18 @@ struct RecordV7 {
   const char* locks;
 };
 
+// Runs one record's share of a restore. What it refuses (lock entries that
+// exclude each other, records that disagree about a fragment) no database
+// could have written: the snapshot is damaged, and the refusal keeps its text.
+template <class Step>
+void RefuseAsDamaged(Step&& step) {
+  try {
+    step();
+  } catch (const Error& error) {
+    throw ErrorT<kDamagedCode>(error);
+  }
+}
+
 // Reads the record at `cursor` and advances past it; throws 0x98009D for a
 // record cut short or a path the trie cannot hold.
 RecordV7 ReadRecordV7(const char*& cursor, const char* end) {
@@ -305,14 +317,16 @@ void Database::RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot) {
         continue;
       }
       const FileRecord* record = FileRecord::At(data + after_fragment);
-      const uint32_t count = record->GetFragmentCount();
-      uint64_t end_of_fragment = 0;
-      for (uint32_t i = 0; i < count; ++i) {
-        end_of_fragment += record->GetFragmentSize();
-        const Metadata::Fragment fragment = record->GetFragment(i);
-        MakeFragment(fragment.fragmentId, end_of_fragment <= record->GetLogicalSize(),
-                     record->GetN(), record->GetK(), record->GetQ(), fragment.physicalSize);
-      }
+      RefuseAsDamaged([this, record] {
+        const uint32_t count = record->GetFragmentCount();
+        uint64_t end_of_fragment = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+          end_of_fragment += record->GetFragmentSize();
+          const Metadata::Fragment fragment = record->GetFragment(i);
+          MakeFragment(fragment.fragmentId, end_of_fragment <= record->GetLogicalSize(),
+                       record->GetN(), record->GetK(), record->GetQ(), fragment.physicalSize);
+        }
+      });
       position = after_fragment + record->GetSize();
     }
     const uint64_t root_size = LoadLittleEndian<uint32_t>(data + stream_end);
@@ -350,17 +364,19 @@ void Database::RestoreFileV7(const char*& cursor, const char* end) {
     std::memcpy(static_cast<void*>(record->fragments.data()), read.fragments,
                 kFragmentSizeV7 * read.fragmentCount);
   }
-  uint64_t end_of_fragment = 0;
-  for (const Metadata::Fragment& fragment : record->fragments) {
-    end_of_fragment += read.fragmentSize;
-    MakeFragment(fragment.fragmentId, end_of_fragment <= read.logicalSize, read.n, read.k, read.q,
-                 fragment.physicalSize);
-  }
-  for (uint16_t i = 0; i < read.lockCount; ++i) {
-    const char* lock = read.locks + kLockSizeV7 * i;
-    locks_.Restore(*record, read.path, static_cast<uint8_t>(lock[8]),
-                   LoadLittleEndian<uint64_t>(lock));
-  }
+  RefuseAsDamaged([this, record, &read] {
+    uint64_t end_of_fragment = 0;
+    for (const Metadata::Fragment& fragment : record->fragments) {
+      end_of_fragment += read.fragmentSize;
+      MakeFragment(fragment.fragmentId, end_of_fragment <= read.logicalSize, read.n, read.k, read.q,
+                   fragment.physicalSize);
+    }
+    for (uint16_t i = 0; i < read.lockCount; ++i) {
+      const char* lock = read.locks + kLockSizeV7 * i;
+      locks_.Restore(*record, read.path, static_cast<uint8_t>(lock[8]),
+                     LoadLittleEndian<uint64_t>(lock));
+    }
+  });
   record->logicalSize = read.logicalSize;
   record->creationTime = read.creationTime;
   if (read.fragmentSize == kPlaceholderFragmentSizeV7) {

@@ -468,6 +468,34 @@ TEST_F(SnapshotTest, RefusedFilesLeaveTheDatabaseAsItWas) {
   EXPECT_EQ(MessageOf(duplicate), "File name 'x' occurs twice in the snapshot.");
   EXPECT_STREQ(duplicate.GetFunction().Get(), "RestoreFileV7");
   EXPECT_TRUE(database_->GetTrie().Find("x").IsFound());
+
+  // So is a record's content that no database could have held: locks that
+  // exclude each other, a fragment its records disagree about. The refusal
+  // keeps the text of the part that found it.
+  auto split = NewDatabase();
+  PutRecord(*split, "a", MakeFile(4, 4, {{9, 1}}));
+  *split->GetTrie().Insert("b", false) = MakeFile(4, 4, {{9, 1}}, 4, 3, 6);
+  const std::vector<Case> contents = {
+      {"a duplicate lock id", FileV7({{"l", 0, 4, {}, {{0x51, 0}, {0x51, 0}}}}), kDamagedCode,
+       "Duplicate lock ID 0x51 for 'l'."},
+      {"lock id 0", FileV7({{"l", 0, 4, {}, {{0, 0}}}}), kDamagedCode,
+       "Duplicate lock ID 0x0 for 'l'."},
+      {"two exclusive holders", FileV7({{"l", 0, 4, {}, {{0x51, 2}, {0x52, 2}}}}), kDamagedCode,
+       "File 'l' is locked."},
+      {"an unknown lock type", FileV7({{"l", 0, 4, {}, {{0x51, 3}}}}), kDamagedCode,
+       "Invalid lock type 3 for 'l'."},
+      {"format 7 fragment full in one record only",
+       FileV7({{"f", 4, 4, {{9, 1}}, {}}, {"g", 0, 4, {{9, 1}}, {}}}), kDamagedCode,
+       "Inconsistent 'Full' flag for fragment 0x9"},
+      {"format 8 fragment of two K", Snapshot(*split), kDamagedCode,
+       "Inconsistent K for fragment 0x9."},
+  };
+  for (const Case& c : contents) {
+    SCOPED_TRACE(c.name);
+    const Error error = ErrorOf([&] { database_->RestoreSnapshot(BufferOf(c.file)); });
+    EXPECT_EQ(error.GetCode(), c.code);
+    EXPECT_EQ(MessageOf(error), c.message);
+  }
 }
 
 // Damaged copies of a valid file: each is refused or restored, never read
@@ -494,7 +522,10 @@ TEST_F(SnapshotTest, DamagedFilesNeverCrash) {
       database_->RestoreSnapshot(BufferOf(bytes));
       ++accepted;
     } catch (const Error& error) {
-      if (error.GetCode() == kDamagedCode || error.GetCode() == kUnknownCode) {
+      EXPECT_TRUE(error.GetCode() == kDamagedCode || error.GetCode() == kUnknownCode)
+          << MessageOf(error);
+      // A fragment the records disagree about is found only while restoring.
+      if (std::string_view(error.GetFunction().Get()) != "MakeFragment") {
         ++refused;
         ASSERT_EQ(DescribeQueries(*database_, {"d/a"}, {"d/"}),
                   DescribeQueries(*source, {"d/a"}, {"d/"}));

@@ -28,7 +28,6 @@ std::atomic<int64_t> test_now{1'000'000'000'000};
 Clock::time_point TestClock() { return Clock::time_point(Clock::duration(test_now.load())); }
 void Advance(std::chrono::nanoseconds by) { test_now += by.count(); }
 
-constexpr auto kSendPeriod = std::chrono::milliseconds(100);
 constexpr auto kInitialTimeout = std::chrono::seconds(1);
 constexpr auto kRoundtripTimeout = std::chrono::seconds(1);
 constexpr auto kResetTimeout = std::chrono::seconds(10);
