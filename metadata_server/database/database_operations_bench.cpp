@@ -111,8 +111,17 @@ void BM_CreateWithLock(benchmark::State& state) {
 
 void BM_SetFragmentAppend(benchmark::State& state) {
   Measure(state, [](Namespace& space) {
-    space.database->SetFragment(2, space.Take(kSetFragmentSlice), 0, true, 1, ++space.fresh, 0, 100,
-                                8192, false, 3, 2, 3, 4096);
+    space.database->SetFragment({.time = 2,
+                                 .path = space.Take(kSetFragmentSlice),
+                                 .isMaster = true,
+                                 .index = 1,
+                                 .newId = ++space.fresh,
+                                 .physicalSize = 100,
+                                 .size = 8192,
+                                 .n = 3,
+                                 .k = 2,
+                                 .q = 3,
+                                 .fragmentSize = 4096});
   });
 }
 
