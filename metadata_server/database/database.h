@@ -214,7 +214,7 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   uint8_t GetOperationLogLevel() const { return operation_log_level_.load(); }
 
   // The parts, for the handlers and tests; the caller holds the database mutex.
-  Common::Trie& GetTrie() { return trie_; }
+  Trie& GetTrie() { return trie_; }
   FragmentIndex const& GetFragmentIndex() const { return fragments_; }
   GarbageHeap& GetGarbageHeap() { return garbage_; }
   ToleranceMonitor& GetToleranceMonitor() { return tolerance_; }
@@ -344,7 +344,7 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   // before the mapping its stored nodes lie in.
   std::atomic<uint8_t> operation_log_level_;
   std::shared_ptr<MemoryBuffer> snapshot_;
-  Common::Trie trie_;
+  Trie trie_;
   StatisticLib::Gauge files_statistic_;
   FragmentIndex fragments_;
   StatisticLib::Gauge fragments_statistic_;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace Common {
+namespace Vardent {
 
 namespace TrieImplementation {
 
@@ -105,4 +105,4 @@ class HugeChunkSupply {
 
 }  // namespace TrieImplementation
 
-}  // namespace Common
+}  // namespace Vardent

@@ -17,15 +17,14 @@
 #include "common/buffer_serialization.h"
 #include "common/exception.h"
 
-namespace Common {
+namespace Vardent {
 
 namespace TrieImplementation {
 
 namespace {
 
-using Vardent::FileRef;
-using Vardent::Metadata::File;
-using Vardent::Metadata::FileRecord;
+using Metadata::File;
+using Metadata::FileRecord;
 
 constexpr char kSourceFile[] = "metadata_server/trie";
 constexpr uint64_t kChildrenSize = 2 * sizeof(Node*);
@@ -58,11 +57,11 @@ const char* AfterFragment(const Node* node) { return node->GetFragment() + node-
 const FileRecord* StoredRecord(const Node* node) { return FileRecord::At(AfterFragment(node)); }
 
 uint64_t StoredChild0Offset(const Node* node) {
-  return Vardent::internal::LoadLittleEndian<uint64_t>(AfterFragment(node));
+  return internal::LoadLittleEndian<uint64_t>(AfterFragment(node));
 }
 
 uint32_t StoredChild1Offset(const Node* node) {
-  return Vardent::internal::LoadLittleEndian<uint32_t>(AfterFragment(node) + 8);
+  return internal::LoadLittleEndian<uint32_t>(AfterFragment(node) + 8);
 }
 
 // The bytes before a memory node's header that its allocation holds.
@@ -440,8 +439,8 @@ std::pair<uint64_t, uint64_t> DumpNode(const Node* root, const Writer& writer) {
     scratch.assign(reinterpret_cast<const char*>(inner), kHeaderSize + length);
     scratch[0] = static_cast<char>(kStoredFlag | inner->GetBit());
     char offsets[12];
-    Vardent::internal::StoreLittleEndian(offsets, frame.d0 + frame.a1 + frame.d1);
-    Vardent::internal::StoreLittleEndian(offsets + 8, static_cast<uint32_t>(frame.d1));
+    internal::StoreLittleEndian(offsets, frame.d0 + frame.a1 + frame.d1);
+    internal::StoreLittleEndian(offsets + 8, static_cast<uint32_t>(frame.d1));
     scratch.append(offsets, sizeof offsets);
     writer(scratch.data(), scratch.size());
     result = {frame.a0 + frame.d0 + frame.a1 + frame.d1, kStoredInnerSize + length};
@@ -455,8 +454,6 @@ using TrieImplementation::Children;
 using TrieImplementation::FragmentOf;
 using TrieImplementation::MemoryRecord;
 using TrieImplementation::Piece;
-using Vardent::FileRef;
-using Vardent::Metadata::File;
 
 namespace {
 
@@ -742,7 +739,7 @@ void Trie::CheckKey(std::string_view key) {
   if (key.find('\0') != std::string_view::npos) ThrowKeyWithZeroByte();
 }
 
-File* Trie::Insert(std::string_view key, const InsertPoint& point) {
+Metadata::File* Trie::Insert(std::string_view key, const InsertPoint& point) {
   if (point.slot == nullptr) return Insert(key, false);
   assert(key.size() <= TrieImplementation::kMaxKeyLength && key.find('\0') == key.npos);
   if (point.onward) return InsertFrom(point.slot, point.top_slot, key, point.consumed, false);
@@ -756,7 +753,7 @@ File* Trie::Insert(std::string_view key, const InsertPoint& point) {
   return Join(point.slot, point.top_slot, key, point.consumed, m);
 }
 
-File* Trie::Insert(std::string_view key, bool failIfExists) {
+Metadata::File* Trie::Insert(std::string_view key, bool failIfExists) {
   using namespace TrieImplementation;
   CheckKey(key);
   if (root_ == nullptr) {
@@ -768,8 +765,8 @@ File* Trie::Insert(std::string_view key, bool failIfExists) {
   return InsertFrom(&root_, &root_, key, 0, failIfExists);
 }
 
-File* Trie::InsertFrom(Node** slot, Node** top_slot, std::string_view key, uint64_t consumed,
-                       bool failIfExists) {
+Metadata::File* Trie::InsertFrom(Node** slot, Node** top_slot, std::string_view key,
+                                 uint64_t consumed, bool failIfExists) {
   using namespace TrieImplementation;
   // `top_slot` is of the top node of the current decision byte: the nodes
   // below it down to the current node have empty fragments.
@@ -801,8 +798,8 @@ File* Trie::InsertFrom(Node** slot, Node** top_slot, std::string_view key, uint6
   }
 }
 
-File* Trie::Join(Node** slot, Node** top_slot, std::string_view key, uint64_t consumed,
-                 uint64_t m) {
+Metadata::File* Trie::Join(Node** slot, Node** top_slot, std::string_view key, uint64_t consumed,
+                           uint64_t m) {
   using namespace TrieImplementation;
   // Every slot written below holds a node with `consumed` bytes above it.
   ForgetPlaces(key, consumed);
@@ -1023,4 +1020,4 @@ void Trie::WalkPrefix(std::string_view prefix, char separator, const Visitor& vi
   }
 }
 
-}  // namespace Common
+}  // namespace Vardent

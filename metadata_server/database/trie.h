@@ -40,7 +40,7 @@
 #include "metadata_server/database/file_ref.h"
 #include "metadata_server/database/huge_chunks.h"
 
-namespace Common {
+namespace Vardent {
 
 namespace TrieImplementation {
 
@@ -117,7 +117,7 @@ uint64_t GetArenaBytes();
 // Child `side` (0 or 1) of an inner node of either kind.
 const Node* GetChild(const Node* node, unsigned side);
 // The record of a leaf of either kind.
-Vardent::FileRef GetRecord(const Node* node);
+FileRef GetRecord(const Node* node);
 
 // Receives the stored form piece by piece, in order.
 using Writer = std::function<void(const void* data, uint64_t length)>;
@@ -135,7 +135,7 @@ class Trie {
  public:
   using Node = TrieImplementation::Node;
   // Receives each record of a walk with its whole key.
-  using Visitor = std::function<void(std::string_view key, const Vardent::FileRef& record)>;
+  using Visitor = std::function<void(std::string_view key, const FileRef& record)>;
 
   Trie() = default;
   ~Trie();
@@ -154,16 +154,16 @@ class Trie {
   };
 
   // Exact lookup; changes and allocates nothing.
-  Vardent::FileRef Find(std::string_view key) const;
+  FileRef Find(std::string_view key) const;
   // The same for a thread that may change the trie (it holds it alone):
   // through the leaf cache while that is on, which it fills.
-  Vardent::FileRef FindLeaf(std::string_view key);
+  FileRef FindLeaf(std::string_view key);
   // The same, noting for a missing key where it would join or, when a
   // stored inner node lies on its way, where Insert walks on from. With `resume` the
   // walk starts where an earlier walk of a key in the same folder passed
   // with the bytes both keys share, when that place is still known to be on
   // the way (see ResumeCache); the result and point are the same either way.
-  Vardent::FileRef Find(std::string_view key, InsertPoint& point, bool resume = true);
+  FileRef Find(std::string_view key, InsertPoint& point, bool resume = true);
 
   // The in-memory record of `key`, created all zeros when absent (the count
   // grows by one); a stored leaf on the way is converted. With failIfExists
@@ -171,11 +171,11 @@ class Trie {
   // its path are still converted). Throws 0x980001 for a key with a zero
   // byte or longer than 65535 bytes, with the trie unchanged. Every
   // insertion or removal may move in-memory records.
-  Vardent::Metadata::File* Insert(std::string_view key, bool failIfExists);
+  Metadata::File* Insert(std::string_view key, bool failIfExists);
   // Insert(key, false) of a key that Find(key, point) missed, without
   // walking to it again. The caller has checked the key (no zero byte, at
   // most 65535 bytes), so that a replay reads each name once less.
-  Vardent::Metadata::File* Insert(std::string_view key, const InsertPoint& point);
+  Metadata::File* Insert(std::string_view key, const InsertPoint& point);
 
   // Removes the leaf of `key` with its record; false, with nothing changed,
   // when absent.
@@ -210,12 +210,12 @@ class Trie {
   static void CheckKey(std::string_view key);
   // Insert's walk from the node at `slot`, with `consumed` bytes of the key
   // above it and `top_slot` that of the top node of the decision byte there.
-  Vardent::Metadata::File* InsertFrom(Node** slot, Node** top_slot, std::string_view key,
-                                      uint64_t consumed, bool failIfExists);
+  Metadata::File* InsertFrom(Node** slot, Node** top_slot, std::string_view key, uint64_t consumed,
+                             bool failIfExists);
   // Adds the leaf of `key`, whose bytes from `consumed` on leave the trie
   // after `m` bytes of the fragment of the node at `slot`.
-  Vardent::Metadata::File* Join(Node** slot, Node** top_slot, std::string_view key,
-                                uint64_t consumed, uint64_t m);
+  Metadata::File* Join(Node** slot, Node** top_slot, std::string_view key, uint64_t consumed,
+                       uint64_t m);
 
   // Places a walk of Find(key, point) passed, kept per folder so that the
   // next key of the folder need not load again the ~40 nodes above the bytes
@@ -320,4 +320,4 @@ class Trie {
   bool leaf_cache_ = true;
 };
 
-}  // namespace Common
+}  // namespace Vardent
