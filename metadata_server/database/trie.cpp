@@ -15,6 +15,7 @@
 #include "common/buffer_serialization.h"
 #include "common/exception.h"
 #include "metadata_server/database/huge_chunks.h"
+#include "metadata_server/database/key_bytes.h"
 
 namespace Vardent {
 
@@ -149,61 +150,6 @@ const Node* NextNode(const Node* node, unsigned side) {
   const auto zero = reinterpret_cast<uintptr_t>(children[0]);
   const auto one = reinterpret_cast<uintptr_t>(children[1]);
   return reinterpret_cast<const Node*>(zero ^ ((zero ^ one) & (uintptr_t{0} - side)));
-}
-
-// How many of the first `length` bytes of a and b are equal, counted a word
-// at a time.
-uint64_t SharedBytes(const char* a, const char* b, uint64_t length) {
-  uint64_t shared = 0;
-  for (; shared + sizeof(uint64_t) <= length; shared += sizeof(uint64_t)) {
-    uint64_t x;
-    uint64_t y;
-    std::memcpy(&x, a + shared, sizeof x);
-    std::memcpy(&y, b + shared, sizeof y);
-    if (x != y) {
-      const uint64_t diff = x ^ y;
-      const int bits = std::endian::native == std::endian::little ? std::countr_zero(diff)
-                                                                  : std::countl_zero(diff);
-      return shared + static_cast<uint64_t>(bits) / 8;
-    }
-  }
-  while (shared < length && a[shared] == b[shared]) ++shared;
-  return shared;
-}
-
-// The first 8 bytes of `key`, padded with zeros, the first byte highest.
-uint64_t HeadOf(std::string_view key) {
-  uint64_t head = 0;
-  for (uint64_t i = 0; i < sizeof head; ++i) {
-    head = (head << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
-  }
-  return head;
-}
-
-// A hash of a name (a folder's for the resume cache, a whole key for the
-// leaf cache), to pick its entries by: a multiply and a shift per word, as
-// the names are short.
-uint64_t NameHash(std::string_view name) {
-  constexpr uint64_t kMultiplier = 0xBF58476D1CE4E5B9;
-  uint64_t hash = name.size() * 0x9E3779B97F4A7C15;
-  const char* bytes = name.data();
-  uint64_t left = name.size();
-  while (left > 0) {
-    uint64_t word = 0;
-    const uint64_t taken = std::min<uint64_t>(left, sizeof word);
-    if (taken == sizeof word) {
-      std::memcpy(&word, bytes, sizeof word);
-    } else {
-      for (uint64_t i = 0; i < taken; ++i) {
-        word |= uint64_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
-      }
-    }
-    hash = (hash ^ word) * kMultiplier;
-    hash ^= hash >> 31;
-    bytes += taken;
-    left -= taken;
-  }
-  return hash ^ (hash >> 29);
 }
 
 unsigned HighestBit(uint8_t value) { return static_cast<unsigned>(std::bit_width(value)) - 1; }
@@ -555,94 +501,12 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
   return FileRef();
 }
 
-Trie::ResumeCache::ResumeCache() {
-  for (uint64_t entry = 0; entry < kEntries; ++entry) {
-    order[entry] = static_cast<uint8_t>(entry);
-    rank[entry] = static_cast<uint8_t>(entry);
-  }
-}
-
-bool Trie::ResumeCache::Before(uint64_t a, uint64_t b) const {
-  // Heads that differ order their keys; equal ones leave the rest to say.
-  if (head[a] != head[b]) return head[a] < head[b];
-  const std::string_view one = KeyOf(a);
-  const std::string_view other = KeyOf(b);
-  const uint64_t limit = std::min(one.size(), other.size());
-  const uint64_t shared = TrieImplementation::SharedBytes(one.data(), other.data(), limit);
-  if (shared < limit) {
-    return static_cast<uint8_t>(one[shared]) < static_cast<uint8_t>(other[shared]);
-  }
-  return one.size() < other.size();
-}
-
-void Trie::ResumeCache::Reorder(uint64_t entry) {
-  uint64_t at = rank[entry];
-  for (; at > 0 && Before(entry, order[at - 1]); --at) {
-    order[at] = order[at - 1];
-    rank[order[at]] = static_cast<uint8_t>(at);
-  }
-  for (; at + 1 < kEntries && Before(order[at + 1], entry); ++at) {
-    order[at] = order[at + 1];
-    rank[order[at]] = static_cast<uint8_t>(at);
-  }
-  order[at] = static_cast<uint8_t>(entry);
-  rank[entry] = static_cast<uint8_t>(at);
-}
-
-bool Trie::ResumeCache::Forget(uint64_t entry, std::string_view shared, uint64_t shared_head,
-                               uint64_t consumed) {
-  // Keys whose heads differ part within the first 8 bytes.
-  const bool apart = consumed >= sizeof shared_head && head[entry] != shared_head;
-  if (apart || key_size[entry] < consumed ||
-      TrieImplementation::SharedBytes(key[entry], shared.data(), consumed) < consumed) {
-    return false;
-  }
-  Trim(entry, consumed);
-  return true;
-}
-
-void Trie::ResumeCache::Trim(uint64_t entry, uint64_t consumed) {
-  if (deepest[entry] <= consumed) return;
-  uint64_t kept = size[entry];
-  while (kept > 0 && places[entry][kept - 1].consumed >= consumed) --kept;
-  size[entry] = kept;
-  deepest[entry] = kept > 0 ? places[entry][kept - 1].consumed + 1 : 0;
-  if (kept == 0) active &= ~(uint64_t{1} << entry);
-}
-
 void Trie::ForgetPlaces(std::string_view key, uint64_t consumed) {
-  ResumeCache* cache = resume_.get();
-  // No entry keeps a key that long.
-  if (cache == nullptr || consumed > ResumeCache::kMaxKey) return;
-  // Another path at that depth: none of its slots is written. The keys
-  // sharing the bytes above it lie next to this key in the order, when
-  // this is the key of the last walk, as a join's key usually is.
-  const uint64_t last = cache->last;
-  if (cache->key_size[last] == key.size() &&
-      TrieImplementation::SharedBytes(cache->key[last], key.data(), key.size()) == key.size()) {
-    const uint64_t at = cache->rank[last];
-    const uint64_t head = cache->head[last];
-    cache->Trim(last, consumed);
-    for (uint64_t before = at;
-         before > 0 && cache->Forget(cache->order[before - 1], key, head, consumed); --before) {
-    }
-    for (uint64_t after = at + 1;
-         after < ResumeCache::kEntries && cache->Forget(cache->order[after], key, head, consumed);
-         ++after) {
-    }
-    return;
-  }
-  const uint64_t head = TrieImplementation::HeadOf(key);
-  for (uint64_t active = cache->active; active != 0; active &= active - 1) {
-    cache->Forget(static_cast<uint64_t>(std::countr_zero(active)), key, head, consumed);
-  }
+  if (resume_ != nullptr) resume_->ForgetPlaces(key, consumed);
 }
 
 void Trie::ForgetAllPlaces() {
-  if (resume_ == nullptr) return;
-  std::fill(std::begin(resume_->size), std::end(resume_->size), 0);
-  std::fill(std::begin(resume_->deepest), std::end(resume_->deepest), 0);
-  resume_->active = 0;
+  if (resume_ != nullptr) resume_->ForgetAll();
 }
 
 void Trie::CheckKey(std::string_view key) {
