@@ -14,7 +14,6 @@
 #include "common/assertion.h"
 #include "common/buffer_serialization.h"
 #include "common/exception.h"
-#include "metadata_server/database/huge_chunks.h"
 #include "metadata_server/database/key_bytes.h"
 
 namespace Vardent {
@@ -309,6 +308,7 @@ std::pair<uint64_t, uint64_t> DumpNode(const Node* root, const Writer& writer) {
 
 using TrieImplementation::Children;
 using TrieImplementation::FragmentOf;
+using TrieImplementation::LeafCache;
 using TrieImplementation::MemoryRecord;
 using TrieImplementation::Piece;
 
@@ -334,74 +334,18 @@ FileRef Trie::Find(std::string_view key) const {
 }
 
 FileRef Trie::FindLeaf(std::string_view key) {
-  LeafEntry* const entry = LeafEntryOf(key);
+  LeafCache::Entry* const entry = leaves_.EntryOf(key);
   if (entry != nullptr && entry->leaf != nullptr && entry->size == key.size() &&
       TrieImplementation::SameBytes(entry->key, key.data(), key.size())) {
     return FileRef{MemoryRecord(entry->leaf), nullptr};
   }
   const Node* const leaf = TrieImplementation::FindNode(root_, key);
   if (leaf == nullptr) return FileRef();
-  if (entry != nullptr && !leaf->IsStored()) {
-    entry->leaf = leaf;
-    entry->size = static_cast<uint8_t>(key.size());
-    if (!key.empty()) std::memcpy(entry->key, key.data(), key.size());
-  }
+  if (entry != nullptr && !leaf->IsStored()) LeafCache::Set(*entry, key, leaf);
   return TrieImplementation::GetRecord(leaf);
 }
 
-void Trie::SetLeafCache(bool on) {
-  leaf_cache_ = on;
-  if (!on) DropLeafCache();
-}
-
-Trie::LeafEntry* Trie::LeafEntryOf(std::string_view key) {
-  using namespace TrieImplementation;
-  if (!leaf_cache_ || key.size() > LeafEntry::kMaxKey) return nullptr;
-  if (leaves_ == nullptr) {
-    constexpr uint64_t kBytes = kLeafEntries * sizeof(LeafEntry);
-    static_assert(kBytes % kHugePageSize == 0, "whole huge pages");
-    try {
-      char* const table = MapChunk(kBytes, kHugePageSize);
-      for (uint64_t at = 0; at < kBytes; at += kHugePageSize) AdviseHugePages(table + at);
-      // Zero pages: every entry empty.
-      leaves_ = reinterpret_cast<LeafEntry*>(table);
-    } catch (const std::bad_alloc&) {
-      // Only slower without it: the next lookup tries again.
-      return nullptr;
-    }
-  }
-  return &leaves_[NameHash(key) & (kLeafEntries - 1)];
-}
-
-void Trie::NoteLeaf(std::string_view key, const Node* leaf) {
-  // Only a cache some lookup uses is filled.
-  if (leaves_ == nullptr || key.size() > LeafEntry::kMaxKey) return;
-  LeafEntry& entry = leaves_[TrieImplementation::NameHash(key) & (kLeafEntries - 1)];
-  entry.leaf = leaf;
-  entry.size = static_cast<uint8_t>(key.size());
-  if (!key.empty()) std::memcpy(entry.key, key.data(), key.size());
-}
-
-Trie::LeafEntry* Trie::EntryHolding(const Node* node, std::string_view head,
-                                    std::string_view tail) {
-  const uint64_t size = head.size() + tail.size();
-  if (leaves_ == nullptr || node->IsStored() || !node->IsLeaf() || size > LeafEntry::kMaxKey) {
-    return nullptr;
-  }
-  char key[LeafEntry::kMaxKey];
-  if (!head.empty()) std::memcpy(key, head.data(), head.size());
-  if (!tail.empty()) std::memcpy(key + head.size(), tail.data(), tail.size());
-  // Only the entry of its key can hold it.
-  LeafEntry& entry = leaves_[TrieImplementation::NameHash({key, size}) & (kLeafEntries - 1)];
-  return entry.leaf == node ? &entry : nullptr;
-}
-
-void Trie::DropLeafCache() {
-  if (leaves_ == nullptr) return;
-  TrieImplementation::UnmapChunk(reinterpret_cast<char*>(leaves_),
-                                 kLeafEntries * sizeof(LeafEntry));
-  leaves_ = nullptr;
-}
+void Trie::SetLeafCache(bool on) { leaves_.SetOn(on); }
 
 FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
   using namespace TrieImplementation;
@@ -594,8 +538,8 @@ Metadata::File* Trie::Join(Node** slot, Node** top_slot, std::string_view key, u
     if (m > 0) {
       // Split: the shared m bytes move into a new parent.
       inner = NewInner(arena_, bit, {rest, m}, {}, nullptr, nullptr);
-      LeafEntry* const moved =
-          EntryHolding(node, key.substr(0, consumed), {fragment, static_cast<size_t>(length)});
+      LeafCache::Entry* const moved = leaves_.EntryHolding(node, key.substr(0, consumed),
+                                                           {fragment, static_cast<size_t>(length)});
       Node* copy = Rebuild(arena_, node, {fragment + m, length - m}, {});
       if (moved != nullptr) moved->leaf = copy;
       Children(inner)[key_side] = leaf;
@@ -631,7 +575,7 @@ Metadata::File* Trie::Join(Node** slot, Node** top_slot, std::string_view key, u
     throw;
   }
   ++count_;
-  NoteLeaf(key, leaf);
+  leaves_.Note(key, leaf);
   return MemoryRecord(leaf);
 }
 
@@ -663,7 +607,7 @@ bool Trie::Erase(std::string_view key) {
   if (remaining != 0) return false;
   if (node == root_) {
     ForgetAllPlaces();
-    if (LeafEntry* const entry = EntryHolding(root_, key, {})) entry->leaf = nullptr;
+    if (LeafCache::Entry* const entry = leaves_.EntryHolding(root_, key, {})) entry->leaf = nullptr;
     if (!root_->IsStored()) FreeNode(arena_, root_);
     root_ = nullptr;
     count_ = 0;
@@ -697,13 +641,13 @@ bool Trie::Erase(std::string_view key) {
   Node* replacement = sibling;
   if (parent->GetLength() != 0) {
     // The sibling moves: its key runs through the parent's bytes.
-    LeafEntry* const moved =
-        EntryHolding(sibling, key.substr(0, parent_consumed + parent->GetLength()),
-                     {sibling->GetFragment(), sibling->GetLength()});
+    LeafCache::Entry* const moved =
+        leaves_.EntryHolding(sibling, key.substr(0, parent_consumed + parent->GetLength()),
+                             {sibling->GetFragment(), sibling->GetLength()});
     replacement = Rebuild(arena_, sibling, FragmentOf(parent), FragmentOf(sibling));
     if (moved != nullptr) moved->leaf = replacement;
   }
-  if (LeafEntry* const entry = EntryHolding(leaf, key, {})) entry->leaf = nullptr;
+  if (LeafCache::Entry* const entry = leaves_.EntryHolding(leaf, key, {})) entry->leaf = nullptr;
   if (!leaf->IsStored()) FreeNode(arena_, leaf);
   *slot = replacement;
   if (!parent->IsStored()) FreeNode(arena_, parent);
@@ -713,7 +657,7 @@ bool Trie::Erase(std::string_view key) {
 
 void Trie::Release() {
   using namespace TrieImplementation;
-  DropLeafCache();
+  leaves_.Drop();
   // Rotations bring every memory inner node onto one right spine, so that
   // freeing needs neither recursion nor a stack.
   Node* node = root_ != nullptr && !root_->IsStored() ? root_ : nullptr;

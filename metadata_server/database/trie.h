@@ -38,6 +38,7 @@
 
 #include "metadata_server/database/file_record.h"
 #include "metadata_server/database/file_ref.h"
+#include "metadata_server/database/leaf_cache.h"
 #include "metadata_server/database/node_arena.h"
 #include "metadata_server/database/resume_cache.h"
 
@@ -175,41 +176,12 @@ class Trie {
   void ForgetPlaces(std::string_view key, uint64_t consumed);
   void ForgetAllPlaces();
 
-  // Names of up to kMaxKey bytes with the memory leaf that holds each, so
-  // that a change of a file met lately loads one entry instead of its way
-  // from the root: 15-20 nodes deep in a large folder, most of them missing
-  // the processor's caches. Direct-mapped by a hash of the whole name,
-  // filled by FindLeaf's walks and by new names once a FindLeaf mapped it;
-  // a name takes its entry from the one there. An entry holding a leaf holds
-  // that live memory leaf's whole key: an erase clears it, a rebuild that
-  // moves the leaf (a split of the leaf's own node, the erase of its
-  // sibling below a parent with bytes) points it at the copy, and Release
-  // unmaps the table. Stored leaves are not kept: a change converts them.
-  struct LeafEntry {
-    static constexpr uint64_t kMaxKey = 55;
-    const Node* leaf;  // null when empty
-    uint8_t size;
-    char key[kMaxKey];
-  };
-  static_assert(sizeof(LeafEntry) == 64, "one entry a cache line");
-  static constexpr uint64_t kLeafEntries = uint64_t{1} << 17;  // 8 MiB
-  // The entry of `key`, mapping the table first; null while the cache is
-  // off or for a longer key.
-  LeafEntry* LeafEntryOf(std::string_view key);
-  void NoteLeaf(std::string_view key, const Node* leaf);
-  // The entry holding `node` when it is a memory leaf kept in the cache;
-  // its key is `head` followed by `tail`. Asked before the node is freed
-  // or moved, the caller then clears the entry or points it at the copy.
-  LeafEntry* EntryHolding(const Node* node, std::string_view head, std::string_view tail);
-  void DropLeafCache();
-
   Node* root_ = nullptr;                 // stored nodes are never written through it
   uint64_t count_ = 0;                   // leaves
   TrieImplementation::NodeArena arena_;  // every memory node
   // Made by the first Find that notes a point.
   std::unique_ptr<TrieImplementation::ResumeCache> resume_;
-  LeafEntry* leaves_ = nullptr;  // kLeafEntries, mapped by the first FindLeaf while on
-  bool leaf_cache_ = true;
+  TrieImplementation::LeafCache leaves_;  // for FindLeaf; its table is mapped by the first one
 };
 
 }  // namespace Vardent
