@@ -7,7 +7,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
-#include <sstream>
 
 #include "common/clock.h"
 #include "logging_lib/level.h"
@@ -159,12 +158,6 @@ void LogTextRecord::WriteTimestamp(std::ostream& out) const {
     std::snprintf(buffer, sizeof(buffer), "%" PRId64 ".%06ld ", seconds, microseconds);
   }
   out << buffer;
-}
-
-void LogTextRecord::WriteToSyslog(bool withHeader, bool withContexts) const {
-  std::ostringstream body;
-  WriteBody(body, withHeader, withContexts, false);
-  syslog(GetSyslogPriority(level_), "%s", body.str().c_str());
 }
 
 }  // namespace LoggingLib

@@ -51,8 +51,6 @@ class LogTextRecord final : public LogRecordBase {
                  bool colour) const;
   // Header, timestamp, contexts and message: the line without marker and colour.
   void WriteBody(std::ostream& out, bool withHeader, bool withContexts, bool withTimestamp) const;
-  // The body without timestamp, at the level's priority.
-  void WriteToSyslog(bool withHeader, bool withContexts) const;
 
   const Entry& GetMessage() const { return message_; }
   const std::vector<Entry>& GetContexts() const { return contexts_; }

@@ -24,9 +24,20 @@ unsigned Number(uint8_t value) { return value; }
 }  // namespace
 
 void SetFragmentTransaction::DoApply() {
-  GetDatabase().SetFragment(GetTime(), path, lockId, IsMainState(), fragmentIndex, fragmentId,
-                            oldFragmentId, physicalSize, static_cast<int64_t>(logicalSize),
-                            relative != 0, n, k, q, fragmentSize);
+  GetDatabase().SetFragment({.time = GetTime(),
+                             .path = path,
+                             .lockId = lockId,
+                             .isMaster = IsMainState(),
+                             .index = fragmentIndex,
+                             .newId = fragmentId,
+                             .oldId = oldFragmentId,
+                             .physicalSize = physicalSize,
+                             .size = static_cast<int64_t>(logicalSize),
+                             .relative = relative != 0,
+                             .n = n,
+                             .k = k,
+                             .q = q,
+                             .fragmentSize = fragmentSize});
 }
 
 void SetFragmentTransaction::Describe() const {

@@ -117,7 +117,13 @@ void BM_SetFragment(benchmark::State& state) {
   transaction->fragmentId = 0;
   transaction->oldFragmentId = 0;
   // Applied as a slave would, which needs no lease.
-  database.SetFragment(0, path, 0, false, 0, 0, 0, 4096, 4096, false, 3, 2, 3, 4096);
+  database.SetFragment({.path = path,
+                        .physicalSize = 4096,
+                        .size = 4096,
+                        .n = 3,
+                        .k = 2,
+                        .q = 3,
+                        .fragmentSize = 4096});
   uint64_t size = 4096;
   for (auto _ : state) {
     size ^= 4096 ^ 8192;
@@ -125,8 +131,13 @@ void BM_SetFragment(benchmark::State& state) {
       transaction->logicalSize = size;
       transaction->Apply();
     } else {
-      database.SetFragment(0, path, 0, false, 0, 0, 0, 4096, static_cast<int64_t>(size), false, 3,
-                           2, 3, 4096);
+      database.SetFragment({.path = path,
+                            .physicalSize = 4096,
+                            .size = static_cast<int64_t>(size),
+                            .n = 3,
+                            .k = 2,
+                            .q = 3,
+                            .fragmentSize = 4096});
     }
   }
 }

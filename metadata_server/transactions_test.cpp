@@ -349,7 +349,15 @@ class LockRuleTest : public ::testing::Test {
  protected:
   LockRuleTest() {
     database_.GetLocksMonitor().SetClock(&FixedNow);
-    database_.SetFragment(1, "f", 0, false, 0, 1, 0, 100, 4096, false, 3, 2, 3, 4096);
+    database_.SetFragment({.time = 1,
+                           .path = "f",
+                           .newId = 1,
+                           .physicalSize = 100,
+                           .size = 4096,
+                           .n = 3,
+                           .k = 2,
+                           .q = 3,
+                           .fragmentSize = 4096});
   }
 
   Database database_;
@@ -529,8 +537,20 @@ bool ApplyDirectly(Database& d, const Change& c, uint64_t index, uint64_t time) 
       d.UnlockFile(c.one, c.lock1);
       return true;
     default:
-      d.SetFragment(time, c.one, c.lock1, true, c.slot, c.new_id, c.old_id, c.physical, c.size,
-                    c.flag, 3, c.k, 3, 4096);
+      d.SetFragment({.time = time,
+                     .path = c.one,
+                     .lockId = c.lock1,
+                     .isMaster = true,
+                     .index = c.slot,
+                     .newId = c.new_id,
+                     .oldId = c.old_id,
+                     .physicalSize = c.physical,
+                     .size = c.size,
+                     .relative = c.flag,
+                     .n = 3,
+                     .k = c.k,
+                     .q = 3,
+                     .fragmentSize = 4096});
       return true;
   }
 }

@@ -185,13 +185,27 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
                 bool isMaster, bool clientGivenId);
   // Erases a placeholder together with its last lock id.
   void UnlockFile(std::string const& path, uint64_t lockId);
-  // Puts fragment newId into slot `index` in place of oldId and sets the
-  // file's logical size (`size`, or the change of this fragment's data when
-  // relative); creates a missing file.
-  void SetFragment(uint64_t time, std::string const& path, uint64_t lockId, bool isMaster,
-                   uint32_t index, uint64_t newId, uint64_t oldId, uint32_t physicalSize,
-                   int64_t size, bool relative, uint8_t n, uint8_t k, uint8_t q,
-                   uint32_t fragmentSize);
+  // A SetFragment, its fields in the transaction's order: puts fragment
+  // newId into slot `index` in place of oldId and sets the file's logical
+  // size (`size`, or the change of this fragment's data when relative);
+  // creates a missing file.
+  struct FragmentReport {
+    uint64_t time = 0;
+    std::string_view path;
+    uint64_t lockId = 0;
+    bool isMaster = false;
+    uint32_t index = 0;
+    uint64_t newId = 0;
+    uint64_t oldId = 0;
+    uint32_t physicalSize = 0;
+    int64_t size = 0;
+    bool relative = false;
+    uint8_t n = 0;
+    uint8_t k = 0;
+    uint8_t q = 0;
+    uint32_t fragmentSize = 0;
+  };
+  void SetFragment(FragmentReport const& report);
   // MakeFragment's refusals of a known fragment, without the change.
   void CheckFragment(uint64_t id, bool full, uint8_t k);
   // The in-memory record of a found one, copied out of the snapshot if stored.
@@ -200,7 +214,7 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   uint8_t GetOperationLogLevel() const { return operation_log_level_.load(); }
 
   // The parts, for the handlers and tests; the caller holds the database mutex.
-  Common::Trie& GetTrie() { return trie_; }
+  Trie& GetTrie() { return trie_; }
   FragmentIndex const& GetFragmentIndex() const { return fragments_; }
   GarbageHeap& GetGarbageHeap() { return garbage_; }
   ToleranceMonitor& GetToleranceMonitor() { return tolerance_; }
@@ -311,11 +325,26 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   template <class List, class Add>
   void WalkFileList(std::string_view prefix, List& list, Add add);
 
+  // What a SetFragment that passed every check writes.
+  struct FragmentPlan {
+    FileRef record;             // as found; not found for a new file
+    bool physicalOnly = false;  // the same id again: only its physical size changes
+    uint32_t fragmentSize = 0;  // the file's, or the report's when the file has none
+    int64_t newSize = 0;
+    int64_t newCount = 0;  // fragments of that size
+    bool full = false;     // the new fragment lies wholly within the new size
+  };
+  // SetFragment's two halves, under the database mutex: the check refuses
+  // and writes nothing; the apply writes the plan and refuses nothing, so
+  // that no refusal comes after the record changed.
+  FragmentPlan CheckSetFragment(FragmentReport const& report, FileRef const& record);
+  void ApplySetFragment(FragmentReport const& report, FragmentPlan& plan);
+
   // Declared in construction order; destroyed in reverse, so the trie goes
   // before the mapping its stored nodes lie in.
   std::atomic<uint8_t> operation_log_level_;
   std::shared_ptr<MemoryBuffer> snapshot_;
-  Common::Trie trie_;
+  Trie trie_;
   StatisticLib::Gauge files_statistic_;
   FragmentIndex fragments_;
   StatisticLib::Gauge fragments_statistic_;

@@ -113,8 +113,16 @@ void BM_SetNKQAgainstSnapshot(benchmark::State& state) {
     char name[64];
     std::snprintf(name, sizeof name, "d%llu/f%llu", static_cast<unsigned long long>(i / 1000),
                   static_cast<unsigned long long>(i));
-    database.SetFragment(1000, name, 0, true, 0, i + 1, 0, 100, 12288, false, k + 1, k, k + 1,
-                         12288);
+    database.SetFragment({.time = 1000,
+                          .path = name,
+                          .isMaster = true,
+                          .newId = i + 1,
+                          .physicalSize = 100,
+                          .size = 12288,
+                          .n = static_cast<uint8_t>(k + 1),
+                          .k = k,
+                          .q = static_cast<uint8_t>(k + 1),
+                          .fragmentSize = 12288});
   }
   uint8_t n = 4;
   for (auto _ : state) {

@@ -56,10 +56,10 @@ inline std::string Describe(FileRef const& record) {
   return text + "}";
 }
 
-inline std::string DumpBytes(Common::Trie const& trie) {
+inline std::string DumpBytes(Trie const& trie) {
   std::string bytes;
   if (trie.GetRoot() == nullptr) return bytes;
-  Common::TrieImplementation::DumpNode(trie.GetRoot(), [&](const void* data, uint64_t size) {
+  TrieImplementation::DumpNode(trie.GetRoot(), [&](const void* data, uint64_t size) {
     bytes.append(static_cast<const char*>(data), size);
   });
   return bytes;
@@ -77,7 +77,7 @@ struct State {
 inline State Capture(Database& database, std::vector<std::string> const& names,
                      std::vector<uint64_t> const& leases) {
   State state;
-  Common::Trie& trie = database.GetTrie();
+  Trie& trie = database.GetTrie();
   state.bytes = DumpBytes(trie);
   for (std::string const& name : names) {
     const FileRef record = trie.Find(name);
@@ -185,7 +185,7 @@ class NamespaceTest : public ::testing::Test {
     database_ = nullptr;
     database_ = std::make_unique<Database>();
     database_->GetLocksMonitor().SetClock(&LeaseNow);
-    Common::Trie& trie = database_->GetTrie();
+    Trie& trie = database_->GetTrie();
     auto add = [&](std::string const& path, uint64_t size, uint32_t fs, uint8_t n, uint8_t k,
                    uint8_t q, uint64_t mtime, uint64_t ctime, uint8_t level,
                    std::vector<Metadata::Fragment> fragments, std::vector<uint64_t> locks) {

@@ -37,7 +37,7 @@ bool Database::ExtendedOpenCreate(std::string const& path, FileInfo& info, uint6
     DATABASE_THROW(kFlagsCode, "ExtendedOpenCreate", "Unsupported flags: %1%", flags);
   }
   WriteLocker lock(ChangeMutex());
-  Common::Trie::InsertPoint point;
+  Trie::InsertPoint point;
   FileRef found = trie_.Find(path, point);
   if (type != kNoLock) {
     locks_.CheckLock(found, path, type, lockId, unlockId, check_leases, clientGivenId);

@@ -60,7 +60,7 @@ Namespace& GetNamespace(uint64_t count, bool stored) {
   space->directories = std::max<uint64_t>(count / 1000, 1);
   space->database = std::make_unique<Database>();
   std::mt19937_64 random(count);
-  Common::Trie& trie = space->database->GetTrie();
+  Trie& trie = space->database->GetTrie();
   space->names.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     space->names.push_back(FileName(random() % space->directories, i));
@@ -75,12 +75,11 @@ Namespace& GetNamespace(uint64_t count, bool stored) {
   }
   std::shuffle(space->names.begin(), space->names.end(), random);
   if (stored) {
-    const auto sizes = Common::TrieImplementation::DumpNode(
-        trie.GetRoot(), [&](const void* data, uint64_t length) {
+    const auto sizes =
+        TrieImplementation::DumpNode(trie.GetRoot(), [&](const void* data, uint64_t length) {
           space->dump.append(static_cast<const char*>(data), length);
         });
-    trie.Assign(reinterpret_cast<const Common::Trie::Node*>(space->dump.data() + sizes.first),
-                count);
+    trie.Assign(reinterpret_cast<const Trie::Node*>(space->dump.data() + sizes.first), count);
   }
   return *space;
 }
@@ -111,8 +110,17 @@ void BM_CreateWithLock(benchmark::State& state) {
 
 void BM_SetFragmentAppend(benchmark::State& state) {
   Measure(state, [](Namespace& space) {
-    space.database->SetFragment(2, space.Take(kSetFragmentSlice), 0, true, 1, ++space.fresh, 0, 100,
-                                8192, false, 3, 2, 3, 4096);
+    space.database->SetFragment({.time = 2,
+                                 .path = space.Take(kSetFragmentSlice),
+                                 .isMaster = true,
+                                 .index = 1,
+                                 .newId = ++space.fresh,
+                                 .physicalSize = 100,
+                                 .size = 8192,
+                                 .n = 3,
+                                 .k = 2,
+                                 .q = 3,
+                                 .fragmentSize = 4096});
   });
 }
 

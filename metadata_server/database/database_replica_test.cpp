@@ -123,8 +123,20 @@ class ReplicaTest : public testing::NamespaceTest {
         const uint32_t physical = static_cast<uint32_t>(any(1000));
         const uint8_t k = any(10) == 0 ? 3 : 2;
         apply = [=](Database& d, bool master) {
-          d.SetFragment(time, one, lock1, master, slot, new_id, old_id, physical, size, relative, 3,
-                        k, 3, 4096);
+          d.SetFragment({.time = time,
+                         .path = one,
+                         .lockId = lock1,
+                         .isMaster = master,
+                         .index = slot,
+                         .newId = new_id,
+                         .oldId = old_id,
+                         .physicalSize = physical,
+                         .size = size,
+                         .relative = relative,
+                         .n = 3,
+                         .k = k,
+                         .q = 3,
+                         .fragmentSize = 4096});
           return true;
         };
       }
@@ -195,8 +207,27 @@ class ReplicaTest : public testing::NamespaceTest {
       d->GetLocksMonitor().SetClock(&testing::LeaseNow);
       d->MakeDir(1, "/");
       d->MakeDir(1, "g");
-      d->SetFragment(2, "f0", 0, true, 0, 1, 0, 100, 4096, false, 3, 2, 3, 4096);
-      d->SetFragment(2, "f0", 0, true, 1, 2, 0, 100, 5000, false, 3, 2, 3, 4096);
+      d->SetFragment({.time = 2,
+                      .path = "f0",
+                      .isMaster = true,
+                      .newId = 1,
+                      .physicalSize = 100,
+                      .size = 4096,
+                      .n = 3,
+                      .k = 2,
+                      .q = 3,
+                      .fragmentSize = 4096});
+      d->SetFragment({.time = 2,
+                      .path = "f0",
+                      .isMaster = true,
+                      .index = 1,
+                      .newId = 2,
+                      .physicalSize = 100,
+                      .size = 5000,
+                      .n = 3,
+                      .k = 2,
+                      .q = 3,
+                      .fragmentSize = 4096});
       d->CloneFile(3, "f0", "f1");
       if (stored) snapshots_.push_back(testing::StoreTrie(d->GetTrie()));
     }

@@ -45,24 +45,39 @@ int64_t CountFragments(int64_t size, int64_t fs) { return size == 0 ? 0 : (size 
 
 }  // namespace
 
-void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lockId, bool isMaster,
-                           uint32_t index, uint64_t newId, uint64_t oldId, uint32_t physicalSize,
-                           int64_t size, bool relative, uint8_t n, uint8_t k, uint8_t q,
-                           uint32_t fragmentSize) {
+void Database::SetFragment(FragmentReport const& report) {
   VARDENT_LOG(*this, GetOperationLogLevel(),
               "Set file '%2%' fragment#%1%: 0x%x4% >> 0x%x5%, lock 0x%x3%, l.file.size: %6% "
               "(relative: %7%), p.size: %8%.",
-              index, path, lockId, oldId, newId, size, relative, physicalSize);
+              report.index, report.path, report.lockId, report.oldId, report.newId, report.size,
+              report.relative, report.physicalSize);
   WriteLocker lock(ChangeMutex());
-  FileRef record = trie_.FindLeaf(path);
-  locks_.Check(record, path, lockId, isMaster, relative);
+  FragmentPlan plan = CheckSetFragment(report, trie_.FindLeaf(report.path));
+  ApplySetFragment(report, plan);
+}
 
+Database::FragmentPlan Database::CheckSetFragment(FragmentReport const& report,
+                                                  FileRef const& record) {
+  const std::string_view path = report.path;
+  const uint32_t index = report.index;
+  const uint64_t newId = report.newId;
+  const uint64_t oldId = report.oldId;
+  const int64_t size = report.size;
+  const bool relative = report.relative;
+  const uint8_t n = report.n;
+  const uint8_t k = report.k;
+  const uint8_t q = report.q;
+  const uint32_t fragmentSize = report.fragmentSize;
+  locks_.Check(record, path, report.lockId, report.isMaster, relative);
+
+  FragmentPlan plan;
+  plan.record = record;
   const bool exists = record.IsFound();
   const Head head(record);
   const bool has_parameters = exists && head.k != 0;
   const int64_t old_size = static_cast<int64_t>(head.logicalSize);
-  const uint32_t fs32 = has_parameters ? head.fragmentSize : fragmentSize;
-  const int64_t fs = fs32;
+  plan.fragmentSize = has_parameters ? head.fragmentSize : fragmentSize;
+  const int64_t fs = plan.fragmentSize;
   // Older snapshots may hold sized records without a fragment size.
   if (fs == 0 && old_size != 0) {
     DATABASE_REJECT(kParametersCode, "SetFragment",
@@ -91,12 +106,8 @@ void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lock
                         "Cannot change logical size of existing fragment.");
       }
       // Only the physical size changes: no times, size or locks.
-      MakeWritable(record, path).fragments[index].physicalSize = physicalSize;
-      if (FragmentChunks* const entry = FindFragment(newId)) {
-        NoteFilesSize(static_cast<int64_t>(physicalSize) - entry->physicalSize);
-        entry->physicalSize = physicalSize;
-      }
-      return;
+      plan.physicalOnly = true;
+      return plan;
     }
   }
   if ((with_ids || relative) && index > kMaxIndex) {
@@ -156,10 +167,9 @@ void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lock
                       "Fragment modification without providing of new id.");
     }
   }
-  bool full = false;
   if (with_ids) {
     // The index is bounded here: fs * (index + 1) fits 64 bits.
-    full = new_size >= fs * (static_cast<int64_t>(index) + 1);
+    plan.full = new_size >= fs * (static_cast<int64_t>(index) + 1);
     if (new_count <= index) {
       DATABASE_REJECT(kSizeCode, "SetFragment", "Truncating modified fragment.");
     }
@@ -167,45 +177,63 @@ void Database::SetFragment(uint64_t time, std::string const& path, uint64_t lock
       DATABASE_REJECT(kDifferenceCode, "SetFragment",
                       "Attempt to produce non-trailing incomplete fragment.");
     }
-    // The registration below must not refuse after the record has changed.
-    CheckFragment(newId, full, k);
+    // The registration in the apply must not refuse.
+    CheckFragment(newId, plan.full, k);
   }
   if (!exists && !IsValidName(path)) {
     DATABASE_REJECT(kNameCode, "SetFragment", "Invalid file name.");
   }
+  plan.newSize = new_size;
+  plan.newCount = new_count;
+  return plan;
+}
+
+void Database::ApplySetFragment(FragmentReport const& report, FragmentPlan& plan) {
+  const uint32_t index = report.index;
+  const uint64_t newId = report.newId;
+  const uint32_t physicalSize = report.physicalSize;
+  if (plan.physicalOnly) {
+    MakeWritable(plan.record, report.path).fragments[index].physicalSize = physicalSize;
+    if (FragmentChunks* const entry = FindFragment(newId)) {
+      NoteFilesSize(static_cast<int64_t>(physicalSize) - entry->physicalSize);
+      entry->physicalSize = physicalSize;
+    }
+    return;
+  }
 
   Metadata::File* file = nullptr;
-  if (exists) {
-    file = &MakeWritable(record, path);
+  if (plan.record.IsFound()) {
+    file = &MakeWritable(plan.record, report.path);
   } else {
-    file = trie_.Insert(path, false);
+    file = trie_.Insert(report.path, false);
     NoteFiles();
     file->modificationTime = Metadata::kPlaceholderTime;
     file->creationTime = Metadata::kPlaceholderTime;
   }
   if (file->k == 0) {
-    file->fragmentSize = fs32;
-    file->n = n;
-    file->k = k;
-    file->q = q;
+    file->fragmentSize = plan.fragmentSize;
+    file->n = report.n;
+    file->k = report.k;
+    file->q = report.q;
   }
   auto& fragments = file->fragments;
-  if (with_ids) {
-    MakeFragment(newId, full, file->n, file->k, file->q, physicalSize);
-    ReleaseFragment(oldId);
+  if (newId != 0 || report.oldId != 0) {
+    MakeFragment(newId, plan.full, file->n, file->k, file->q, physicalSize);
+    ReleaseFragment(report.oldId);
     NoteFragments();
     if (fragments.size() <= index) fragments.resize(static_cast<size_t>(index) + 1);
     fragments[index] =
         newId != 0 ? Metadata::Fragment{newId, physicalSize} : Metadata::Fragment{0, 0};
   }
-  if (fragments.size() > static_cast<uint64_t>(new_count)) {
+  const uint64_t new_count = static_cast<uint64_t>(plan.newCount);
+  if (fragments.size() > new_count) {
     ReleaseFragments(fragments.data() + new_count, fragments.size() - new_count);
     fragments.resize(static_cast<size_t>(new_count));
   }
-  file->logicalSize = static_cast<uint64_t>(new_size);
-  locks_.RefreshLocks(*file, lockId, relative);
-  if (file->IsPlaceholder()) file->creationTime = time;
-  file->modificationTime = time;
+  file->logicalSize = static_cast<uint64_t>(plan.newSize);
+  locks_.RefreshLocks(*file, report.lockId, report.relative);
+  if (file->IsPlaceholder()) file->creationTime = report.time;
+  file->modificationTime = report.time;
 }
 
 }  // namespace Vardent

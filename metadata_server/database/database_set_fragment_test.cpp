@@ -23,8 +23,20 @@ struct Report {
 Run Set(std::string path, uint32_t index, uint64_t newId, uint64_t oldId, int64_t size,
         bool relative, Report report = {}) {
   return [=](Database& d) {
-    d.SetFragment(kTime, path, report.lock, report.master, index, newId, oldId, report.physical,
-                  size, relative, report.n, report.k, report.q, report.fragmentSize);
+    d.SetFragment({.time = kTime,
+                   .path = path,
+                   .lockId = report.lock,
+                   .isMaster = report.master,
+                   .index = index,
+                   .newId = newId,
+                   .oldId = oldId,
+                   .physicalSize = report.physical,
+                   .size = size,
+                   .relative = relative,
+                   .n = report.n,
+                   .k = report.k,
+                   .q = report.q,
+                   .fragmentSize = report.fragmentSize});
     return std::string();
   };
 }
@@ -215,7 +227,17 @@ TEST_F(SetFragmentTest, Table) {
 
 TEST_F(SetFragmentTest, TheLastSlot) {
   Build(true);
-  database_->SetFragment(kTime, "e", 0, true, 524287, 31, 0, 500, kLargest, false, 3, 2, 3, 4096);
+  database_->SetFragment({.time = kTime,
+                          .path = "e",
+                          .isMaster = true,
+                          .index = 524287,
+                          .newId = 31,
+                          .physicalSize = 500,
+                          .size = kLargest,
+                          .n = 3,
+                          .k = 2,
+                          .q = 3,
+                          .fragmentSize = 4096});
   const FileRef record = database_->GetTrie().Find("e");
   ASSERT_NE(record.file, nullptr);
   EXPECT_EQ(record.file->logicalSize, static_cast<uint64_t>(kLargest));

@@ -29,7 +29,7 @@ constexpr size_t kOffsetQ = 14;
 // Sets N and Q of every stored record of K `k` in the node stream
 // [node, end), the snapshot trailer excluded.
 void PatchRecords(char* node, char* end, uint8_t n, uint8_t k, uint8_t q) {
-  using namespace Common::TrieImplementation;
+  using namespace TrieImplementation;
   while (end - node > static_cast<ptrdiff_t>(SnapshotFormat::kTrailerSize)) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(node);
     const uint64_t length = bytes[1] | (uint64_t{bytes[2]} << 8);

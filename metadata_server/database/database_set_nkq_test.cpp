@@ -45,8 +45,16 @@ class SetNKQTest : public ::testing::Test {
   // A file of one fragment `id` with the given counts.
   void Make(std::string const& path, uint64_t id, uint8_t n, uint8_t k, uint8_t q, bool full) {
     try {
-      database_->SetFragment(1000, path, 0, true, 0, id, 0, 100, full ? 12288 : 10, false, n, k, q,
-                             12288);
+      database_->SetFragment({.time = 1000,
+                              .path = path,
+                              .isMaster = true,
+                              .newId = id,
+                              .physicalSize = 100,
+                              .size = full ? 12288 : 10,
+                              .n = n,
+                              .k = k,
+                              .q = q,
+                              .fragmentSize = 12288});
     } catch (const Error& error) {
       FAIL() << ErrorToText(error);
     }

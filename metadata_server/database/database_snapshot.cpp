@@ -16,14 +16,14 @@ namespace Vardent {
 namespace {
 
 using namespace SnapshotFormat;
-using Common::TrieImplementation::kHeaderSize;
-using Common::TrieImplementation::kLeafFlag;
-using Common::TrieImplementation::kMaxKeyLength;
-using Common::TrieImplementation::kMaxNodeSize;
-using Common::TrieImplementation::kStoredFlag;
-using Common::TrieImplementation::kStoredInnerSize;
 using internal::LoadLittleEndian;
 using Metadata::FileRecord;
+using TrieImplementation::kHeaderSize;
+using TrieImplementation::kLeafFlag;
+using TrieImplementation::kMaxKeyLength;
+using TrieImplementation::kMaxNodeSize;
+using TrieImplementation::kStoredFlag;
+using TrieImplementation::kStoredInnerSize;
 
 constexpr char kSourceFile[] = "metadata_server/database_snapshot";
 constexpr unsigned kUnknownFormatCode = 0x98009B;
@@ -133,7 +133,7 @@ uint64_t ValidateV8(const char* data, uint64_t size) {
       if (node_size > kMaxNodeSize) ThrowDamaged(position);
       fragment_entries += record->GetFragmentCount();
       pending.push_back(Subtree{position, position, position + node_size, length, 1});
-    } else if ((flags & ~Common::TrieImplementation::kBitMask) == kStoredFlag) {
+    } else if ((flags & ~TrieImplementation::kBitMask) == kStoredFlag) {
       if (left - kHeaderSize - length < kStoredInnerSize - kHeaderSize) ThrowDamaged(position);
       const uint64_t child0 = LoadLittleEndian<uint64_t>(data + after_fragment);
       const uint64_t child1 = LoadLittleEndian<uint32_t>(data + after_fragment + 8);
@@ -242,10 +242,10 @@ std::pair<char*, char*> Database::TakeSnapshotInternal(File& file, bool mapForRe
   writer.Append(version, sizeof version);
   uint64_t root_size = 0;
   if (trie_.GetRoot() != nullptr) {
-    root_size = Common::TrieImplementation::DumpNode(trie_.GetRoot(), [&writer](const void* data,
-                                                                                uint64_t length) {
-                  writer.Append(data, length);
-                }).second;
+    root_size =
+        TrieImplementation::DumpNode(trie_.GetRoot(), [&writer](const void* data, uint64_t length) {
+          writer.Append(data, length);
+        }).second;
   }
   unsigned char trailer[kTrailerSize];
   internal::StoreLittleEndian(trailer, static_cast<uint32_t>(root_size));
@@ -265,7 +265,7 @@ std::pair<char*, char*> Database::TakeSnapshotInternal(File& file, bool mapForRe
   const auto* root =
       mapped_root_size == 0
           ? nullptr
-          : reinterpret_cast<const Common::Trie::Node*>(end - kTrailerSize - mapped_root_size);
+          : reinterpret_cast<const Trie::Node*>(end - kTrailerSize - mapped_root_size);
   // The memory nodes go while the mapping they may point into still lives.
   trie_.Assign(root, count);
   snapshot_ = std::move(mapping);
@@ -310,7 +310,7 @@ void Database::RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot) {
     // Only records with fragments need this second walk.
     for (uint64_t position = kVersionSize; fragment_entries > 0 && position < stream_end;) {
       __builtin_prefetch(data + position + kReadAhead);
-      const auto* node = reinterpret_cast<const Common::Trie::Node*>(data + position);
+      const auto* node = reinterpret_cast<const Trie::Node*>(data + position);
       const uint64_t after_fragment = position + kHeaderSize + node->GetLength();
       if (!node->IsLeaf()) {
         position = after_fragment + kStoredInnerSize - kHeaderSize;
@@ -330,9 +330,9 @@ void Database::RestoreSnapshot(std::shared_ptr<MemoryBuffer> snapshot) {
       position = after_fragment + record->GetSize();
     }
     const uint64_t root_size = LoadLittleEndian<uint32_t>(data + stream_end);
-    const auto* root =
-        root_size == 0 ? nullptr
-                       : reinterpret_cast<const Common::Trie::Node*>(data + stream_end - root_size);
+    const auto* root = root_size == 0
+                           ? nullptr
+                           : reinterpret_cast<const Trie::Node*>(data + stream_end - root_size);
     trie_.Assign(root, LoadLittleEndian<uint64_t>(data + stream_end + 4));
     snapshot_ = std::move(snapshot);
   } else {

@@ -224,7 +224,7 @@ void BM_RestoreSnapshotWithoutFragments(benchmark::State& state) {
     char* data = static_cast<char*>(mapping->GetData());
     const uint64_t stream_end = mapping->GetSize() - 12;
     for (uint64_t position = 8; position < stream_end;) {
-      const auto* node = reinterpret_cast<const Common::Trie::Node*>(data + position);
+      const auto* node = reinterpret_cast<const Trie::Node*>(data + position);
       const uint64_t after_fragment = position + 3 + node->GetLength();
       if (!node->IsLeaf()) {
         position = after_fragment + 12;

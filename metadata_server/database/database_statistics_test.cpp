@@ -50,14 +50,43 @@ TEST(DatabaseStatisticsTest, FilesFragmentsAndTheirSizes) {
     };
     changes([&] {
       database->MakeDir(1, "d");
-      database->SetFragment(2, "f", 0, true, 0, 1, 0, 500, 1000, false, 3, 2, 3, 4096);
-      database->SetFragment(3, "f", 0, true, 1, 2, 0, 300, 5000, false, 3, 2, 3, 4096);
+      database->SetFragment({.time = 2,
+                             .path = "f",
+                             .isMaster = true,
+                             .newId = 1,
+                             .physicalSize = 500,
+                             .size = 1000,
+                             .n = 3,
+                             .k = 2,
+                             .q = 3,
+                             .fragmentSize = 4096});
+      database->SetFragment({.time = 3,
+                             .path = "f",
+                             .isMaster = true,
+                             .index = 1,
+                             .newId = 2,
+                             .physicalSize = 300,
+                             .size = 5000,
+                             .n = 3,
+                             .k = 2,
+                             .q = 3,
+                             .fragmentSize = 4096});
       database->CloneFile(4, "f", "g");
     });
     EXPECT_EQ(dump(), "Files=3\nFilesSize=800\nFragments=2\n");
     changes([&] {
       database->DropFile(5, "f", 0, true);
-      database->SetFragment(6, "g", 0, true, 0, 1, 1, 700, 0, true, 3, 2, 3, 4096);
+      database->SetFragment({.time = 6,
+                             .path = "g",
+                             .isMaster = true,
+                             .newId = 1,
+                             .oldId = 1,
+                             .physicalSize = 700,
+                             .relative = true,
+                             .n = 3,
+                             .k = 2,
+                             .q = 3,
+                             .fragmentSize = 4096});
     });
     EXPECT_EQ(dump(), "Files=2\nFilesSize=1000\nFragments=2\n");
     changes([&] { database->DropFile(7, "g", 0, true); });

@@ -137,7 +137,7 @@ TEST_F(DatabaseTest, WritablePairsAreValidTogether) {
     SCOPED_TRACE(std::string(c.first) + " " + c.second);
     database_ = nullptr;
     database_ = std::make_unique<Database>();
-    Common::Trie& trie = database_->GetTrie();
+    Trie& trie = database_->GetTrie();
     for (size_t i = 0; i < keys.size(); ++i) trie.Insert(keys[i], false)->logicalSize = i + 1;
     StoreTrie();
     // Making a record writable turns it into a memory record.

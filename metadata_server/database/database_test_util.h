@@ -56,14 +56,13 @@ inline std::string MessageOf(const Error& error) {
 
 // Replaces the trie by an all-stored copy of itself; the returned bytes must
 // outlive the trie's use of them.
-inline std::unique_ptr<std::string> StoreTrie(Common::Trie& trie) {
+inline std::unique_ptr<std::string> StoreTrie(Trie& trie) {
   auto bytes = std::make_unique<std::string>();
   const auto sizes =
-      Common::TrieImplementation::DumpNode(trie.GetRoot(), [&](const void* data, uint64_t size) {
+      TrieImplementation::DumpNode(trie.GetRoot(), [&](const void* data, uint64_t size) {
         bytes->append(static_cast<const char*>(data), size);
       });
-  trie.Assign(reinterpret_cast<const Common::Trie::Node*>(bytes->data() + sizes.first),
-              trie.GetCount());
+  trie.Assign(reinterpret_cast<const Trie::Node*>(bytes->data() + sizes.first), trie.GetCount());
   return bytes;
 }
 

@@ -11,7 +11,7 @@
 #include "common/batch_thread.h"
 #include "common/condition.h"
 
-namespace Common {
+namespace Vardent {
 
 namespace TrieImplementation {
 
@@ -178,4 +178,4 @@ void HugeChunkSupply::JoinHelpers() {
 
 }  // namespace TrieImplementation
 
-}  // namespace Common
+}  // namespace Vardent

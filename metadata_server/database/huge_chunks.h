@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace Common {
+namespace Vardent {
 
 namespace TrieImplementation {
 
@@ -41,15 +41,14 @@ uint64_t GetMappedBytes();
 // faults: with one mapping and one such advice per chunk, the helpers
 // queued on that lock behind one another (and every other thread of the
 // process that mapped, the journal's reader growing its heap among them),
-// and faulting ran at about 0.5 GB/s whatever the number of helpers. A
-// touch faults under the mapping's own lock, which faults elsewhere in it
-// share. Memory the host has to back anew then faulted in at about 0.7
-// GB/s with one thread, 2 GB/s with 4 and 2.7 GB/s with 8.
+// and more helpers faulted no faster. A touch faults under the mapping's
+// own lock, which faults elsewhere in it share, so that more threads fault
+// faster.
 //
 // Under a hypervisor that shadows guest page tables, a thread's first touch
-// of a small page another thread faulted in still cost it about 25 us: a
-// restart's replay took 15-20 s of processor time in small-page chunks and
-// 5-6 s in huge ones.
+// of a small page another thread faulted in is still costly: a restart's
+// replay took several times the processor time in small-page chunks that
+// it takes in huge ones.
 class HugeChunkSupply {
  public:
   HugeChunkSupply() = default;
@@ -71,11 +70,10 @@ class HugeChunkSupply {
   char* Take();
 
  private:
-  // Fresh memory cost the helpers about 2.5 s of processor time per GB
-  // with 2 of them at it and 4 s with 8, while on a busy machine 2, 4 and
-  // 8 faulted about equally fast (0.6 GB/s): more would take processors
-  // from the thread they serve. A replay of creates at 5M a second needs
-  // about 0.6 GB/s.
+  // More helpers cost more processor time per byte faulted in, while on a
+  // busy machine they faulted no faster than two, which keep up with a
+  // replay of creates: more would take processors from the thread they
+  // serve.
   static constexpr uint64_t kHelpers = 2;
   static constexpr uint64_t kAhead = 16;
   // Chunks reserved at once when the helpers need more: 128 MiB of
@@ -105,4 +103,4 @@ class HugeChunkSupply {
 
 }  // namespace TrieImplementation
 
-}  // namespace Common
+}  // namespace Vardent

@@ -14,7 +14,7 @@
 
 #include "common/wait_test_util.h"
 
-namespace Common {
+namespace Vardent {
 namespace TrieImplementation {
 namespace {
 
@@ -67,4 +67,4 @@ TEST(HugeChunkSupplyTest, ChunksTakenAreWholeAndDistinctWhetherHelpersRunOrNot) 
 
 }  // namespace
 }  // namespace TrieImplementation
-}  // namespace Common
+}  // namespace Vardent

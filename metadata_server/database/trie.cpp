@@ -1,8 +1,6 @@
 // The trie's nodes, lookups, copy-on-write changes, post-order writer and walks.
 #include "metadata_server/database/trie.h"
 
-#include <sanitizer/asan_interface.h>
-
 #include <algorithm>
 #include <bit>
 #include <cassert>
@@ -16,21 +14,19 @@
 #include "common/assertion.h"
 #include "common/buffer_serialization.h"
 #include "common/exception.h"
+#include "metadata_server/database/key_bytes.h"
 
-namespace Common {
+namespace Vardent {
 
 namespace TrieImplementation {
 
 namespace {
 
-using Vardent::FileRef;
-using Vardent::Metadata::File;
-using Vardent::Metadata::FileRecord;
+using Metadata::File;
+using Metadata::FileRecord;
 
 constexpr char kSourceFile[] = "metadata_server/trie";
 constexpr uint64_t kChildrenSize = 2 * sizeof(Node*);
-// Chunks start small, for the many small tries, and double up to one huge page.
-constexpr uint64_t kFirstChunkSize = 64 << 10;
 
 // Bytes of a key, possibly pointing into a node that is about to be freed:
 // every node is built from its pieces before the old one goes.
@@ -58,11 +54,11 @@ const char* AfterFragment(const Node* node) { return node->GetFragment() + node-
 const FileRecord* StoredRecord(const Node* node) { return FileRecord::At(AfterFragment(node)); }
 
 uint64_t StoredChild0Offset(const Node* node) {
-  return Vardent::internal::LoadLittleEndian<uint64_t>(AfterFragment(node));
+  return internal::LoadLittleEndian<uint64_t>(AfterFragment(node));
 }
 
 uint32_t StoredChild1Offset(const Node* node) {
-  return Vardent::internal::LoadLittleEndian<uint32_t>(AfterFragment(node) + 8);
+  return internal::LoadLittleEndian<uint32_t>(AfterFragment(node) + 8);
 }
 
 // The bytes before a memory node's header that its allocation holds.
@@ -155,61 +151,6 @@ const Node* NextNode(const Node* node, unsigned side) {
   return reinterpret_cast<const Node*>(zero ^ ((zero ^ one) & (uintptr_t{0} - side)));
 }
 
-// How many of the first `length` bytes of a and b are equal, counted a word
-// at a time.
-uint64_t SharedBytes(const char* a, const char* b, uint64_t length) {
-  uint64_t shared = 0;
-  for (; shared + sizeof(uint64_t) <= length; shared += sizeof(uint64_t)) {
-    uint64_t x;
-    uint64_t y;
-    std::memcpy(&x, a + shared, sizeof x);
-    std::memcpy(&y, b + shared, sizeof y);
-    if (x != y) {
-      const uint64_t diff = x ^ y;
-      const int bits = std::endian::native == std::endian::little ? std::countr_zero(diff)
-                                                                  : std::countl_zero(diff);
-      return shared + static_cast<uint64_t>(bits) / 8;
-    }
-  }
-  while (shared < length && a[shared] == b[shared]) ++shared;
-  return shared;
-}
-
-// The first 8 bytes of `key`, padded with zeros, the first byte highest.
-uint64_t HeadOf(std::string_view key) {
-  uint64_t head = 0;
-  for (uint64_t i = 0; i < sizeof head; ++i) {
-    head = (head << 8) | (i < key.size() ? static_cast<uint8_t>(key[i]) : 0);
-  }
-  return head;
-}
-
-// A hash of a name (a folder's for the resume cache, a whole key for the
-// leaf cache), to pick its entries by: a multiply and a shift per word, as
-// the names are short.
-uint64_t NameHash(std::string_view name) {
-  constexpr uint64_t kMultiplier = 0xBF58476D1CE4E5B9;
-  uint64_t hash = name.size() * 0x9E3779B97F4A7C15;
-  const char* bytes = name.data();
-  uint64_t left = name.size();
-  while (left > 0) {
-    uint64_t word = 0;
-    const uint64_t taken = std::min<uint64_t>(left, sizeof word);
-    if (taken == sizeof word) {
-      std::memcpy(&word, bytes, sizeof word);
-    } else {
-      for (uint64_t i = 0; i < taken; ++i) {
-        word |= uint64_t{static_cast<uint8_t>(bytes[i])} << (8 * i);
-      }
-    }
-    hash = (hash ^ word) * kMultiplier;
-    hash ^= hash >> 31;
-    bytes += taken;
-    left -= taken;
-  }
-  return hash ^ (hash >> 29);
-}
-
 unsigned HighestBit(uint8_t value) { return static_cast<unsigned>(std::bit_width(value)) - 1; }
 
 uint8_t ByteAt(const char* bytes, uint64_t size, uint64_t index) {
@@ -280,92 +221,6 @@ class InlineVector {
 };
 
 }  // namespace
-
-void* NodeArena::Allocate(uint64_t size) {
-  if (size > kMaxSmall) return ::operator new(size);
-  const uint64_t size_class = (size + kGranule - 1) / kGranule;
-  void*& head = free_[size_class];
-  const uint64_t rounded = size_class * kGranule;
-  if (head != nullptr) {
-    void* block = head;
-    ASAN_UNPOISON_MEMORY_REGION(block, rounded);
-    std::memcpy(&head, block, sizeof head);
-    return block;
-  }
-  if (static_cast<uint64_t>(end_ - next_) < rounded) AddChunk(rounded);
-  void* block = next_;
-  next_ += rounded;
-  ASAN_UNPOISON_MEMORY_REGION(block, rounded);
-  return block;
-}
-
-void NodeArena::Free(void* block, uint64_t size) {
-  if (size > kMaxSmall) {
-    ::operator delete(block);
-    return;
-  }
-  const uint64_t size_class = (size + kGranule - 1) / kGranule;
-  void*& head = free_[size_class];
-  std::memcpy(block, &head, sizeof head);
-  head = block;
-  // The sanitizer build still catches a use of a freed node.
-  ASAN_POISON_MEMORY_REGION(block, size_class * kGranule);
-}
-
-void NodeArena::AddChunk(uint64_t wanted) {
-  // The rest of the current chunk is left unused: at most kMaxSmall bytes.
-  const uint64_t length =
-      chunks_.empty() ? kFirstChunkSize : std::min(2 * chunks_.back().second, kHugePageSize);
-  VARDENT_ASSERT(wanted <= length, kSourceFile, 249, "NodeArena::AddChunk");
-  chunks_.reserve(chunks_.size() + 1);
-  char* chunk = nullptr;
-  if (length < kHugePageSize) {
-    chunk = MapChunk(length, 4096);
-  } else {
-    if (prefault_ && !supplying_) {
-      if (!supply_) supply_ = std::make_unique<HugeChunkSupply>();
-      supply_->Start();
-      supplying_ = true;
-    }
-    // Chunks made ahead are used even after prefaulting ends.
-    chunk = supply_ ? supply_->Take() : MapHugeChunk();
-  }
-  ASAN_POISON_MEMORY_REGION(chunk, length);
-  chunks_.emplace_back(chunk, length);
-  next_ = chunk;
-  end_ = chunk + length;
-}
-
-void NodeArena::SetPrefault(bool on, uint64_t record_bytes) {
-  prefault_ = on;
-  // Faulting in fresh memory is the slow part of a long replay (under a
-  // hypervisor the host backs each page first): the helpers begin while
-  // the snapshot loads. A journaled create of ~90 bytes takes about as
-  // many bytes of nodes, most other changes far less: chunks for half the
-  // records' size are made at once, so that a tail of other changes leaves
-  // few unused. A short tail waits for the trie's first huge chunk.
-  const uint64_t first = record_bytes / 2 / kHugePageSize;
-  if (on && first > 0 && !supplying_) {
-    if (!supply_) supply_ = std::make_unique<HugeChunkSupply>();
-    supply_->Start(first);
-    supplying_ = true;
-  }
-  if (on || !supplying_) return;
-  supply_->Stop();
-  supplying_ = false;
-}
-
-void NodeArena::Clear() {
-  for (const auto& [chunk, length] : chunks_) {
-    ASAN_UNPOISON_MEMORY_REGION(chunk, length);
-    UnmapChunk(chunk, length);
-  }
-  chunks_.clear();
-  std::fill(std::begin(free_), std::end(free_), nullptr);
-  next_ = end_ = nullptr;
-}
-
-uint64_t GetArenaBytes() { return GetMappedBytes(); }
 
 const Node* GetChild(const Node* node, unsigned side) {
   if (!node->IsStored()) return Children(node)[side];
@@ -440,8 +295,8 @@ std::pair<uint64_t, uint64_t> DumpNode(const Node* root, const Writer& writer) {
     scratch.assign(reinterpret_cast<const char*>(inner), kHeaderSize + length);
     scratch[0] = static_cast<char>(kStoredFlag | inner->GetBit());
     char offsets[12];
-    Vardent::internal::StoreLittleEndian(offsets, frame.d0 + frame.a1 + frame.d1);
-    Vardent::internal::StoreLittleEndian(offsets + 8, static_cast<uint32_t>(frame.d1));
+    internal::StoreLittleEndian(offsets, frame.d0 + frame.a1 + frame.d1);
+    internal::StoreLittleEndian(offsets + 8, static_cast<uint32_t>(frame.d1));
     scratch.append(offsets, sizeof offsets);
     writer(scratch.data(), scratch.size());
     result = {frame.a0 + frame.d0 + frame.a1 + frame.d1, kStoredInnerSize + length};
@@ -453,10 +308,9 @@ std::pair<uint64_t, uint64_t> DumpNode(const Node* root, const Writer& writer) {
 
 using TrieImplementation::Children;
 using TrieImplementation::FragmentOf;
+using TrieImplementation::LeafCache;
 using TrieImplementation::MemoryRecord;
 using TrieImplementation::Piece;
-using Vardent::FileRef;
-using Vardent::Metadata::File;
 
 namespace {
 
@@ -480,74 +334,18 @@ FileRef Trie::Find(std::string_view key) const {
 }
 
 FileRef Trie::FindLeaf(std::string_view key) {
-  LeafEntry* const entry = LeafEntryOf(key);
+  LeafCache::Entry* const entry = leaves_.EntryOf(key);
   if (entry != nullptr && entry->leaf != nullptr && entry->size == key.size() &&
       TrieImplementation::SameBytes(entry->key, key.data(), key.size())) {
     return FileRef{MemoryRecord(entry->leaf), nullptr};
   }
   const Node* const leaf = TrieImplementation::FindNode(root_, key);
   if (leaf == nullptr) return FileRef();
-  if (entry != nullptr && !leaf->IsStored()) {
-    entry->leaf = leaf;
-    entry->size = static_cast<uint8_t>(key.size());
-    if (!key.empty()) std::memcpy(entry->key, key.data(), key.size());
-  }
+  if (entry != nullptr && !leaf->IsStored()) LeafCache::Set(*entry, key, leaf);
   return TrieImplementation::GetRecord(leaf);
 }
 
-void Trie::SetLeafCache(bool on) {
-  leaf_cache_ = on;
-  if (!on) DropLeafCache();
-}
-
-Trie::LeafEntry* Trie::LeafEntryOf(std::string_view key) {
-  using namespace TrieImplementation;
-  if (!leaf_cache_ || key.size() > LeafEntry::kMaxKey) return nullptr;
-  if (leaves_ == nullptr) {
-    constexpr uint64_t kBytes = kLeafEntries * sizeof(LeafEntry);
-    static_assert(kBytes % kHugePageSize == 0, "whole huge pages");
-    try {
-      char* const table = MapChunk(kBytes, kHugePageSize);
-      for (uint64_t at = 0; at < kBytes; at += kHugePageSize) AdviseHugePages(table + at);
-      // Zero pages: every entry empty.
-      leaves_ = reinterpret_cast<LeafEntry*>(table);
-    } catch (const std::bad_alloc&) {
-      // Only slower without it: the next lookup tries again.
-      return nullptr;
-    }
-  }
-  return &leaves_[NameHash(key) & (kLeafEntries - 1)];
-}
-
-void Trie::NoteLeaf(std::string_view key, const Node* leaf) {
-  // Only a cache some lookup uses is filled.
-  if (leaves_ == nullptr || key.size() > LeafEntry::kMaxKey) return;
-  LeafEntry& entry = leaves_[TrieImplementation::NameHash(key) & (kLeafEntries - 1)];
-  entry.leaf = leaf;
-  entry.size = static_cast<uint8_t>(key.size());
-  if (!key.empty()) std::memcpy(entry.key, key.data(), key.size());
-}
-
-Trie::LeafEntry* Trie::EntryHolding(const Node* node, std::string_view head,
-                                    std::string_view tail) {
-  const uint64_t size = head.size() + tail.size();
-  if (leaves_ == nullptr || node->IsStored() || !node->IsLeaf() || size > LeafEntry::kMaxKey) {
-    return nullptr;
-  }
-  char key[LeafEntry::kMaxKey];
-  if (!head.empty()) std::memcpy(key, head.data(), head.size());
-  if (!tail.empty()) std::memcpy(key + head.size(), tail.data(), tail.size());
-  // Only the entry of its key can hold it.
-  LeafEntry& entry = leaves_[TrieImplementation::NameHash({key, size}) & (kLeafEntries - 1)];
-  return entry.leaf == node ? &entry : nullptr;
-}
-
-void Trie::DropLeafCache() {
-  if (leaves_ == nullptr) return;
-  TrieImplementation::UnmapChunk(reinterpret_cast<char*>(leaves_),
-                                 kLeafEntries * sizeof(LeafEntry));
-  leaves_ = nullptr;
-}
+void Trie::SetLeafCache(bool on) { leaves_.SetOn(on); }
 
 FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
   using namespace TrieImplementation;
@@ -647,94 +445,12 @@ FileRef Trie::Find(std::string_view key, InsertPoint& point, bool resume) {
   return FileRef();
 }
 
-Trie::ResumeCache::ResumeCache() {
-  for (uint64_t entry = 0; entry < kEntries; ++entry) {
-    order[entry] = static_cast<uint8_t>(entry);
-    rank[entry] = static_cast<uint8_t>(entry);
-  }
-}
-
-bool Trie::ResumeCache::Before(uint64_t a, uint64_t b) const {
-  // Heads that differ order their keys; equal ones leave the rest to say.
-  if (head[a] != head[b]) return head[a] < head[b];
-  const std::string_view one = KeyOf(a);
-  const std::string_view other = KeyOf(b);
-  const uint64_t limit = std::min(one.size(), other.size());
-  const uint64_t shared = TrieImplementation::SharedBytes(one.data(), other.data(), limit);
-  if (shared < limit) {
-    return static_cast<uint8_t>(one[shared]) < static_cast<uint8_t>(other[shared]);
-  }
-  return one.size() < other.size();
-}
-
-void Trie::ResumeCache::Reorder(uint64_t entry) {
-  uint64_t at = rank[entry];
-  for (; at > 0 && Before(entry, order[at - 1]); --at) {
-    order[at] = order[at - 1];
-    rank[order[at]] = static_cast<uint8_t>(at);
-  }
-  for (; at + 1 < kEntries && Before(order[at + 1], entry); ++at) {
-    order[at] = order[at + 1];
-    rank[order[at]] = static_cast<uint8_t>(at);
-  }
-  order[at] = static_cast<uint8_t>(entry);
-  rank[entry] = static_cast<uint8_t>(at);
-}
-
-bool Trie::ResumeCache::Forget(uint64_t entry, std::string_view shared, uint64_t shared_head,
-                               uint64_t consumed) {
-  // Keys whose heads differ part within the first 8 bytes.
-  const bool apart = consumed >= sizeof shared_head && head[entry] != shared_head;
-  if (apart || key_size[entry] < consumed ||
-      TrieImplementation::SharedBytes(key[entry], shared.data(), consumed) < consumed) {
-    return false;
-  }
-  Trim(entry, consumed);
-  return true;
-}
-
-void Trie::ResumeCache::Trim(uint64_t entry, uint64_t consumed) {
-  if (deepest[entry] <= consumed) return;
-  uint64_t kept = size[entry];
-  while (kept > 0 && places[entry][kept - 1].consumed >= consumed) --kept;
-  size[entry] = kept;
-  deepest[entry] = kept > 0 ? places[entry][kept - 1].consumed + 1 : 0;
-  if (kept == 0) active &= ~(uint64_t{1} << entry);
-}
-
 void Trie::ForgetPlaces(std::string_view key, uint64_t consumed) {
-  ResumeCache* cache = resume_.get();
-  // No entry keeps a key that long.
-  if (cache == nullptr || consumed > ResumeCache::kMaxKey) return;
-  // Another path at that depth: none of its slots is written. The keys
-  // sharing the bytes above it lie next to this key in the order, when
-  // this is the key of the last walk, as a join's key usually is.
-  const uint64_t last = cache->last;
-  if (cache->key_size[last] == key.size() &&
-      TrieImplementation::SharedBytes(cache->key[last], key.data(), key.size()) == key.size()) {
-    const uint64_t at = cache->rank[last];
-    const uint64_t head = cache->head[last];
-    cache->Trim(last, consumed);
-    for (uint64_t before = at;
-         before > 0 && cache->Forget(cache->order[before - 1], key, head, consumed); --before) {
-    }
-    for (uint64_t after = at + 1;
-         after < ResumeCache::kEntries && cache->Forget(cache->order[after], key, head, consumed);
-         ++after) {
-    }
-    return;
-  }
-  const uint64_t head = TrieImplementation::HeadOf(key);
-  for (uint64_t active = cache->active; active != 0; active &= active - 1) {
-    cache->Forget(static_cast<uint64_t>(std::countr_zero(active)), key, head, consumed);
-  }
+  if (resume_ != nullptr) resume_->ForgetPlaces(key, consumed);
 }
 
 void Trie::ForgetAllPlaces() {
-  if (resume_ == nullptr) return;
-  std::fill(std::begin(resume_->size), std::end(resume_->size), 0);
-  std::fill(std::begin(resume_->deepest), std::end(resume_->deepest), 0);
-  resume_->active = 0;
+  if (resume_ != nullptr) resume_->ForgetAll();
 }
 
 void Trie::CheckKey(std::string_view key) {
@@ -742,7 +458,7 @@ void Trie::CheckKey(std::string_view key) {
   if (key.find('\0') != std::string_view::npos) ThrowKeyWithZeroByte();
 }
 
-File* Trie::Insert(std::string_view key, const InsertPoint& point) {
+Metadata::File* Trie::Insert(std::string_view key, const InsertPoint& point) {
   if (point.slot == nullptr) return Insert(key, false);
   assert(key.size() <= TrieImplementation::kMaxKeyLength && key.find('\0') == key.npos);
   if (point.onward) return InsertFrom(point.slot, point.top_slot, key, point.consumed, false);
@@ -756,7 +472,7 @@ File* Trie::Insert(std::string_view key, const InsertPoint& point) {
   return Join(point.slot, point.top_slot, key, point.consumed, m);
 }
 
-File* Trie::Insert(std::string_view key, bool failIfExists) {
+Metadata::File* Trie::Insert(std::string_view key, bool failIfExists) {
   using namespace TrieImplementation;
   CheckKey(key);
   if (root_ == nullptr) {
@@ -768,8 +484,8 @@ File* Trie::Insert(std::string_view key, bool failIfExists) {
   return InsertFrom(&root_, &root_, key, 0, failIfExists);
 }
 
-File* Trie::InsertFrom(Node** slot, Node** top_slot, std::string_view key, uint64_t consumed,
-                       bool failIfExists) {
+Metadata::File* Trie::InsertFrom(Node** slot, Node** top_slot, std::string_view key,
+                                 uint64_t consumed, bool failIfExists) {
   using namespace TrieImplementation;
   // `top_slot` is of the top node of the current decision byte: the nodes
   // below it down to the current node have empty fragments.
@@ -801,8 +517,8 @@ File* Trie::InsertFrom(Node** slot, Node** top_slot, std::string_view key, uint6
   }
 }
 
-File* Trie::Join(Node** slot, Node** top_slot, std::string_view key, uint64_t consumed,
-                 uint64_t m) {
+Metadata::File* Trie::Join(Node** slot, Node** top_slot, std::string_view key, uint64_t consumed,
+                           uint64_t m) {
   using namespace TrieImplementation;
   // Every slot written below holds a node with `consumed` bytes above it.
   ForgetPlaces(key, consumed);
@@ -822,8 +538,8 @@ File* Trie::Join(Node** slot, Node** top_slot, std::string_view key, uint64_t co
     if (m > 0) {
       // Split: the shared m bytes move into a new parent.
       inner = NewInner(arena_, bit, {rest, m}, {}, nullptr, nullptr);
-      LeafEntry* const moved =
-          EntryHolding(node, key.substr(0, consumed), {fragment, static_cast<size_t>(length)});
+      LeafCache::Entry* const moved = leaves_.EntryHolding(node, key.substr(0, consumed),
+                                                           {fragment, static_cast<size_t>(length)});
       Node* copy = Rebuild(arena_, node, {fragment + m, length - m}, {});
       if (moved != nullptr) moved->leaf = copy;
       Children(inner)[key_side] = leaf;
@@ -859,7 +575,7 @@ File* Trie::Join(Node** slot, Node** top_slot, std::string_view key, uint64_t co
     throw;
   }
   ++count_;
-  NoteLeaf(key, leaf);
+  leaves_.Note(key, leaf);
   return MemoryRecord(leaf);
 }
 
@@ -891,7 +607,7 @@ bool Trie::Erase(std::string_view key) {
   if (remaining != 0) return false;
   if (node == root_) {
     ForgetAllPlaces();
-    if (LeafEntry* const entry = EntryHolding(root_, key, {})) entry->leaf = nullptr;
+    if (LeafCache::Entry* const entry = leaves_.EntryHolding(root_, key, {})) entry->leaf = nullptr;
     if (!root_->IsStored()) FreeNode(arena_, root_);
     root_ = nullptr;
     count_ = 0;
@@ -925,13 +641,13 @@ bool Trie::Erase(std::string_view key) {
   Node* replacement = sibling;
   if (parent->GetLength() != 0) {
     // The sibling moves: its key runs through the parent's bytes.
-    LeafEntry* const moved =
-        EntryHolding(sibling, key.substr(0, parent_consumed + parent->GetLength()),
-                     {sibling->GetFragment(), sibling->GetLength()});
+    LeafCache::Entry* const moved =
+        leaves_.EntryHolding(sibling, key.substr(0, parent_consumed + parent->GetLength()),
+                             {sibling->GetFragment(), sibling->GetLength()});
     replacement = Rebuild(arena_, sibling, FragmentOf(parent), FragmentOf(sibling));
     if (moved != nullptr) moved->leaf = replacement;
   }
-  if (LeafEntry* const entry = EntryHolding(leaf, key, {})) entry->leaf = nullptr;
+  if (LeafCache::Entry* const entry = leaves_.EntryHolding(leaf, key, {})) entry->leaf = nullptr;
   if (!leaf->IsStored()) FreeNode(arena_, leaf);
   *slot = replacement;
   if (!parent->IsStored()) FreeNode(arena_, parent);
@@ -941,7 +657,7 @@ bool Trie::Erase(std::string_view key) {
 
 void Trie::Release() {
   using namespace TrieImplementation;
-  DropLeafCache();
+  leaves_.Drop();
   // Rotations bring every memory inner node onto one right spine, so that
   // freeing needs neither recursion nor a stack.
   Node* node = root_ != nullptr && !root_->IsStored() ? root_ : nullptr;
@@ -1023,4 +739,4 @@ void Trie::WalkPrefix(std::string_view prefix, char separator, const Visitor& vi
   }
 }
 
-}  // namespace Common
+}  // namespace Vardent

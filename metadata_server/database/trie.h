@@ -38,9 +38,11 @@
 
 #include "metadata_server/database/file_record.h"
 #include "metadata_server/database/file_ref.h"
-#include "metadata_server/database/huge_chunks.h"
+#include "metadata_server/database/leaf_cache.h"
+#include "metadata_server/database/node_arena.h"
+#include "metadata_server/database/resume_cache.h"
 
-namespace Common {
+namespace Vardent {
 
 namespace TrieImplementation {
 
@@ -67,57 +69,10 @@ struct Node {
 };
 static_assert(sizeof(Node) == kHeaderSize && alignof(Node) == 1, "the header is 3 bytes");
 
-// Memory for one trie's memory nodes. Small blocks are carved from chunks
-// that grow to 2 MiB and are advised for huge pages, so that a lookup's path
-// costs few TLB misses; freed blocks are kept on one list per size (8-byte
-// steps) for reuse, and the chunks go back to the system only with Clear or
-// the arena. Blocks carry no header: the caller gives the size again when it
-// frees one. Not thread-safe, as the trie.
-class NodeArena {
- public:
-  NodeArena() = default;
-  ~NodeArena() { Clear(); }
-  NodeArena(const NodeArena&) = delete;
-  NodeArena& operator=(const NodeArena&) = delete;
-
-  // Throws std::bad_alloc when the system has no memory.
-  void* Allocate(uint64_t size);
-  void Free(void* block, uint64_t size);
-  // Returns every chunk at once; blocks still allocated must not be used.
-  void Clear();
-
-  // While on, once the trie takes huge chunks, helper threads fault in a
-  // few ahead of it (see HugeChunkSupply), so that a long run of insertions
-  // does not wait for the kernel to clear each page it touches first. Given
-  // the size of the changes' records to come (a journal's tail), the
-  // helpers begin at once, on chunks for part of what those will need.
-  void SetPrefault(bool on, uint64_t record_bytes = 0);
-
- private:
-  static constexpr uint64_t kGranule = 8;
-  // Larger blocks (long fragments) come from the ordinary heap.
-  static constexpr uint64_t kMaxSmall = 512;
-
-  void AddChunk(uint64_t wanted);
-
-  void* free_[kMaxSmall / kGranule + 1] = {};       // size class -> first free block
-  std::vector<std::pair<char*, uint64_t>> chunks_;  // mapping, length
-  char* next_ = nullptr;                            // the unused end of the last chunk
-  char* end_ = nullptr;
-  bool prefault_ = false;
-  bool supplying_ = false;  // supply_'s helpers were started and not stopped since
-  // Made when first prefaulting; destroyed after Clear, unmapping what it holds.
-  std::unique_ptr<HugeChunkSupply> supply_;
-};
-
-// Bytes the arenas of this process have mapped: the memory nodes' share of
-// the process's memory beside the ordinary heap.
-uint64_t GetArenaBytes();
-
 // Child `side` (0 or 1) of an inner node of either kind.
 const Node* GetChild(const Node* node, unsigned side);
 // The record of a leaf of either kind.
-Vardent::FileRef GetRecord(const Node* node);
+FileRef GetRecord(const Node* node);
 
 // Receives the stored form piece by piece, in order.
 using Writer = std::function<void(const void* data, uint64_t length)>;
@@ -135,7 +90,7 @@ class Trie {
  public:
   using Node = TrieImplementation::Node;
   // Receives each record of a walk with its whole key.
-  using Visitor = std::function<void(std::string_view key, const Vardent::FileRef& record)>;
+  using Visitor = std::function<void(std::string_view key, const FileRef& record)>;
 
   Trie() = default;
   ~Trie();
@@ -154,16 +109,16 @@ class Trie {
   };
 
   // Exact lookup; changes and allocates nothing.
-  Vardent::FileRef Find(std::string_view key) const;
+  FileRef Find(std::string_view key) const;
   // The same for a thread that may change the trie (it holds it alone):
   // through the leaf cache while that is on, which it fills.
-  Vardent::FileRef FindLeaf(std::string_view key);
+  FileRef FindLeaf(std::string_view key);
   // The same, noting for a missing key where it would join or, when a
   // stored inner node lies on its way, where Insert walks on from. With `resume` the
   // walk starts where an earlier walk of a key in the same folder passed
   // with the bytes both keys share, when that place is still known to be on
   // the way (see ResumeCache); the result and point are the same either way.
-  Vardent::FileRef Find(std::string_view key, InsertPoint& point, bool resume = true);
+  FileRef Find(std::string_view key, InsertPoint& point, bool resume = true);
 
   // The in-memory record of `key`, created all zeros when absent (the count
   // grows by one); a stored leaf on the way is converted. With failIfExists
@@ -171,11 +126,11 @@ class Trie {
   // its path are still converted). Throws 0x980001 for a key with a zero
   // byte or longer than 65535 bytes, with the trie unchanged. Every
   // insertion or removal may move in-memory records.
-  Vardent::Metadata::File* Insert(std::string_view key, bool failIfExists);
+  Metadata::File* Insert(std::string_view key, bool failIfExists);
   // Insert(key, false) of a key that Find(key, point) missed, without
   // walking to it again. The caller has checked the key (no zero byte, at
   // most 65535 bytes), so that a replay reads each name once less.
-  Vardent::Metadata::File* Insert(std::string_view key, const InsertPoint& point);
+  Metadata::File* Insert(std::string_view key, const InsertPoint& point);
 
   // Removes the leaf of `key` with its record; false, with nothing changed,
   // when absent.
@@ -210,114 +165,23 @@ class Trie {
   static void CheckKey(std::string_view key);
   // Insert's walk from the node at `slot`, with `consumed` bytes of the key
   // above it and `top_slot` that of the top node of the decision byte there.
-  Vardent::Metadata::File* InsertFrom(Node** slot, Node** top_slot, std::string_view key,
-                                      uint64_t consumed, bool failIfExists);
+  Metadata::File* InsertFrom(Node** slot, Node** top_slot, std::string_view key, uint64_t consumed,
+                             bool failIfExists);
   // Adds the leaf of `key`, whose bytes from `consumed` on leave the trie
   // after `m` bytes of the fragment of the node at `slot`.
-  Vardent::Metadata::File* Join(Node** slot, Node** top_slot, std::string_view key,
-                                uint64_t consumed, uint64_t m);
+  Metadata::File* Join(Node** slot, Node** top_slot, std::string_view key, uint64_t consumed,
+                       uint64_t m);
 
-  // Places a walk of Find(key, point) passed, kept per folder so that the
-  // next key of the folder need not load again the ~40 nodes above the bytes
-  // it shares with the last one. A place is the loop's whole state at a
-  // memory node whose way from the root is all memory: the node, its slot,
-  // the top slot and the key bytes above it (`consumed`). A walk of any key
-  // that shares the recorded key's first consumed + 1 bytes (the node's
-  // path and the byte its parents decide on) reaches that same state while
-  // no slot on the way is written. Writes to slots that hold stored nodes
-  // (conversions) never are; a Join writes only slots of nodes with exactly
-  // its `consumed` bytes above them, below that key's path, so it forgets
-  // the places at or below that depth of the keys sharing those bytes; an
-  // erase does the same for the depth of the leaf's parent, whose slot is
-  // the one it writes; Assign and Release forget everything.
-  struct ResumePlace {
-    Node* node;
-    Node** slot;
-    Node** top_slot;
-    uint64_t consumed;
-  };
-  struct ResumeCache {
-    // Folders by hash into sets of a few entries each, the least recently
-    // used entry of a set going to a new folder: a direct mapping would
-    // leave the folders that share an entry (a few of a dozen, commonly)
-    // starting near the root every time.
-    static constexpr uint64_t kWays = 4;
-    static constexpr uint64_t kEntries = 64;
-    static constexpr uint64_t kSets = kEntries / kWays;
-    static constexpr uint64_t kMaxKey = 128;    // longer keys are not kept
-    static constexpr uint64_t kMaxPlaces = 64;  // by depth in bytes; deeper ones are not kept
-    // Per entry: places[..size], one per `consumed`, ascending; `deepest` is
-    // the last one's consumed + 1, 0 when there is none.
-    static_assert(kEntries <= 64, "one bit per entry");
-    uint64_t active = 0;               // bit e: entry e holds places
-    uint64_t clock = 0;                // walks so far
-    uint64_t folder[kEntries] = {};    // hash of the folder last walked with the entry
-    uint64_t last_use[kEntries] = {};  // clock of that walk
-    uint64_t deepest[kEntries] = {};
-    uint64_t size[kEntries] = {};
-    uint64_t key_size[kEntries] = {};
-    char key[kEntries][kMaxKey];
-    ResumePlace places[kEntries][kMaxPlaces];
-    // Every entry in the byte order of its key, so that the keys sharing a
-    // prefix with one lie next to it and a join looks at its own key's
-    // neighbours alone; rank[e] is entry e's place in `order`.
-    uint8_t order[kEntries];
-    uint8_t rank[kEntries];
-    // Each key's first 8 bytes, padded with zeros, as a number that orders
-    // as the keys do: most neighbours are told apart without their keys.
-    uint64_t head[kEntries] = {};
-    uint64_t last = 0;  // the entry of the last walk
-
-    ResumeCache();
-    std::string_view KeyOf(uint64_t entry) const { return {key[entry], key_size[entry]}; }
-    // Whether entry a's key sorts before entry b's.
-    bool Before(uint64_t a, uint64_t b) const;
-    // Moves `entry` to its place in `order` after its key changed.
-    void Reorder(uint64_t entry);
-    // Forgets entry's places at or below `consumed` when its key shares
-    // the first `consumed` bytes of `shared`, whose head is `shared_head`;
-    // false when it does not.
-    bool Forget(uint64_t entry, std::string_view shared, uint64_t shared_head, uint64_t consumed);
-    // Forgets entry's places at or below `consumed`.
-    void Trim(uint64_t entry, uint64_t consumed);
-  };
+  // See ResumeCache. Forget the places a change's writes may move.
   void ForgetPlaces(std::string_view key, uint64_t consumed);
   void ForgetAllPlaces();
-
-  // Names of up to kMaxKey bytes with the memory leaf that holds each, so
-  // that a change of a file met lately loads one entry instead of its way
-  // from the root: 15-20 nodes deep in a large folder, most of them missing
-  // the processor's caches. Direct-mapped by a hash of the whole name,
-  // filled by FindLeaf's walks and by new names once a FindLeaf mapped it;
-  // a name takes its entry from the one there. An entry holding a leaf holds
-  // that live memory leaf's whole key: an erase clears it, a rebuild that
-  // moves the leaf (a split of the leaf's own node, the erase of its
-  // sibling below a parent with bytes) points it at the copy, and Release
-  // unmaps the table. Stored leaves are not kept: a change converts them.
-  struct LeafEntry {
-    static constexpr uint64_t kMaxKey = 55;
-    const Node* leaf;  // null when empty
-    uint8_t size;
-    char key[kMaxKey];
-  };
-  static_assert(sizeof(LeafEntry) == 64, "one entry a cache line");
-  static constexpr uint64_t kLeafEntries = uint64_t{1} << 17;  // 8 MiB
-  // The entry of `key`, mapping the table first; null while the cache is
-  // off or for a longer key.
-  LeafEntry* LeafEntryOf(std::string_view key);
-  void NoteLeaf(std::string_view key, const Node* leaf);
-  // The entry holding `node` when it is a memory leaf kept in the cache;
-  // its key is `head` followed by `tail`. Asked before the node is freed
-  // or moved, the caller then clears the entry or points it at the copy.
-  LeafEntry* EntryHolding(const Node* node, std::string_view head, std::string_view tail);
-  void DropLeafCache();
 
   Node* root_ = nullptr;                 // stored nodes are never written through it
   uint64_t count_ = 0;                   // leaves
   TrieImplementation::NodeArena arena_;  // every memory node
-  std::unique_ptr<ResumeCache> resume_;  // made by the first Find that notes a point
-  LeafEntry* leaves_ = nullptr;          // kLeafEntries, mapped by the first FindLeaf while on
-  bool leaf_cache_ = true;
+  // Made by the first Find that notes a point.
+  std::unique_ptr<TrieImplementation::ResumeCache> resume_;
+  TrieImplementation::LeafCache leaves_;  // for FindLeaf; its table is mapped by the first one
 };
 
-}  // namespace Common
+}  // namespace Vardent

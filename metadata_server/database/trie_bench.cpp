@@ -14,7 +14,7 @@
 
 #include "metadata_server/database/trie.h"
 
-namespace Common {
+namespace Vardent {
 namespace {
 
 using TrieImplementation::DumpNode;
@@ -222,4 +222,4 @@ BENCHMARK(BM_InsertNew)->Arg(10000000);
 BENCHMARK(BM_DumpMemory)->Arg(10000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DumpStored)->Arg(10000000)->Unit(benchmark::kMillisecond);
 
-}  // namespace Common
+}  // namespace Vardent

@@ -27,15 +27,14 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
                                                          void (*free_hook)(const volatile void*));
 #endif
 
-namespace Common {
+namespace Vardent {
 namespace {
 
+using Metadata::File;
 using TrieImplementation::DumpNode;
 using TrieImplementation::GetChild;
 using TrieImplementation::GetRecord;
 using TrieImplementation::Node;
-using Vardent::FileRef;
-using Vardent::Metadata::File;
 
 std::string Dump(const Trie& trie) {
   std::string bytes;
@@ -228,7 +227,7 @@ TEST(TrieTest, PrefixWalks) {
   StoredTrie stored;  // outlives the trie based on it
   Trie trie;
   for (const char* key : {"d/x", "d/y", "d/s/z", "d", "d2/q", "e/x"}) trie.Insert(key, true);
-  trie.Insert("d/p", true)->modificationTime = Vardent::Metadata::kPlaceholderTime;
+  trie.Insert("d/p", true)->modificationTime = Metadata::kPlaceholderTime;
   struct Case {
     const char* prefix;
     char separator;
@@ -853,7 +852,7 @@ TEST(TrieTest, AgreesWithAnOrderedMap) {
       }
       const bool placeholder = random() % 5 == 0;
       record->logicalSize = static_cast<uint64_t>(op);
-      record->modificationTime = placeholder ? Vardent::Metadata::kPlaceholderTime : 1;
+      record->modificationTime = placeholder ? Metadata::kPlaceholderTime : 1;
       model[key] = Value{static_cast<uint64_t>(op), placeholder};
     } else if (choice < 75) {
       ASSERT_EQ(trie.Erase(key), model.erase(key) == 1) << key;
@@ -890,4 +889,4 @@ TEST(TrieTest, AgreesWithAnOrderedMap) {
 }
 
 }  // namespace
-}  // namespace Common
+}  // namespace Vardent

@@ -75,9 +75,17 @@ class RestorationBalancingTest : public ::testing::Test {
   // File "/f" of `count` fragments from id 1, each N = `n`, K = 2, Q = `n`.
   void MakeFile(uint32_t count, uint8_t n) {
     for (uint32_t i = 0; i < count; ++i) {
-      database_->SetFragment(1, "/f", 0, true, i, i + 1, 0, 100,
-                             static_cast<int64_t>(i + 1) * kFragmentSize, false, n, 2, n,
-                             kFragmentSize);
+      database_->SetFragment({.time = 1,
+                              .path = "/f",
+                              .isMaster = true,
+                              .index = i,
+                              .newId = i + 1,
+                              .physicalSize = 100,
+                              .size = static_cast<int64_t>(i + 1) * kFragmentSize,
+                              .n = n,
+                              .k = 2,
+                              .q = n,
+                              .fragmentSize = kFragmentSize});
     }
   }
   std::vector<std::string> Holders(uint32_t index) {
