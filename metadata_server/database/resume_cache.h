@@ -1,5 +1,5 @@
-// Where the trie's recent walks passed, so that a walk of the next key of a
-// folder starts where the last one's way and its own part.
+// Where the trie's recent walks passed, so that the walk of a folder's next
+// key starts where its way leaves the last walk's, not at the root.
 #pragma once
 
 #include <cstdint>
