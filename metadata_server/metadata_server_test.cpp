@@ -261,6 +261,9 @@ TEST_F(MetadataServerTest, CommandLineAndConfiguration) {
     if (!c.config.empty()) WriteConfig(c.config);
     std::unique_ptr<Server> first;
     if (!c.first.empty()) {
+      // A fresh folder: an emptied journal beside an earlier case's snapshot
+      // is refused.
+      fs::remove_all(dir_ / "first");
       fs::create_directory(dir_ / "first");
       std::ofstream(dir_ / "first" / "journal");
       std::ofstream(dir_ / "first" / "config.xml") << c.first;
