@@ -218,7 +218,10 @@ TEST(HostileClients, LargeRequestsWaitForTheMemoryBudgetAndOneBeyondItIsRefused)
   // About 100 bytes of memory each, so the table needs more than the budget.
   constexpr uint32_t kEntries = 1000000;
   SmallQuarantine();
-  SoloServer server("<RequestMemoryLimit>" + std::to_string(kBudget) + "</RequestMemoryLimit>");
+  // The read of the budget's worth must not outlast the request's one
+  // RequestTimeout, however slow the build.
+  SoloServer server("<RequestMemoryLimit>" + std::to_string(kBudget) + "</RequestMemoryLimit>",
+                    kPatience);
   server.Start();
 
   {
