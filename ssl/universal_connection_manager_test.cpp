@@ -335,6 +335,14 @@ void ExpectIncremented(const char* response) {
   EXPECT_EQ(answer[1], 42u);
 }
 
+// Sends the request, its answer to be read into `response`.
+void SendIncrement(AsyncStream& client, char* response, Awaited& sent, Awaited& got) {
+  client.Receive(Network::MakeBuffers(MutableBuffer(response, kIncrementResponseSize)), got.Get(),
+                 kNoDeadline);
+  client.Send(Network::MakeBuffers(ConstBuffer(kIncrementRequest, sizeof(kIncrementRequest))),
+              sent.Get(), kNoDeadline);
+}
+
 TEST_F(ManagerTest, RequestAnsweredThroughTls) {
   manager_.Serve();
   AddIncrementAcceptor();
@@ -345,10 +353,7 @@ TEST_F(ManagerTest, RequestAnsweredThroughTls) {
   ASSERT_EQ(handshake.Wait().code, 0u);
   char response[kIncrementResponseSize] = {};
   Awaited sent, got;
-  client->Receive(Network::MakeBuffers(MutableBuffer(response, sizeof(response))), got.Get(),
-                  kNoDeadline);
-  client->Send(Network::MakeBuffers(ConstBuffer(kIncrementRequest, sizeof(kIncrementRequest))),
-               sent.Get(), kNoDeadline);
+  SendIncrement(*client, response, sent, got);
   EXPECT_EQ(sent.Wait().code, 0u);
   ASSERT_EQ(got.Wait().code, 0u);
   ExpectIncremented(response);
@@ -363,10 +368,7 @@ TEST_F(ManagerTest, ARequestSentBeforeTheChainStartedWaitsForItsAcceptor) {
   auto client = ConnectTcp();
   char response[kIncrementResponseSize] = {};
   Awaited sent, got;
-  client->Receive(Network::MakeBuffers(MutableBuffer(response, sizeof(response))), got.Get(),
-                  kNoDeadline);
-  client->Send(Network::MakeBuffers(ConstBuffer(kIncrementRequest, sizeof(kIncrementRequest))),
-               sent.Get(), kNoDeadline);
+  SendIncrement(*client, response, sent, got);
   EXPECT_EQ(sent.Wait().code, 0u);
   AddIncrementAcceptor();
   manager_.OnChainStarted();
