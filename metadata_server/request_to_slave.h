@@ -9,7 +9,7 @@
 
 #include "connection_manager/request.h"
 #include "connection_manager/request_task.h"
-#include "metadata_server/transactions_journal/transaction.h"
+#include "metadata_server/transaction.h"
 #include "requests/mds_transaction_requests.h"
 
 namespace Vardent {

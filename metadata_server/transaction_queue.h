@@ -18,8 +18,8 @@
 #include "common/module.h"
 #include "common/spinlock.h"
 #include "logging_lib/logging_class.h"
+#include "metadata_server/transaction.h"
 #include "metadata_server/transactions_journal/snapshot_digest.h"
-#include "metadata_server/transactions_journal/transaction.h"
 #include "requests/reported_states.h"
 
 namespace Vardent {

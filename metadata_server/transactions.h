@@ -9,7 +9,7 @@
 
 #include "common/buffer_serialization.h"
 #include "metadata_server/request_to_slave.h"
-#include "metadata_server/transactions_journal/transaction.h"
+#include "metadata_server/transaction.h"
 #include "requests/mds_transaction_requests.h"
 
 namespace Vardent {

@@ -15,8 +15,8 @@
 #include "connection_manager/dispatcher.h"
 #include "connection_manager/response_dispatcher.h"
 #include "logging_lib/level.h"
+#include "metadata_server/transaction.h"
 #include "metadata_server/transaction_queue.h"
-#include "metadata_server/transactions_journal/transaction.h"
 #include "network/end_point.h"
 #include "requests/mds_requests.h"
 

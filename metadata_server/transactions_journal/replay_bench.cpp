@@ -9,9 +9,9 @@
 #include "common/allocator.h"
 #include "common/buffer_serialization.h"
 #include "common/file_lx.h"
+#include "metadata_server/transaction.h"
 #include "metadata_server/transactions_journal/folder_bench_util.h"
 #include "metadata_server/transactions_journal/test_transaction_test_util.h"
-#include "metadata_server/transactions_journal/transaction.h"
 #include "metadata_server/transactions_journal/transactions_journal_format.h"
 
 namespace Vardent {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/buffer_serialization.h"
-#include "metadata_server/transactions_journal/transaction.h"
+#include "metadata_server/transaction.h"
 #include "metadata_server/transactions_journal/transactions_journal_format.h"
 
 namespace Vardent::testing {

@@ -25,8 +25,8 @@
 #include "common/mutex.h"
 #include "common/serializer.h"
 #include "logging_lib/logging_class.h"
+#include "metadata_server/transaction.h"
 #include "metadata_server/transactions_journal/snapshot_digest.h"
-#include "metadata_server/transactions_journal/transaction.h"
 #include "metadata_server/transactions_journal/transactions_journal_format.h"
 #include "statistics/flow.h"
 

@@ -1,5 +1,5 @@
 // The transaction base: journal head, application, completion, factory.
-#include "metadata_server/transactions_journal/transaction.h"
+#include "metadata_server/transaction.h"
 
 #include <gtest/gtest.h>
 

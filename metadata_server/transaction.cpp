@@ -1,6 +1,6 @@
 // The transaction's journal head, its road through database, slaves and
 // journal, and its completion.
-#include "metadata_server/transactions_journal/transaction.h"
+#include "metadata_server/transaction.h"
 
 #include <mutex>
 #include <set>
