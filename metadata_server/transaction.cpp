@@ -13,6 +13,7 @@
 #include "connection_manager/request.h"
 #include "logging_lib/level.h"
 #include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/transaction_queue.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 
 namespace Vardent {
@@ -20,6 +21,18 @@ namespace Vardent {
 namespace {
 
 constexpr char kSourceFile[] = "metadata_server/transactions_journal/transaction";
+
+// Execute's refusal keeps the queue's source, where it was first raised.
+constexpr char kQueueSourceFile[] = "metadata_server/transaction_queue";
+
+bool IsNumbering(TransactionQueue::StateType state) {
+  return state == RedundancyTraits::Master || state == RedundancyTraits::Solo;
+}
+
+TransactionQueue::StateType CurrentState() {
+  Redundancy* const redundancy = Redundancy::Instance();
+  return redundancy == nullptr ? RedundancyTraits::Initial : redundancy->GetState();
+}
 
 // The seams, set at start (and by tests) and copied out by each use.
 struct Seams {
@@ -98,6 +111,21 @@ void Transaction::Deserialize(ConstBuffer& buffer,
   buffer >> index_ >> time_;
   // A reader may read over an object it read before.
   unchanged_ = false;
+}
+
+void Transaction::Execute(Handler completion) {
+  const TransactionQueue::StateType state = CurrentState();
+  state_ = state;
+  handlers_.clear();
+  handlers_.push_back(std::move(completion));
+  TransactionQueue* const queue = TransactionQueue::Instance();
+  if (queue != nullptr && IsNumbering(state)) {
+    queue->PushToMaster(shared_from_this());
+  } else if (queue != nullptr && state == RedundancyTraits::Slave) {
+    queue->PushToSlave(shared_from_this());
+  } else {
+    Complete(VARDENT_ERROR(0x980097, kQueueSourceFile, __LINE__, "Execute", "Wrong MDS state."));
+  }
 }
 
 void Transaction::CheckRecordSize() const {

@@ -67,7 +67,6 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
   // Routes the transaction by the redundancy state to the transaction
   // queue, which completes it once through `completion`; in any state but
   // Master, Slave and Solo completes it with 0x980097 "Wrong MDS state.".
-  // Defined beside the queue.
   void Execute(Handler completion);
 
   // Throws 0x980834 when the record would not fit the journal writer's

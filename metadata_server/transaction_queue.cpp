@@ -64,21 +64,6 @@ uint64_t RecordChecksum(const Transaction& transaction) {
 
 }  // namespace
 
-void Transaction::Execute(Handler completion) {
-  const TransactionQueue::StateType state = CurrentState();
-  state_ = state;
-  handlers_.clear();
-  handlers_.push_back(std::move(completion));
-  TransactionQueue* const queue = TransactionQueue::Instance();
-  if (queue != nullptr && IsNumbering(state)) {
-    queue->PushToMaster(shared_from_this());
-  } else if (queue != nullptr && state == RedundancyTraits::Slave) {
-    queue->PushToSlave(shared_from_this());
-  } else {
-    Complete(QUEUE_WRONG_STATE("Execute"));
-  }
-}
-
 TransactionQueue::TransactionQueue() {
   AddContext(std::make_shared<const LoggingLib::LogContext>(
       Trace::Text(VARDENT_STATIC_TEXT("TransactionQueue"))));
