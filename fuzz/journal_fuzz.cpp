@@ -21,6 +21,7 @@
 #include "fuzz/fuzz_check.h"
 #include "logging_lib/xml_test_util.h"
 #include "metadata_server/database/database.h"
+#include "metadata_server/transaction_factory.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 
 namespace {
@@ -64,6 +65,7 @@ Outcome StartOnce(const std::string& dir) {
   Vardent::Database database;
   journal.LoadConfiguration(
       *LoggingLib::testing::ParseElement(Configuration(dir), "MetadataServer"));
+  journal.SetTransactionFactory(&Vardent::MakeTransaction);
   try {
     journal.Start();
     outcome.next = journal.GetNextIndex();

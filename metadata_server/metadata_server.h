@@ -8,6 +8,7 @@
 
 #include "common/module.h"
 #include "logging_lib/logging_class.h"
+#include "metadata_server/server_wiring.h"
 #include "ssl/universal_connection_manager.h"
 
 namespace Vardent {
@@ -17,7 +18,9 @@ class Database;
 class Redundancy;
 class TransactionsJournal;
 
-// Last of the module chain: started once the connection manager listens
+// Last of the module chain, so made once every other module exists: it
+// wires their seams then (ServerWiring) and unwires them when it goes,
+// before any other. Started once the connection manager listens
 // and the database, the journal and the redundancy module run; stopped
 // first. Acceptors are never removed: requests are served until the
 // connection manager stops, and once the redundancy module has stopped
@@ -51,6 +54,8 @@ class MetadataServer : public Module<MetadataServer>, public LoggingLib::Logging
   void AddSimpleAcceptors(Ssl::UniversalConnectionManager& manager, Database& database,
                           TransactionsJournal& journal, Redundancy& redundancy,
                           ChunkIdGenerator& generator);
+
+  const ServerWiring wiring_;
 };
 
 }  // namespace Vardent

@@ -27,6 +27,7 @@
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/connection_manager.h"
 #include "metadata_server/server_process_test_util.h"
+#include "metadata_server/transaction_factory.h"
 #include "metadata_server/transactions.h"
 #include "metadata_server/transactions_journal/transaction_serialization_traits.h"
 #include "metadata_server/transactions_journal/transactions_journal_format.h"
@@ -254,8 +255,7 @@ class ReplicationTest : public Network::testing::SocketTest {
     try {
       auto file = std::make_shared<LinuxFile>((dirs_[i] / "journal").string(), O_RDONLY);
       const auto format = TransactionsJournalFormat::Detect(file);
-      const auto serializer = format->MakeSerializer(
-          [](uint64_t type) { return TransactionSerializationTraits::Create(type); });
+      const auto serializer = format->MakeSerializer(&MakeTransaction);
       const uint64_t size = file->GetSize();
       uint64_t end = format->GetFirstIndex();
       if (size <= format->GetHeaderSize()) return end;

@@ -25,6 +25,7 @@
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transactions.h"
 #include "network/socket_test_util.h"
+#include "requests/server_role_test_util.h"
 
 namespace Vardent {
 namespace {
@@ -281,6 +282,7 @@ class ReplayTest : public Network::testing::SocketTest {
 
   Database database_;
   Redundancy redundancy_;
+  testing::ScopedServerRole redundancy_wired_{&redundancy_};
   std::atomic<int> pushes_{0};
 };
 
@@ -430,8 +432,11 @@ TEST_F(ReplayTest, FailuresCompleteOnceOnEveryRoad) {
   twice->SetIndex(1);
   twice->AddHandler(failed.Get());
   database_.MakeDir(1, "d1");
-  EXPECT_THROW(twice->Process(), Error);
-  EXPECT_EQ(failed.Wait().first, 1);
+  const Error failure = twice->Process();
+  const auto [calls, code] = failed.Wait();
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(code, 0u);
+  EXPECT_EQ(code, failure.GetCode());
   EXPECT_EQ(pushes_.load(), 0);
   EXPECT_TRUE(slave.Requests().empty());
 

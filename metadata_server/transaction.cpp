@@ -12,9 +12,9 @@
 #include "common/thread_pool.h"
 #include "connection_manager/request.h"
 #include "logging_lib/level.h"
-#include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transaction_queue.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
+#include "requests/server_role.h"
 
 namespace Vardent {
 
@@ -27,11 +27,6 @@ constexpr char kQueueSourceFile[] = "metadata_server/transaction_queue";
 
 bool IsNumbering(TransactionQueue::StateType state) {
   return state == RedundancyTraits::Master || state == RedundancyTraits::Solo;
-}
-
-TransactionQueue::StateType CurrentState() {
-  Redundancy* const redundancy = Redundancy::Instance();
-  return redundancy == nullptr ? RedundancyTraits::Initial : redundancy->GetState();
 }
 
 // The seams, set at start (and by tests) and copied out by each use.
@@ -101,20 +96,13 @@ void Transaction::SetRequestSender(RequestSender sender) {
   seams.sender = std::move(sender);
 }
 
-void Transaction::Serialize(MutableBuffer& buffer,
-                            const TransactionSerializationTraits& /*context*/) const {
-  buffer << index_ << time_;
-}
-
-void Transaction::Deserialize(ConstBuffer& buffer,
-                              const TransactionSerializationTraits& /*context*/) {
-  buffer >> index_ >> time_;
-  // A reader may read over an object it read before.
+void Transaction::Deserialize(ConstBuffer& buffer, const TransactionSerializationTraits& context) {
+  JournalRecord::Deserialize(buffer, context);
   unchanged_ = false;
 }
 
 void Transaction::Execute(Handler completion) {
-  const TransactionQueue::StateType state = CurrentState();
+  const TransactionQueue::StateType state = CurrentRoleState();
   state_ = state;
   handlers_.clear();
   handlers_.push_back(std::move(completion));
@@ -136,14 +124,19 @@ void Transaction::CheckRecordSize() const {
                 kMaxBodySize, size);
 }
 
-void Transaction::Process() {
+Error Transaction::Process() {
   try {
     CheckRecordSize();
   } catch (const Error& error) {
     Complete(error);
-    throw;
+    return error;
   }
-  Apply();
+  try {
+    Apply();
+  } catch (const Error& error) {
+    Complete(state_ == RedundancyTraits::Slave ? error : FromMemory(error));
+    return error;
+  }
   if (state_ == RedundancyTraits::Master) {
     // Both halves report to one collector, which calls the handler on the
     // thread of the deciding report: a journal batch's completion or a run
@@ -159,6 +152,7 @@ void Transaction::Process() {
     ToRedundancy();
   }
   ToJournal();
+  return Success();
 }
 
 void Transaction::Apply(bool debug) {
@@ -166,7 +160,6 @@ void Transaction::Apply(bool debug) {
   try {
     DoApply();
   } catch (const Error& error) {
-    Complete(state_ == RedundancyTraits::Slave ? error : FromMemory(error));
     VARDENT_LOG(*this, LoggingLib::Minor,
                 "Can't apply transaction #%x1% to database. Reason: {%2%}", index_, error);
     throw;
@@ -180,9 +173,9 @@ void Transaction::ToRedundancy() {
   }
   std::shared_ptr<const std::set<std::string>> slaves;
   uint64_t required = 1;
-  if (Redundancy* const redundancy = Redundancy::Instance()) {
-    slaves = redundancy->GetSlaves();
-    required = redundancy->GetRequiredSlaves();
+  if (ServerRole* const role = ServerRole::Get()) {
+    slaves = role->GetSlaves();
+    required = role->GetRequiredSlaves();
   }
   if (slaves == nullptr || slaves->empty() || slaves->size() < required) {
     Complete(VARDENT_ERROR(0x980097, kSourceFile, 141, "ToRedundancy", "Slaves disappeared."));
@@ -216,7 +209,7 @@ void Transaction::CheckResult(const Error& result, uint64_t index, Handler handl
   VARDENT_LOG(LoggingClassStatic(), LoggingLib::Critical,
               "Transaction #%x1% failed with error {%2%}. Going to Initial state.", index, result);
   PostTask([] {
-    if (Redundancy* const redundancy = Redundancy::Instance()) redundancy->GoInitial();
+    if (ServerRole* const role = ServerRole::Get()) role->GoInitial();
   });
 }
 

@@ -1,4 +1,5 @@
-// The base of transactions: one numbered, time-stamped change of the namespace.
+// The base of transactions: one numbered, time-stamped change of the namespace,
+// and its road through the database, the slaves and the journal.
 #pragma once
 
 #include <atomic>
@@ -10,26 +11,20 @@
 
 #include "common/buffer.h"
 #include "common/exception.h"
-#include "common/serializable.h"
 #include "connection_manager/small_vector.h"
 #include "logging_lib/logging_class.h"
-#include "metadata_server/transactions_journal/transaction_serialization_traits.h"
+#include "metadata_server/transactions_journal/journal_record.h"
 
 namespace Vardent {
 
 class BasicRequest;
 
-// Each class applies one database operation with its fields. Its journal
-// body, written by Serialize, is:
-//   index   uint64, little-endian
-//   time    uint64, little-endian: wall-clock microseconds since the epoch
-//   then the class's own fields (strings as a uint64 length and the bytes).
+// Each class applies one database operation with its fields; its journal
+// body is the record's (index, time) and then those fields.
 // Held through std::shared_ptr by everyone who keeps it beyond a call. The
 // queue, the journal and the replication each take their turn in order, so
 // its fields need no lock; each handler is called once.
-class Transaction : public Serializable<uint64_t, TransactionSerializationTraits>,
-                    public LoggingLib::LoggingClassStatic,
-                    public std::enable_shared_from_this<Transaction> {
+class Transaction : public JournalRecord, public std::enable_shared_from_this<Transaction> {
  public:
   using Handler = std::function<void(const Error&)>;
   // Where the journal half goes: the journal writer's push, which completes
@@ -41,25 +36,12 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
   using RequestSender = std::function<void(const std::string& host,
                                            std::shared_ptr<BasicRequest> request, Handler handler)>;
 
-  // Bytes of index and time, the head of every body.
-  static constexpr uint64_t kBaseSize = 16;
-  // The largest body the journal writer can take: its 64 KiB buffer less a
-  // partial page it may still hold and the record's size, CRC and type id.
-  static constexpr uint64_t kMaxBodySize = 65536 - 4096 - 24;
-
   Transaction() = default;
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
   ~Transaction() override = default;
 
-  // Classes write their fields after these and add their size to this one.
-  void Serialize(MutableBuffer& buffer,
-                 const TransactionSerializationTraits& context) const override;
+  // A reader may read over an object it read before.
   void Deserialize(ConstBuffer& buffer, const TransactionSerializationTraits& context) override;
-  uint64_t GetSize() const override { return kBaseSize; }
 
-  // Writes the transaction's one-line description at Debug.
-  virtual void Describe() const = 0;
   // A new replay of this transaction for one slave; null for a class that
   // is never replayed.
   virtual std::shared_ptr<BasicRequest> MakeSlaveRequest() = 0;
@@ -75,21 +57,14 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
 
   // The road once the queue has numbered it, with the queue's mutex held:
   // Apply, then on a Master the replays (ToRedundancy) beside the journal
-  // (ToJournal), whose results meet in one collector. An apply failure has
-  // completed the transaction and is thrown on.
-  void Process();
+  // (ToJournal), whose results meet in one collector. A record too large
+  // or a failed apply completes the transaction with that failure, which
+  // is returned; nothing is sent or journaled then.
+  Error Process();
 
-  // Applies the transaction to the database. An Error of the database
-  // operation completes the transaction with it, is logged at Minor and
-  // thrown on.
+  // Apply at the level the transactions' log context has now.
   void Apply() { Apply(IsEnabled(LoggingLib::Debug)); }
-  // The same for a caller that tested the Debug level once for a run of
-  // transactions (the journal's replay); `debug` is its answer.
-  void Apply(bool debug);
-  // Asks the processor for the bytes of its fields that live apart from
-  // the object (a path's characters): a replay calls it some records
-  // before applying, as they were written on another core.
-  virtual void PrefetchFields() const {}
+  void Apply(bool debug) override;
 
   // The master's slave half: the replay to every slave; done with the first
   // success, or with the last failure once all failed (then the server is
@@ -102,17 +77,15 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
 
   // Sends the transaction to the slave at `host` and logs its answer; for
   // the journal answering a slave's inquiry. Virtual for tests.
-  virtual void SendToSlave(const std::string& host);
+  void SendToSlave(const std::string& host) override;
 
   // Calls the last pending handler with `result` and drops it; nothing when
   // none is left.
-  void Complete(const Error& result);
+  void Complete(const Error& result) override;
 
   // Numbers the transaction and stamps it with the current wall-clock time.
   void SetIndex(uint64_t index);
 
-  uint64_t GetIndex() const { return index_; }
-  uint64_t GetTime() const { return time_; }
   bool IsUnchanged() const { return unchanged_; }
   uint8_t GetState() const { return state_; }
   // Whether it was executed as Master or Solo: only then may the database
@@ -154,8 +127,6 @@ class Transaction : public Serializable<uint64_t, TransactionSerializationTraits
   // `result`; a failure also posts the switch to Initial.
   static void CheckResult(const Error& result, uint64_t index, Handler handler);
 
-  uint64_t index_ = 0;  // 0 until numbered
-  uint64_t time_ = 0;
   bool unchanged_ = false;
   uint8_t state_ = 0;  // 0 for one read back from the journal
   // A client's completion and, on a master or slave, the one more the queue

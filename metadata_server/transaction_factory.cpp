@@ -1,5 +1,5 @@
 // The table of transaction classes by journal type id.
-#include "metadata_server/transactions_journal/transaction_serialization_traits.h"
+#include "metadata_server/transaction_factory.h"
 
 #include <unordered_map>
 
@@ -46,7 +46,7 @@ const std::unordered_map<uint64_t, Creator>& Creators() {
 
 }  // namespace
 
-std::shared_ptr<Transaction> TransactionSerializationTraits::Create(uint64_t type_id) {
+std::shared_ptr<Transaction> MakeTransaction(uint64_t type_id) {
   const auto& creators = Creators();
   const auto found = creators.find(type_id);
   return found == creators.end() ? nullptr : found->second();

@@ -18,6 +18,7 @@
 #include "logging_lib/log_context.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
+#include "requests/server_role.h"
 #include "ssl/universal_connection_manager.h"
 
 namespace Vardent {
@@ -40,20 +41,6 @@ bool IsNumbering(TransactionQueue::StateType state) {
   return state == RedundancyTraits::Master || state == RedundancyTraits::Solo;
 }
 
-TransactionQueue::StateType CurrentState() {
-  Redundancy* const redundancy = Redundancy::Instance();
-  return redundancy == nullptr ? RedundancyTraits::Initial : redundancy->GetState();
-}
-
-// Without a pool (tests of single steps) the task runs here.
-void PostGoInitial() {
-  if (ThreadPool* const pool = ThreadPool::Instance()) {
-    pool->Post([] {
-      if (Redundancy* const redundancy = Redundancy::Instance()) redundancy->GoInitial();
-    });
-  }
-}
-
 // Checksum of the record a transaction journals: its class and its body.
 uint64_t RecordChecksum(const Transaction& transaction) {
   std::vector<char> body(transaction.GetSize());
@@ -67,17 +54,9 @@ uint64_t RecordChecksum(const Transaction& transaction) {
 TransactionQueue::TransactionQueue() {
   AddContext(std::make_shared<const LoggingLib::LogContext>(
       Trace::Text(VARDENT_STATIC_TEXT("TransactionQueue"))));
-  Transaction::SetJournalPush([](const std::shared_ptr<Transaction>& transaction) {
-    if (TransactionsJournal* const journal = TransactionsJournal::Instance()) {
-      journal->Push(transaction);
-    } else {
-      transaction->Complete(VARDENT_ERROR(0x980097, kSourceFile, 75, "ToJournal",
-                                          "Transactions journal is not running."));
-    }
-  });
 }
 
-TransactionQueue::~TransactionQueue() { Transaction::SetJournalPush(nullptr); }
+TransactionQueue::~TransactionQueue() = default;
 
 void TransactionQueue::LoadConfiguration(Xml::Section const& section) {
   UpdateConfiguration(section);
@@ -120,7 +99,7 @@ size_t TransactionQueue::GetHeldCap() {
   return static_cast<size_t>(std::min<uint64_t>(kMaxHeld, manager->GetMaxParallelRequests() / 2));
 }
 
-void TransactionQueue::Start() { Start(CurrentState()); }
+void TransactionQueue::Start() { Start(CurrentRoleState()); }
 
 void TransactionQueue::Start(StateType state, const std::string& master) {
   VARDENT_LOG(*this, LoggingLib::Raredump, "Starting.");
@@ -251,12 +230,12 @@ void TransactionQueue::NumberAndProcess(const std::shared_ptr<Transaction>& tran
     // A quorum of slaves must be there to take it, and the tail of changes
     // not yet decided by them stays within half the far flush distance, so
     // that a deposed master never numbers beyond its successor's jump.
-    Redundancy* const redundancy = Redundancy::Instance();
+    ServerRole* const role = ServerRole::Get();
     TransactionsJournal* const journal = TransactionsJournal::Instance();
     const uint64_t tail_limit = (journal == nullptr ? TransactionsJournal::kMinFarFlushDistance
                                                     : journal->GetFarFlushDistance()) /
                                 2;
-    if (redundancy == nullptr || redundancy->GetSlaveCount() < redundancy->GetRequiredSlaves() ||
+    if (role == nullptr || role->GetSlaveCount() < role->GetRequiredSlaves() ||
         Transaction::GetUndecidedCount() >= tail_limit) {
       transaction->Complete(
           VARDENT_ERROR(0x980097, kSourceFile, 181, "PushToMaster", "Slaves disappeared."));
@@ -265,12 +244,8 @@ void TransactionQueue::NumberAndProcess(const std::shared_ptr<Transaction>& tran
   }
   VARDENT_LOG(*this, LoggingLib::Info, "Assigined id #%x1% to transaction.", next_index_);
   transaction->SetIndex(next_index_);
-  try {
-    transaction->Process();
-  } catch (const Error&) {
-    // Completed with it already; the index goes to the next transaction.
-    return;
-  }
+  // A failure completed the transaction; its index goes to the next one.
+  if (transaction->Process().GetCode() != 0) return;
   if (!transaction->IsUnchanged()) ++next_index_;
 }
 
@@ -385,7 +360,8 @@ void TransactionQueue::ApplyOnSlave(const std::shared_ptr<Transaction>& transact
         tracker->OnCompleted();
       });
   ++pushed_;
-  transaction->Process();
+  // Answered with its failure already; the slave cannot go on past it.
+  if (const Error failure = transaction->Process(); failure.GetCode() != 0) throw failure;
   recent_.emplace_back(next_index_, checksum);
   if (recent_.size() > kRecentBodies) recent_.pop_front();
   ++next_index_;

@@ -18,6 +18,7 @@
 #include "common/module.h"
 #include "common/spinlock.h"
 #include "logging_lib/logging_class.h"
+#include "metadata_server/redundancy/role_follower.h"
 #include "metadata_server/transaction.h"
 #include "metadata_server/transactions_journal/snapshot_digest.h"
 #include "requests/reported_states.h"
@@ -35,9 +36,11 @@ class MemoryBuffer;
 // to Initial is posted, and the master's address is read after release.
 //
 // Log context "TransactionQueue".
-class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::LoggingClass {
+class TransactionQueue : public Module<TransactionQueue>,
+                         public RoleFollower,
+                         public LoggingLib::LoggingClass {
  public:
-  using StateType = RedundancyTraits::StateType;
+  using StateType = RoleFollower::StateType;
   using Handler = Transaction::Handler;
   // Sends the InquireTransactions request for [from, to) to the master at
   // `host`; its reply must reach OnTransactionsInquired. The service sends
@@ -59,11 +62,11 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   // flush; Solo: neither), reloads the next index and starts processing in
   // that role. A slave follows `master` ("address:port") and applies
   // nothing until that master answered an inquiry.
-  void Start(StateType state, const std::string& master = "");
+  void Start(StateType state, const std::string& master = "") override;
   // Starts for the current redundancy state.
   void Start();
   // Stops processing; held transactions are dropped.
-  void StopProcessing();
+  void StopProcessing() override;
   void Stop() { StopProcessing(); }
 
   // Numbers and processes one client transaction (Master, Solo). When
@@ -84,7 +87,7 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   void SetDatabaseState(const SnapshotDigest& digest, uint64_t index,
                         std::shared_ptr<MemoryBuffer> snapshot);
   // Sends the inquiry for [from, to) to `master`.
-  void InquireTransactions(uint64_t from, uint64_t to, const std::string& master);
+  void InquireTransactions(uint64_t from, uint64_t to, const std::string& master) override;
   // The inquiry timer's run. Reads the master's address, when Start was
   // not given it, only after releasing the queue mutex.
   void OnInquireTimeout(uint64_t seen);
@@ -92,7 +95,7 @@ class TransactionQueue : public Module<TransactionQueue>, public LoggingLib::Log
   // slave behind it whose next index has not moved for InquireTimeout
   // inquires the rest, whether or not it holds later replays: the last
   // replays sent to it may have been lost, and nothing else would come.
-  void OnMasterAnnounced(const std::string& host, uint64_t next);
+  void OnMasterAnnounced(const std::string& host, uint64_t next) override;
 
   // ---- Seams; set before Start ----
   void SetInquirySender(InquirySender sender);

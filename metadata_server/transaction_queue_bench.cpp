@@ -20,6 +20,7 @@
 #include "logging_lib/xml_test_util.h"
 #include "metadata_server/database/database.h"
 #include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/server_wiring.h"
 #include "metadata_server/transaction_queue.h"
 #include "metadata_server/transactions.h"
 #include "metadata_server/transactions_journal/folder_bench_util.h"
@@ -72,6 +73,7 @@ struct Master {
   ThreadPool pool;
   Redundancy redundancy;
   TransactionQueue queue;
+  ServerWiring wiring;
 };
 
 std::shared_ptr<Transaction> MakeMkDir(const std::string& path) {

@@ -23,12 +23,14 @@
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/connection_manager.h"
 #include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/transaction_factory.h"
 #include "metadata_server/transaction_queue.h"
 #include "metadata_server/transactions.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
 #include "network/free_port_test_util.h"
 #include "network/socket_test_util.h"
 #include "requests/mds_requests.h"
+#include "requests/server_role_test_util.h"
 #include "ssl/security_test_util.h"
 #include "ssl/universal_certificates_manager.h"
 #include "ssl/universal_connection_manager.h"
@@ -103,8 +105,7 @@ struct Script {
   std::unique_ptr<JournalModules> journal;
   if (!script.journal.empty()) {
     journal = std::make_unique<JournalModules>(script.journal, kNoSnapshots);
-    journal->Remake().SetTransactionFactory(
-        [](uint64_t type) { return TransactionSerializationTraits::Create(type); });
+    journal->Remake().SetTransactionFactory(&MakeTransaction);
     journal->Journal().Start();
     // Replays travel through this process's running connection manager.
     Transaction::SetRequestSender([](const std::string& host, std::shared_ptr<BasicRequest> request,
@@ -282,6 +283,8 @@ class CatchUpTest : public ::testing::Test {
     });
     if (serve_replays) {
       redundancy_ = std::make_unique<Redundancy>();
+      redundancy_wired_ = std::make_unique<testing::ScopedServerRole>(redundancy_.get());
+      redundancy_->SetRoleFollower(queue_.get());
       redundancy_->ChangeState(RedundancyTraits::Slave, master);  // starts the queue
     } else {
       queue_->Start(RedundancyTraits::Slave, master);
@@ -330,6 +333,7 @@ class CatchUpTest : public ::testing::Test {
   std::unique_ptr<JournalModules> modules_;
   std::unique_ptr<TransactionQueue> queue_;
   std::unique_ptr<Redundancy> redundancy_;
+  std::unique_ptr<testing::ScopedServerRole> redundancy_wired_;
   std::string slave_address_;
   uint64_t next_ = 0;
 };
@@ -354,8 +358,7 @@ TEST_F(CatchUpTest, MasterResendsTheGapFromItsJournalOverTheNetwork) {
     // The master's journal: MkDir of d1 to d5 under indices 1 to 5.
     std::ofstream(master_dir_.Path() + "/journal");
     JournalModules modules(master_dir_.Path(), kNoSnapshots);
-    modules.Remake().SetTransactionFactory(
-        [](uint64_t type) { return TransactionSerializationTraits::Create(type); });
+    modules.Remake().SetTransactionFactory(&MakeTransaction);
     modules.Journal().Start();
     Transaction::SetJournalPush(
         [&](const std::shared_ptr<Transaction>& t) { modules.Journal().Push(t); });

@@ -33,6 +33,7 @@
 #include "common/thread_pool.h"
 #include "common/wait_test_util.h"
 #include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/server_wiring.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
 #include "ssl/universal_connection_manager.h"
 
@@ -227,7 +228,7 @@ class TransactionQueueTest : public ::testing::Test {
     }
     std::vector<uint64_t> journaled;
     modules_.Journal().Read(
-        [&](Transaction& t) {
+        [&](JournalRecord& t) {
           if (t.GetIndex() >= first) journaled.push_back(t.GetIndex());
         },
         {});
@@ -247,6 +248,7 @@ class TransactionQueueTest : public ::testing::Test {
   ThreadPool pool_;
   Redundancy redundancy_;
   TransactionQueue queue_;
+  ServerWiring wiring_;
   Completions done_;
   std::mutex inquiries_mutex_;
   std::vector<std::tuple<std::string, uint64_t, uint64_t>> inquiries_;
@@ -281,7 +283,7 @@ TEST_F(TransactionQueueTest, MasterNumbersOnlyAppliedChanges) {
 
   // The journal holds exactly the two changes, in order.
   std::vector<uint64_t> journaled;
-  modules_.Journal().Read([&](Transaction& t) { journaled.push_back(t.GetIndex()); }, {});
+  modules_.Journal().Read([&](JournalRecord& t) { journaled.push_back(t.GetIndex()); }, {});
   EXPECT_EQ(journaled, (std::vector<uint64_t>{n, n + 1}));
 }
 
@@ -421,7 +423,7 @@ TEST_F(TransactionQueueTest, SecondCopyIsAcceptedOnlyWithinTheFollowedMastersJou
 
   EXPECT_EQ(queue_.GetNextIndex(), n + 2);
   std::vector<uint64_t> journaled;
-  modules_.Journal().Read([&](Transaction& t) { journaled.push_back(t.GetIndex()); }, {});
+  modules_.Journal().Read([&](JournalRecord& t) { journaled.push_back(t.GetIndex()); }, {});
   EXPECT_EQ(journaled, (std::vector<uint64_t>{n, n + 1}));
   for (const char* name : {"a", "b", "a again", "other", "a late", "b again"})
     EXPECT_EQ(done_.Calls(name), 1) << name;
@@ -898,6 +900,7 @@ int StartWithFullDisk(const std::string& dir) {
   pool.Start();
   Redundancy redundancy;
   TransactionQueue queue;
+  ServerWiring wiring;
   queue.LoadConfiguration(*ServiceSection(
       "<TransactionQueue><InquireTimeout><Milliseconds>20</Milliseconds></InquireTimeout>"
       "</TransactionQueue>"));

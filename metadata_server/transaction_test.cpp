@@ -8,6 +8,7 @@
 
 #include "common/clock.h"
 #include "common/file_test_util.h"
+#include "metadata_server/transaction_factory.h"
 #include "metadata_server/transactions_journal/test_transaction_test_util.h"
 
 namespace Vardent {
@@ -87,20 +88,26 @@ TEST(TransactionTest, ApplyRunsTheDatabaseOperation) {
   EXPECT_FALSE(completed);  // success is completed by whoever journals it
 }
 
-TEST(TransactionTest, ApplyFailureCompletesWithTheErrorAndThrowsItOn) {
+TEST(TransactionTest, AnApplyFailureIsReportedOnceByProcessAndOnlyThrownByApply) {
   TestTransaction transaction;
   transaction.on_apply = [](TestTransaction&) {
     VARDENT_THROW(0x980028, "test", 2, "Apply", "File '%1%' not found", std::string("/x"));
   };
-  uint32_t completed_with = 0;
-  transaction.AddHandler([&](const Error& result) { completed_with = result.GetCode(); });
+  std::vector<uint32_t> completions;
+  transaction.AddHandler([&](const Error& result) { completions.push_back(result.GetCode()); });
+  // Apply alone, as a replay runs it: thrown, nothing completed.
   EXPECT_EQ(ErrorOf([&] { transaction.Apply(); }).GetCode(), 0x980028u);
-  EXPECT_EQ(completed_with, 0x980028u);
+  EXPECT_TRUE(completions.empty());
+  // Process: returned and completed once, without a throw.
+  Error returned;
+  EXPECT_NO_THROW(returned = transaction.Process());
+  EXPECT_EQ(returned.GetCode(), 0x980028u);
+  EXPECT_EQ(completions, std::vector<uint32_t>{0x980028u});
 }
 
 TEST(TransactionTest, FactoryKnowsNoIdWithoutAClass) {
   for (const uint64_t type_id : {uint64_t{0}, TestTransaction::kTypeId, ~uint64_t{0}})
-    EXPECT_EQ(TransactionSerializationTraits::Create(type_id), nullptr) << type_id;
+    EXPECT_EQ(MakeTransaction(type_id), nullptr) << type_id;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "common/allocation_counter.h"
 #include "connection_manager/request_task.h"
 #include "metadata_server/database/database.h"
+#include "metadata_server/transaction_factory.h"
 #include "metadata_server/transactions.h"
 
 namespace Vardent {
@@ -75,7 +76,7 @@ void BM_Deserialize(benchmark::State& state, Maker make) {
   std::string bytes(transaction->GetSize(), '\0');
   MutableBuffer target(bytes.data(), bytes.size());
   transaction->Serialize(target, traits);
-  const auto read = TransactionSerializationTraits::Create(transaction->GetTypeId());
+  const auto read = MakeTransaction(transaction->GetTypeId());
   for (auto _ : state) {
     ConstBuffer source(bytes.data(), bytes.size());
     read->Deserialize(source, traits);
@@ -88,7 +89,7 @@ BENCHMARK_CAPTURE(BM_Deserialize, SetFragment, &MakeSetFragment);
 
 void BM_CreateById(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(TransactionSerializationTraits::Create(0x99333204db5df62a));
+    benchmark::DoNotOptimize(MakeTransaction(0x99333204db5df62a));
   }
 }
 BENCHMARK(BM_CreateById);

@@ -14,6 +14,7 @@
 #include "common/file_lx.h"
 #include "common/file_test_util.h"
 #include "connection_manager/task_test_util.h"
+#include "metadata_server/transaction_factory.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
 #include "requests/reported_states.h"
 #include "requests/wire_bytes_test_util.h"
@@ -49,7 +50,7 @@ std::string Serialized(const Transaction& transaction) {
 }
 
 std::shared_ptr<Transaction> ReadBack(uint64_t type_id, const std::string& bytes) {
-  auto transaction = TransactionSerializationTraits::Create(type_id);
+  auto transaction = MakeTransaction(type_id);
   if (transaction == nullptr) return nullptr;
   ConstBuffer source(bytes.data(), bytes.size());
   transaction->Deserialize(source, TransactionSerializationTraits());
@@ -218,7 +219,7 @@ TEST(TransactionClassesTest, BodiesSizesTypeIdsAndRoundTrips) {
     EXPECT_EQ(read->GetTime(), kTime);
     EXPECT_EQ(Serialized(*read), bytes);
     // A short body fails with the buffer's error.
-    auto truncated = TransactionSerializationTraits::Create(row.type);
+    auto truncated = MakeTransaction(row.type);
     ConstBuffer short_source(bytes.data(), bytes.size() - 1);
     try {
       truncated->Deserialize(short_source, TransactionSerializationTraits());
@@ -252,15 +253,14 @@ TEST(TransactionClassesTest, HandWrittenRecords) {
 
 TEST(TransactionClassesTest, FactoryKnowsFourteenIdsAndNothingElse) {
   for (const BodyRow& row : BodyRows()) {
-    EXPECT_NE(TransactionSerializationTraits::Create(row.type), nullptr) << row.name;
+    EXPECT_NE(MakeTransaction(row.type), nullptr) << row.name;
   }
-  EXPECT_NE(TransactionSerializationTraits::Create(0xecdd5f377f874fd1), nullptr);
-  EXPECT_NE(TransactionSerializationTraits::Create(0x4193624b829ee075), nullptr);
-  EXPECT_EQ(TransactionSerializationTraits::Create(0), nullptr);
-  EXPECT_EQ(TransactionSerializationTraits::Create(0x7E57000000000001), nullptr);
+  EXPECT_NE(MakeTransaction(0xecdd5f377f874fd1), nullptr);
+  EXPECT_NE(MakeTransaction(0x4193624b829ee075), nullptr);
+  EXPECT_EQ(MakeTransaction(0), nullptr);
+  EXPECT_EQ(MakeTransaction(0x7E57000000000001), nullptr);
   // Each call makes a new object.
-  EXPECT_NE(TransactionSerializationTraits::Create(0xf0eae5eb89924f59),
-            TransactionSerializationTraits::Create(0xf0eae5eb89924f59));
+  EXPECT_NE(MakeTransaction(0xf0eae5eb89924f59), MakeTransaction(0xf0eae5eb89924f59));
 }
 
 TEST(TransactionClassesTest, OldRecordsAreReadAndWrittenBackInTheCurrentForm) {
@@ -326,7 +326,7 @@ TEST(TransactionClassesTest, ChangesOfTwoLongNamesAreRefusedBeyondTheJournalReco
   };
   const auto serializer =
       TransactionsJournalFormat::Version4(SnapshotDigest{}, 1).MakeSerializer([](uint64_t type_id) {
-        return TransactionSerializationTraits::Create(type_id);
+        return MakeTransaction(type_id);
       });
   const std::string first(30000, 'a');
   for (const Case& c : cases) {
@@ -339,7 +339,7 @@ TEST(TransactionClassesTest, ChangesOfTwoLongNamesAreRefusedBeyondTheJournalReco
     const auto over = c.make(first, std::string(rest + 1, 'b'));
     uint32_t result = 0;
     over->AddHandler([&](const Error& error) { result = error.GetCode(); });
-    EXPECT_THROW(over->Process(), Error);
+    EXPECT_EQ(over->Process().GetCode(), 0x980834u);
     EXPECT_EQ(result, 0x980834u);
   }
 }
@@ -708,7 +708,7 @@ class JournalRestoreTest : public ::testing::Test {
     LinuxFile(modules.Path("journal"), O_RDWR | O_CREAT | O_TRUNC);
     auto factory =
         [](uint64_t type_id) -> std::shared_ptr<TransactionsJournalFormat::JournalObject> {
-      return TransactionSerializationTraits::Create(type_id);
+      return MakeTransaction(type_id);
     };
     modules.Remake().SetTransactionFactory(factory);
     modules.Journal().Start();

@@ -16,6 +16,7 @@
 #include "metadata_server/database/namespace_test_util.h"
 #include "metadata_server/storage/server.h"
 #include "metadata_server/storage/servers_monitor.h"
+#include "metadata_server/transaction_factory.h"
 #include "metadata_server/transactions.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
 #include "requests/reported_states.h"
@@ -151,8 +152,7 @@ TEST(SetNKQJournalTest, RestartReplaysTheChange) {
   testing::JournalModules modules(dir.Path(), "1000000000");
   std::ofstream(modules.Path("journal"));
   auto restart = [&] {
-    modules.Remake().SetTransactionFactory(
-        [](uint64_t type) { return TransactionSerializationTraits::Create(type); });
+    modules.Remake().SetTransactionFactory(&MakeTransaction);
     modules.Journal().Start();
   };
   restart();

@@ -9,7 +9,7 @@
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
 #include "metadata_server/health/node_health_monitor.h"
-#include "metadata_server/redundancy/redundancy.h"
+#include "requests/server_role.h"
 
 namespace Vardent {
 

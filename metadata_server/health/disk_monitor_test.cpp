@@ -18,6 +18,7 @@
 #include "metadata_server/health/disk_health_test_util.h"
 #include "metadata_server/health/node_health_monitor.h"
 #include "metadata_server/redundancy/redundancy.h"
+#include "requests/server_role_test_util.h"
 
 namespace Vardent {
 namespace {
@@ -178,6 +179,7 @@ TEST(DiskMonitorTest, LowPerformanceDisablesTheServer) {
   pool.LoadConfiguration(*ServiceSection("<ThreadCount>2</ThreadCount>"));
   pool.Start();
   Redundancy redundancy;
+  testing::ScopedServerRole redundancy_wired{&redundancy};
   DiskMonitor monitor;
   monitor.LoadConfiguration(
       *ServiceSection(Diagnostics("<ControlPeriod><Microseconds>100</Microseconds></ControlPeriod>"

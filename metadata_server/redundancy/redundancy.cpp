@@ -6,10 +6,8 @@
 #include "common/xmlloader.h"
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
-#include "metadata_server/chunk_id_generator.h"
 #include "metadata_server/database/database.h"
 #include "metadata_server/redundancy/replication_transport.h"
-#include "metadata_server/transaction_queue.h"
 #include "ssl/universal_connection_manager.h"
 
 namespace Vardent {
@@ -86,6 +84,16 @@ void Redundancy::Start(const std::string& own_address) {
   StartWithPeers();
 }
 
+void Redundancy::SetRoleFollower(RoleFollower* follower) {
+  MutexLocker lock(&mutex_);
+  follower_ = follower;
+}
+
+void Redundancy::SetMainEntered(std::function<void()> entered) {
+  MutexLocker lock(&mutex_);
+  main_entered_ = std::move(entered);
+}
+
 void Redundancy::Stop() {
   MutexLocker lock(&mutex_);
   own_.master.clear();
@@ -93,7 +101,7 @@ void Redundancy::Stop() {
   // Held replays are requests the connection manager's stop, which comes
   // next, would wait for without end: they are answered with an error now.
   // Disabled restarts nothing, so no replay is held again.
-  if (TransactionQueue* const queue = TransactionQueue::Instance()) queue->StopProcessing();
+  if (follower_ != nullptr) follower_->StopProcessing();
   // Peers learn at once that this server left the election.
   SendInternal();
   sending_enabled_ = false;
@@ -180,8 +188,7 @@ bool Redundancy::IsPeer(const std::string& host) {
 void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
                                    const std::set<std::string>& slaves) {
   if (GetState() == state) return;
-  TransactionQueue* const queue = TransactionQueue::Instance();
-  ChunkIdGenerator* const generator = ChunkIdGenerator::Instance();
+  RoleFollower* const queue = follower_;
   Database* const database = Database::Instance();
   switch (state) {
     case RedundancyTraits::Initial:
@@ -204,9 +211,9 @@ void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
       SetSlaves(slaves);
       VARDENT_LOG(*this, LoggingLib::Raredump, "Have %1% slaves.",
                   static_cast<uint64_t>(slaves.size()));
-      if (generator != nullptr) generator->Reseed();
+      if (main_entered_) main_entered_();
       SetOwnState(state);
-      if (queue != nullptr) queue->Start(state);
+      if (queue != nullptr) queue->Start(state, "");
       break;
     case RedundancyTraits::Slave:
       SetOwnState(state);
@@ -214,9 +221,9 @@ void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
       if (queue != nullptr) queue->Start(state, master);
       break;
     case RedundancyTraits::Solo:
-      if (generator != nullptr) generator->Reseed();
+      if (main_entered_) main_entered_();
       SetOwnState(state);
-      if (queue != nullptr) queue->Start(state);
+      if (queue != nullptr) queue->Start(state, "");
       break;
   }
   static constexpr const char* kNames[] = {"INITIAL", "PROPOSED", "MASTER",

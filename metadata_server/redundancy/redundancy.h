@@ -19,7 +19,9 @@
 #include "common/rwmutex.h"
 #include "common/thread_pool.h"
 #include "logging_lib/logging_class.h"
+#include "metadata_server/redundancy/role_follower.h"
 #include "requests/redundancy_requests.h"
+#include "requests/server_role.h"
 #include "statistics/flow.h"
 
 namespace Vardent {
@@ -66,7 +68,7 @@ struct PeerInfo : RedundancyTraits::Info {
 //
 // Log context "Redundancy"; statistics "Slaves" (size of the slaves set)
 // and "State" (the state value).
-class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
+class Redundancy : public Module<Redundancy>, public ServerRole, public LoggingLib::LoggingClass {
  public:
   using StateType = RedundancyTraits::StateType;
 
@@ -91,24 +93,24 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
 
   // Master or Solo. Reads the state without a lock, so it may change right
   // after; the same holds for GetState and EnsureIsMain.
-  bool IsMain() const;
+  bool IsMain() const override;
   // Throws 0x980097 "I am not main server." (logged at Major) unless main.
   void EnsureIsMain() const;
-  StateType GetState() const { return state_.load(std::memory_order_acquire); }
+  StateType GetState() const override { return state_.load(std::memory_order_acquire); }
   // The master's address on Master (this server) and Slave; throws
   // 0x980097 "Request rejected." on Solo, 0x98002D "Master unknown."
   // otherwise. Takes the redundancy mutex.
   std::string GetMaster();
   // The current set, never changed once handed out: every change of the
   // master reads it, without copying it.
-  std::shared_ptr<const std::set<std::string>> GetSlaves();
+  std::shared_ptr<const std::set<std::string>> GetSlaves() override;
   // How many there are, without a copy.
-  size_t GetSlaveCount();
+  size_t GetSlaveCount() override;
   // Enter Initial, unless Disabled. Takes the redundancy mutex: call from a
   // pool job, never under the transaction queue's mutex.
-  void GoInitial();
+  void GoInitial() override;
   // Enter Disabled: out of the election. Takes the redundancy mutex.
-  void Disable();
+  void Disable() override;
   // How many Disable calls have ended, their state change logged.
   uint64_t GetDisableCalls() const { return disable_calls_.load(); }
 
@@ -142,7 +144,9 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   // peers may replay transactions to a slave.
   bool IsPeerAddress(const std::string& address);
   // M - 1 of the quorum: the slaves a change needs; at least 1.
-  uint64_t GetRequiredSlaves() const { return required_slaves_.load(std::memory_order_relaxed); }
+  uint64_t GetRequiredSlaves() const override {
+    return required_slaves_.load(std::memory_order_relaxed);
+  }
   // The peer list front to back, the own entry last.
   std::vector<PeerInfo> GetPeers();
   // One expiry check now; returns when the next is due. For tests, which
@@ -153,6 +157,11 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   // Default: a SendInfo request through the running connection manager.
   void SetInfoSender(InfoSender sender);
   void SetClock(ClockFunction clock) { clock_ = clock; }
+  // What follows the role: the transaction queue. Null: nothing does.
+  void SetRoleFollower(RoleFollower* follower);
+  // Run on entering Master or Solo, before the state is visible: the chunk
+  // id generator's reseed. Called with the redundancy mutex held.
+  void SetMainEntered(std::function<void()> entered);
 
  private:
   // The start of a server with peers: Initial until the deadline, the
@@ -216,6 +225,9 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   // behind them.
   std::list<PeerInfo> peers_;
   InfoSender sender_;
+  // Both guarded by mutex_.
+  RoleFollower* follower_ = nullptr;
+  std::function<void()> main_entered_;
   ClockFunction clock_ = &Clock::now;
 
   // Replaced on reload while the periodic sending reads it.
@@ -229,16 +241,5 @@ class Redundancy : public Module<Redundancy>, public LoggingLib::LoggingClass {
   StatisticLib::Flow slaves_statistic_;
   StatisticLib::Flow state_statistic_;
 };
-
-// Has the replication disabled on a pool thread: for callers that may hold
-// locks which the state change, taking the replication mutex first, also
-// takes. Nothing without a thread pool.
-inline void PostDisableReplication() {
-  if (ThreadPool* const pool = ThreadPool::Instance()) {
-    pool->Post([] {
-      if (Redundancy* const redundancy = Redundancy::Instance()) redundancy->Disable();
-    });
-  }
-}
 
 }  // namespace Vardent

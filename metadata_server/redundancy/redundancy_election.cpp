@@ -6,7 +6,6 @@
 #include "common/thread_pool.h"
 #include "logging_lib/level.h"
 #include "metadata_server/redundancy/redundancy.h"
-#include "metadata_server/transaction_queue.h"
 
 namespace Vardent {
 
@@ -155,7 +154,7 @@ const PeerInfo* Redundancy::FirstCandidate() const {
 
 void Redundancy::FollowMaster(const PeerInfo& entry) {
   if (entry.state != RedundancyTraits::Master) return;
-  TransactionQueue* const queue = TransactionQueue::Instance();
+  RoleFollower* const queue = follower_;
   if (queue == nullptr) return;
   // Every record tells how far the master is; replays lost on the way are
   // asked for once the queue stops moving short of it.

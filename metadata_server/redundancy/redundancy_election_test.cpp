@@ -13,6 +13,7 @@
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transaction_queue.h"
 #include "metadata_server/transactions.h"
+#include "requests/server_role_test_util.h"
 
 namespace Vardent {
 namespace {
@@ -88,6 +89,8 @@ class Group {
   }
 
   Redundancy redundancy_;
+
+  testing::ScopedServerRole redundancy_wired_{&redundancy_};
   std::vector<std::pair<std::string, RedundancyTraits::Info>> sent_;
   std::map<int, RedundancyTraits::Info> last_;
 };
@@ -223,6 +226,7 @@ TEST(RedundancyElectionTest, MasterReplicatesToEveryPeerAndNeedsAQuorum) {
 TEST(RedundancyElectionTest, AMasterWithoutAQuorumOfSlavesNumbersNothing) {
   TransactionQueue queue;
   Group group(5, 1);
+  group.redundancy_.SetRoleFollower(&queue);
   auto push = [] {
     auto transaction = std::make_shared<MkDirTransaction>();
     transaction->path = "name";

@@ -68,7 +68,7 @@ void Redundancy::StartWithPeers() {
           Ssl::UniversalConnectionManager::Instance()) {
     manager->AddSimpleAcceptor<RedundancyTraits::SendInfo>(
         [this](const RedundancyTraits::Info& info) { Receive(info); });
-    ConnectReplicationTransport(own_.host);
+    SetInquiryAddress(own_.host);
     // Only the group's servers know this one by its listen address.
     std::set<Network::EndPoint> peers;
     for (const std::string& address : configured_) peers.insert(PeerEndPoint(address));

@@ -15,8 +15,6 @@
 #include "connection_manager/dispatcher.h"
 #include "connection_manager/response_dispatcher.h"
 #include "logging_lib/level.h"
-#include "metadata_server/transaction.h"
-#include "metadata_server/transaction_queue.h"
 #include "network/end_point.h"
 #include "requests/mds_requests.h"
 
@@ -33,6 +31,17 @@ struct KeptEndPoints {
   std::mutex mutex;
   std::map<std::string, Network::EndPoint> by_host;  // guarded by mutex
 };
+
+// What inquiries name as the address the missing transactions go to.
+struct InquiryAddress {
+  std::mutex mutex;
+  std::string own;  // guarded by mutex
+};
+
+InquiryAddress& GetInquiryAddress() {
+  static InquiryAddress* const address = new InquiryAddress;  // outlives pool threads
+  return *address;
+}
 
 KeptEndPoints& Kept() {
   static KeptEndPoints* const kept = new KeptEndPoints;  // outlives pool threads
@@ -193,35 +202,30 @@ void ForgetPeerEndPoints() {
   kept.by_host.clear();
 }
 
-void ConnectReplicationTransport(const std::string& own_address) {
-  Transaction::SetRequestSender([](const std::string& host, std::shared_ptr<BasicRequest> request,
-                                   Transaction::Handler handler) {
-    SendToPeer(host, std::move(request), std::move(handler));
-  });
-  TransactionQueue* const queue = TransactionQueue::Instance();
-  if (queue == nullptr) return;
-  queue->SetInquirySender([own_address](const std::string& host, uint64_t from, uint64_t to) {
-    auto request = std::make_shared<MdsRequests::InquireTransactions>(
-        from, to, own_address, [host](const MdsRequests::SnapshotDigest& digest, uint64_t first) {
-          if (TransactionQueue* const queue = TransactionQueue::Instance()) {
-            queue->OnTransactionsInquired(host, digest, first);
-          }
-        });
-    // A failed inquiry is asked again by the queue's timer, which the
-    // master's next state record arms.
-    Execute(host, std::move(request), [host](const Error& result) {
-      if (result.GetCode() == 0) return;
-      if (TransactionQueue* const queue = TransactionQueue::Instance()) {
-        VARDENT_LOG(*queue, LoggingLib::Warning, "Request of transactions from %1% failed: %2%.",
-                    host, result);
-      }
-    });
-  });
-  queue->SetSnapshotDownloader([](const std::string& host, const SnapshotDigest& digest,
-                                  std::shared_ptr<File> file, Transaction::Handler done) {
-    Execute(host, std::make_shared<MdsRequests::DownloadSnapshot>(std::move(file), digest, [] {}),
-            std::move(done));
-  });
+void SetInquiryAddress(const std::string& own_address) {
+  InquiryAddress& address = GetInquiryAddress();
+  std::lock_guard lock(address.mutex);
+  address.own = own_address;
+}
+
+void InquireOfPeer(const std::string& host, uint64_t from, uint64_t to, InquiryAnswered answered,
+                   RequestCompletion completion) {
+  std::string own;
+  {
+    InquiryAddress& address = GetInquiryAddress();
+    std::lock_guard lock(address.mutex);
+    own = address.own;
+  }
+  Execute(host,
+          std::make_shared<MdsRequests::InquireTransactions>(from, to, std::move(own),
+                                                             std::move(answered)),
+          std::move(completion));
+}
+
+void DownloadSnapshotFromPeer(const std::string& host, const SnapshotDigest& digest,
+                              std::shared_ptr<File> file, RequestCompletion completion) {
+  Execute(host, std::make_shared<MdsRequests::DownloadSnapshot>(std::move(file), digest, [] {}),
+          std::move(completion));
 }
 
 }  // namespace Vardent

@@ -1,11 +1,15 @@
-// Connects replication to the client transport: replays to slaves, a
-// slave's inquiries for missing transactions and its snapshot downloads.
+// Replication over the client transport: replays to slaves, a slave's
+// inquiries for missing transactions and its snapshot downloads.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "common/file.h"
 #include "connection_manager/dispatcher.h"
+#include "metadata_server/transactions_journal/snapshot_digest.h"
 #include "network/end_point.h"
 
 namespace Vardent {
@@ -26,9 +30,20 @@ void ForgetPeerEndPoints();
 void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
                 RequestCompletion completion);
 
-// Sets the seams of Transaction and TransactionQueue to requests through
-// the running connection manager; `own_address` is what a master is told
-// to send this server's missing transactions to.
-void ConnectReplicationTransport(const std::string& own_address);
+// What a master is told to send this server's missing transactions to:
+// the own address, known once the redundancy module started with peers.
+void SetInquiryAddress(const std::string& own_address);
+
+// A master's answer to an inquiry: the digest its journal starts from and
+// that journal's first index.
+using InquiryAnswered = std::function<void(const SnapshotDigest& digest, uint64_t first)>;
+// Asks the master at `host` for the transactions [from, to); `answered`
+// gets its answer, `completion` the request's result. Without a running
+// connection manager `completion` gets 0x980009, posted.
+void InquireOfPeer(const std::string& host, uint64_t from, uint64_t to, InquiryAnswered answered,
+                   RequestCompletion completion);
+// Downloads the snapshot `digest` from `host` into `file`.
+void DownloadSnapshotFromPeer(const std::string& host, const SnapshotDigest& digest,
+                              std::shared_ptr<File> file, RequestCompletion completion);
 
 }  // namespace Vardent

@@ -23,6 +23,7 @@
 #include "network/async_stream.h"
 #include "network/free_port_test_util.h"
 #include "network/socket_test_util.h"
+#include "requests/server_role_test_util.h"
 
 namespace Vardent::testing {
 namespace {
@@ -115,6 +116,7 @@ class RestorationBalancingTest : public ::testing::Test {
   std::unique_ptr<Database> database_ = std::make_unique<Database>();
   std::unique_ptr<ServersMonitor> monitor_ = std::make_unique<ServersMonitor>();
   Redundancy redundancy_;
+  testing::ScopedServerRole redundancy_wired_{&redundancy_};
   uint16_t port_ = 0;
   std::vector<std::unique_ptr<StorageServerDouble>> doubles_;
 };

@@ -16,8 +16,8 @@
 #include "common/xmlloader.h"
 #include "logging_lib/log_context.h"
 #include "metadata_server/database/database.h"
-#include "metadata_server/redundancy/redundancy.h"
 #include "network/udp_socket.h"
+#include "requests/server_role.h"
 
 namespace Vardent {
 
@@ -147,8 +147,8 @@ void ServersMonitor::OnDatagram(Error const& error) {
     bytes >> session;
     std::string const address = sender_.ToString();
     VARDENT_LOG(*this, LoggingLib::Info, "Received session id: 0x%x1% from %2%.", session, address);
-    Redundancy* const redundancy = Redundancy::Instance();
-    if (redundancy != nullptr && redundancy->IsMain()) {
+    const ServerRole* const role = ServerRole::Get();
+    if (role != nullptr && role->IsMain()) {
       // A failure here must not end the receive loop.
       ExecuteSafely([&] { CheckSession(address, session); });
     }
@@ -163,8 +163,8 @@ void ServersMonitor::CheckSession(std::string const& address, uint64_t session) 
   // Entering Initial or Disabled removes every record under this mutex: a
   // datagram that passed the unlocked test just before must not add one
   // after that.
-  Redundancy* const redundancy = Redundancy::Instance();
-  if (redundancy == nullptr || !redundancy->IsMain()) return;
+  const ServerRole* const role = ServerRole::Get();
+  if (role == nullptr || !role->IsMain()) return;
   if (IsBackedOff(address)) return;
 
   if (auto known = sessions_.find(address); known != sessions_.end()) {

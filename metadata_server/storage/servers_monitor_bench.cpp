@@ -22,6 +22,7 @@
 #include "network/async_stream.h"
 #include "network/free_port_test_util.h"
 #include "network/multiplexer.h"
+#include "requests/server_role_test_util.h"
 
 namespace Vardent {
 namespace {
@@ -48,6 +49,7 @@ struct Modules {
   Database database;
   ServersMonitor monitor;
   Redundancy redundancy;
+  testing::ScopedServerRole redundancy_wired{&redundancy};
 };
 
 // Chunk i of the reply is chunk 0 of fragment i + 1; all fragments known.
@@ -184,6 +186,7 @@ void BM_PollThousandServers(benchmark::State& state) {
     auto database = std::make_unique<Database>();
     auto monitor = std::make_unique<ServersMonitor>();
     Redundancy redundancy;
+    testing::ScopedServerRole redundancy_wired{&redundancy};
     redundancy.ChangeState(RedundancyTraits::Solo);
     const uint16_t port = Network::testing::UnusedLoopbackPort();
     monitor->LoadConfiguration(*ServiceSection(

@@ -23,6 +23,7 @@
 #include "network/free_port_test_util.h"
 #include "network/multiplexer.h"
 #include "network/socket_test_util.h"
+#include "requests/server_role_test_util.h"
 
 namespace Vardent::testing {
 namespace {
@@ -195,6 +196,7 @@ class ServersMonitorTest : public ::testing::Test {
   std::unique_ptr<Database> database_ = std::make_unique<Database>();
   std::unique_ptr<ServersMonitor> monitor_ = std::make_unique<ServersMonitor>();
   Redundancy redundancy_;
+  testing::ScopedServerRole redundancy_wired_{&redundancy_};
   uint16_t port_ = 0;
 };
 

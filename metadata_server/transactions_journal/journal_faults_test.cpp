@@ -25,6 +25,7 @@
 #include "metadata_server/database/snapshot_format.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
+#include "requests/server_role_test_util.h"
 
 namespace Vardent {
 namespace {
@@ -330,6 +331,7 @@ class WithRedundancy : public JournalFaultsTest {
 
   ThreadPool pool_;
   Redundancy redundancy_;
+  testing::ScopedServerRole redundancy_wired_{&redundancy_};
 };
 
 TEST_F(WithRedundancy, AFailedSnapshotFailsNothingAndIsTriedAgainLater) {

@@ -1,22 +1,12 @@
-// The factory that turns a journal record's type id into an empty transaction.
+// The context of a journal record's Serialize and Deserialize.
 #pragma once
-
-#include <cstdint>
-#include <memory>
 
 namespace Vardent {
 
-class Transaction;
-
-// Also the context handed to every transaction's Serialize and Deserialize;
-// it carries nothing.
+// It carries nothing; the records' classes come from the journal's factory.
 class TransactionSerializationTraits {
  public:
   virtual ~TransactionSerializationTraits() = default;
-
-  // A new, default-made transaction of the class journaled under `type_id`,
-  // or null for an id that no class has.
-  static std::shared_ptr<Transaction> Create(uint64_t type_id);
 };
 
 }  // namespace Vardent

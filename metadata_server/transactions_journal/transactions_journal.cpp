@@ -20,9 +20,9 @@
 #include "metadata_server/database/database.h"
 #include "metadata_server/database/snapshot_format.h"
 #include "metadata_server/health/disk_monitor.h"
-#include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transactions_journal/record_pipeline.h"
 #include "metadata_server/transactions_journal/snapshot_check.h"
+#include "requests/server_role.h"
 
 namespace Vardent {
 
@@ -40,9 +40,7 @@ constexpr size_t kFieldsAhead = 4;
 
 TransactionsJournal::TransactionsJournal()
     : dir_opener_([](const std::string& path) { return Dir::Make(path, false); }),
-      factory_([](uint64_t type_id) -> std::shared_ptr<JournalObject> {
-        return TransactionSerializationTraits::Create(type_id);
-      }),
+      factory_([](uint64_t) -> std::shared_ptr<JournalObject> { return nullptr; }),
       first_transaction_("FirstTransaction"),
       last_transaction_("LastTransaction") {
   AddContext(std::make_shared<const LoggingLib::LogContext>(
@@ -255,9 +253,9 @@ bool TransactionsJournal::FollowedByLaterRecord(const std::string& tail) const {
 TransactionsJournal::ReadResult TransactionsJournal::Replay() {
   // Levels are fixed once logging is configured, before any module starts:
   // tested once here, not twice for every record.
-  const bool debug = Transaction::IsEnabled(LoggingLib::Debug);
+  const bool debug = JournalRecord::IsEnabled(LoggingLib::Debug);
   const ReadResult result = Read(
-      [debug](Transaction& transaction) {
+      [debug](JournalRecord& transaction) {
         if (debug) transaction.Describe();
         transaction.Apply(debug);
       },
@@ -295,9 +293,9 @@ TransactionsJournal::ReadResult TransactionsJournal::Read(const ReadCallback& ca
     // The factory makes transactions only. Fields of a record some places
     // on, whose object the pipeline has asked for meanwhile.
     if (const RecordPipeline::Record* later = records.Peek(kFieldsAhead)) {
-      static_cast<const Transaction&>(*later->object).PrefetchFields();
+      static_cast<const JournalRecord&>(*later->object).PrefetchFields();
     }
-    Transaction& transaction = static_cast<Transaction&>(*record->object);
+    JournalRecord& transaction = static_cast<JournalRecord&>(*record->object);
     if (transaction.GetIndex() != result.next) {
       VARDENT_THROW(0x98004A, kSourceFile, 164, "Read",
                     "Unexpected transaction id: %1% in journal file '%2%'. Expecting: %3%.",
@@ -447,7 +445,7 @@ bool TransactionsJournal::SendRecords(const std::shared_ptr<File>& file,
     }
     // The end of what is written so far.
     if (!object) return true;
-    Transaction& transaction = static_cast<Transaction&>(*object);
+    JournalRecord& transaction = static_cast<JournalRecord&>(*object);
     if (transaction.GetIndex() != index) {
       if (noted) return false;
       VARDENT_THROW(0x98004A, kSourceFile, 290, "SendTransactions",
@@ -501,7 +499,7 @@ SnapshotDigest TransactionsJournal::CurrentDigest() const {
 void TransactionsJournal::CompleteQueued(const Error& result) {
   if (!pending_.empty()) last_transaction_.Set(static_cast<int64_t>(next_index_));
   while (!pending_.empty()) {
-    const std::shared_ptr<Transaction> transaction = std::move(pending_.front());
+    const std::shared_ptr<JournalRecord> transaction = std::move(pending_.front());
     pending_.pop_front();
     transaction->Complete(result);
   }

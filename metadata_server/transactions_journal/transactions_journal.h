@@ -25,7 +25,7 @@
 #include "common/mutex.h"
 #include "common/serializer.h"
 #include "logging_lib/logging_class.h"
-#include "metadata_server/transaction.h"
+#include "metadata_server/transactions_journal/journal_record.h"
 #include "metadata_server/transactions_journal/snapshot_digest.h"
 #include "metadata_server/transactions_journal/transactions_journal_format.h"
 #include "statistics/flow.h"
@@ -90,7 +90,7 @@ class SnapshotCheck;
 class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLib::LoggingClass {
  public:
   using JournalObject = TransactionsJournalFormat::JournalObject;
-  using ReadCallback = std::function<void(Transaction&)>;
+  using ReadCallback = std::function<void(JournalRecord&)>;
   // Opens the directory at a path ("." for the working one). Tests record
   // what the journal does to names through it, and to files through the
   // files it opens.
@@ -148,7 +148,7 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Appends a transaction applied to the database; it is completed later.
   // Its index must be the next index. May take a snapshot instead (then the
   // queued transactions are completed at once).
-  void Push(const std::shared_ptr<Transaction>& transaction);
+  void Push(const std::shared_ptr<JournalRecord>& transaction);
   // Armed on a thread that has more to do at once (it numbers the next
   // changes, or sends a master's replays): while it is, the write of an
   // idle journal goes to a journal thread instead of waiting for this
@@ -267,8 +267,11 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // name (0x980034 otherwise).
   void DropSnapshot(const SnapshotDigest& digest);
 
-  // ---- Seams for tests; set before Start ----
+  // ---- Seams; set before Start ----
+  // For tests.
   void SetDirOpener(DirOpener opener) { dir_opener_ = std::move(opener); }
+  // The record classes by type id, set by the server's wiring; until then
+  // every type id is unknown.
   void SetTransactionFactory(TransactionsJournalFormat::Factory factory) {
     factory_ = std::move(factory);
   }
@@ -350,12 +353,12 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   void FailJournal(const Error& error);
   // Gives a written or failed batch to the other thread; empties `batch`.
   // Called with the journal mutex held.
-  void HandOff(std::vector<std::shared_ptr<Transaction>>& batch, const Error& result);
+  void HandOff(std::vector<std::shared_ptr<JournalRecord>>& batch, const Error& result);
   // Completes the just written `batch` with success on this thread; nothing
   // is handed and no thread completes. Empties `batch`. Called with the
   // journal mutex held, and released meanwhile.
   void CompleteWritten(std::unique_lock<std::mutex>& lock,
-                       std::vector<std::shared_ptr<Transaction>>& batch);
+                       std::vector<std::shared_ptr<JournalRecord>>& batch);
   // Completes every handed batch in order on this thread, when CanComplete.
   // Called with the journal mutex held, and released meanwhile.
   void CompleteHanded(std::unique_lock<std::mutex>& lock);
@@ -387,7 +390,7 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   bool here_keeps_loop_ = false;
   // Batches written (or failed) and not yet completed, oldest first.
   struct HandedBatch {
-    std::vector<std::shared_ptr<Transaction>> transactions;
+    std::vector<std::shared_ptr<JournalRecord>> transactions;
     Error result;
   };
   std::deque<HandedBatch> handed_batches_;
@@ -442,7 +445,7 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   std::string journal_file_;
   uint64_t far_flush_distance_ = 0;
 
-  std::deque<std::shared_ptr<Transaction>> pending_;
+  std::deque<std::shared_ptr<JournalRecord>> pending_;
   uint64_t next_index_ = 1;
   uint64_t first_index_ = 1;
   std::atomic<uint32_t> temporary_counter_{0};

@@ -20,6 +20,7 @@
 #include "common/wait_test_util.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
+#include "requests/server_role_test_util.h"
 
 namespace Vardent {
 namespace {
@@ -351,8 +352,8 @@ TEST_F(JournalTest, AReadKeepsWhatItsCallbackHoldsAndEndsWhenTheCallbackThrows) 
   // Transactions the callback keeps are never read over.
   std::vector<std::shared_ptr<Transaction>> kept;
   journal.Read(
-      [&](Transaction& t) {
-        if (t.GetIndex() % 3 == 0) kept.push_back(t.shared_from_this());
+      [&](JournalRecord& t) {
+        if (t.GetIndex() % 3 == 0) kept.push_back(static_cast<Transaction&>(t).shared_from_this());
       },
       {});
   ASSERT_EQ(kept.size(), 666u);
@@ -364,7 +365,7 @@ TEST_F(JournalTest, AReadKeepsWhatItsCallbackHoldsAndEndsWhenTheCallbackThrows) 
   uint64_t seen = 0;
   const Error error = ErrorOf([&] {
     journal.Read(
-        [&](Transaction& t) {
+        [&](JournalRecord& t) {
           seen = t.GetIndex();
           if (seen == 300) VARDENT_THROW(0x980001, "test", 1, "callback", "Stop here.");
         },
@@ -590,6 +591,7 @@ TEST_F(JournalTest, AJournalThatCannotBeginAfterAnInstalledSnapshotIsFatal) {
   pool.LoadConfiguration(*ServiceSection("<ThreadCount>2</ThreadCount>"));
   pool.Start();
   Redundancy redundancy;
+  testing::ScopedServerRole redundancy_wired{&redundancy};
   testing::LogCapture log;
   TransactionsJournal& journal = modules_.Restart();
   const SnapshotDigest digest = HeaderDigest();

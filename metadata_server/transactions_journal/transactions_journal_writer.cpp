@@ -34,8 +34,8 @@ constexpr uint64_t RoundUpToPage(uint64_t offset) {
   return RoundDownToPage(offset + TransactionsJournal::kPageSize - 1);
 }
 
-void CompleteAll(std::vector<std::shared_ptr<Transaction>>& transactions, const Error& result) {
-  for (const std::shared_ptr<Transaction>& transaction : transactions)
+void CompleteAll(std::vector<std::shared_ptr<JournalRecord>>& transactions, const Error& result) {
+  for (const std::shared_ptr<JournalRecord>& transaction : transactions)
     transaction->Complete(result);
   transactions.clear();
 }
@@ -99,7 +99,7 @@ class BatchAnswers : public DeferredCalls {
 
 }  // namespace
 
-void TransactionsJournal::Push(const std::shared_ptr<Transaction>& transaction) {
+void TransactionsJournal::Push(const std::shared_ptr<JournalRecord>& transaction) {
   const uint64_t index = transaction->GetIndex();
   VARDENT_LOG(*this, LoggingLib::Debug, "Transaction #%x1% pushed to transactions journal", index);
   std::unique_lock lock(mutex_);
@@ -222,7 +222,7 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
   char* const bytes = static_cast<char*>(state.buffer.GetData());
   uint64_t& base = state.base;
   uint64_t& used = state.used;
-  std::vector<std::shared_ptr<Transaction>> batch;
+  std::vector<std::shared_ptr<JournalRecord>> batch;
   // What a pusher's thread was to run next (the connection's next request)
   // must not wait for the disk.
   bool follow_up_held = !keep_turn;
@@ -298,7 +298,7 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
     wake_handed();
     if (!failure) {
       try {
-        for (const std::shared_ptr<Transaction>& transaction : batch) {
+        for (const std::shared_ptr<JournalRecord>& transaction : batch) {
           MutableBuffer free(bytes + used, kWriterBufferSize - used);
           serializer->Serialize(*transaction, free);
           used = kWriterBufferSize - free.GetSize();
@@ -376,7 +376,7 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
   wake_handed();
 }
 
-void TransactionsJournal::HandOff(std::vector<std::shared_ptr<Transaction>>& batch,
+void TransactionsJournal::HandOff(std::vector<std::shared_ptr<JournalRecord>>& batch,
                                   const Error& result) {
   handed_batches_.push_back(HandedBatch{std::move(batch), result});
   batch.clear();
@@ -384,7 +384,7 @@ void TransactionsJournal::HandOff(std::vector<std::shared_ptr<Transaction>>& bat
 }
 
 void TransactionsJournal::CompleteWritten(std::unique_lock<std::mutex>& lock,
-                                          std::vector<std::shared_ptr<Transaction>>& batch) {
+                                          std::vector<std::shared_ptr<JournalRecord>>& batch) {
   completing_ = true;
   lock.unlock();
   {

@@ -20,6 +20,7 @@
 #include "common/wait_test_util.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
+#include "requests/server_role_test_util.h"
 
 namespace Vardent {
 namespace {
@@ -446,6 +447,7 @@ TEST_F(WriterTest, AFailedWriteOrFlushFailsTheBatchAndEveryLaterPush) {
   pool.LoadConfiguration(*ServiceSection("<ThreadCount>1</ThreadCount>"));
   pool.Start();
   Redundancy redundancy;
+  testing::ScopedServerRole redundancy_wired{&redundancy};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fresh();
@@ -504,6 +506,7 @@ TEST_F(WriterTest, CompletionsKeepTheIndexOrderWhileTheThreadsTakeTurns) {
   pool.LoadConfiguration(*ServiceSection("<ThreadCount>1</ThreadCount>"));
   pool.Start();
   Redundancy redundancy;
+  testing::ScopedServerRole redundancy_wired{&redundancy};
   for (const int failing_flush : {0, 25}) {
     SCOPED_TRACE(failing_flush);
     Fresh();

@@ -21,6 +21,7 @@
 #include "common/allocator.h"
 #include "common/file_lx.h"
 #include "metadata_server/database/database.h"
+#include "metadata_server/transaction_factory.h"
 #include "metadata_server/transactions.h"
 #include "metadata_server/transactions_journal/sha_calculating_file.h"
 #include "metadata_server/transactions_journal/snapshot_digest.h"
@@ -107,8 +108,7 @@ int Main(int argc, char** argv) {
   const uint64_t first = files + 1;
   const TransactionsJournalFormat::Version4 format(digest, first);
   format.WriteHeader(journal);
-  const auto serializer = format.MakeSerializer(
-      [](uint64_t type) { return TransactionSerializationTraits::Create(type); });
+  const auto serializer = format.MakeSerializer(&MakeTransaction);
   AllocatedBuffer chunk(kWriteChunk);
   MutableBuffer writer(chunk);
   uint64_t offset = format.GetHeaderSize();

@@ -1,0 +1,57 @@
+// What the rooms below the redundancy module need of this server's role in
+// its group, and the one role the server has.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "requests/reported_states.h"
+
+namespace Vardent {
+
+// Implemented by the redundancy module, which owns the role; the disk
+// monitor, the servers monitor, the journal and the transactions reach it
+// only through this. Every call may race a change of the role: what it
+// returns may be stale at once.
+class ServerRole {
+ public:
+  using StateType = RedundancyTraits::StateType;
+
+  virtual StateType GetState() const = 0;
+  // Master or Solo.
+  virtual bool IsMain() const = 0;
+  // The slaves a master replicates to; the set handed out never changes.
+  virtual std::shared_ptr<const std::set<std::string>> GetSlaves() = 0;
+  virtual size_t GetSlaveCount() = 0;
+  // The slaves a change needs to be decided: at least 1.
+  virtual uint64_t GetRequiredSlaves() const = 0;
+  // Give up the role until the next election, unless Disabled. May take
+  // locks that callers hold: see PostGoInitial.
+  virtual void GoInitial() = 0;
+  // Out of the election for good. Same locks: see PostDisableReplication.
+  virtual void Disable() = 0;
+
+  // The role the server was wired with; null before and after, and in the
+  // tests of a single room, where the lower rooms act as on a server that
+  // has no role yet.
+  static ServerRole* Get();
+  // Set by the wiring; `role` outlives every use until it is set again.
+  static void Set(ServerRole* role);
+
+ protected:
+  ~ServerRole() = default;
+};
+
+// The state of the wired role, Initial without one.
+RedundancyTraits::StateType CurrentRoleState();
+
+// GoInitial and Disable on a pool thread, for callers that may hold locks
+// which the state change, taking the replication mutex first, also takes.
+// Nothing without a thread pool or a role.
+void PostGoInitial();
+void PostDisableReplication();
+
+}  // namespace Vardent
