@@ -161,6 +161,7 @@ struct Script {
 class CatchUpTest : public ::testing::Test {
  protected:
   ~CatchUpTest() override {
+    Transaction::SetJournalPush(nullptr);
     if (child_ > 0) {
       kill(child_, SIGKILL);
       waitpid(child_, nullptr, 0);
@@ -281,6 +282,9 @@ class CatchUpTest : public ::testing::Test {
           std::make_shared<MdsRequests::DownloadSnapshot>(std::move(file), digest, [] {}),
           [done](const Error& result) { done(result); });
     });
+    JournalModules* const modules = modules_.get();
+    Transaction::SetJournalPush(
+        [modules](const std::shared_ptr<Transaction>& t) { modules->Journal().Push(t); });
     if (serve_replays) {
       redundancy_ = std::make_unique<Redundancy>();
       redundancy_wired_ = std::make_unique<testing::ScopedServerRole>(redundancy_.get());
@@ -296,8 +300,10 @@ class CatchUpTest : public ::testing::Test {
     // No download completes and no replay is handled after this: a late
     // replay's handler asks the redundancy module for the server's state.
     transport_.reset();
+    redundancy_wired_.reset();
     redundancy_.reset();
     queue_.reset();
+    Transaction::SetJournalPush(nullptr);
     modules_.reset();
   }
 

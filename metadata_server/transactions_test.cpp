@@ -456,7 +456,7 @@ TEST_F(LockRuleTest, OldLayoutsApplyWithoutUnlockIdAndWithQFromN) {
   EXPECT_EQ(info.fragmentSize, 0u);
 }
 
-TEST_F(LockRuleTest, ApplyFailureCompletesOnceAndThrows) {
+TEST_F(LockRuleTest, ApplyFailureCompletesOnceThroughProcess) {
   auto t = Numbered<UnlockFileTransaction>();
   t->path = "/missing";
   t->lockId = 1;
@@ -466,7 +466,7 @@ TEST_F(LockRuleTest, ApplyFailureCompletesOnceAndThrows) {
     ++calls;
     code = error.GetCode();
   });
-  EXPECT_THROW(t->Apply(), Error);
+  EXPECT_EQ(t->Process().GetCode(), code);
   EXPECT_EQ(calls, 1);
   EXPECT_NE(code, 0u);
   t->Complete(Success());
