@@ -1,4 +1,5 @@
-// The values a file query returns about one record.
+// The values a file query returns about one record, and how either form of a
+// record fills them.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +11,9 @@ class File;
 class FileRecord;
 }  // namespace Metadata
 
-// Filled alike from either form of a record: the entries a stored record
-// leaves out have id 0 and size 0.
+// What a file query answers about one record.
 struct FileInfo {
   FileInfo() = default;
-  explicit FileInfo(const Metadata::File& file);
-  explicit FileInfo(const Metadata::FileRecord& record);
   // The eight values in their wire order.
   FileInfo(uint64_t logical_size, uint64_t modification_time, uint64_t creation_time,
            uint32_t fragment_size, uint8_t n, uint8_t k, uint8_t q, uint64_t physical_size)
@@ -39,5 +37,10 @@ struct FileInfo {
   uint8_t q = 0;
   uint64_t physicalSize = 0;  // the sum of the fragments' physical sizes
 };
+
+// Filled alike from either form of a record: the entries a stored record
+// leaves out have id 0 and size 0.
+FileInfo MakeFileInfo(const Metadata::File& file);
+FileInfo MakeFileInfo(const Metadata::FileRecord& record);
 
 }  // namespace Vardent
