@@ -33,7 +33,7 @@
 #include "metadata_server/database/locks_monitor.h"
 #include "metadata_server/database/trie.h"
 #include "metadata_server/storage/tolerance_monitor.h"
-#include "requests/file_info.h"  // DirStatistics: totals under a prefix, placeholders left out
+#include "requests/file_info.h"  // FileInfo; DirStatistics: totals under a prefix, placeholders left out
 #include "statistics/gauge.h"
 
 namespace Vardent {

@@ -1,5 +1,4 @@
-// The values a file query returns about one record, and how either form of a
-// record fills them.
+// How either form of a record fills the values a file query returns.
 #pragma once
 
 #include "requests/file_info.h"
