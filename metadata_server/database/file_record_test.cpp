@@ -10,7 +10,7 @@
 #include "metadata_server/database/file_info.h"
 #include "metadata_server/database/file_ref.h"
 #include "metadata_server/database/fragment_chunks.h"
-#include "metadata_server/database/fragment_ids.h"
+#include "requests/fragment_ids.h"
 
 namespace Vardent {
 namespace {
