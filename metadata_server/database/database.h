@@ -104,6 +104,7 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   // long run of changes on one thread before anyone is served (the
   // journal's replay at start): a lock per change would cost more than the
   // change.
+  // Where this scope sits among the others: docs/request_path.md.
   class Batch {
    public:
     explicit Batch(Database& database);

@@ -158,6 +158,7 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // once the thread has let go of that mutex (or at the latest when the
   // BusyThread ends). A wake for every push, which a fast disk brings,
   // made every numbering wait for it.
+  // Where this scope sits among the others: docs/request_path.md.
   class BusyThread {
    public:
     BusyThread() = default;
