@@ -40,12 +40,9 @@ constexpr uint64_t kPassReads = 16;
 class RequestPass {
  public:
   // A request whose fields were read, and how the read ended.
-  struct Entry {
-    std::shared_ptr<ResponseDispatcher::Call> call;
-    Error error;
-  };
+  struct Entry;
 
-  static bool Active() { return state_.active; }
+  static bool Active();
   // The release hook of a pass's thread, about to block in a handler: the
   // requests and writes still waiting in the pass go on in a new pass on
   // another worker.
@@ -56,41 +53,19 @@ class RequestPass {
   // See BeforeSocketRead.
   static bool BeforeRead();
   // See SocketReadWaits and DeferSocketRead.
-  static bool ReadWaits() { return state_.active && state_.calling; }
-  static void DeferRead(std::function<void()>&& read) { state_.at_end.push_back(std::move(read)); }
+  static bool ReadWaits();
+  static void DeferRead(std::function<void()>&& read);
   // See DeferToPassEnd.
-  static bool DeferToEnd(std::function<void()>& call) {
-    State& state = state_;
-    if (!state.active || state.next >= state.entries.size()) return false;
-    state.at_end.push_back(std::move(call));
-    return true;
-  }
+  static bool DeferToEnd(std::function<void()>& call);
   // Has the pass call `dispatcher`'s WriteAfterPass when it ends.
   static void WriteAtEnd(std::shared_ptr<ShortResponseDispatcher>&& dispatcher,
-                         const std::shared_ptr<Network::AsyncStream>& stream) {
-    state_.writers.emplace_back(std::move(dispatcher), stream);
-  }
+                         const std::shared_ptr<Network::AsyncStream>& stream);
 
  private:
   using Writers = std::vector<
       std::pair<std::shared_ptr<ShortResponseDispatcher>, std::shared_ptr<Network::AsyncStream>>>;
 
-  struct State {
-    // The vectors keep their capacity, so a pass allocates only the first
-    // time on a thread.
-    std::vector<Entry> entries;
-    size_t next = 0;  // entries before it have run
-    Writers writers;
-    // Calls kept for when the entries have run and their answers are
-    // written (DeferToPassEnd, DeferSocketRead), in the order they came.
-    // Not a DeferredCalls scope: they move with the pass to another worker
-    // when a handler blocks this thread, and run after the writes the pass
-    // holds, never shared out of order to the pool.
-    std::vector<std::function<void()>> at_end;
-    bool active = false;
-    bool calling = false;  // an entry's InputReceived (and its handler) runs
-    uint64_t reads = 0;    // socket reads made on this thread in the pass
-  };
+  struct State;
 
   // Runs the entries and writes until none is left, then ends the pass.
   static void Drain(State& state);
@@ -102,7 +77,49 @@ class RequestPass {
   static thread_local State state_;
 };
 
+struct RequestPass::Entry {
+  std::shared_ptr<ResponseDispatcher::Call> call;
+  Error error;
+};
+
+struct RequestPass::State {
+  // The vectors keep their capacity, so a pass allocates only the first
+  // time on a thread.
+  std::vector<Entry> entries;
+  size_t next = 0;  // entries before it have run
+  Writers writers;
+  // Calls kept for when the entries have run and their answers are
+  // written (DeferToPassEnd, DeferSocketRead), in the order they came.
+  // Not a DeferredCalls scope: they move with the pass to another worker
+  // when a handler blocks this thread, and run after the writes the pass
+  // holds, never shared out of order to the pool.
+  std::vector<std::function<void()>> at_end;
+  bool active = false;
+  bool calling = false;  // an entry's InputReceived (and its handler) runs
+  uint64_t reads = 0;    // socket reads made on this thread in the pass
+};
+
 thread_local RequestPass::State RequestPass::state_;
+
+bool RequestPass::Active() { return state_.active; }
+
+bool RequestPass::ReadWaits() { return state_.active && state_.calling; }
+
+void RequestPass::DeferRead(std::function<void()>&& read) {
+  state_.at_end.push_back(std::move(read));
+}
+
+bool RequestPass::DeferToEnd(std::function<void()>& call) {
+  State& state = state_;
+  if (!state.active || state.next >= state.entries.size()) return false;
+  state.at_end.push_back(std::move(call));
+  return true;
+}
+
+void RequestPass::WriteAtEnd(std::shared_ptr<ShortResponseDispatcher>&& dispatcher,
+                             const std::shared_ptr<Network::AsyncStream>& stream) {
+  state_.writers.emplace_back(std::move(dispatcher), stream);
+}
 
 void RequestPass::Run(Entry&& entry) {
   State& state = state_;
@@ -254,8 +271,12 @@ struct ResponseDispatcher::Call {
 
 void RequestPass::Call(State& state, Entry& entry) {
   state.calling = true;
-  ExecuteSafely([&entry] { entry.call->dispatcher->InputReceived(entry.call, entry.error); });
+  ExecuteSafely([&entry] { ResponseDispatcher::Received(entry.call, entry.error); });
   state.calling = false;
+}
+
+void ResponseDispatcher::Received(const std::shared_ptr<Call>& call, const Error& error) {
+  call->dispatcher->InputReceived(call, error);
 }
 
 void ResponseDispatcher::ExecuteRequest(std::shared_ptr<BasicRequest>&& request,

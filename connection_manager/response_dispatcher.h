@@ -91,6 +91,9 @@ class ResponseDispatcher : public Dispatcher {
 
   // Runs the call's handler; the call itself makes its completion run once.
   void InputReceived(const std::shared_ptr<Call>& call, const Error& error);
+  // InputReceived of the call's dispatcher, for the request pass, which
+  // holds the call by its pointer only.
+  static void Received(const std::shared_ptr<Call>& call, const Error& error);
   // A short request refused for wanting more than the whole memory budget,
   // whose invoke id was read: it is answered before its connection closes.
   bool IsAnsweredRefusal(const Call& call) const;
