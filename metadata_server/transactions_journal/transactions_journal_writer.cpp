@@ -15,7 +15,7 @@
 #include "common/deferred_calls.h"
 #include "common/thread.h"
 #include "common/thread_pool.h"
-#include "connection_manager/response_dispatcher.h"
+#include "connection_manager/request_pass.h"
 #include "logging_lib/level.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 #include "trace/formatter.h"
