@@ -1,3 +1,5 @@
+// The request pass: its per-thread state, the run of its requests, and the
+// writes and calls it keeps for their end.
 #include "connection_manager/request_pass.h"
 
 #include <cstddef>

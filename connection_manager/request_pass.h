@@ -1,3 +1,20 @@
+// The request pass: a per-thread scope in which a pool worker runs, one
+// after the other, the requests that one read of a connection brought, and
+// holds back the work that gains from waiting for them.
+//
+// Who arms it: a response dispatcher whose request's fields are read on a
+// pool worker that runs no pass (RequestPass::Run); the worker runs the pass
+// until nothing is left in it, and requests read meanwhile on it join it.
+// What it holds back: the short answers its handlers queue (one gathered
+// write per connection), a socket read asked for while a handler runs
+// (DeferSocketRead), and calls that gain from the changes of the requests
+// already read behind them (DeferToPassEnd: the journal writer's write of an
+// idle journal, the replication's sends of replays).
+// When that runs: once the requests it holds have run, first their answers'
+// writes, then the kept calls in the order they came. A handler that blocks
+// its thread hands what is left to a new pass on another worker.
+//
+// The per-thread scopes are listed in docs/request_path.md.
 #pragma once
 
 #include <functional>

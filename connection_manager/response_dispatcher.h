@@ -114,6 +114,7 @@ class ResponseDispatcher : public Dispatcher {
   std::deque<std::shared_ptr<Call>> waiting_;  // guarded by slots_mutex_, oldest first
 };
 
+// The request pass's entry names the call, which only the dispatcher sees.
 struct RequestPass::Entry {
   std::shared_ptr<ResponseDispatcher::Call> call;
   Error error;
