@@ -17,6 +17,7 @@ class AsyncExecutor;
 // reported like a pool task's. The outermost scope ends where its thread
 // holds no lock (declared before any lock it takes, or after letting go of
 // those held), so its calls may run work that takes locks (completions).
+// Where this scope sits among the others: docs/request_path.md.
 class DeferredCalls {
  public:
   DeferredCalls();

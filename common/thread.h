@@ -23,6 +23,7 @@ namespace Vardent {
 // right after the task returns, before anything from the shared queue. A
 // chain holds at most kChainFactor * thread count tasks; the next post of
 // the chain goes through the shared queue so other work is not starved.
+// Where this scope sits among the others: docs/request_path.md.
 //
 // Start and Stop are called once each, in that order, on one thread. Stop
 // drops the delayed tasks, then lets the workers drain the shared queue.

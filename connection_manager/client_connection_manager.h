@@ -52,6 +52,7 @@ std::chrono::nanoseconds GetKeepConnectionTime();
 // it hands over are written by this thread when the outermost scope ends,
 // those for one connection in one write, instead of in a pool task.
 // Scopes nest.
+// Where this scope sits among the others: docs/request_path.md.
 class LockFreeSender {
  public:
   LockFreeSender();

@@ -13,6 +13,7 @@
 #include "common/process_limits.h"
 #include "common/thread_pool.h"
 #include "connection_manager/buffered_stream.h"
+#include "connection_manager/request_pass.h"
 #include "logging_lib/log_context.h"
 #include "statistics/flow.h"
 

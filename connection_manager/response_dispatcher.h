@@ -13,13 +13,12 @@
 #include "connection_manager/answer_backlog.h"
 #include "connection_manager/dispatcher.h"
 #include "connection_manager/request_memory.h"
+#include "connection_manager/request_pass.h"
 #include "connection_manager/request_task.h"
 #include "connection_manager/task.h"
 #include "network/async_stream.h"
 
 namespace Vardent {
-
-class RequestPass;
 
 // Reads the next request of a connection.
 class AcceptorInterface {
@@ -91,6 +90,9 @@ class ResponseDispatcher : public Dispatcher {
 
   // Runs the call's handler; the call itself makes its completion run once.
   void InputReceived(const std::shared_ptr<Call>& call, const Error& error);
+  // InputReceived of the call's dispatcher, for the request pass, which
+  // holds the call by its pointer only.
+  static void Received(const std::shared_ptr<Call>& call, const Error& error);
   // A short request refused for wanting more than the whole memory budget,
   // whose invoke id was read: it is answered before its connection closes.
   bool IsAnsweredRefusal(const Call& call) const;
@@ -110,6 +112,12 @@ class ResponseDispatcher : public Dispatcher {
   uint64_t free_slots_;                        // guarded by slots_mutex_
   uint64_t started_ = 0;                       // guarded by slots_mutex_
   std::deque<std::shared_ptr<Call>> waiting_;  // guarded by slots_mutex_, oldest first
+};
+
+// The request pass's entry names the call, which only the dispatcher sees.
+struct RequestPass::Entry {
+  std::shared_ptr<ResponseDispatcher::Call> call;
+  Error error;
 };
 
 // Short requests: handlers run concurrently up to the slot count; responses
@@ -237,27 +245,6 @@ class StreamResponseDispatcher : public ResponseDispatcher {
   void PostStreamRead(const std::shared_ptr<Run>& run);
   void Finish(const std::shared_ptr<Run>& run);
 };
-
-// For a connection's reader about to read the socket on this thread: writes
-// what this thread's pass of requests has queued, so that answers never wait
-// behind more reading, and says whether a read whose bytes have arrived may
-// go on here: on a pool worker only, and for a bounded number of reads per
-// pass, so that one busy connection does not keep its worker from the others.
-bool BeforeSocketRead();
-
-// For a connection's reader whose read-ahead buffer has run dry: whether a
-// handler of this thread's pass is running, so that the socket read waits
-// for DeferSocketRead.
-bool SocketReadWaits();
-// Only when SocketReadWaits: the pass calls `read` once it has run the
-// requests it holds and written their answers.
-void DeferSocketRead(std::function<void()> read);
-// When this thread's pass of requests holds requests already read that have
-// not run yet, keeps `call` until they have (it goes wherever the rest of
-// the pass goes) and returns true; otherwise returns false and leaves
-// `call` alone. Work that gains from waiting for them, such as a journal
-// write the next requests' changes can join, asks here.
-bool DeferToPassEnd(std::function<void()>& call);
 
 // A stream or short dispatcher of `stream` with `slots` requests at once.
 std::shared_ptr<ResponseDispatcher> MakeResponseDispatcher(

@@ -22,6 +22,7 @@
 #include "common/deferred_calls.h"
 #include "common/thread_pool.h"
 #include "connection_manager/connection_manager.h"
+#include "connection_manager/request_pass.h"
 #include "connection_manager/request_task.h"
 #include "connection_manager/stream_request_task.h"
 #include "connection_manager/task_test_util.h"

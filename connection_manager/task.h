@@ -120,6 +120,7 @@ void BaseTask::Guarded(Step&& step) {
 // Delivers operation results on the current thread, one after another: a
 // delivery requested while another runs on this thread waits until it has
 // returned. Each chain has at most one delivery waiting.
+// Where this scope sits among the others: docs/request_path.md.
 class InlineLoop {
  public:
   static void Deliver(std::shared_ptr<BaseTask>&& task, bool continue_on_success,

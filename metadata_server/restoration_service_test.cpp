@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "common/file_test_util.h"
-#include "metadata_server/database/fragment_ids.h"
 #include "metadata_server/server_process_test_util.h"
 #include "metadata_server/service_client_test_util.h"
 #include "metadata_server/storage/storage_server_double_test_util.h"
 #include "network/free_port_test_util.h"
+#include "requests/fragment_ids.h"
 #include "requests/mds_requests.h"
 #include "requests/mds_transaction_requests.h"
 

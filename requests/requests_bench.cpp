@@ -15,8 +15,8 @@
 
 #include "connection_manager/buffered_stream.h"
 #include "connection_manager/request_task.h"
-#include "metadata_server/database/fragment_ids.h"
 #include "network/tcp_socket.h"
+#include "requests/fragment_ids.h"
 #include "requests/loopback_bench_util.h"
 #include "requests/mds_requests.h"
 #include "requests/mds_transaction_requests.h"

@@ -33,7 +33,7 @@
 #include "metadata_server/database/locks_monitor.h"
 #include "metadata_server/database/trie.h"
 #include "metadata_server/storage/tolerance_monitor.h"
-#include "requests/file_info.h"  // DirStatistics: totals under a prefix, placeholders left out
+#include "requests/file_info.h"  // FileInfo; DirStatistics: totals under a prefix, placeholders left out
 #include "statistics/gauge.h"
 
 namespace Vardent {
@@ -104,6 +104,7 @@ class Database : public Module<Database>, public LoggingLib::LoggingClass {
   // long run of changes on one thread before anyone is served (the
   // journal's replay at start): a lock per change would cost more than the
   // change.
+  // Where this scope sits among the others: docs/request_path.md.
   class Batch {
    public:
     explicit Batch(Database& database);

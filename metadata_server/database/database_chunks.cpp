@@ -6,9 +6,9 @@
 
 #include "common/exception.h"
 #include "metadata_server/database/database.h"
-#include "metadata_server/database/fragment_ids.h"
 #include "metadata_server/storage/server.h"
 #include "metadata_server/storage/servers_monitor.h"
+#include "requests/fragment_ids.h"
 #include "requests/ss_requests.h"
 
 namespace Vardent {

@@ -83,7 +83,7 @@ bool Database::ExtendedOpenCreate(std::string const& path, FileInfo& info, uint6
     }
   }
   if (type != kNoLock && locks_.Lock(*file, type, lockId, unlockId)) changed = true;
-  info = FileInfo(*file);
+  info = MakeFileInfo(*file);
   return changed;
 }
 

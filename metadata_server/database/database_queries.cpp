@@ -131,7 +131,7 @@ FileInfo Database::GetFileXInfo(std::string_view path, std::string& text) {
                                 "File '%1%' not found", path));
     }
     if (record.file == nullptr) record = FileRef{trie_.Insert(path, false), nullptr};
-    info = FileInfo(*record.file);
+    info = MakeFileInfo(*record.file);
     level = record.file->lockLevel;
     lock_ids = record.file->lockIds;
   }

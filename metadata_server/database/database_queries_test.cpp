@@ -56,7 +56,7 @@ TEST_F(QueriesTest, AnswersMatchAModelOfTheRecords) {
   auto check = [&](const char* form) {
     SCOPED_TRACE(form);
     for (const auto& [name, record] : space.records) {
-      EXPECT_EQ(Describe(database_->GetFileInfo(name)), Describe(FileInfo(record))) << name;
+      EXPECT_EQ(Describe(database_->GetFileInfo(name)), Describe(MakeFileInfo(record))) << name;
     }
     for (const std::string& prefix : space.prefixes) {
       Database::FileList expected_list;
@@ -65,7 +65,7 @@ TEST_F(QueriesTest, AnswersMatchAModelOfTheRecords) {
       uint64_t expected_total = 0;
       for (const auto& [name, record] : space.records) {
         if (name.compare(0, prefix.size(), prefix) != 0 || record.IsPlaceholder()) continue;
-        const FileInfo info(record);
+        const FileInfo info = MakeFileInfo(record);
         expected_statistics.size += info.logicalSize;
         expected_statistics.physicalSize += info.physicalSize;
         ++expected_statistics.inodes;
@@ -301,7 +301,7 @@ TEST_F(QueriesTest, ServerList) {
 TEST_F(QueriesTest, QueriesRaceSnapshotsAndRestores) {
   const testing::RandomNamespace space = testing::BuildRandomNamespace(*database_, 31, 300);
   const std::string name = space.names.back();
-  const FileInfo expected(space.records.at(name));
+  const FileInfo expected = MakeFileInfo(space.records.at(name));
   StoreAll();
   LinuxFile first(dir_ / "first", O_RDWR | O_CREAT | O_EXCL);
   database_->TakeSnapshot(first);

@@ -10,10 +10,10 @@
 #include "common/file_lx.h"
 #include "metadata_server/database/database.h"
 #include "metadata_server/database/file_record.h"
-#include "metadata_server/database/fragment_ids.h"
 #include "metadata_server/database/snapshot_format.h"
 #include "metadata_server/database/trie.h"
 #include "metadata_server/health/disk_monitor.h"
+#include "requests/fragment_ids.h"
 
 namespace Vardent {
 

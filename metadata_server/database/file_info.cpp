@@ -5,27 +5,21 @@
 
 namespace Vardent {
 
-FileInfo::FileInfo(const Metadata::File& file)
-    : logicalSize(file.logicalSize),
-      modificationTime(file.modificationTime),
-      creationTime(file.creationTime),
-      fragmentSize(file.fragmentSize),
-      n(file.n),
-      k(file.k),
-      q(file.q) {
-  for (const Metadata::Fragment& fragment : file.fragments) physicalSize += fragment.physicalSize;
+FileInfo MakeFileInfo(const Metadata::File& file) {
+  FileInfo info(file.logicalSize, file.modificationTime, file.creationTime, file.fragmentSize,
+                file.n, file.k, file.q, 0);
+  for (const Metadata::Fragment& fragment : file.fragments) {
+    info.physicalSize += fragment.physicalSize;
+  }
+  return info;
 }
 
-FileInfo::FileInfo(const Metadata::FileRecord& record)
-    : logicalSize(record.GetLogicalSize()),
-      modificationTime(record.GetModificationTime()),
-      creationTime(record.GetCreationTime()),
-      fragmentSize(record.GetFragmentSize()),
-      n(record.GetN()),
-      k(record.GetK()),
-      q(record.GetQ()) {
+FileInfo MakeFileInfo(const Metadata::FileRecord& record) {
+  FileInfo info(record.GetLogicalSize(), record.GetModificationTime(), record.GetCreationTime(),
+                record.GetFragmentSize(), record.GetN(), record.GetK(), record.GetQ(), 0);
   const uint32_t count = record.GetFragmentCount();
-  for (uint32_t i = 0; i < count; ++i) physicalSize += record.GetFragment(i).physicalSize;
+  for (uint32_t i = 0; i < count; ++i) info.physicalSize += record.GetFragment(i).physicalSize;
+  return info;
 }
 
 }  // namespace Vardent

@@ -10,7 +10,7 @@
 #include "metadata_server/database/file_info.h"
 #include "metadata_server/database/file_ref.h"
 #include "metadata_server/database/fragment_chunks.h"
-#include "metadata_server/database/fragment_ids.h"
+#include "requests/fragment_ids.h"
 
 namespace Vardent {
 namespace {
@@ -190,8 +190,8 @@ TEST(FileInfoTest, BothFormsGiveTheSameValues) {
   file.fragments = {{1, 100}, {0, 0}, {3, 0xFFFFFFFF}, {0, 0}};
   file.lockIds = {42};
   const std::string bytes = Stored(file);
-  const FileInfo from_memory(file);
-  const FileInfo from_stored(*FileRecord::At(bytes.data()));
+  const FileInfo from_memory = MakeFileInfo(file);
+  const FileInfo from_stored = MakeFileInfo(*FileRecord::At(bytes.data()));
   EXPECT_EQ(from_memory, from_stored);
   EXPECT_EQ(from_memory.physicalSize, 100 + 0xFFFFFFFFull);
   EXPECT_EQ(from_memory.logicalSize, 10u);

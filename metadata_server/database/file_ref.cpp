@@ -13,8 +13,8 @@ Metadata::Fragment FileRef::GetFragment(uint32_t index) const {
 }
 
 FileInfo FileRef::GetInfo() const {
-  if (file != nullptr) return FileInfo(*file);
-  if (stored != nullptr) return FileInfo(*stored);
+  if (file != nullptr) return MakeFileInfo(*file);
+  if (stored != nullptr) return MakeFileInfo(*stored);
   return FileInfo();
 }
 

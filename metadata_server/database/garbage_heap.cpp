@@ -6,8 +6,8 @@
 
 #include "logging_lib/log_context.h"
 #include "metadata_server/database/fragment_chunks.h"
-#include "metadata_server/database/fragment_ids.h"
 #include "metadata_server/storage/server.h"
+#include "requests/fragment_ids.h"
 
 namespace Vardent {
 

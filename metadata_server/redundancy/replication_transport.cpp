@@ -13,7 +13,7 @@
 #include "common/thread_pool.h"
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/dispatcher.h"
-#include "connection_manager/response_dispatcher.h"
+#include "connection_manager/request_pass.h"
 #include "logging_lib/level.h"
 #include "network/end_point.h"
 #include "requests/mds_requests.h"

@@ -11,8 +11,8 @@
 
 #include "logging_lib/xml_test_util.h"
 #include "metadata_server/database/database.h"
-#include "metadata_server/database/fragment_ids.h"
 #include "metadata_server/storage/servers_monitor.h"
+#include "requests/fragment_ids.h"
 #include "xml/section.h"
 
 namespace Vardent {

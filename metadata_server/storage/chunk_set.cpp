@@ -1,7 +1,7 @@
 // The per-server chunk set: open addressing keyed by fragment id.
 #include "metadata_server/storage/chunk_set.h"
 
-#include "metadata_server/database/fragment_ids.h"
+#include "requests/fragment_ids.h"
 
 namespace Vardent {
 

@@ -15,7 +15,6 @@
 #include "common/wait_test_util.h"
 #include "metadata_server/database/database.h"
 #include "metadata_server/database/database_test_util.h"
-#include "metadata_server/database/fragment_ids.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/storage/loopback_services_test_util.h"
 #include "metadata_server/storage/servers_monitor.h"
@@ -23,6 +22,7 @@
 #include "network/async_stream.h"
 #include "network/free_port_test_util.h"
 #include "network/socket_test_util.h"
+#include "requests/fragment_ids.h"
 #include "requests/server_role_test_util.h"
 
 namespace Vardent::testing {

@@ -16,8 +16,8 @@
 #include "common/exception.h"
 #include "metadata_server/database/database.h"
 #include "metadata_server/database/database_test_util.h"
-#include "metadata_server/database/fragment_ids.h"
 #include "metadata_server/storage/servers_monitor.h"
+#include "requests/fragment_ids.h"
 #include "requests/ss_requests.h"
 
 namespace Vardent::testing {

@@ -12,10 +12,10 @@
 #include "common/exception.h"
 #include "logging_lib/log_context.h"
 #include "metadata_server/database/fragment_chunks.h"
-#include "metadata_server/database/fragment_ids.h"
 #include "metadata_server/database/garbage_heap.h"
 #include "metadata_server/storage/server.h"
 #include "metadata_server/storage/servers_monitor.h"
+#include "requests/fragment_ids.h"
 
 namespace Vardent {
 

@@ -158,6 +158,7 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // once the thread has let go of that mutex (or at the latest when the
   // BusyThread ends). A wake for every push, which a fast disk brings,
   // made every numbering wait for it.
+  // Where this scope sits among the others: docs/request_path.md.
   class BusyThread {
    public:
     BusyThread() = default;
@@ -345,6 +346,26 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // (not `keep_turn`) hands on its follow-up work before it first waits
   // for the disk, unless `keep_loop` (ReplayThread).
   void WriteBatches(std::unique_lock<std::mutex>& lock, bool keep_turn, bool keep_loop = false);
+  // What a turn carries from batch to batch; its steps follow.
+  struct WriterTurn;
+  // Adopts file_ and reloads its last page; true when the turn goes on.
+  // Called with mutex_ held, released for the read.
+  bool AdoptJournalFile(std::unique_lock<std::mutex>& lock, WriterTurn& turn);
+  // Moves the queued pushes that fit the buffer into the batch. Called with mutex_ held.
+  void TakeBatch(Serializer<JournalObject>& serializer, WriterTurn& turn);
+  // Serializes the batch into the buffer. Called without mutex_.
+  static void SerializeBatch(Serializer<JournalObject>& serializer, WriterTurn& turn);
+  // Writes the used pages, hands on a pusher's follow-up, flushes. Called without mutex_.
+  static void WriteAndFlush(File& adopted, WriterTurn& turn);
+  // Cuts a failed batch off the file, hands it on and fails the journal.
+  // Called without mutex_; returns with it held.
+  void FailBatch(std::unique_lock<std::mutex>& lock, WriterTurn& turn, File& adopted,
+                 uint64_t good_end, const Error& failure);
+  // Moves the last partial page to the buffer's start. Called without mutex_.
+  static void CarryPartialPage(WriterTurn& turn);
+  // Hands a flushed batch to the other thread (true: the turn goes on), or ends
+  // the turn and completes it. Called with mutex_ held, released meanwhile.
+  bool HandOnWritten(std::unique_lock<std::mutex>& lock, WriterTurn& turn);
   // A pusher's deferred call, once it let go of its locks: takes the
   // writer's turn for one batch, and completes it, when no thread works.
   void WriteHere();

@@ -15,7 +15,7 @@
 #include "common/deferred_calls.h"
 #include "common/thread.h"
 #include "common/thread_pool.h"
-#include "connection_manager/response_dispatcher.h"
+#include "connection_manager/request_pass.h"
 #include "logging_lib/level.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 #include "trace/formatter.h"
@@ -215,57 +215,49 @@ void TransactionsJournal::WriterThread() {
 
 bool TransactionsJournal::CanComplete() const { return !completing_ && !handed_batches_.empty(); }
 
+// What one writer's turn carries from one batch to the next.
+struct TransactionsJournal::WriterTurn {
+  WriterTurn(WriterState& writer, std::condition_variable& completer, bool keep, bool loop)
+      : state(writer),
+        bytes(static_cast<char*>(writer.buffer.GetData())),
+        condition(completer),
+        keep_turn(keep),
+        keep_loop(loop),
+        follow_up_held(!keep) {}
+
+  void ReleaseFollowUp() {
+    if (!follow_up_held) return;
+    follow_up_held = false;
+    AsyncExecutor::ReleaseFollowUp();
+  }
+  void WakeHanded() {
+    if (!wake_completer) return;
+    wake_completer = false;
+    condition.notify_one();
+  }
+
+  WriterState& state;
+  char* const bytes;                   // the state's page buffer
+  std::condition_variable& condition;  // the journal's threads wait on it
+  const bool keep_turn;
+  const bool keep_loop;
+  std::vector<std::shared_ptr<JournalRecord>> batch;
+  // What a pusher's thread was to run next (the connection's next request)
+  // must not wait for the disk.
+  bool follow_up_held;
+  // A batch handed on in this turn whose thread is not woken yet: woken
+  // under the mutex, it would wait for it at once.
+  bool wake_completer = false;
+};
+
 void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool keep_turn,
                                        bool keep_loop) {
   writing_ = true;
   WriterState& state = *writer_state_;
-  char* const bytes = static_cast<char*>(state.buffer.GetData());
-  uint64_t& base = state.base;
-  uint64_t& used = state.used;
-  std::vector<std::shared_ptr<JournalRecord>> batch;
-  // What a pusher's thread was to run next (the connection's next request)
-  // must not wait for the disk.
-  bool follow_up_held = !keep_turn;
-  const auto release_follow_up = [&follow_up_held] {
-    if (!follow_up_held) return;
-    follow_up_held = false;
-    AsyncExecutor::ReleaseFollowUp();
-  };
-  // A batch handed on in this turn whose thread is not woken yet: woken
-  // under the mutex, it would wait for it at once.
-  bool wake_completer = false;
-  const auto wake_handed = [this, &wake_completer] {
-    if (!wake_completer) return;
-    wake_completer = false;
-    condition_.notify_one();
-  };
+  WriterTurn turn(state, condition_, keep_turn, keep_loop);
   for (;;) {
     if (file_ != state.adopted) {
-      state.adopted = file_;
-      state.flushed_end = 0;
-      const uint64_t data_end = data_end_;
-      lock.unlock();
-      wake_handed();
-      release_follow_up();
-      base = RoundDownToPage(data_end);
-      used = data_end - base;
-      std::memset(bytes, 0, kWriterBufferSize);
-      uint64_t read = 0;
-      std::optional<Error> failure;
-      try {
-        // The page holding the journal's last bytes is written again whole;
-        // whatever of it the file lacks stays zero.
-        if (used != 0) read = state.adopted->TryRead(base, MutableBuffer(bytes, used));
-      } catch (const Error& error) {
-        failure = error;
-      }
-      std::memset(bytes + read, 0, kWriterBufferSize - read);
-      lock.lock();
-      if (failure) {
-        WaitForCompletions(lock);
-        FailJournal(*failure);
-      }
-      if (running_ && !pending_.empty()) continue;
+      if (AdoptJournalFile(lock, turn)) continue;
       break;
     }
 
@@ -275,105 +267,168 @@ void TransactionsJournal::WriteBatches(std::unique_lock<std::mutex>& lock, bool 
     const std::shared_ptr<Serializer<JournalObject>> serializer = serializer_;
     const std::shared_ptr<File> adopted = state.adopted;
     // The end of the last batch completed with success.
-    const uint64_t good_end = base + used;
+    const uint64_t good_end = state.base + state.used;
     try {
-      uint64_t planned = used;
-      // One allocation, not one per doubling; a batch of more is rare.
-      batch.reserve(std::min<size_t>(pending_.size(), kBatchReserve));
-      while (!pending_.empty()) {
-        const uint64_t size = serializer->GetSize(*pending_.front());
-        if (size > kWriterBufferSize - planned) break;
-        planned += size;
-        batch.push_back(std::move(pending_.front()));
-        pending_.pop_front();
-      }
+      TakeBatch(*serializer, turn);
     } catch (const Error& error) {
       failure = error;
     }
-    if (batch.empty() && !failure) break;
+    if (turn.batch.empty() && !failure) break;
     // Posted once per batch rather than per push: each post is a ticket
     // allocated for the statistics thread.
     last_transaction_.Set(static_cast<int64_t>(next_index_));
     lock.unlock();
-    wake_handed();
+    turn.WakeHanded();
     if (!failure) {
       try {
-        for (const std::shared_ptr<JournalRecord>& transaction : batch) {
-          MutableBuffer free(bytes + used, kWriterBufferSize - used);
-          serializer->Serialize(*transaction, free);
-          used = kWriterBufferSize - free.GetSize();
-        }
-        VARDENT_LOG(*this, LoggingLib::Info, "Ready to flush %1% transactions.", batch.size());
-        const uint64_t end = base + RoundUpToPage(used);
-        adopted->Write(base, ConstBuffer(bytes, end - base));
-        if (follow_up_held && !keep_loop) {
-          StartWriteBack(*adopted, base, end - base);
-          release_follow_up();
-        }
-        if (end <= state.flushed_end) {
-          adopted->FlushData();
-        } else {
-          // The rest of the buffer is zeros.
-          const uint64_t zeros_end =
-              WriteZerosAhead(*adopted, bytes + (end - base), end, base + kWriterBufferSize);
-          adopted->Flush();
-          state.flushed_end = zeros_end;
-        }
+        SerializeBatch(*serializer, turn);
+        VARDENT_LOG(*this, LoggingLib::Info, "Ready to flush %1% transactions.", turn.batch.size());
+        WriteAndFlush(*adopted, turn);
       } catch (const Error& error) {
         failure = error;
       }
     }
     if (failure) {
-      // A batch that did not serialize, or whose write or flush failed,
-      // leaves the file's state unknown: nothing of it may be reported
-      // durable, and the journal fails, so the buffer is never written again.
-      // Pages of it that reached the file would come back at the next start.
-      release_follow_up();
-      CutFailedBatch(*adopted, good_end);
-      lock.lock();
-      // Failed before the batch's answers leave: whatever a client sends
-      // once it has its failure is refused. What is queued is refused once
-      // the earlier batches are answered, in order.
-      failed_.store(true, std::memory_order_release);
-      HandOff(batch, *failure);
-      WaitForCompletions(lock);
-      FailJournal(*failure);
+      FailBatch(lock, turn, *adopted, good_end, *failure);
       break;
     }
-    if (used >= kPageSize) {
-      const uint64_t tail = used % kPageSize;
-      const uint64_t full = used - tail;
-      base += full;
-      std::memmove(bytes, bytes + full, tail);
-      std::memset(bytes + tail, 0, full);
-      used = tail;
-    }
+    CarryPartialPage(turn);
     VARDENT_LOG(*this, LoggingLib::Info, "Journal flushed.");
     lock.lock();
-    if (file_ == state.adopted) data_end_ = base + used;
-    const bool more = running_ && !pending_.empty();
-    if (more && keep_turn) {
-      // The other thread answers this batch while this one writes the next.
-      handed_batches_.push_back(HandedBatch{std::move(batch), Success()});
-      batch.clear();
-      wake_completer = true;
-      continue;
-    }
-    writing_ = false;
-    idle_.notify_all();
-    // A pusher's thread writes one batch: a journal thread writes the next.
-    if (more) condition_.notify_one();
-    if (CanComplete() || completing_) {
-      HandOff(batch, Success());
-    } else {
-      CompleteWritten(lock, batch);
-    }
-    return;
+    if (!HandOnWritten(lock, turn)) return;
   }
-  if (file_ == state.adopted) data_end_ = base + used;
+  if (file_ == state.adopted) data_end_ = state.base + state.used;
   writing_ = false;
   idle_.notify_all();
-  wake_handed();
+  turn.WakeHanded();
+}
+
+bool TransactionsJournal::AdoptJournalFile(std::unique_lock<std::mutex>& lock, WriterTurn& turn) {
+  WriterState& state = turn.state;
+  char* const bytes = turn.bytes;
+  state.adopted = file_;
+  state.flushed_end = 0;
+  const uint64_t data_end = data_end_;
+  lock.unlock();
+  turn.WakeHanded();
+  turn.ReleaseFollowUp();
+  state.base = RoundDownToPage(data_end);
+  state.used = data_end - state.base;
+  std::memset(bytes, 0, kWriterBufferSize);
+  uint64_t read = 0;
+  std::optional<Error> failure;
+  try {
+    // The page holding the journal's last bytes is written again whole;
+    // whatever of it the file lacks stays zero.
+    if (state.used != 0) {
+      read = state.adopted->TryRead(state.base, MutableBuffer(bytes, state.used));
+    }
+  } catch (const Error& error) {
+    failure = error;
+  }
+  std::memset(bytes + read, 0, kWriterBufferSize - read);
+  lock.lock();
+  if (failure) {
+    WaitForCompletions(lock);
+    FailJournal(*failure);
+  }
+  return running_ && !pending_.empty();
+}
+
+void TransactionsJournal::TakeBatch(Serializer<JournalObject>& serializer, WriterTurn& turn) {
+  uint64_t planned = turn.state.used;
+  // One allocation, not one per doubling; a batch of more is rare.
+  turn.batch.reserve(std::min<size_t>(pending_.size(), kBatchReserve));
+  while (!pending_.empty()) {
+    const uint64_t size = serializer.GetSize(*pending_.front());
+    if (size > kWriterBufferSize - planned) break;
+    planned += size;
+    turn.batch.push_back(std::move(pending_.front()));
+    pending_.pop_front();
+  }
+}
+
+void TransactionsJournal::SerializeBatch(Serializer<JournalObject>& serializer, WriterTurn& turn) {
+  WriterState& state = turn.state;
+  char* const bytes = turn.bytes;
+  for (const std::shared_ptr<JournalRecord>& transaction : turn.batch) {
+    MutableBuffer free(bytes + state.used, kWriterBufferSize - state.used);
+    serializer.Serialize(*transaction, free);
+    state.used = kWriterBufferSize - free.GetSize();
+  }
+}
+
+void TransactionsJournal::WriteAndFlush(File& adopted, WriterTurn& turn) {
+  WriterState& state = turn.state;
+  char* const bytes = turn.bytes;
+  const uint64_t end = state.base + RoundUpToPage(state.used);
+  adopted.Write(state.base, ConstBuffer(bytes, end - state.base));
+  if (turn.follow_up_held && !turn.keep_loop) {
+    StartWriteBack(adopted, state.base, end - state.base);
+    turn.ReleaseFollowUp();
+  }
+  if (end <= state.flushed_end) {
+    adopted.FlushData();
+  } else {
+    // The rest of the buffer is zeros.
+    const uint64_t zeros_end =
+        WriteZerosAhead(adopted, bytes + (end - state.base), end, state.base + kWriterBufferSize);
+    adopted.Flush();
+    state.flushed_end = zeros_end;
+  }
+}
+
+void TransactionsJournal::FailBatch(std::unique_lock<std::mutex>& lock, WriterTurn& turn,
+                                    File& adopted, uint64_t good_end, const Error& failure) {
+  // A batch that did not serialize, or whose write or flush failed,
+  // leaves the file's state unknown: nothing of it may be reported
+  // durable, and the journal fails, so the buffer is never written again.
+  // Pages of it that reached the file would come back at the next start.
+  turn.ReleaseFollowUp();
+  CutFailedBatch(adopted, good_end);
+  lock.lock();
+  // Failed before the batch's answers leave: whatever a client sends
+  // once it has its failure is refused. What is queued is refused once
+  // the earlier batches are answered, in order.
+  failed_.store(true, std::memory_order_release);
+  HandOff(turn.batch, failure);
+  WaitForCompletions(lock);
+  FailJournal(failure);
+}
+
+void TransactionsJournal::CarryPartialPage(WriterTurn& turn) {
+  WriterState& state = turn.state;
+  char* const bytes = turn.bytes;
+  if (state.used >= kPageSize) {
+    const uint64_t tail = state.used % kPageSize;
+    const uint64_t full = state.used - tail;
+    state.base += full;
+    std::memmove(bytes, bytes + full, tail);
+    std::memset(bytes + tail, 0, full);
+    state.used = tail;
+  }
+}
+
+bool TransactionsJournal::HandOnWritten(std::unique_lock<std::mutex>& lock, WriterTurn& turn) {
+  if (file_ == turn.state.adopted) data_end_ = turn.state.base + turn.state.used;
+  const bool more = running_ && !pending_.empty();
+  if (more && turn.keep_turn) {
+    // The other thread answers this batch while this one writes the next.
+    handed_batches_.push_back(HandedBatch{std::move(turn.batch), Success()});
+    turn.batch.clear();
+    turn.wake_completer = true;
+    return true;
+  }
+  writing_ = false;
+  idle_.notify_all();
+  // A pusher's thread writes one batch: a journal thread writes the next.
+  if (more) condition_.notify_one();
+  if (CanComplete() || completing_) {
+    HandOff(turn.batch, Success());
+  } else {
+    CompleteWritten(lock, turn.batch);
+  }
+  return false;
 }
 
 void TransactionsJournal::HandOff(std::vector<std::shared_ptr<JournalRecord>>& batch,
