@@ -4,7 +4,8 @@
 // The health room (metadata_server/health/) owns the server's view of its
 // own disk: this monitor and the node health monitor that rates it. It must
 // not reach into the namespace or the storage servers; a slow disk acts only
-// by disabling the replication through its published instance.
+// by disabling the replication through the wired role
+// (requests/server_role.h).
 #pragma once
 
 #include <memory>
