@@ -1,5 +1,5 @@
-// The transaction's journal head, its road through database, slaves and
-// journal, and its completion.
+// The transaction's road through database, slaves and journal, and its
+// completion.
 #include "metadata_server/transaction.h"
 
 #include <mutex>
@@ -20,14 +20,11 @@ namespace Vardent {
 
 namespace {
 
+// Where its errors were first raised; logs and tests know them by it.
 constexpr char kSourceFile[] = "metadata_server/transactions_journal/transaction";
 
 // Execute's refusal keeps the queue's source, where it was first raised.
 constexpr char kQueueSourceFile[] = "metadata_server/transaction_queue";
-
-bool IsNumbering(TransactionQueue::StateType state) {
-  return state == RedundancyTraits::Master || state == RedundancyTraits::Solo;
-}
 
 // The seams, set at start (and by tests) and copied out by each use.
 struct Seams {
@@ -107,7 +104,7 @@ void Transaction::Execute(Handler completion) {
   handlers_.clear();
   handlers_.push_back(std::move(completion));
   TransactionQueue* const queue = TransactionQueue::Instance();
-  if (queue != nullptr && IsNumbering(state)) {
+  if (queue != nullptr && IsMainState()) {
     queue->PushToMaster(shared_from_this());
   } else if (queue != nullptr && state == RedundancyTraits::Slave) {
     queue->PushToSlave(shared_from_this());
