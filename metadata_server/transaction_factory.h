@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <memory>
 
-namespace Vardent {
+// Complete, so that the factory converts to the journal's.
+#include "metadata_server/transaction.h"
 
-class Transaction;
+namespace Vardent {
 
 // A new, default-made transaction of the class journaled under `type_id`,
 // or null for an id that no class has.
