@@ -78,7 +78,9 @@ class StrangerClient : public ConnectionManagerImpl {
 class ReplicationTest : public Network::testing::SocketTest {
  protected:
   ReplicationTest() {
-    const std::string port = std::to_string(Network::testing::UnusedLoopbackPort());
+    // Free on every server's address: a group elsewhere may hold the port
+    // on the others alone.
+    const std::string port = std::to_string(Network::testing::UnusedLoopbackPort(kServers));
     for (int i = 0; i < kServers; ++i) {
       dirs_.push_back(fs::path(temp_.Path()) / ("server" + std::to_string(i)));
       fs::create_directories(dirs_.back());
