@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "common/condition.h"
@@ -15,6 +16,11 @@ namespace Vardent {
 // ended; shared with the guards, which may outlive the tracker.
 struct JobLockable : Lockable<Condition, Mutex> {
   uint64_t ended = 0;  // guarded by the mutex
+  // Seams for tests, set before the first guard is handed out: run by an
+  // ending guard before it takes the mutex, and by GetGuard, under it, each
+  // time before it waits for a count.
+  std::function<void()> before_count;
+  std::function<void()> before_wait;
 };
 
 // Held through std::shared_ptr by every job its tracker handed it to; its
@@ -58,12 +64,17 @@ class JobTracker {
   JobTracker(const JobTracker&) = delete;
   JobTracker& operator=(const JobTracker&) = delete;
 
-  // The live guard, or a new one once the previous has ended.
+  // The live guard, or a new one once the previous has ended. Waits only for
+  // the count of a guard whose last holder has let go: never for a live one,
+  // whose holders may wait for whatever the caller holds.
   std::shared_ptr<FinalizedJobGuard> GetGuard();
   // Waits until the guard handed out last has no holder left and has ended;
   // guards handed out while waiting are not waited for. Call after shutting
   // the sources of new jobs.
   void WaitAll();
+
+  // See JobLockable; for tests.
+  void SetSeams(std::function<void()> before_count, std::function<void()> before_wait);
 
  private:
   // Guarded by the lockable's mutex. A guard whose last holder let go is
