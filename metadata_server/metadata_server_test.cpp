@@ -85,6 +85,19 @@ class MetadataServerTest : public ::testing::Test {
     EXPECT_NE(end, std::string::npos) << name;
     return config.erase(begin, end + close.size() - begin);
   }
+  // `config` with the log on standard output, every level but Debug.
+  static std::string WithLogOnStdout(std::string config) {
+    const std::string none = "<LoggingSettings/>";
+    return config.replace(config.find(none), none.size(),
+                          "<LoggingSettings><Cout><WithHeader>0</WithHeader></Cout>"
+                          "</LoggingSettings>");
+  }
+  // How many times `part` occurs in `text`.
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+    return count;
+  }
   // `config` with its storage servers' registration on `address`.
   static std::string WithRegistration(std::string config, const std::string& address) {
     const std::string open = "<StorageRegistrationInterface>";
@@ -355,6 +368,23 @@ TEST_F(MetadataServerTest, ReloadAndUnwaitedSignalsKeepTheServiceRunning) {
   // A reload that had ended the run would leave a non-zero status.
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.UnexpectedErr(), "");
+}
+
+TEST_F(MetadataServerTest, EachReloadLogsTheFileItReread) {
+  WriteConfig(WithLogOnStdout(GoodConfig()), "reload.xml");
+  Server server(dir_, {"--config-file=reload.xml"});
+  ASSERT_TRUE(server.WaitSignalsBlocked());
+  const std::string line = "Configuration reread from 'reload.xml'.";
+  // One at a time: two signals pending at once make one reload.
+  for (size_t reloads = 1; reloads <= 2; ++reloads) {
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(Vardent::testing::WaitFor([&] { return Count(server.Out(), line) >= reloads; }))
+        << server.Out();
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(Count(server.Out(), line), 2u);
   EXPECT_EQ(server.UnexpectedErr(), "");
 }
 
