@@ -183,6 +183,7 @@ void Application::WaitSignals() {
         return;
       case SIGHUP:
         UpdateModulesConfiguration();
+        ConfigurationReread(configFile_);
         break;
       default:
         break;

@@ -75,6 +75,8 @@ class Application {
   virtual void StopModules() {}
   // Waits for SIGTERM, SIGINT, SIGQUIT or SIGKILL; reconfigures on SIGHUP.
   virtual void WaitSignals();
+  // After each reload that every module took, with the file it came from.
+  virtual void ConfigurationReread(const std::string& /*file*/) {}
   virtual void Run(int count, char** arguments);
 
  private:

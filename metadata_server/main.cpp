@@ -1,8 +1,12 @@
-// The metadata server process: its module list, what it says of itself, and main.
+// The metadata server process: its module list, what it says of itself, the
+// line of a reload, and main.
+#include <string>
+
 #include "common/module_chain.h"
 #include "common/process_limits.h"
 #include "common/program_options.h"
 #include "common/thread_pool.h"
+#include "logging_lib/level.h"
 #include "logging_lib/log_writer.h"
 #include "metadata_server/chunk_id_generator.h"
 #include "metadata_server/database/database.h"
@@ -27,6 +31,16 @@ using MetadataServerModules =
              Ssl::UniversalCertificatesManager, Ssl::UniversalConnectionManager, Database,
              ServersMonitor, Redundancy, ChunkIdGenerator, MetadataServer, NullType>;
 
+// The module chain, and one line in the log for each reload it took.
+class MetadataServerApplication : public ApplicationT<MetadataServerModules> {
+ public:
+  void ConfigurationReread(const std::string& file) override {
+    if (MetadataServer* const server = MetadataServer::Instance()) {
+      VARDENT_LOG(*server, LoggingLib::Info, "Configuration reread from '%1%'.", file);
+    }
+  }
+};
+
 void GetApplicationInfo(ApplicationInfo& info) {
   info.name = "Metadata server";
   info.description = "Corvane Metadata server service. Quellix.";
@@ -39,6 +53,6 @@ void GetApplicationInfo(ApplicationInfo& info) {
 }  // namespace Vardent
 
 int main(int argc, char** argv) {
-  Vardent::ApplicationT<Vardent::MetadataServerModules> application;
+  Vardent::MetadataServerApplication application;
   return Vardent::Application::MainEntry(argc, argv);
 }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -84,6 +85,19 @@ class MetadataServerTest : public ::testing::Test {
     const size_t end = config.find(close, begin);
     EXPECT_NE(end, std::string::npos) << name;
     return config.erase(begin, end + close.size() - begin);
+  }
+  // `config` with the log on standard output, every level but Debug.
+  static std::string WithLogOnStdout(std::string config) {
+    const std::string none = "<LoggingSettings/>";
+    return config.replace(config.find(none), none.size(),
+                          "<LoggingSettings><Cout><WithHeader>0</WithHeader></Cout>"
+                          "</LoggingSettings>");
+  }
+  // How many times `part` occurs in `text`.
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+    return count;
   }
   // `config` with its storage servers' registration on `address`.
   static std::string WithRegistration(std::string config, const std::string& address) {
@@ -318,6 +332,66 @@ TEST_F(MetadataServerTest, StartsOnTheExampleConfiguration) {
   EXPECT_EQ(server.UnexpectedErr(), "");
 }
 
+// The bundled file with only the listen and registration addresses moved,
+// as one would to run on another port: its list still names 8720 alone.
+TEST_F(MetadataServerTest, AnOwnAddressMissingFromMetadataServersRefusesTheStart) {
+  fs::create_directory(dir_ / "logs");
+  std::ofstream(dir_ / "transactions.journal");
+  std::string example = ReadFile(EXAMPLE_CONFIG);
+  const std::string own = "127.0.0.1:" + std::to_string(FreePort());
+  for (const std::string key : {"ListenInterface", "StorageRegistrationInterface"}) {
+    const std::string from = "<" + key + ">" + kExampleInterface;
+    ASSERT_NE(example.find(from), std::string::npos) << key;
+    example.replace(example.find(from), from.size(), "<" + key + ">" + own);
+  }
+  WriteConfig(example, "example.xml");
+  const auto listing = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_))
+      names.push_back(fs::relative(entry.path(), dir_).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> before = listing();
+  Server server(dir_, {"--config-file=example.xml"});
+  EXPECT_EQ(server.Wait(), 255);
+  const std::string err = server.Err();
+  EXPECT_EQ(err.rfind("Error in application main function: E:9801FF: ", 0), 0u) << err;
+  EXPECT_NE(err.find("Own address '" + own + "' (ListenInterface) is not in MetadataServers (" +
+                     kExampleInterface + ")."),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(server.Out(), "");
+  // Nothing written: no snapshot, journal, lock, log or statistics file.
+  before.insert(before.end(), {"err", "out"});
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(fs::file_size(dir_ / "transactions.journal"), 0u);
+}
+
+// Where no peer could list it, the own address is left unchecked, as before,
+// and the server says so once.
+TEST_F(MetadataServerTest, AWildcardListenAddressStartsWithOneWarning) {
+  const uint16_t port = FreePort();
+  std::string config = WithLogOnStdout(GoodConfig());
+  const std::string listen = "<ListenInterface>127.0.0.1:";
+  const size_t at = config.find(listen);
+  config.replace(at, config.find('<', at + 1) - at,
+                 "<ListenInterface>0.0.0.0:" + std::to_string(port));
+  WriteConfig(config);
+  Server server(dir_, {});
+  const std::string warning = "Own address '0.0.0.0:" + std::to_string(port) +
+                              "' (ListenInterface) is a wildcard address: it could not be "
+                              "checked against MetadataServers.";
+  ASSERT_TRUE(Vardent::testing::WaitFor([&] { return Count(server.Out(), warning) >= 1; }))
+      << server.Out() << server.Err();
+  EXPECT_TRUE(Listens(port));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(Count(server.Out(), warning), 1u);
+  EXPECT_EQ(server.UnexpectedErr(), "");
+}
+
 TEST_F(MetadataServerTest, StartsFromAnEmptyJournalAndAgainFromWhatItLeft) {
   WriteConfig(GoodConfig());
   for (int run = 0; run < 2; ++run) {
@@ -355,6 +429,23 @@ TEST_F(MetadataServerTest, ReloadAndUnwaitedSignalsKeepTheServiceRunning) {
   // A reload that had ended the run would leave a non-zero status.
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.UnexpectedErr(), "");
+}
+
+TEST_F(MetadataServerTest, EachReloadLogsTheFileItReread) {
+  WriteConfig(WithLogOnStdout(GoodConfig()), "reload.xml");
+  Server server(dir_, {"--config-file=reload.xml"});
+  ASSERT_TRUE(server.WaitSignalsBlocked());
+  const std::string line = "Configuration reread from 'reload.xml'.";
+  // One at a time: two signals pending at once make one reload.
+  for (size_t reloads = 1; reloads <= 2; ++reloads) {
+    server.Signal(SIGHUP);
+    ASSERT_TRUE(Vardent::testing::WaitFor([&] { return Count(server.Out(), line) >= reloads; }))
+        << server.Out();
+  }
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(Count(server.Out(), line), 2u);
   EXPECT_EQ(server.UnexpectedErr(), "");
 }
 

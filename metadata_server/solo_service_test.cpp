@@ -44,13 +44,14 @@ class SoloServiceTest : public testing::ServiceClientTest {
     request->path = path;
     return Run(request);
   }
-  // Replaces the first `from` of the configuration file `name` by `to`.
+  // Writes the configuration as `name` with every `from` replaced by `to`.
   void EditConfig(const std::string& from, const std::string& to,
                   const std::string& name = "config.xml") {
     std::string text = testing::ReadFile(dir_ / "config.xml");
-    const size_t at = text.find(from);
-    ASSERT_NE(at, std::string::npos) << from;
-    std::ofstream(dir_ / name) << text.replace(at, from.size(), to);
+    ASSERT_NE(text.find(from), std::string::npos) << from;
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+      text.replace(at, from.size(), to);
+    std::ofstream(dir_ / name) << text;
   }
 };
 
@@ -100,6 +101,7 @@ TEST_F(SoloServiceTest, ChangesAreAnsweredAndSurviveARestart) {
 
 TEST_F(SoloServiceTest, ASecondServerOnTheJournalRefusesToStartAndTheFirstLosesNothing) {
   const std::string other = std::to_string(Network::testing::UnusedLoopbackPort());
+  // Its own address in its list too, so that it gets as far as the journal.
   EditConfig("127.0.0.1:" + std::to_string(port_), "127.0.0.1:" + other, "second.xml");
   std::vector<std::string> names;
   {

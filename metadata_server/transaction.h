@@ -66,10 +66,12 @@ class Transaction : public JournalRecord, public std::enable_shared_from_this<Tr
   void Apply() { Apply(IsEnabled(LoggingLib::Debug)); }
   void Apply(bool debug) override;
 
-  // The master's slave half: the replay to every slave; done with the first
-  // success, or with the last failure once all failed (then the server is
-  // sent to Initial), on the thread of that answer. Nothing is sent for an
-  // unchanged transaction.
+  // The master's slave half: the replay to every slave. Done with success
+  // once the quorum's share of them (GetRequiredSlaves) took it, or with the
+  // failure after which too few are left to reach that share (then the
+  // server is sent to Initial), on the thread of the answer that decides;
+  // refused at once ("Slaves disappeared.") while fewer slaves follow than
+  // that share. Nothing is sent for an unchanged transaction.
   void ToRedundancy();
   // The journal half: pushes the transaction, unless the master left it
   // unchanged; then it is answered at once, refused once the journal failed.

@@ -2,6 +2,10 @@
 // the steps of entering each state.
 #include "metadata_server/redundancy/redundancy.h"
 
+#include <netinet/in.h>
+
+#include <cstring>
+
 #include "common/locker.h"
 #include "common/xmlloader.h"
 #include "logging_lib/level.h"
@@ -19,6 +23,37 @@ constexpr char kSection[] = "Redundancy";
 constexpr char kServers[] = "MetadataServers";
 
 bool AboveZero(const std::chrono::nanoseconds& value) { return value.count() > 0; }
+
+// The connection manager's first listen end point, from which the own
+// address is formed; null without one (this module tested alone).
+const Network::EndPoint* FirstListenEndPoint() {
+  const Ssl::UniversalConnectionManager* const manager =
+      Ssl::UniversalConnectionManager::Instance();
+  if (manager == nullptr || manager->GetListenInterfaces().empty()) return nullptr;
+  return &manager->GetListenInterfaces().front();
+}
+
+// 0.0.0.0 or ::, every address of the host: no peer lists a server so.
+bool IsWildcard(const Network::EndPoint& end_point) {
+  const sockaddr* const address = end_point.GetData();
+  if (address->sa_family == AF_INET && end_point.GetLength() >= sizeof(sockaddr_in)) {
+    sockaddr_in ipv4;
+    std::memcpy(&ipv4, address, sizeof(ipv4));
+    return ipv4.sin_addr.s_addr == htonl(INADDR_ANY);
+  }
+  if (address->sa_family == AF_INET6 && end_point.GetLength() >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 ipv6;
+    std::memcpy(&ipv6, address, sizeof(ipv6));
+    return IN6_IS_ADDR_UNSPECIFIED(&ipv6.sin6_addr);
+  }
+  return false;
+}
+
+std::string Joined(const std::set<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
 
 using RWReadLocker = Locker<void, RWMutex, &RWMutex::LockForReading, &RWMutex::UnlockAfterReading>;
 using RWWriteLocker = Locker<void, RWMutex, &RWMutex::LockForWriting, &RWMutex::UnlockAfterWriting>;
@@ -41,12 +76,25 @@ void Redundancy::LoadConfiguration(Xml::Section const& section) {
   Xml::Parameter<std::chrono::nanoseconds>("ResetStateTimeout", &reset, AboveZero).Do(*redundancy);
   std::vector<std::string> servers;
   Xml::ArrayParameter<std::string>(kServers, &servers).Do(section);
+  std::set<std::string> configured(servers.begin(), servers.end());
+  // Left out of its own list, a server waits for ever for peers that do not
+  // count it. Refused here, before any module starts and writes to the data
+  // folder; an empty list still means alone.
+  const Network::EndPoint* const listen = FirstListenEndPoint();
+  if (!configured.empty() && listen != nullptr && !IsWildcard(*listen)) {
+    const std::string own = listen->ToString();
+    if (configured.count(own) == 0) {
+      VARDENT_THROW(0x9801FF, kSourceFile, __LINE__, "LoadConfiguration",
+                    "Own address '%1%' (ListenInterface) is not in MetadataServers (%2%).", own,
+                    Joined(configured));
+    }
+  }
 
   MutexLocker lock(&mutex_);
   initial_state_timeout_ = initial;
   roundtrip_timeout_ = roundtrip;
   reset_state_timeout_ = reset;
-  configured_ = std::set<std::string>(servers.begin(), servers.end());
+  configured_ = std::move(configured);
   NoteConfiguredHosts();
 }
 
@@ -61,7 +109,14 @@ void Redundancy::Start() {
   if (manager == nullptr || manager->GetListenInterfaces().empty()) {
     VARDENT_THROW(0x980097, kSourceFile, 99, "Start", "No listen interface configured.");
   }
-  Start(manager->GetListenInterfaces().front().ToString());
+  const Network::EndPoint& listen = manager->GetListenInterfaces().front();
+  if (IsWildcard(listen)) {
+    VARDENT_LOG(*this, LoggingLib::Warning,
+                "Own address '%1%' (ListenInterface) is a wildcard address: it could not be "
+                "checked against MetadataServers.",
+                listen.ToString());
+  }
+  Start(listen.ToString());
 }
 
 void Redundancy::Start(const std::string& own_address) {

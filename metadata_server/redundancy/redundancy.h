@@ -78,12 +78,16 @@ class Redundancy : public Module<Redundancy>, public ServerRole, public LoggingL
   // Throws "No such tag name: %1%." for a missing key and 0x9801FF "The
   // check parameter %1% ended with error." for a zero SendPeriod or
   // ResetStateTimeout, which would make the periodic work re-post itself
-  // at once for ever.
+  // at once for ever. With the connection manager configured before it,
+  // also 0x9801FF "Own address '%1%' (ListenInterface) is not in
+  // MetadataServers (%2%)." for a list that is not empty and lacks the own
+  // address; a wildcard listen address is not checked.
   void LoadConfiguration(Xml::Section const& section) override;
   void UpdateConfiguration(Xml::Section const& section) override;
   // Takes the own address from the connection manager's first listen end
   // point and drops it from the configured servers; with none left enters
-  // Solo. Runs before anything else uses the module.
+  // Solo. A wildcard address, which the load could not check, is logged at
+  // Warning. Runs before anything else uses the module.
   void Start();
   // Disabled at once, without the other steps of entering it: the
   // database and the slaves are left to their own stops. The transaction

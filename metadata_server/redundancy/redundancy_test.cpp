@@ -216,6 +216,56 @@ TEST_F(RedundancyStartTest, WithPeersItStaysInitial) {
   EXPECT_EQ(redundancy.GetState(), RedundancyTraits::Disabled);
 }
 
+TEST_F(RedundancyStartTest, TheListMustHoldTheOwnAddress) {
+  struct Case {
+    std::vector<std::string> servers;
+    std::string message;  // "" for accepted
+  } const cases[] = {
+      {{kOwn}, ""},
+      {{"127.0.0.1:7002", kOwn}, ""},
+      // Empty: alone, as ever.
+      {{}, ""},
+      {{"127.0.0.1:7002"},
+       "Own address '127.0.0.1:7001' (ListenInterface) is not in MetadataServers "
+       "(127.0.0.1:7002)."},
+      // Another text form is another address.
+      {{"localhost:7001", "127.0.0.1:7002"},
+       "Own address '127.0.0.1:7001' (ListenInterface) is not in MetadataServers "
+       "(127.0.0.1:7002, localhost:7001)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Redundancy redundancy;
+    const auto load = [&] {
+      redundancy.LoadConfiguration(
+          *testing::ServiceSection(RedundancySection() + Servers(c.servers)));
+    };
+    EXPECT_EQ(MessageOfCall(load), c.message);
+    EXPECT_EQ(CodeOf(load), c.message.empty() ? 0u : 0x9801FFu);
+  }
+}
+
+// A wildcard listen address is not the text any peer lists: left unchecked.
+TEST(RedundancyWildcardTest, AWildcardListenAddressIsNotChecked) {
+  for (const std::string listen : {"0.0.0.0:7001", ":::7001"}) {
+    SCOPED_TRACE(listen);
+    // A host without IPv6 may resolve no such address.
+    if (Network::EndPoint(listen).Empty()) continue;
+    Ssl::UniversalConnectionManager manager;
+    manager.LoadConfiguration(*testing::ServiceSection(
+        "<ListenInterface>" + listen +
+        "</ListenInterface><KeepConnectionTime><Seconds>1</Seconds></KeepConnectionTime>"
+        "<RequestTimeout><Seconds>1</Seconds></RequestTimeout>"));
+    Redundancy redundancy;
+    redundancy.LoadConfiguration(
+        *testing::ServiceSection(RedundancySection() + Servers({"127.0.0.1:7001"})));
+    redundancy.Start();
+    EXPECT_EQ(redundancy.GetOwnEntry().host, listen);
+    EXPECT_EQ(redundancy.GetState(), RedundancyTraits::Initial);
+    redundancy.Stop();
+  }
+}
+
 // The disk monitor may rate the disk too slow before the module starts.
 TEST_F(RedundancyStartTest, ADisableBeforeTheStartHolds) {
   for (const bool alone : {true, false}) {

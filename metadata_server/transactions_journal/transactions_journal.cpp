@@ -40,7 +40,6 @@ constexpr size_t kFieldsAhead = 4;
 
 TransactionsJournal::TransactionsJournal()
     : dir_opener_([](const std::string& path) { return Dir::Make(path, false); }),
-      factory_([](uint64_t) -> std::shared_ptr<JournalObject> { return nullptr; }),
       first_transaction_("FirstTransaction"),
       last_transaction_("LastTransaction") {
   AddContext(std::make_shared<const LoggingLib::LogContext>(
@@ -94,6 +93,12 @@ void TransactionsJournal::Start() {
       throw;
     }
     return;
+  }
+  // Without it no record reads, and the records would look like a torn
+  // tail: cut off, or a hole.
+  if (!factory_) {
+    VARDENT_THROW(0x980836, kSourceFile, __LINE__, "Start",
+                  "No transaction factory set: cannot replay the journal.");
   }
   file_ = OpenFile(journal_, O_RDWR);
   format_ = TransactionsJournalFormat::Detect(file_);

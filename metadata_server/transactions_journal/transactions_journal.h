@@ -139,7 +139,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Bytes after the last good record (at most kMaxTail) are cut off, with a
   // warning unless they are all zeros; but an intact later record among them
   // fails the start as a hole would.
-  // Converts a version-3 journal. Throws on any failure.
+  // Converts a version-3 journal. Throws on any failure; a journal that is
+  // not empty, with no transaction factory set, throws 0x980836 "No
+  // transaction factory set: cannot replay the journal." before it is read.
   void Start();
   // Fails the queued transactions and every later push with 0x980097 and
   // ends the writer thread; a batch being written is finished first.
@@ -271,8 +273,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // ---- Seams; set before Start ----
   // For tests.
   void SetDirOpener(DirOpener opener) { dir_opener_ = std::move(opener); }
-  // The record classes by type id, set by the server's wiring; until then
-  // every type id is unknown.
+  // The record classes by type id, set by the server's wiring; without it
+  // (or with an empty one) only a fresh start succeeds.
   void SetTransactionFactory(TransactionsJournalFormat::Factory factory) {
     factory_ = std::move(factory);
   }

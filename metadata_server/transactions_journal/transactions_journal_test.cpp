@@ -445,6 +445,29 @@ TEST_F(JournalTest, NewJournalsKeepTheOldOnesAsBackupsAndFailWhole) {
   EXPECT_TRUE(HasRecord(modules_.Db(), PathOf(4)));
 }
 
+// Without the factory no record reads: the records would be taken for a
+// torn tail and cut off.
+TEST_F(JournalTest, WithoutATransactionFactoryTheJournalRefusesToReplay) {
+  modules_.Restart();
+  AppendRecords(modules_.Path("journal"), 1, 4);
+  modules_.Remake();  // lets the lock file go
+  const std::string before = ReadFile(modules_.Path("journal"));
+  for (const bool set_empty : {false, true}) {
+    SCOPED_TRACE(set_empty ? "set empty" : "never set");
+    // Only the journal: a second database would take the first one's place.
+    TransactionsJournal journal;
+    journal.LoadConfiguration(*ServiceSection(JournalModules::Configuration(dir_.Path())));
+    if (set_empty) journal.SetTransactionFactory(nullptr);
+    const Error refused = ErrorOf([&] { journal.Start(); });
+    EXPECT_EQ(refused.GetCode(), 0x980836u);
+    EXPECT_TRUE(TextHas(refused, "(Start) No transaction factory set: cannot replay the journal."));
+    EXPECT_TRUE(ReadFile(modules_.Path("journal")) == before) << "the journal changed";
+  }
+  TransactionsJournal& restarted = modules_.Restart();
+  EXPECT_EQ(restarted.GetNextIndex(), 5u);
+  EXPECT_TRUE(HasRecord(modules_.Db(), PathOf(4)));
+}
+
 TEST_F(JournalTest, SendTransactionsSendsTheRangeWithinTheJournal) {
   modules_.Restart();
   // Past a few noted record offsets.
