@@ -1,11 +1,13 @@
 // The outgoing half of the connection manager.
 #include "connection_manager/client_connection_manager.h"
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 #include <vector>
 
 #include "common/execute_safely.h"
+#include "common/thread_pool.h"
 #include "connection_manager/short_request_supervisor.h"
 #include "connection_manager/stream_request_supervisor.h"
 
@@ -14,6 +16,10 @@ namespace Vardent {
 namespace {
 
 constexpr char kFile[] = "connection_manager/client_connection_manager";
+
+// The shortest pause between sweeps of unused supervisors, whatever the
+// keep-connection time (0 before it is set).
+constexpr Clock::duration kMinSweepPeriod = std::chrono::milliseconds(100);
 
 // Nanoseconds; written while configuring, read by connections.
 std::atomic<int64_t> g_keep_connection_time{0};
@@ -56,6 +62,7 @@ ClientConnectionManagerImpl::~ClientConnectionManagerImpl() {
   // A manager destroyed without Stop must not stay published.
   ClientConnectionManagerImpl* self = this;
   running_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+  DetachSweep();
 }
 
 void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& end_point,
@@ -74,18 +81,21 @@ void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& 
   completion = [inner = std::move(completion), guard = request->GetJobGuard()](const Error& error) {
     inner(error);
   };
-  const bool stream = request->IsStream();
-  Mutex& mutex = stream ? stream_mutex_ : short_mutex_;
-  Supervisors& supervisors = stream ? stream_supervisors_ : short_supervisors_;
-  MutexLocker lock(&mutex);
-  std::shared_ptr<Dispatcher>& supervisor = supervisors[end_point];
-  if (supervisor == nullptr) {
-    if (stream) {
+  if (request->IsStream()) {
+    MutexLocker lock(&stream_mutex_);
+    std::shared_ptr<Dispatcher>& supervisor = stream_supervisors_[end_point];
+    if (supervisor == nullptr) {
       supervisor =
           std::make_shared<StreamRequestSupervisor<StreamRequestDispatcher>>(end_point, this);
-    } else {
-      supervisor = ShortRequestSupervisor::Create(end_point, this);
     }
+    supervisor->ExecuteRequest(std::move(request), std::move(completion));
+    return;
+  }
+  MutexLocker lock(&short_mutex_);
+  std::shared_ptr<ShortRequestSupervisor>& supervisor = short_supervisors_[end_point];
+  if (supervisor == nullptr) {
+    supervisor = ShortRequestSupervisor::Create(end_point, this);
+    ArmSweep();
   }
   supervisor->ExecuteRequest(std::move(request), std::move(completion));
 }
@@ -110,7 +120,8 @@ void ClientConnectionManagerImpl::DefaultCompletion(const Error& error) const {
   if (error.GetCode() != 0 && error.GetCode() != 0x980009) error.Print();
 }
 
-void ClientConnectionManagerImpl::CloseDispatchers(Mutex& mutex, Supervisors& supervisors) {
+template <class Map>
+void ClientConnectionManagerImpl::CloseDispatchers(Mutex& mutex, Map& supervisors) {
   MutexLocker lock(&mutex);
   const Error reason =
       VARDENT_ERROR(0x980009, kFile, 110, "CloseDispatchers", "Connection manager finished job.");
@@ -153,6 +164,7 @@ void ClientConnectionManagerImpl::Stop() {
   ClientConnectionManagerImpl* self = this;
   running_.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
   request_guards_.WaitAll();
+  DetachSweep();
   CloseDispatchers(short_mutex_, short_supervisors_);
   CloseDispatchers(stream_mutex_, stream_supervisors_);
   CloseDispatchers(long_mutex_, long_supervisors_);
@@ -162,6 +174,43 @@ void ClientConnectionManagerImpl::Stop() {
 uint64_t ClientConnectionManagerImpl::CountEndpoints() {
   MutexLocker lock(&short_mutex_);
   return short_supervisors_.size();
+}
+
+void ClientConnectionManagerImpl::ArmSweep() {
+  if (sweep_ != nullptr) return;
+  ThreadPool* const pool = ThreadPool::Instance();
+  if (pool == nullptr) return;
+  sweep_ = std::make_shared<Sweep>(this);
+  pool->PostAfter(std::max<Clock::duration>(GetKeepConnectionTime(), kMinSweepPeriod),
+                  [sweep = sweep_] {
+                    MutexLocker lock(&sweep->mutex);
+                    if (sweep->manager != nullptr) sweep->manager->SweepShortSupervisors(sweep);
+                  });
+}
+
+void ClientConnectionManagerImpl::SweepShortSupervisors(const std::shared_ptr<Sweep>& sweep) {
+  const Clock::time_point unused_before = Clock::now() - GetKeepConnectionTime();
+  MutexLocker lock(&short_mutex_);
+  // Detached meanwhile: Stop waits for this sweep, which must arm no other.
+  if (sweep_ != sweep) return;
+  sweep_ = nullptr;
+  // A supervisor is only given a request under short_mutex_, so one found
+  // unused here stays so until it is erased.
+  std::erase_if(short_supervisors_, [unused_before](const auto& entry) {
+    return entry.second->UnusedSince(unused_before);
+  });
+  if (!short_supervisors_.empty()) ArmSweep();
+}
+
+void ClientConnectionManagerImpl::DetachSweep() {
+  std::shared_ptr<Sweep> sweep;
+  {
+    MutexLocker lock(&short_mutex_);
+    sweep = std::move(sweep_);
+  }
+  if (sweep == nullptr) return;
+  MutexLocker lock(&sweep->mutex);
+  sweep->manager = nullptr;
 }
 
 }  // namespace Vardent

@@ -29,6 +29,7 @@ class ConnectorInterface {
 
 class Dispatcher;
 class LongRequest;
+class ShortRequestSupervisor;
 
 // Takes requests for other servers; each completion runs exactly once.
 class ClientConnectionManagerInterface {
@@ -75,6 +76,9 @@ class LockFreeSender {
 //
 // Requests go to one supervisor per endpoint and kind (short, stream, long),
 // made on first use; endpoints with the same address and port share one.
+// A short one left without connection and requests for the keep-connection
+// time is forgotten, so that addresses used once (registrations from
+// anywhere) do not hold memory for ever.
 class ClientConnectionManagerImpl : public ClientConnectionManagerInterface,
                                     public ConnectorInterface {
  public:
@@ -118,7 +122,8 @@ class ClientConnectionManagerImpl : public ClientConnectionManagerInterface,
   // until every socket it made has been destroyed.
   void Stop();
 
-  // The end points that short requests went to (peers, storage servers).
+  // The end points that short requests go to (peers, storage servers),
+  // those forgotten unused excepted.
   uint64_t CountEndpoints();
 
   // The running manager, or null.
@@ -132,14 +137,38 @@ class ClientConnectionManagerImpl : public ClientConnectionManagerInterface,
 
  private:
   using Supervisors = std::map<Network::EndPoint, std::shared_ptr<Dispatcher>>;
+  using ShortSupervisors = std::map<Network::EndPoint, std::shared_ptr<ShortRequestSupervisor>>;
+
+  // The pending sweep of the short supervisors. Detached (manager null)
+  // by Stop and the destructor, which wait for a sweep that runs: the
+  // sweep holds the mutex while it works on the manager. Taken before
+  // short_mutex_, never under it.
+  struct Sweep {
+    explicit Sweep(ClientConnectionManagerImpl* manager) : manager(manager) {}
+    Mutex mutex;
+    ClientConnectionManagerImpl* manager;  // guarded by mutex
+  };
 
   // Shuts every supervisor of `supervisors` down and forgets them.
-  static void CloseDispatchers(Mutex& mutex, Supervisors& supervisors);
+  template <class Map>
+  static void CloseDispatchers(Mutex& mutex, Map& supervisors);
+
+  // Under short_mutex_: a sweep after the keep-connection time, unless one
+  // is pending.
+  void ArmSweep();
+  // Forgets the short supervisors unused for the keep-connection time;
+  // arms the next sweep while any is left.
+  void SweepShortSupervisors(const std::shared_ptr<Sweep>& sweep);
+  // No sweep runs on this manager once it returns.
+  void DetachSweep();
 
   // Each map is guarded by the mutex before it; held while a supervisor
-  // takes a request.
+  // takes a request, and while the sweep erases short ones. Only the map
+  // holds a supervisor for good (its states hold it weakly), so one erased
+  // takes no request any more.
   Mutex short_mutex_;
-  Supervisors short_supervisors_;
+  ShortSupervisors short_supervisors_;
+  std::shared_ptr<Sweep> sweep_;  // guarded by short_mutex_; null while none is pending
   Mutex stream_mutex_;
   Supervisors stream_supervisors_;
   Mutex long_mutex_;

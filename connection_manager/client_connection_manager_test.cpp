@@ -1,7 +1,8 @@
 // The client connection manager over loopback: one supervisor and connection
-// per address and port, stopping with idle and busy connections, refusals
-// after the stop, the default completion, and a bounded stress with a peer
-// restarted midway.
+// per address and port, supervisors left unused forgotten and made again,
+// stopping with idle and busy connections, refusals after the stop, the
+// default completion, and bounded stresses with a peer restarted midway and
+// with supervisors forgotten while requests arrive.
 #include "connection_manager/client_connection_manager.h"
 
 #include <arpa/inet.h>
@@ -18,6 +19,44 @@ namespace {
 uint16_t PortOf(const Network::EndPoint& end_point) {
   return ntohs(reinterpret_cast<const sockaddr_in*>(end_point.GetData())->sin_port);
 }
+
+// The least keep-connection time a configuration may give.
+constexpr auto kShortKeep = std::chrono::milliseconds(100);
+
+// A port on which nothing listens, on any loopback address, while this
+// lives: bound on every address and never listening, so that every connect
+// to it is refused.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    for (int tries = 0; tries < 100 && fd_ < 0; ++tries) {
+      port_ = Network::testing::UnusedLoopbackPort();
+      fd_ = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_port = htons(port_);
+      any.sin_addr.s_addr = htonl(INADDR_ANY);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0) {
+        close(fd_);
+        fd_ = -1;
+      }
+    }
+    EXPECT_GE(fd_, 0);
+  }
+  ~RefusingPort() { close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  // One of 62,500 addresses of 127.1.0.0/16 on this port, by `index`.
+  Network::EndPoint Address(int index) const {
+    return Network::EndPoint("127.1." + std::to_string(index / 250) + "." +
+                             std::to_string(index % 250 + 1) + ":" + std::to_string(port_));
+  }
+
+ private:
+  uint16_t port_ = 0;
+  int fd_ = -1;
+};
 
 class ClientConnectionManagerTest : public ClientTransportTest {
  protected:
@@ -47,6 +86,100 @@ TEST_F(ClientConnectionManagerTest, OneConnectionPerAddressAndPort) {
   ASSERT_TRUE(outcomes_.Wait(4));
   EXPECT_EQ(first.Connections(), 1);
   EXPECT_EQ(second.Connections(), 1);
+}
+
+// Registrations from ever new addresses make a supervisor each: those left
+// without connection and request are forgotten, and an address whose
+// supervisor went is served by a new one.
+TEST_F(ClientConnectionManagerTest, SupervisorsLeftUnusedAreForgottenAndMadeAgain) {
+  constexpr int kAddresses = 1000;
+  SetKeepConnectionTime(kShortKeep);
+  RefusingPort refusing;
+  EchoServer server;
+  server.Stop();
+  Submit(server.GetEndPoint(), 0, 1);
+  for (int id = 1; id <= kAddresses; ++id) Submit(refusing.Address(id), id, 1);
+  ASSERT_TRUE(outcomes_.Wait(kAddresses + 1));
+  for (int id = 0; id <= kAddresses; ++id) EXPECT_NE(outcomes_.Code(id), 0u) << id;
+  EXPECT_TRUE(Eventually([&] { return manager_.CountEndpoints() == 0; }))
+      << manager_.CountEndpoints();
+  server.Start();
+  Submit(server.GetEndPoint(), kAddresses + 1, 21);
+  ASSERT_TRUE(outcomes_.Wait(kAddresses + 2));
+  EXPECT_EQ(outcomes_.Code(kAddresses + 1), 0u) << outcomes_.Text(kAddresses + 1);
+  EXPECT_EQ(requests_[kAddresses + 1]->answer, 42u);
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+// A supervisor awaiting an answer keeps its connection and stays while the
+// unused ones around it go; once its connection has expired it goes too.
+TEST_F(ClientConnectionManagerTest, ASupervisorInUseIsKeptUntilItsConnectionExpires) {
+  constexpr int kAddresses = 200;
+  SetKeepConnectionTime(kShortKeep);
+  RefusingPort refusing;
+  RawPeer peer;
+  Submit(peer.GetEndPoint(), 0, 1);
+  const int fd = peer.Accept();
+  ASSERT_GE(fd, 0);
+  const RawPeer::Request first = RawPeer::ReadEcho(fd);
+  ASSERT_EQ(first.value, 1u);
+  for (int id = 1; id <= kAddresses; ++id) Submit(refusing.Address(id), id, 1);
+  ASSERT_TRUE(Eventually([&] { return manager_.CountEndpoints() == 1; }))
+      << manager_.CountEndpoints();
+  // On the same connection: the same supervisor took it.
+  Submit(peer.GetEndPoint(), kAddresses + 1, 2);
+  const RawPeer::Request second = RawPeer::ReadEcho(fd);
+  ASSERT_EQ(second.value, 2u);
+  RawPeer::Answer(fd, 0, first.invoke, 2);
+  RawPeer::Answer(fd, 0, second.invoke, 4);
+  ASSERT_TRUE(outcomes_.Wait(kAddresses + 2));
+  EXPECT_EQ(outcomes_.Code(0), 0u) << outcomes_.Text(0);
+  EXPECT_EQ(outcomes_.Code(kAddresses + 1), 0u) << outcomes_.Text(kAddresses + 1);
+  EXPECT_TRUE(RawPeer::Closed(fd));
+  EXPECT_TRUE(Eventually([&] { return manager_.CountEndpoints() == 0; }))
+      << manager_.CountEndpoints();
+}
+
+// Requests to a few refused addresses and to a server, from several threads,
+// spaced around the keep-connection time so that they meet sweeps: each
+// completes once, the server's with its answer.
+TEST_F(ClientConnectionManagerTest, RequestsMeetingSweepsCompleteOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20;
+  constexpr int kRefused = 3;
+  SetKeepConnectionTime(kShortKeep);
+  RefusingPort refusing;
+  EchoServer server;
+  std::atomic<int> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int k = 0; k <= kRefused; ++k) {
+          const bool refused = k < kRefused;
+          auto request = std::make_shared<Echo>(static_cast<uint64_t>(round));
+          auto once = std::make_shared<std::atomic<int>>(0);
+          manager_.ExecuteClientRequest(refused ? refusing.Address(k) : server.GetEndPoint(),
+                                        request, [&, request, once, refused](const Error& error) {
+                                          if (once->fetch_add(1) != 0)
+                                            ADD_FAILURE() << "completion called again";
+                                          if (refused) {
+                                            EXPECT_NE(error.GetCode(), 0u);
+                                          } else {
+                                            EXPECT_EQ(error.GetCode(), 0u) << ErrorToText(error);
+                                            EXPECT_EQ(request->answer, request->value * 2);
+                                          }
+                                          ++calls;
+                                        });
+        }
+        std::this_thread::sleep_for(kShortKeep * ((round + t) % 4) / 2);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(Eventually([&] { return calls == kThreads * kRounds * (kRefused + 1); })) << calls;
+  manager_.Stop();
+  EXPECT_EQ(calls, kThreads * kRounds * (kRefused + 1));
 }
 
 TEST_F(ClientConnectionManagerTest, StopClosesAnIdleConnection) {

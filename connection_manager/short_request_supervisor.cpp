@@ -52,6 +52,7 @@ class ShortRequestSupervisor::StateBase : public Base {
 class ShortRequestSupervisor::DisconnectedState : public StateBase<DisconnectedState, Dispatcher> {
  public:
   using StateBase::StateBase;
+  Clock::time_point Since() const { return since_; }
   void ExecuteRequest(std::shared_ptr<BasicRequest>&& request,
                       RequestCompletion&& completion) override {
     auto pipeline = std::make_unique<RequestPipeline>();
@@ -60,6 +61,9 @@ class ShortRequestSupervisor::DisconnectedState : public StateBase<DisconnectedS
   }
   using Dispatcher::ExecuteRequest;
   void Shutdown(const Error& /*reason*/) override {}
+
+ private:
+  const Clock::time_point since_ = Clock::now();
 };
 
 // Terminal: everything completes with the reason.
@@ -667,6 +671,12 @@ ShortRequestSupervisor::State ShortRequestSupervisor::GetState() {
   if (dynamic_cast<ShortRequestDispatcher*>(state) != nullptr) return State::kConnected;
   if (dynamic_cast<ShutdownState*>(state) != nullptr) return State::kShutdown;
   return State::kDisconnected;
+}
+
+bool ShortRequestSupervisor::UnusedSince(Clock::time_point before) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto* disconnected = dynamic_cast<const DisconnectedState*>(current_.get());
+  return disconnected != nullptr && disconnected->Since() <= before;
 }
 
 void ShortRequestSupervisor::EnterConnecting(std::unique_ptr<RequestPipeline> pipeline) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/clock.h"
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/dispatcher.h"
 #include "connection_manager/request_dispatcher.h"
@@ -37,6 +38,9 @@ class ShortRequestSupervisor : public Dispatcher {
   void Shutdown(const Error& reason) override;
 
   State GetState();
+  // Disconnected, with nothing queued, since `before` or earlier: nothing
+  // of it is in use, and a new supervisor would serve the endpoint as well.
+  bool UnusedSince(Clock::time_point before);
 
   // Use Create.
   ShortRequestSupervisor(const Network::EndPoint& end_point, ConnectorInterface* connector)
