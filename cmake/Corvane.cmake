@@ -12,6 +12,8 @@
 #   sanitizers can run (they skip themselves elsewhere): they carry the CTest
 #   label "unsanitized", and the target unsanitized_tests builds every test
 #   executable that holds one, for scripts/test to run them there.
+#   Each test executable is listed, with its folder and those tests, for
+#   corvane_write_test_list.
 function(corvane_folder)
   cmake_parse_arguments(ARG "" "NAME;LIBRARY" "DEPS;TEST_DEPS;UNSANITIZED_TESTS" ${ARGN})
   set(lib corvane_${ARG_NAME})
@@ -49,6 +51,9 @@ function(corvane_folder)
 
   if(CORVANE_TESTS AND test_sources)
     set(test_exe ${ARG_NAME}_test)
+    list(JOIN ARG_UNSANITIZED_TESTS ":" unsanitized_list)
+    set_property(GLOBAL APPEND PROPERTY CORVANE_TEST_EXECUTABLES
+                 "${test_exe}\t${CMAKE_CURRENT_SOURCE_DIR}\t${unsanitized_list}")
     add_executable(${test_exe} ${test_sources})
     set_target_properties(${test_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     target_link_libraries(${test_exe} PRIVATE ${lib} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
@@ -73,4 +78,14 @@ function(corvane_folder)
     set_target_properties(${bench_exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
     target_link_libraries(${bench_exe} PRIVATE ${lib} ${ARG_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
   endif()
+endfunction()
+
+# Writes test_executables.txt in the build tree, a line per test executable:
+# target, source folder, and its "unsanitized" tests joined by ':', separated
+# by tabs. scripts/test reads it to build, for a filter, only the executables
+# that hold the tests it selects, before any test name is known to CTest.
+function(corvane_write_test_list)
+  get_property(entries GLOBAL PROPERTY CORVANE_TEST_EXECUTABLES)
+  list(JOIN entries "\n" text)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test_executables.txt CONTENT "${text}\n")
 endfunction()

@@ -55,11 +55,14 @@ inline constexpr char kGoodConfig[] =
     "<AllocateChunksCountValue>1024</AllocateChunksCountValue>"
     "</MetadataServer></CorvaneConfiguration>";
 
-// One server process with its output in files of its own folder.
+// One server process (or another executable) with its output in files of
+// its own folder.
 class Server {
  public:
-  Server(const std::filesystem::path& dir, std::vector<std::string> args) : dir_(dir) {
-    args.insert(args.begin(), METADATA_SERVER_BINARY);
+  Server(const std::filesystem::path& dir, std::vector<std::string> args,
+         const std::string& executable = METADATA_SERVER_BINARY)
+      : dir_(dir) {
+    args.insert(args.begin(), executable);
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

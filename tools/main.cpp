@@ -19,6 +19,10 @@
 // again, and send the requests that replace them in one write, as pipelining
 // clients do; without it each request is its own send as its answer's
 // replacement.
+//
+// Exit status: 0 when every request succeeded, 1 when a connection failed,
+// 2 on a bad argument, 3 when some request was answered with an error code;
+// the last line counts those by code.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,6 +57,10 @@ constexpr uint32_t kMostFragments = 64;
 constexpr auto kIoTimeout = std::chrono::seconds(30);
 
 constexpr double kDefaultSeconds = 10;
+
+constexpr int kConnectionFailed = 1;
+constexpr int kBadArgument = 2;
+constexpr int kRequestsFailed = 3;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -92,11 +100,15 @@ constexpr char kUsage[] =
     "  --fill=1       every change creates a file\n"
     "  --prepare=N    create N files on each connection before the clock starts\n"
     "  --gather=1     send the requests that replace the answers of one read in\n"
-    "                 one write\n";
+    "                 one write\n"
+    "The last line counts the requests answered with an error, by code:\n"
+    "  failed: N (0xCODE: n, ...)\n"
+    "Exit status: 0 when every request succeeded, 1 when a connection failed,\n"
+    "2 on a bad argument, 3 when some request was answered with an error code.\n";
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
-  std::exit(2);
+  std::exit(kBadArgument);
 }
 
 Options Parse(int argc, char** argv) {
@@ -451,11 +463,19 @@ int Main(int argc, char** argv) {
   Print("queries", all.queryNs, all.queryFailures, seconds);
   for (const auto& [code, count] : all.codes)
     std::printf("result 0x%x: %" PRIu64 " times\n", code, count);
-  int status = 0;
+  const uint64_t failed = all.changeFailures + all.queryFailures;
+  std::printf("failed: %" PRIu64, failed);
+  const char* separator = " (";
+  for (const auto& [code, count] : all.codes) {
+    std::printf("%s0x%X: %" PRIu64, separator, code, count);
+    separator = ", ";
+  }
+  std::printf("%s\n", failed != 0 ? ")" : "");
+  int status = failed != 0 ? kRequestsFailed : 0;
   for (size_t i = 0; i < errors.size(); ++i) {
     if (errors[i].empty()) continue;
     std::fprintf(stderr, "connection %zu: %s\n", i, errors[i].c_str());
-    status = 1;
+    status = kConnectionFailed;
   }
   return status;
 }
