@@ -276,7 +276,12 @@ TEST_F(StartFailureTest, EveryStatusHasItsRowInTheReadme) {
        "network/udp_socket:36 (Bind) System call failed with error",
        [&](std::string&, const fs::path&) { occupied = Occupy(SOCK_DGRAM, port_); }},
       {"address of another host", 220, "Cannot assign requested address",
-       set("<ListenInterface>127.0.0.1:", "<ListenInterface>192.0.2.1:")},
+       [&](std::string& config, const fs::path&) {
+         // Listed as the group's own, so that only the listen fails.
+         Replace(config, "<ListenInterface>127.0.0.1:", "<ListenInterface>192.0.2.1:");
+         Replace(config, "<Item>127.0.0.1:" + port + "</Item>",
+                 "<Item>192.0.2.1:" + port + "</Item>");
+       }},
       {"registration address without host", 221, "Socket create failed",
        set("<StorageRegistrationInterface>127.0.0.1:", "<StorageRegistrationInterface>:")},
       {"value out of range",
