@@ -374,6 +374,95 @@ class ReplicationTest : public Network::testing::SocketTest {
     return ::testing::AssertionSuccess();
   }
 
+  // Sends `count` changes named `prefix`0.. to server i all at once and
+  // waits for every answer; the acknowledged names go to `acknowledged`,
+  // the others to `refused`.
+  void Burst(int i, const std::string& prefix, int count, std::set<std::string>& acknowledged,
+             std::set<std::string>& refused) {
+    struct Answers {
+      std::mutex mutex;
+      std::map<std::string, uint32_t> codes;
+    };
+    auto answers = std::make_shared<Answers>();
+    for (int n = 0; n < count; ++n) {
+      const std::string name = prefix + std::to_string(n);
+      client_.ExecuteClientRequest(end_points_[i], MkDir(name),
+                                   [answers, name](const Error& error) {
+                                     std::lock_guard<std::mutex> lock(answers->mutex);
+                                     answers->codes[name] = error.GetCode();
+                                   });
+    }
+    ASSERT_TRUE(testing::WaitFor([&] {
+      std::lock_guard<std::mutex> lock(answers->mutex);
+      return answers->codes.size() == static_cast<size_t>(count);
+    })) << Outputs();
+    std::lock_guard<std::mutex> lock(answers->mutex);
+    for (const auto& [name, code] : answers->codes)
+      (code == 0 ? acknowledged : refused).insert(name);
+  }
+
+  // Waits until server i's log holds `line`.
+  bool WaitLogged(int i, const std::string& line) {
+    const auto until = Clock::now() + testing::kWaitBound;
+    while (Clock::now() < until) {
+      if (servers_[i]->Out().find(line) != std::string::npos) return true;
+      // Short: a test stops another server on the line, before its next step.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  }
+
+  // None of `names` on server i.
+  ::testing::AssertionResult HoldsNone(int i, const std::set<std::string>& names) {
+    const auto files = Files(i);
+    for (const std::string& name : names) {
+      if (files.count(name) != 0) {
+        return ::testing::AssertionFailure() << hosts_[i] << " holds refused " << name;
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // A master term that no slave joined: .3 is paused, ten changes go
+  // through .1 and .2, .1 is killed and restarted, elected with .2 and
+  // given a burst of changes while .2, which made it master, is killed
+  // before it joins the term. .1 steps down and is paused; .2 restarts,
+  // .3 resumes, and they elect .2, which acknowledges a change.
+  // Leaves .1 paused; returns the acknowledged and the refused names.
+  void TermNobodyJoined(std::set<std::string>& acknowledged, std::set<std::string>& refused) {
+    constexpr int kA = 0, kB = 1, kC = 2;
+    StartAll();
+    ASSERT_EQ(WaitElected({0, 1, 2}), kA) << Outputs();
+    Burst(kA, "base", 200, acknowledged, refused);
+    ASSERT_TRUE(refused.empty()) << Outputs();
+    servers_[kC]->Signal(SIGSTOP);
+    ASSERT_TRUE(servers_[kC]->WaitStopped());
+    Burst(kA, "ten", 10, acknowledged, refused);
+    ASSERT_TRUE(refused.empty()) << Outputs();
+    servers_[kA].reset();  // kill -9
+    StartServer(kA);
+    // .1 is held at once, before it answers .2's inquiry, and .2 is killed
+    // meanwhile: it cannot have joined the term, nor join it later.
+    ASSERT_TRUE(WaitLogged(kA, "State changed to MASTER.")) << Outputs();
+    servers_[kA]->Signal(SIGSTOP);
+    ASSERT_TRUE(servers_[kA]->WaitStopped());
+    servers_[kB].reset();  // kill -9
+    servers_[kA]->Signal(SIGCONT);
+    // Nobody can take these: the slave that made .1 master is gone.
+    Burst(kA, "lone", 300, acknowledged, refused);
+    ASSERT_TRUE(WaitLogged(kA, "State changed to INITIAL.")) << Outputs();
+    servers_[kA]->Signal(SIGSTOP);
+    ASSERT_TRUE(servers_[kA]->WaitStopped());
+    StartServer(kB);
+    servers_[kC]->Signal(SIGCONT);
+    ASSERT_EQ(WaitElected({kB, kC}), kB) << Outputs();
+    // The new master acknowledges once its slave joined.
+    ASSERT_TRUE(testing::WaitFor([&] { return Run(kB, MkDir("joined")) == 0; })) << Outputs();
+    acknowledged.insert("joined");
+    std::cout << refused.size() << " refused; journal ends " << JournalEnd(kA) << ", "
+              << JournalEnd(kB) << ", " << JournalEnd(kC) << std::endl;
+  }
+
   testing::TempDir temp_;
   std::vector<fs::path> dirs_;
   std::vector<std::string> hosts_;
@@ -607,6 +696,54 @@ TEST_F(ReplicationTest, ASlaveStartedLateInstallsASnapshotAndConverges) {
   ASSERT_EQ(WaitElected({0, 1, 2}), master) << Outputs();
   EXPECT_TRUE(WaitConverged(master, {1, 2})) << Outputs();
   EXPECT_EQ(Files(2).size(), 300u);
+}
+
+// The returning master of a term nobody joined follows the new master at
+// once, and once the new master's journal runs past its own it holds
+// exactly the new master's names: every acknowledged one and none that
+// it refused itself.
+TEST_F(ReplicationTest, AMasterOfATermNobodyJoinedRejoinsWithTheGroupsHistory) {
+  std::set<std::string> acknowledged, refused;
+  TermNobodyJoined(acknowledged, refused);
+  if (HasFatalFailure()) return;
+  servers_[0]->Signal(SIGCONT);
+  ASSERT_EQ(WaitElected({0, 1, 2}), 1) << Outputs();
+  std::set<std::string> more_refused;
+  Burst(1, "after", static_cast<int>(refused.size()) + 20, acknowledged, more_refused);
+  EXPECT_TRUE(more_refused.empty()) << Outputs();
+  EXPECT_TRUE(WaitConverged(1, {0, 1, 2})) << Outputs();
+  for (int i = 0; i < kServers; ++i) {
+    EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+    EXPECT_TRUE(HoldsNone(i, refused)) << Outputs();
+  }
+}
+
+// With the new master killed, the returning master of a term nobody joined
+// does not win on that term: the slave that holds the acknowledged changes
+// is elected, and the group keeps them.
+TEST_F(ReplicationTest, AMasterOfATermNobodyJoinedDoesNotWinTheNextElection) {
+  std::set<std::string> acknowledged, refused;
+  TermNobodyJoined(acknowledged, refused);
+  if (HasFatalFailure()) return;
+  // Fewer than the paused master numbered, where it numbered any: the new
+  // master's journal stays below the one of the term nobody joined.
+  const uint64_t lone_end = JournalEnd(0);
+  const uint64_t group_end = JournalEnd(1);
+  const int later = lone_end > group_end + 2 ? static_cast<int>((lone_end - group_end) / 2) : 5;
+  std::set<std::string> more_refused;
+  Burst(1, "later", later, acknowledged, more_refused);
+  EXPECT_TRUE(more_refused.empty()) << Outputs();
+  servers_[1].reset();  // kill -9
+  servers_[0]->Signal(SIGCONT);
+  ASSERT_EQ(WaitElected({0, 2}), 2) << Outputs();
+  StartServer(1);
+  const int leader = WaitElected({0, 1, 2});
+  ASSERT_GE(leader, 0) << Outputs();
+  EXPECT_TRUE(WaitConverged(leader, {0, 1, 2})) << Outputs();
+  for (int i = 0; i < kServers; ++i) {
+    EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+    EXPECT_TRUE(HoldsNone(i, refused)) << Outputs();
+  }
 }
 
 TEST_F(ReplicationTest, KillOfTheMasterLosesNoAcknowledgedChange) {

@@ -396,7 +396,9 @@ TEST_F(ReplayTest, AllSlavesFailingGiveTheLastFailureAndInitial) {
   TestSlave last(TestSlave::kFailure, 0, kSlaveFailure + 3, after(second));
   redundancy_.ChangeState(RedundancyTraits::Master, "127.0.0.1:1",
                           {first.Host(), second.Host(), last.Host()});
-  EXPECT_EQ(RunOnMaster(MkDir("d1"), 1), std::make_pair(1, kSlaveFailure + 3));
+  // Answered as a change too few slaves took, whose outcome is open; the
+  // text carries the last failure.
+  EXPECT_EQ(RunOnMaster(MkDir("d1"), 1), std::make_pair(1, 0x98004Cu));
   // Applied and journaled all the same.
   EXPECT_EQ(pushes_.load(), 1);
   EXPECT_EQ(database_.GetFileInfo("d1").creationTime != 0, true);
@@ -417,7 +419,7 @@ TEST_F(ReplayTest, UnchangedIsNeitherSentNorJournaled) {
 
 TEST_F(ReplayTest, MasterWithoutSlavesAppliesJournalsAndReportsIt) {
   redundancy_.ChangeState(RedundancyTraits::Master, "127.0.0.1:1", {});
-  EXPECT_EQ(RunOnMaster(MkDir("d1"), 1), std::make_pair(1, 0x980097u));
+  EXPECT_EQ(RunOnMaster(MkDir("d1"), 1), std::make_pair(1, 0x98004Cu));
   EXPECT_EQ(pushes_.load(), 1);
   EXPECT_EQ(redundancy_.GetState(), RedundancyTraits::Master);
 }

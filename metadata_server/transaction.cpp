@@ -79,6 +79,15 @@ Error FromMemory(const Error& result) {
   return result;
 }
 
+// The answer to a numbered change that too few slaves took: it is in this
+// master's journal, and maybe in a slave's, so a later master may still
+// hold it. Clients must not read it as undone, as they may a refusal
+// before numbering (0x980097).
+Error NotTaken(const Error& cause) {
+  return VARDENT_ERROR(0x98004C, kSourceFile, __LINE__, "ToRedundancy",
+                       "Not taken by the slaves; the change may still be applied: {%1%}.", cause);
+}
+
 }  // namespace
 
 void Transaction::SetJournalPush(JournalPush push) {
@@ -175,7 +184,9 @@ void Transaction::ToRedundancy() {
     required = role->GetRequiredSlaves();
   }
   if (slaves == nullptr || slaves->empty() || slaves->size() < required) {
-    Complete(VARDENT_ERROR(0x980097, kSourceFile, 141, "ToRedundancy", "Slaves disappeared."));
+    // Applied and journaled here already: not a refusal that undoes it.
+    Complete(NotTaken(
+        VARDENT_ERROR(0x980097, kSourceFile, 141, "ToRedundancy", "Slaves disappeared.")));
     return;
   }
   Handler handler = PopHandler(handlers_);
@@ -201,7 +212,7 @@ void Transaction::ToRedundancy() {
 }
 
 void Transaction::CheckResult(const Error& result, uint64_t index, Handler handler) {
-  if (handler) handler(result);
+  if (handler) handler(result.GetCode() == 0 ? result : NotTaken(result));
   if (result.GetCode() == 0) return;
   VARDENT_LOG(LoggingClassStatic(), LoggingLib::Critical,
               "Transaction #%x1% failed with error {%2%}. Going to Initial state.", index, result);

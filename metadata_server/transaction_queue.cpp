@@ -92,6 +92,11 @@ size_t TransactionQueue::GetHeldCount() {
   return held_.size();
 }
 
+bool TransactionQueue::AwaitsJoin() {
+  std::lock_guard lock(mutex_);
+  return awaiting_join_;
+}
+
 size_t TransactionQueue::GetHeldCap() {
   const Ssl::UniversalConnectionManager* const manager =
       Ssl::UniversalConnectionManager::Instance();
@@ -113,6 +118,10 @@ void TransactionQueue::Start(StateType state, const std::string& master) {
     if (state == RedundancyTraits::Slave) journal->Flush();
   }
   if (!held_.empty()) DropTransactions(QUEUE_STOPPING("Start"));
+  RefuseUnjoined();
+  ++starts_;
+  awaiting_join_ = state == RedundancyTraits::Master;
+  replace_state_ = false;
   next_index_ = journal == nullptr ? 0 : journal->GetNextIndex();
   master_first_ = 0;
   inquired_to_ = 0;
@@ -133,7 +142,61 @@ void TransactionQueue::StopProcessing() {
   VARDENT_LOG(*this, LoggingLib::Raredump, "Stopping.");
   processing_ = false;
   fenced_ = false;
+  awaiting_join_ = false;
   DropTransactions(QUEUE_STOPPING("StopProcessing"));
+  RefuseUnjoined();
+}
+
+void TransactionQueue::RefuseUnjoined() {
+  std::vector<std::shared_ptr<Transaction>> refused;
+  refused.swap(unjoined_);
+  for (const std::shared_ptr<Transaction>& transaction : refused) {
+    transaction->Complete(
+        VARDENT_ERROR(0x980097, kSourceFile, __LINE__, "PushToMaster", "Slaves disappeared."));
+  }
+}
+
+void TransactionQueue::OnTermJoined() {
+  uint64_t start = 0;
+  {
+    std::lock_guard lock(mutex_);
+    start = starts_;
+    // Nothing waits: numbering goes on here and now.
+    if (unjoined_.empty()) {
+      awaiting_join_ = false;
+      return;
+    }
+  }
+  // Called with the redundancy mutex held: the numbering, which may take a
+  // snapshot, runs on a pool thread.
+  auto number = [this, start] {
+    {
+      std::lock_guard lock(mutex_);
+      if (start != starts_ || !awaiting_join_) return;
+      awaiting_join_ = false;
+      std::vector<std::shared_ptr<Transaction>> waiting;
+      waiting.swap(unjoined_);
+      // Ahead of what came since, in the order they came: once per term.
+      SpinLocker incoming(&incoming_lock_);
+      incoming_.insert(incoming_.begin(), waiting.begin(), waiting.end());
+      if (numbering_ || incoming_.empty()) return;
+      numbering_ = true;
+    }
+    NumberIncoming(false);
+  };
+  if (ThreadPool* const pool = ThreadPool::Instance()) {
+    pool->Post(std::move(number));
+  } else {
+    number();
+  }
+}
+
+void TransactionQueue::PostStateRecord() {
+  ThreadPool* const pool = ThreadPool::Instance();
+  if (pool == nullptr) return;
+  pool->Post([] {
+    if (Redundancy* const redundancy = Redundancy::Instance()) redundancy->SendNow();
+  });
 }
 
 void TransactionQueue::PushToMaster(const std::shared_ptr<Transaction>& transaction) {
@@ -236,9 +299,16 @@ void TransactionQueue::NumberAndProcess(const std::shared_ptr<Transaction>& tran
                                                     : journal->GetFarFlushDistance()) /
                                 2;
     if (role == nullptr || role->GetSlaveCount() < role->GetRequiredSlaves() ||
-        Transaction::GetUndecidedCount() >= tail_limit) {
+        Transaction::GetUndecidedCount() >= tail_limit ||
+        (awaiting_join_ && unjoined_.size() >= kMaxWaitingForJoin)) {
       transaction->Complete(
           VARDENT_ERROR(0x980097, kSourceFile, 181, "PushToMaster", "Slaves disappeared."));
+      return;
+    }
+    // Numbered before a slave joined the term, a change could be refused
+    // when they never do, and stay in this journal alone.
+    if (awaiting_join_) {
+      unjoined_.push_back(transaction);
       return;
     }
   }
@@ -501,7 +571,14 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
     if (!processing_ || role_ != RedundancyTraits::Slave) return;
     if (!master_.empty() && host != master_) return;
     master_first_ = index;
-    if (next_index_ >= index) {
+    TransactionsJournal* const own = TransactionsJournal::Instance();
+    if (next_index_ >= index && own != nullptr && own->DivergesFrom(digest, index)) {
+      VARDENT_LOG(*this, LoggingLib::Event,
+                  "Own journal is a term nobody joined: taking the state of %1% at #%x2%.", host,
+                  index);
+      replace_state_ = true;
+    }
+    if (next_index_ >= index && !replace_state_) {
       // The missing transactions are on their way.
       if (fenced_) {
         fenced_ = false;
@@ -510,6 +587,7 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
         } catch (const Error& error) {
           EmergencyDrop(error, "while applying transaction on Slave");
         }
+        PostStateRecord();
       }
       return;
     }
@@ -576,17 +654,21 @@ void TransactionQueue::SetDatabaseState(const SnapshotDigest& digest, uint64_t i
                                         std::shared_ptr<MemoryBuffer> snapshot) {
   std::lock_guard lock(mutex_);
   downloading_ = false;
-  if (!processing_ || role_ != RedundancyTraits::Slave || next_index_ >= index) return;
+  if (!processing_ || role_ != RedundancyTraits::Slave || (next_index_ >= index && !replace_state_))
+    return;
   try {
     if (TransactionsJournal* const journal = TransactionsJournal::Instance())
       journal->SetDatabaseState(digest, index, std::move(snapshot));
     next_index_ = index;
+    replace_state_ = false;
     recent_.clear();
     fenced_ = false;
     ProcessDisordered();
   } catch (const Error& error) {
     EmergencyDrop(error, "while setting database state");
+    return;
   }
+  PostStateRecord();
 }
 
 }  // namespace Vardent

@@ -61,7 +61,9 @@ class TransactionQueue : public Module<TransactionQueue>,
   // Prepares the journal for the role of `state` (Master: far flush; Slave:
   // flush; Solo: neither), reloads the next index and starts processing in
   // that role. A slave follows `master` ("address:port") and applies
-  // nothing until that master answered an inquiry.
+  // nothing until that master answered an inquiry. A master numbers nothing
+  // until OnTermJoined: changes pushed before wait, in order, up to
+  // kMaxWaitingForJoin; on a stop they are refused unnumbered.
   void Start(StateType state, const std::string& master = "") override;
   // Starts for the current redundancy state.
   void Start();
@@ -88,6 +90,8 @@ class TransactionQueue : public Module<TransactionQueue>,
                         std::shared_ptr<MemoryBuffer> snapshot);
   // Sends the inquiry for [from, to) to `master`.
   void InquireTransactions(uint64_t from, uint64_t to, const std::string& master) override;
+  // Numbers the changes that waited for the slaves to join, then the rest.
+  void OnTermJoined() override;
   // The inquiry timer's run. Reads the master's address, when Start was
   // not given it, only after releasing the queue mutex.
   void OnInquireTimeout(uint64_t seen);
@@ -104,6 +108,8 @@ class TransactionQueue : public Module<TransactionQueue>,
   // For tests.
   uint64_t GetNextIndex();
   size_t GetHeldCount();
+  // Whether a master still waits for its slaves to join its term.
+  bool AwaitsJoin();
   // The held-replay cap in force: kMaxHeld, and at most half of the
   // running connection manager's MaxParallelRequests.
   static size_t GetHeldCap();
@@ -122,6 +128,9 @@ class TransactionQueue : public Module<TransactionQueue>,
   // Takes of pushed changes one thread makes in a row before a pool task
   // goes on with the numbering.
   static constexpr size_t kTakesPerTurn = 64;
+  // Changes a new master keeps until its slaves joined the term; beyond,
+  // they are refused unnumbered.
+  static constexpr size_t kMaxWaitingForJoin = 4096;
 
  private:
   struct LaterIndex {
@@ -181,6 +190,10 @@ class TransactionQueue : public Module<TransactionQueue>,
   void InquireNow(uint64_t from, uint64_t to, std::string master);
   // Drops everything held and posts the switch to Initial.
   void EmergencyDrop(const Error& error, const char* where);
+  // Refuses the changes that wait for the slaves to join; none was numbered.
+  void RefuseUnjoined();
+  // A slave's record tells its master at once that it reached the term.
+  static void PostStateRecord();
 
   std::chrono::nanoseconds GetInquireTimeout() const { return inquire_timeout_.Get(); }
 
@@ -199,7 +212,15 @@ class TransactionQueue : public Module<TransactionQueue>,
   bool inquiring_ = false;                      // an inquiry timer is pending
   bool fenced_ = false;                         // a slave waits for its master's first answer
   bool downloading_ = false;                    // a snapshot download or install runs
-  std::string master_;                          // the master a slave follows, read at Start
+  // A master whose slaves have not joined its term yet; the changes pushed
+  // meanwhile wait in unjoined_, in arrival order.
+  bool awaiting_join_ = false;
+  uint64_t starts_ = 0;  // Start calls: a term's join is not taken for a later one
+  std::vector<std::shared_ptr<Transaction>> unjoined_;
+  // A slave whose own journal is a term nobody joined, and not its
+  // master's: it installs the master's snapshot whatever the indexes.
+  bool replace_state_ = false;
+  std::string master_;  // the master a slave follows, read at Start
   uint64_t next_index_ = 0;
   // First index of the followed master's journal from its last answer; 0
   // until it answered.

@@ -476,6 +476,71 @@ TEST_F(TransactionQueueTest, SnapshotInstallSkipsAheadAndRefusesOlderHeldReplays
   EXPECT_EQ(done_.Get("next").GetCode(), 0u);
 }
 
+// A new term numbers nothing until its slaves have joined: what comes
+// meanwhile waits unnumbered and is then numbered in arrival order, or, if
+// the master steps down first, refused without being applied.
+TEST_F(TransactionQueueTest, ANewTermNumbersNothingUntilItsSlavesJoined) {
+  BecomeMaster();
+  queue_.Start(RedundancyTraits::Master);  // a term of its own, not joined yet
+  ASSERT_TRUE(queue_.AwaitsJoin());
+  const uint64_t n = queue_.GetNextIndex();
+  auto a = Make("a");
+  a->Execute(done_.For("a"));
+  auto b = Make("b");
+  b->Execute(done_.For("b"));
+  EXPECT_EQ(done_.Calls("a") + done_.Calls("b"), 0);
+  EXPECT_FALSE(HasRecord(modules_.Db(), "/a"));
+  queue_.OnTermJoined();
+  EXPECT_EQ(done_.Get("a").GetCode(), 0u);
+  EXPECT_EQ(done_.Get("b").GetCode(), 0u);
+  EXPECT_EQ(a->GetIndex(), n);
+  EXPECT_EQ(b->GetIndex(), n + 1);
+  EXPECT_FALSE(queue_.AwaitsJoin());
+
+  queue_.Start(RedundancyTraits::Master);
+  auto c = Make("c");
+  c->Execute(done_.For("c"));
+  queue_.StopProcessing();
+  EXPECT_TRUE(TextHas(done_.Get("c"), "Slaves disappeared."));
+  EXPECT_EQ(c->GetIndex(), 0u);
+  EXPECT_FALSE(HasRecord(modules_.Db(), "/c"));
+  EXPECT_EQ(done_.Calls("c"), 1);
+}
+
+// A slave whose journal is its own far flush's, still empty, follows a
+// master by records only when the master's journal is that very one; from
+// any other master it takes the state, whatever the indexes say.
+TEST_F(TransactionQueueTest, AnUnjoinedTermTakesTheMastersStateInstead) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  queue_.OnTransactionsInquired(kMaster, CurrentDigest(), n);
+  Replay("x", n);
+  ASSERT_EQ(done_.Get("x").GetCode(), 0u);
+  modules_.Journal().Flush();
+  const SnapshotDigest withX = CurrentDigest();
+  Replay("z", n + 1);
+  ASSERT_EQ(done_.Get("z").GetCode(), 0u);
+  // Elected from n + 2 and never joined: the far flush is its own.
+  modules_.Journal().FarFlush();
+  const uint64_t far = modules_.Journal().GetNextIndex();
+  const SnapshotDigest withXZ = CurrentDigest();
+  ASSERT_EQ(modules_.Journal().GetElectionIndex(), n + 2);
+
+  BecomeSlave();
+  queue_.OnTransactionsInquired(kMaster, withXZ, far);
+  EXPECT_EQ(queue_.GetNextIndex(), far);
+  EXPECT_TRUE(HasRecord(modules_.Db(), "/z"));
+
+  // Another master elected from n + 1, below this journal's first index.
+  BecomeSlave();
+  queue_.OnTransactionsInquired(kMaster, withX, far - 1);
+  EXPECT_EQ(queue_.GetNextIndex(), far - 1);
+  EXPECT_EQ(CurrentDigest(), withX);
+  EXPECT_FALSE(HasRecord(modules_.Db(), "/z"));
+  Replay("next", far - 1);
+  EXPECT_EQ(done_.Get("next").GetCode(), 0u);
+}
+
 TEST_F(TransactionQueueTest, GapIsInquiredAgainOnlyWithoutProgress) {
   BecomeSlave();
   const uint64_t n = queue_.GetNextIndex();

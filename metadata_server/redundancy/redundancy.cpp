@@ -12,6 +12,7 @@
 #include "logging_lib/log_context.h"
 #include "metadata_server/database/database.h"
 #include "metadata_server/redundancy/replication_transport.h"
+#include "metadata_server/transactions_journal/transactions_journal.h"
 #include "ssl/universal_connection_manager.h"
 
 namespace Vardent {
@@ -218,7 +219,14 @@ void Redundancy::Disable() {
 void Redundancy::ChangeState(StateType state, const std::string& master,
                              const std::set<std::string>& slaves) {
   MutexLocker lock(&mutex_);
+  const bool entered = GetState() != state;
   ChangeStateLocked(state, master, slaves);
+  // Placed, not elected: no slave's record will tell that the term was
+  // joined, so it counts as joined at once.
+  if (entered && state == RedundancyTraits::Master) {
+    term_joined_ = true;
+    if (follower_ != nullptr) follower_->OnTermJoined();
+  }
 }
 
 PeerInfo Redundancy::GetOwnEntry() {
@@ -269,6 +277,14 @@ void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
       if (main_entered_) main_entered_();
       SetOwnState(state);
       if (queue != nullptr) queue->Start(state, "");
+      // The far flush began the term's journal: slaves at or past its first
+      // index have joined it.
+      if (TransactionsJournal* const journal = TransactionsJournal::Instance()) {
+        term_first_ = journal->GetFirstIndex();
+      } else {
+        term_first_ = 0;
+      }
+      term_joined_ = false;
       break;
     case RedundancyTraits::Slave:
       SetOwnState(state);

@@ -45,11 +45,18 @@ struct PeerInfo : RedundancyTraits::Info {
 //
 // Of N configured servers (this one included) M = N / 2 + 1 make a quorum:
 // a server proposes itself only with M - 1 other non-Disabled servers
-// heard from, all of which it wins against (highest next transaction index,
-// then smallest host text); it is Master while M - 1 Slave records name it,
+// heard from, all of which it wins against (highest election index, then
+// smallest host text); it is Master while M - 1 Slave records name it,
 // and a change succeeds once M - 1 slaves took it. So two halves of a split
 // group never both acknowledge changes. Before Start it answers as
 // Initial: every main-only path is closed.
+//
+// One history: a server in Initial follows a peer that is Master before it
+// weighs a proposal of its own, so a returning server joins whatever its
+// index. A new master numbers nothing until M - 1 slaves have joined its
+// term (their records at or past the first index of the journal its far
+// flush began): a term nobody joined holds no change, and its far flush
+// does not count in the election (TransactionsJournal::GetElectionIndex).
 //
 // Configuration, below the service section, all required:
 //   Redundancy/SendPeriod           duration above zero (re-read on reload)
@@ -119,8 +126,8 @@ class Redundancy : public Module<Redundancy>, public ServerRole, public LoggingL
   uint64_t GetDisableCalls() const { return disable_calls_.load(); }
 
   // Enters `state` following `master` and replicating to `slaves` (only
-  // kept for Master). The election's own changes go through here; tests
-  // place the module in a state with it.
+  // kept for Master). Tests place the module in a state with it; a Master
+  // so placed counts its term as joined.
   void ChangeState(StateType state, const std::string& master = "",
                    const std::set<std::string>& slaves = {});
 
@@ -192,8 +199,12 @@ class Redundancy : public Module<Redundancy>, public ServerRole, public LoggingL
   std::string DumpServers() const;
   void SendInternal();
   Clock::time_point CheckServersTimeout();
-  // The journal's next index, 0 without a journal.
-  static uint64_t NextIndex();
+  // The journal's election index, 0 without a journal: what the own record
+  // carries.
+  static uint64_t ElectionIndex();
+  // On Master: tells the follower once a quorum of slaves has joined the
+  // term, their records at or past its first index.
+  void CheckTermJoined();
 
   // Pool jobs that post themselves again.
   void SendLoop();
@@ -222,6 +233,10 @@ class Redundancy : public Module<Redundancy>, public ServerRole, public LoggingL
   Clock::time_point deadline_{};  // of the Initial state; epoch: none
   bool sending_enabled_ = true;   // until Stop
   bool inquired_ = false;         // the master was asked since Initial
+  // On Master: the first index of the journal the term began, and whether
+  // a quorum of slaves has reached it.
+  uint64_t term_first_ = 0;
+  bool term_joined_ = false;
   std::chrono::nanoseconds initial_state_timeout_{0};
   std::chrono::nanoseconds roundtrip_timeout_{0};
   std::chrono::nanoseconds reset_state_timeout_{0};

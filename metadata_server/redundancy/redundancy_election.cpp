@@ -16,7 +16,7 @@ const char* StateName(RedundancyTraits::StateType state) {
 }
 
 void Redundancy::CheckState(uint64_t previous_count) {
-  own_.transaction = NextIndex();
+  own_.transaction = ElectionIndex();
   const uint64_t size = peers_.size() + 1;
   const bool changed = size != previous_count;
   const StateType before = GetState();
@@ -32,7 +32,17 @@ void Redundancy::CheckState(uint64_t previous_count) {
       }
       if (deadline_ != Clock::time_point{} && deadline_ > now) break;
       if (HasMasterConflict()) break;
-      if (CanPropose()) {
+      // A master that holds its quorum is followed whatever the indexes: a
+      // returning server whose journal runs further holds changes nobody
+      // acknowledged, and takes the master's state instead.
+      const auto master = std::find_if(peers_.begin(), peers_.end(), [](const PeerInfo& p) {
+        return p.state == RedundancyTraits::Master;
+      });
+      if (master != peers_.end()) {
+        const PeerInfo entry = *master;
+        ChangeStateLocked(RedundancyTraits::Slave, entry.host, {});
+        FollowMaster(entry);
+      } else if (CanPropose()) {
         ChangeStateLocked(RedundancyTraits::Proposed, own_.host, {});
       } else if (const PeerInfo* candidate = FirstCandidate()) {
         const PeerInfo master = *candidate;
@@ -50,7 +60,7 @@ void Redundancy::CheckState(uint64_t previous_count) {
         ChangeStateLocked(RedundancyTraits::Initial, "", {});
       } else if (CountOwnSlaves() >= GetRequiredSlaves()) {
         ChangeStateLocked(RedundancyTraits::Master, own_.host, PeerHosts());
-        own_.transaction = NextIndex();
+        own_.transaction = ElectionIndex();
       }
       break;
     case RedundancyTraits::Master:
@@ -58,6 +68,7 @@ void Redundancy::CheckState(uint64_t previous_count) {
         ChangeStateLocked(RedundancyTraits::Initial, "", {});
       } else if (CountOwnSlaves() >= GetRequiredSlaves()) {
         if (changed) UpdateSlaves();
+        CheckTermJoined();
       } else {
         VARDENT_LOG(*this, LoggingLib::Info, "Slaves disappeared.");
         ChangeStateLocked(RedundancyTraits::Initial, "", {});
@@ -141,6 +152,18 @@ uint64_t Redundancy::CountOwnSlaves() const {
       std::count_if(peers_.begin(), peers_.end(), [this](const PeerInfo& p) {
         return p.state == RedundancyTraits::Slave && p.master == own_.host;
       }));
+}
+
+void Redundancy::CheckTermJoined() {
+  if (term_joined_) return;
+  const auto joined = std::count_if(peers_.begin(), peers_.end(), [this](const PeerInfo& p) {
+    return p.state == RedundancyTraits::Slave && p.master == own_.host &&
+           p.transaction >= term_first_;
+  });
+  if (static_cast<uint64_t>(joined) < GetRequiredSlaves()) return;
+  term_joined_ = true;
+  VARDENT_LOG(*this, LoggingLib::Raredump, "Slaves joined the term from #%x1%.", term_first_);
+  if (follower_ != nullptr) follower_->OnTermJoined();
 }
 
 const PeerInfo* Redundancy::FirstCandidate() const {

@@ -178,6 +178,14 @@ TEST(RedundancyElectionTest, CheckStateTable) {
        1,
        {Hear(2, Initial, 0, Initial), Deadline(Initial), Hear(3, Initial, 0, Proposed),
         Hear(2, Slave, 1, Proposed), Hear(3, Slave, 1, Master), Silence(2, Initial)}},
+      {"a master is followed before a proposal is weighed",
+       3,
+       1,
+       {Hear(2, Master, 2, Initial), Hear(3, Slave, 2, Initial), Deadline(Slave)}},
+      {"a server ahead of the master still follows it",
+       3,
+       3,
+       {Hear(1, Master, 1, Initial, 0), Hear(2, Slave, 1, Initial, 0), Deadline(Slave)}},
       {"five servers: a lagging one follows",
        5,
        4,
@@ -242,6 +250,48 @@ TEST(RedundancyElectionTest, AMasterWithoutAQuorumOfSlavesNumbersNothing) {
   group.redundancy_.ChangeState(Master, Host(1), {Host(2), Host(3)});
   // Past the quorum check, the test has no database to apply it to.
   EXPECT_EQ(push(), "Database is not running.");
+}
+
+// An elected master keeps the changes it is given until a slave's record
+// shows it joined the term, then numbers them in order.
+TEST(RedundancyElectionTest, AnElectedMasterNumbersNothingUntilASlaveJoined) {
+  TransactionQueue queue;
+  Group group(3, 1);
+  group.redundancy_.SetRoleFollower(&queue);
+  auto push = [](const std::string& name) {
+    auto message = std::make_shared<std::string>("not completed");
+    auto transaction = std::make_shared<MkDirTransaction>();
+    transaction->path = name;
+    transaction->Execute([message](const Error& result) { *message = testing::MessageOf(result); });
+    return message;
+  };
+  group.Hear(2, Initial);
+  group.Hear(3, Initial);
+  group.PassDeadline();
+  group.Hear(2, Slave, 1);
+  ASSERT_EQ(group.redundancy_.GetState(), Master);
+  EXPECT_TRUE(queue.AwaitsJoin());
+  const auto first = push("first");
+  const auto second = push("second");
+  EXPECT_EQ(*first, "not completed");
+  EXPECT_EQ(*second, "not completed");
+  // Without a journal the term begins at 0: the slave's next record joins it.
+  group.Hear(2, Slave, 1);
+  EXPECT_FALSE(queue.AwaitsJoin());
+  // Past the gate, the test has no database to apply them to.
+  EXPECT_EQ(*first, "Database is not running.");
+  EXPECT_EQ(*second, "Database is not running.");
+  // A new term waits again; stepping down refuses what waited, unnumbered.
+  group.redundancy_.GoInitial();
+  group.PassDeadline();
+  ASSERT_EQ(group.redundancy_.GetState(), Proposed);
+  group.Hear(3, Slave, 1);
+  ASSERT_EQ(group.redundancy_.GetState(), Master);
+  const auto third = push("third");
+  EXPECT_EQ(*third, "not completed");
+  group.redundancy_.GoInitial();
+  EXPECT_EQ(*third, "Slaves disappeared.");
+  EXPECT_EQ(queue.GetNextIndex(), 0u);
 }
 
 TEST(RedundancyElectionTest, SendsItsRecordToEveryPeerWithTheEcho) {

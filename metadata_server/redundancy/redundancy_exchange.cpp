@@ -100,7 +100,7 @@ void Redundancy::SendLoop() {
 void Redundancy::SendInternal() {
   if (!sending_enabled_) return;
   try {
-    own_.transaction = NextIndex();
+    own_.transaction = ElectionIndex();
     own_.time = static_cast<uint64_t>(clock_().time_since_epoch().count());
     for (const std::string& address : configured_) {
       own_.roundtrip = 0;
@@ -230,9 +230,9 @@ std::vector<PeerInfo> Redundancy::GetPeers() {
   return peers;
 }
 
-uint64_t Redundancy::NextIndex() {
+uint64_t Redundancy::ElectionIndex() {
   TransactionsJournal* const journal = TransactionsJournal::Instance();
-  return journal == nullptr ? 0 : journal->GetNextIndex();
+  return journal == nullptr ? 0 : journal->GetElectionIndex();
 }
 
 }  // namespace Vardent

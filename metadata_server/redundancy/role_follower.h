@@ -26,6 +26,8 @@ class RoleFollower {
   virtual void OnMasterAnnounced(const std::string& host, uint64_t next) = 0;
   // Asks `master` for the transactions [from, to).
   virtual void InquireTransactions(uint64_t from, uint64_t to, const std::string& master) = 0;
+  // On a master: a quorum of slaves has joined the term it started.
+  virtual void OnTermJoined() = 0;
 
  protected:
   ~RoleFollower() = default;

@@ -328,9 +328,11 @@ TransactionsJournal::ReadResult TransactionsJournal::Read(const ReadCallback& ca
 
 // ---- New journals ----
 
-void TransactionsJournal::InitializeJournal(const SnapshotDigest& digest, uint64_t first) {
+void TransactionsJournal::InitializeJournal(const SnapshotDigest& digest, uint64_t first,
+                                            uint64_t far_flush_base) {
   const Place temporary{journal_.dir, journal_.name + ".tmp"};
-  auto format = std::make_unique<TransactionsJournalFormat::Version4>(digest, first);
+  auto format =
+      std::make_unique<TransactionsJournalFormat::Version4>(digest, first, far_flush_base);
   std::shared_ptr<File> file;
   std::shared_ptr<Serializer<JournalObject>> serializer;
   try {
@@ -382,6 +384,22 @@ void TransactionsJournal::InitializeJournal(const SnapshotDigest& digest, uint64
 uint64_t TransactionsJournal::GetNextIndex() {
   std::lock_guard lock(mutex_);
   return next_index_;
+}
+
+uint64_t TransactionsJournal::GetElectionIndex() {
+  std::lock_guard lock(mutex_);
+  return ElectionIndexLocked();
+}
+
+uint64_t TransactionsJournal::ElectionIndexLocked() const {
+  const uint64_t base = format_ ? format_->GetFarFlushBase() : 0;
+  return next_index_ == first_index_ && base != 0 ? base : next_index_;
+}
+
+bool TransactionsJournal::DivergesFrom(const SnapshotDigest& digest, uint64_t first) {
+  std::lock_guard lock(mutex_);
+  if (!format_ || format_->GetFarFlushBase() == 0 || next_index_ != first_index_) return false;
+  return first != first_index_ || digest != CurrentDigest();
 }
 
 void TransactionsJournal::SendTransactions(uint64_t from, uint64_t to, const std::string& host,

@@ -199,7 +199,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   void Flush();
   // Moves the next index FarFlushDistance on and begins a journal there: one
   // bound to the same snapshot when the current one is empty, else after a
-  // new snapshot. On failure the next index stays.
+  // new snapshot. On failure the next index stays. The new journal's header
+  // keeps the election index from before as its far flush base.
   void FarFlush();
 
   // Calls `callback` for each record of the current journal in order,
@@ -210,12 +211,24 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   ReadResult Read(const ReadCallback& callback, std::unique_lock<std::mutex> lock);
 
   // Begins a new version-4 journal bound to `digest` whose first record will
-  // carry `first`; the old one stays as JournalFile.<its first>.bak. All or
-  // nothing: on failure the current journal stays. The caller holds the
-  // journal mutex (or no writer exists).
-  void InitializeJournal(const SnapshotDigest& digest, uint64_t first);
+  // carry `first` (and, begun by a far flush, its base); the old one stays
+  // as JournalFile.<its first>.bak. All or nothing: on failure the current
+  // journal stays. The caller holds the journal mutex (or no writer exists).
+  void InitializeJournal(const SnapshotDigest& digest, uint64_t first, uint64_t far_flush_base = 0);
 
   uint64_t GetNextIndex();
+  // What the election weighs this server's history by: the next index, but
+  // the far flush base while the journal a far flush began holds no record.
+  // A master's term that numbered nothing must not outrank the changes
+  // another master numbered from the same base, nor a slave's that joined
+  // no one: its state is the base's.
+  uint64_t GetElectionIndex();
+  // Whether a slave must take the state of the master whose journal is
+  // bound to `digest` from `first` instead of following it by records: its
+  // own journal was begun by its own far flush, holds no record and is not
+  // that one, so its state is its base's, which the master's history at
+  // this index need not hold.
+  bool DivergesFrom(const SnapshotDigest& digest, uint64_t first);
   // How far FarFlush moves the next index; fixed once configured.
   uint64_t GetFarFlushDistance() const { return far_flush_distance_; }
   // Returns the current journal's digest and first index and sends the
@@ -237,8 +250,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // at the next index; then completes the queued transactions. The caller
   // holds the journal mutex (or no writer exists). On failure no file of it
   // is left (a snapshot of the same state that was there before stays), and
-  // the current journal, its state and the queue stay.
-  void MakeSnapshot();
+  // the current journal, its state and the queue stay. `far_flush_base` goes
+  // to the new journal's header.
+  void MakeSnapshot(uint64_t far_flush_base = 0);
   // The validated mapping of the file at `path`, renamed to `name` when they
   // differ; a snapshot mapped already under `name` is shared, not read again.
   // Throws 0x98009D when the file's SHA-256 is not `digest`; with `beside`,
@@ -324,6 +338,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   void CompleteQueued(const Error& result);
   // The digest the current journal's header names; zero for none.
   SnapshotDigest CurrentDigest() const;
+  // GetElectionIndex with the journal mutex held.
+  uint64_t ElectionIndexLocked() const;
   // Sends the records of [low, high) in `file`, reading from `offset`, where
   // the record of `index` starts; notes into `seen` the offsets of the
   // records whose index is a multiple of kOffsetStride. A damaged record

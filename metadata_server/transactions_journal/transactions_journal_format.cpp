@@ -69,11 +69,12 @@ TransactionsJournalFormat::Version4::Version4(ConstBuffer header) {
   header.ValidateSize(digest_.size());
   std::memcpy(digest_.data(), header.GetData(), digest_.size());
   header.Cut(digest_.size());
-  header >> first_index_;
+  header >> first_index_ >> far_flush_base_;
 }
 
-TransactionsJournalFormat::Version4::Version4(const SnapshotDigest& digest, uint64_t first_index)
-    : digest_(digest), first_index_(first_index) {}
+TransactionsJournalFormat::Version4::Version4(const SnapshotDigest& digest, uint64_t first_index,
+                                              uint64_t far_flush_base)
+    : digest_(digest), first_index_(first_index), far_flush_base_(far_flush_base) {}
 
 TransactionsJournalFormat::DatabaseState TransactionsJournalFormat::Version4::GetDatabaseState()
     const {
@@ -92,7 +93,7 @@ void TransactionsJournalFormat::Version4::WriteHeader(const std::shared_ptr<File
   writer << GetVersion();
   std::memcpy(writer.GetData(), digest_.data(), digest_.size());
   writer.Cut(digest_.size());
-  writer << first_index_;
+  writer << first_index_ << far_flush_base_;
   file->Write(0, header);
 }
 

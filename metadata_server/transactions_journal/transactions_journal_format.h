@@ -24,7 +24,11 @@ namespace Vardent {
 //   offset 16   8 bytes  version, 4
 //   offset 24  32 bytes  SnapshotDigest of the snapshot this journal continues
 //   offset 56   8 bytes  first index: of the first transaction it may hold
-//   offset 64  4032 bytes zero
+//   offset 64   8 bytes  far flush base: for a journal a far flush began, the
+//                        election index the server had before it (at least
+//                        1); 0 for any other journal and in files written
+//                        before the field existed
+//   offset 72  4024 bytes zero
 // Header, version 3 (read only):
 //   offset  0  16 bytes  magic
 //   offset 16   8 bytes  version, 3
@@ -60,6 +64,8 @@ class TransactionsJournalFormat {
   virtual uint64_t GetHeaderSize() const { return kHeaderSize; }
   virtual DatabaseState GetDatabaseState() const = 0;
   virtual uint64_t GetFirstIndex() const = 0;
+  // The far flush base (see the header layout); 0 for version 3.
+  virtual uint64_t GetFarFlushBase() const { return 0; }
   // The record framing of both versions: a CheckSummingSerializer (uint64
   // size and checksum) over a SimpleSerializer with `factory` and new traits.
   virtual std::shared_ptr<Serializer<JournalObject>> MakeSerializer(const Factory& factory) const;
@@ -89,11 +95,12 @@ class TransactionsJournalFormat::Version4 final : public TransactionsJournalForm
  public:
   // Reads the digest and first index from the header bytes after the version.
   explicit Version4(ConstBuffer header);
-  Version4(const SnapshotDigest& digest, uint64_t first_index);
+  Version4(const SnapshotDigest& digest, uint64_t first_index, uint64_t far_flush_base = 0);
 
   uint64_t GetVersion() const override { return 4; }
   DatabaseState GetDatabaseState() const override;
   uint64_t GetFirstIndex() const override { return first_index_; }
+  uint64_t GetFarFlushBase() const override { return far_flush_base_; }
 
   // Writes the whole header at offset 0 in one Write; does not flush.
   void WriteHeader(const std::shared_ptr<File>& file) const;
@@ -101,6 +108,7 @@ class TransactionsJournalFormat::Version4 final : public TransactionsJournalForm
  private:
   SnapshotDigest digest_{};
   uint64_t first_index_ = 0;
+  uint64_t far_flush_base_ = 0;
 };
 
 }  // namespace Vardent

@@ -261,10 +261,26 @@ TEST_F(JournalHeaderTest, Version4HeaderIsWrittenAndReadBack) {
   EXPECT_EQ(format->GetFirstIndex(), 0x0102030405060708u);
   EXPECT_EQ(format->GetDatabaseState().type, 2u);
   EXPECT_EQ(format->GetDatabaseState().data, digest);
+  // Written before the far flush base existed: zeros, read as none.
+  EXPECT_EQ(format->GetFarFlushBase(), 0u);
   // A header alone holds no records.
   const auto serializer = format->MakeSerializer(TestFactory());
   ConstBuffer rest;
   EXPECT_EQ(serializer->Deserialize(rest), nullptr);
+}
+
+TEST_F(JournalHeaderTest, Version4FarFlushBaseFollowsTheFirstIndex) {
+  const auto file = WriteFile({});
+  TransactionsJournalFormat::Version4(SnapshotDigest{}, 1000007, 0x1122334455667788)
+      .WriteHeader(file);
+  const std::string written = testing::ReadFile(dir_ / "journal");
+  Bytes base;
+  Append(base, 0x1122334455667788);
+  EXPECT_EQ(written.substr(64, 8), std::string(base.begin(), base.end()));
+  EXPECT_EQ(written.find_first_not_of('\0', 72), std::string::npos);
+  const auto format = TransactionsJournalFormat::Detect(file);
+  EXPECT_EQ(format->GetFirstIndex(), 1000007u);
+  EXPECT_EQ(format->GetFarFlushBase(), 0x1122334455667788u);
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ std::shared_ptr<File> TransactionsJournal::CreateTemporarySnapshotFile(std::stri
   return OpenFile(place, O_RDWR | O_CREAT | O_EXCL);
 }
 
-void TransactionsJournal::MakeSnapshot() {
+void TransactionsJournal::MakeSnapshot(uint64_t far_flush_base) {
   VARDENT_LOG(*this, LoggingLib::Event, "Start creating snapshot.");
   std::string path;
   const std::shared_ptr<File> file = CreateTemporarySnapshotFile(path);
@@ -82,7 +82,7 @@ void TransactionsJournal::MakeSnapshot() {
   try {
     // The journal that names the snapshot must not outlive its name.
     snapshot_.dir->Flush();
-    InitializeJournal(digest, next_index_);
+    InitializeJournal(digest, next_index_, far_flush_base);
   } catch (const Error&) {
     // No journal names the snapshot: left, each failed try would add one.
     // A crash before this leaves it beside the current journal, which still

@@ -551,13 +551,14 @@ void TransactionsJournal::FarFlush() {
   std::lock_guard lock(mutex_);
   if (refusal_ || failed_.load(std::memory_order_relaxed)) return;
   const uint64_t old = next_index_;
+  const uint64_t base = ElectionIndexLocked();
   next_index_ = old + far_flush_distance_;
   last_transaction_.Set(static_cast<int64_t>(next_index_));
   try {
     if (old == first_index_) {
-      InitializeJournal(CurrentDigest(), next_index_);
+      InitializeJournal(CurrentDigest(), next_index_, base);
     } else {
-      MakeSnapshot();
+      MakeSnapshot(base);
     }
   } catch (const Error& error) {
     // The current journal stays: its next record must carry the old index.

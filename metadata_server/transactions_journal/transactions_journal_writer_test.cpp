@@ -296,23 +296,45 @@ TEST_F(WriterTest, FlushAndFarFlushBeginNewJournals) {
   EXPECT_EQ(journal.GetFirstIndex(), 42u);
   EXPECT_TRUE(fs::exists(dir_ / "journal.1.bak"));
 
-  // Empty at 42: the same snapshot, a journal far on.
+  // Empty at 42: the same snapshot, a journal far on. Until it holds a
+  // record, the election weighs it at its base, through a restart and a
+  // second far flush of the still empty term.
   const SnapshotDigest digest = journal.GetDatabaseState().data;
+  EXPECT_EQ(journal.GetElectionIndex(), 42u);
   journal.FarFlush();
   EXPECT_EQ(journal.GetFirstIndex(), 1000042u);
   EXPECT_EQ(journal.GetNextIndex(), 1000042u);
+  EXPECT_EQ(journal.GetElectionIndex(), 42u);
   EXPECT_EQ(journal.GetDatabaseState().data, digest);
   EXPECT_TRUE(fs::exists(dir_ / "journal.42.bak"));
+  // Another master's journal from the same base is not this one.
+  EXPECT_FALSE(journal.DivergesFrom(digest, 1000042));
+  EXPECT_TRUE(journal.DivergesFrom(digest, 1000041));
+  EXPECT_TRUE(journal.DivergesFrom(SnapshotDigest{}, 1000042));
+  EXPECT_EQ(Restart().GetElectionIndex(), 42u);
+  modules_->Journal().FarFlush();
+  EXPECT_EQ(modules_->Journal().GetNextIndex(), 2000042u);
+  EXPECT_EQ(modules_->Journal().GetElectionIndex(), 42u);
+  TransactionsJournal& again = Restart();
 
-  // Not empty: a snapshot first.
-  Pusher far(journal, 1000042);
+  // Not empty: a snapshot first; its records count in full.
+  Pusher far(again, 2000042);
   ASSERT_TRUE(far.WaitForIndex(far.Push()));
-  journal.FarFlush();
-  EXPECT_EQ(journal.GetFirstIndex(), 2000043u);
-  EXPECT_NE(journal.GetDatabaseState().data, digest);
-  EXPECT_EQ(Restart().GetNextIndex(), 2000043u);
-  EXPECT_TRUE(HasRecord(modules_->Db(), PathOf(1000042)));
+  EXPECT_EQ(again.GetElectionIndex(), 2000043u);
+  EXPECT_FALSE(again.DivergesFrom(SnapshotDigest{}, 2000042));
+  again.FarFlush();
+  EXPECT_EQ(again.GetFirstIndex(), 3000043u);
+  EXPECT_EQ(again.GetElectionIndex(), 2000043u);
+  EXPECT_NE(again.GetDatabaseState().data, digest);
+  EXPECT_EQ(Restart().GetNextIndex(), 3000043u);
+  EXPECT_TRUE(HasRecord(modules_->Db(), PathOf(2000042)));
   EXPECT_TRUE(HasRecord(modules_->Db(), PathOf(41)));
+  // A snapshot of a growing journal, or one installed from a master, is no
+  // far flush: it counts at its first index.
+  const SnapshotDigest current = modules_->Journal().GetDatabaseState().data;
+  modules_->Journal().SetDatabaseState(current, 3000050, modules_->Journal().GetSnapshot(current));
+  EXPECT_EQ(modules_->Journal().GetElectionIndex(), 3000050u);
+  EXPECT_FALSE(modules_->Journal().DivergesFrom(SnapshotDigest{}, 3000040));
 }
 
 TEST_F(WriterTest, StopFailsTheQueueAndLetsTheBatchBeingWrittenFinish) {
