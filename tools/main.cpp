@@ -5,7 +5,7 @@
 //   mds_load [--host=127.0.0.1] [--port=8720] [--connections=1] [--depth=1]
 //            [--count=C] [--seconds=S] [--changes=50] [--seed=1] [--prefix=load]
 //            [--tls-ca=ca.pem --tls-cert=client.pem --tls-key=client.key]
-//            [--fill=1] [--prepare=0] [--gather=1]
+//            [--fill=1] [--prepare=0] [--gather=1] [--outcomes=FILE]
 //   mds_load --help
 //
 // --changes is the share of changes in percent; the run ends after --count
@@ -18,11 +18,17 @@
 // makes a connection read every answer already received before it sends
 // again, and send the requests that replace them in one write, as pipelining
 // clients do; without it each request is its own send as its answer's
-// replacement.
+// replacement. --outcomes=FILE writes FILE at the end with a line per change,
+// each connection's in the order their answers came: its result code ("0"
+// when acknowledged, "0x" and hex digits when refused, "-" when the
+// connection failed first), what it did (create, set-fragment, rename, drop,
+// mkdir) and the name it worked on, a rename also the new name; so that a
+// soak can tell which names the server owes and which it refused.
 //
 // Exit status: 0 when every request succeeded, 1 when a connection failed,
-// 2 on a bad argument, 3 when some request was answered with an error code;
-// the last line counts those by code.
+// 2 on a bad argument or an outcomes file that cannot be written, 3 when
+// some request was answered with an error code; the last line counts those
+// by code.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,6 +39,7 @@
 #include <latch>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -77,13 +84,14 @@ struct Options {
   bool fill = false;
   uint64_t prepare = 0;
   bool gather = false;
+  std::string outcomes;  // empty: none written
 };
 
 constexpr char kUsage[] =
     "usage: mds_load [--host=ADDRESS] [--port=P] [--connections=N] [--depth=D] [--count=C]\n"
     "                [--seconds=S] [--changes=PERCENT] [--seed=S] [--prefix=NAME]\n"
     "                [--tls-ca=FILE [--tls-cert=FILE --tls-key=FILE]] [--fill=1] [--prepare=N]\n"
-    "                [--gather=1]\n"
+    "                [--gather=1] [--outcomes=FILE]\n"
     "Drives a running metadata server and prints ops/s and p50/p99/p99.9 latency of\n"
     "changes and queries apart.\n"
     "  --host         the server's numeric IPv4 address (default 127.0.0.1)\n"
@@ -101,10 +109,13 @@ constexpr char kUsage[] =
     "  --prepare=N    create N files on each connection before the clock starts\n"
     "  --gather=1     send the requests that replace the answers of one read in\n"
     "                 one write\n"
+    "  --outcomes     write FILE at the end: a line per change, \"CODE OP NAME [NEW]\",\n"
+    "                 CODE 0 when acknowledged, 0x... when refused, - without answer\n"
     "The last line counts the requests answered with an error, by code:\n"
     "  failed: N (0xCODE: n, ...)\n"
     "Exit status: 0 when every request succeeded, 1 when a connection failed,\n"
-    "2 on a bad argument, 3 when some request was answered with an error code.\n";
+    "2 on a bad argument or an outcomes file that cannot be written, 3 when some\n"
+    "request was answered with an error code.\n";
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
@@ -149,6 +160,8 @@ Options Parse(int argc, char** argv) {
         options.prepare = std::stoull(value);
       else if (key == "gather")
         options.gather = value == "1";
+      else if (key == "outcomes")
+        options.outcomes = value;
       else if (key == "tls-ca")
         options.tls.authority = value, options.useTls = true;
       else if (key == "tls-cert")
@@ -171,6 +184,22 @@ Options Parse(int argc, char** argv) {
 enum class Op { kCreate, kSetFragment, kRename, kDrop, kMkDir, kGetFileInfo, kGetFileList };
 
 bool IsChange(Op op) { return op <= Op::kMkDir; }
+
+// A change's word in the outcomes file.
+const char* ChangeWord(Op op) {
+  switch (op) {
+    case Op::kCreate:
+      return "create";
+    case Op::kSetFragment:
+      return "set-fragment";
+    case Op::kRename:
+      return "rename";
+    case Op::kDrop:
+      return "drop";
+    default:
+      return "mkdir";
+  }
+}
 
 struct Tally {
   std::vector<uint64_t> changeNs, queryNs;
@@ -208,17 +237,29 @@ class Driver {
   void Prepare() {
     Connection& connection = *connection_;
     uint64_t sent = 0;
-    while (sent < options_.prepare || connection.InFlight() > 0) {
-      while (sent < options_.prepare &&
-             connection.InFlight() < static_cast<size_t>(options_.depth)) {
-        const std::string name = NewName("p");
-        connection.Send(Id::kExtendedOpenCreate,
-                        Fields::ExtendedOpenCreate(name, kCreate | kExclusive, kNoLock, 0, 0, kN,
-                                                   kK, kQ, kFragmentSize));
-        files_.push_back(File{name, 0});
-        ++sent;
+    std::unordered_map<uint64_t, std::string> names;  // by invoke id, while in flight
+    try {
+      while (sent < options_.prepare || connection.InFlight() > 0) {
+        while (sent < options_.prepare &&
+               connection.InFlight() < static_cast<size_t>(options_.depth)) {
+          const std::string name = NewName("p");
+          names.emplace(
+              connection.Send(Id::kExtendedOpenCreate,
+                              Fields::ExtendedOpenCreate(name, kCreate | kExclusive, kNoLock, 0, 0,
+                                                         kN, kK, kQ, kFragmentSize)),
+              name);
+          files_.push_back(File{name, 0});
+          ++sent;
+        }
+        const Response response = connection.Receive();
+        const auto found = names.find(response.invoke);
+        Note(response.code, Op::kCreate, found->second);
+        names.erase(found);
+        if (response.code != 0) throw std::runtime_error("a prepared create failed");
       }
-      if (connection.Receive().code != 0) throw std::runtime_error("a prepared create failed");
+    } catch (...) {
+      for (const auto& [invoke, name] : names) Note(std::nullopt, Op::kCreate, name);
+      throw;
     }
   }
 
@@ -231,7 +272,13 @@ class Driver {
              TakeBudget()) {
         Flight flight = Next();
         flight.sent = Clock::now();
-        const uint64_t invoke = connection.Send(flight.id, flight.fields);
+        uint64_t invoke = 0;
+        try {
+          invoke = connection.Send(flight.id, flight.fields);
+        } catch (...) {
+          Note(std::nullopt, flight);
+          throw;
+        }
         flights.emplace(invoke, std::move(flight));
       }
     };
@@ -241,26 +288,35 @@ class Driver {
       fill();
       connection.FlushSends();
     };
-    refill();
-    while (!flights.empty()) {
-      const Response response = connection.Receive();
-      const auto found = flights.find(response.invoke);
-      const uint64_t ns = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - found->second.sent)
-              .count());
-      Settle(found->second, response.code == 0);
-      if (IsChange(found->second.op)) {
-        tally.changeNs.push_back(ns);
-        tally.changeFailures += response.code != 0;
-      } else {
-        tally.queryNs.push_back(ns);
-        tally.queryFailures += response.code != 0;
+    try {
+      refill();
+      while (!flights.empty()) {
+        const Response response = connection.Receive();
+        const auto found = flights.find(response.invoke);
+        const uint64_t ns = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - found->second.sent)
+                .count());
+        Note(response.code, found->second);
+        Settle(found->second, response.code == 0);
+        if (IsChange(found->second.op)) {
+          tally.changeNs.push_back(ns);
+          tally.changeFailures += response.code != 0;
+        } else {
+          tally.queryNs.push_back(ns);
+          tally.queryFailures += response.code != 0;
+        }
+        if (response.code != 0) ++tally.codes[response.code];
+        flights.erase(found);
+        if (!options_.gather || !connection.Buffered()) refill();
       }
-      if (response.code != 0) ++tally.codes[response.code];
-      flights.erase(found);
-      if (!options_.gather || !connection.Buffered()) refill();
+    } catch (...) {
+      for (const auto& [invoke, flight] : flights) Note(std::nullopt, flight);
+      throw;
     }
   }
+
+  // The outcomes file's lines of this connection.
+  std::string TakeOutcomes() { return std::move(outcomes_); }
 
  private:
   struct Flight {
@@ -271,6 +327,24 @@ class Driver {
     std::string target;
     Clock::time_point sent;
   };
+
+  // A change's line: its code, none when no answer came.
+  void Note(std::optional<uint32_t> code, Op op, const std::string& name,
+            const std::string& target = "") {
+    if (options_.outcomes.empty()) return;
+    char text[16] = "-";
+    if (code) std::snprintf(text, sizeof text, "%#x", *code);
+    outcomes_ += text;
+    outcomes_ += ' ';
+    outcomes_ += ChangeWord(op);
+    outcomes_ += ' ';
+    outcomes_ += name;
+    if (!target.empty()) outcomes_ += ' ' + target;
+    outcomes_ += '\n';
+  }
+  void Note(std::optional<uint32_t> code, const Flight& flight) {
+    if (IsChange(flight.op)) Note(code, flight.op, flight.file.name, flight.target);
+  }
 
   bool TakeBudget() {
     uint64_t left = budget_.load();
@@ -344,7 +418,8 @@ class Driver {
         break;
       case Op::kMkDir:
         flight.id = Id::kMkDir;
-        flight.fields = Fields::MkDir(NewName("d"));
+        flight.file.name = NewName("d");
+        flight.fields = Fields::MkDir(flight.file.name);
         break;
       case Op::kGetFileInfo:
         flight.id = Id::kGetFileInfo;
@@ -392,6 +467,7 @@ class Driver {
   uint64_t fragment_serial_ = 0;
   uint64_t serial_ = 0;
   std::vector<File> files_;
+  std::string outcomes_;
 };
 
 double Percentile(const std::vector<uint64_t>& sorted, double fraction) {
@@ -411,9 +487,16 @@ void Print(const char* what, std::vector<uint64_t>& ns, uint64_t failures, doubl
 
 int Main(int argc, char** argv) {
   const Options options = Parse(argc, argv);
+  // Opened first, so that a path that cannot be written is a bad argument.
+  std::unique_ptr<FILE, decltype(&std::fclose)> outcomesFile(nullptr, &std::fclose);
+  if (!options.outcomes.empty()) {
+    outcomesFile.reset(std::fopen(options.outcomes.c_str(), "w"));
+    if (!outcomesFile) Usage("cannot write " + options.outcomes);
+  }
   std::atomic<uint64_t> budget{options.count != 0 ? options.count : UINT64_MAX};
   std::vector<Tally> tallies(static_cast<size_t>(options.connections));
   std::vector<std::string> errors(tallies.size());
+  std::vector<std::string> outcomes(tallies.size());
   // The clock starts once every connection is made and prepared.
   std::latch prepared(options.connections);
   std::latch go(1);
@@ -433,12 +516,14 @@ int Main(int argc, char** argv) {
       }
       prepared.count_down();
       go.wait();
-      if (!ready) return;
-      try {
-        driver.Run(tallies[at], end);
-      } catch (const std::exception& error) {
-        errors[at] = error.what();
+      if (ready) {
+        try {
+          driver.Run(tallies[at], end);
+        } catch (const std::exception& error) {
+          errors[at] = error.what();
+        }
       }
+      outcomes[at] = driver.TakeOutcomes();
     });
   }
   prepared.wait();
@@ -449,6 +534,15 @@ int Main(int argc, char** argv) {
   go.count_down();
   for (std::thread& thread : threads) thread.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (outcomesFile) {
+    bool written = true;
+    for (const std::string& lines : outcomes)
+      written &= std::fwrite(lines.data(), 1, lines.size(), outcomesFile.get()) == lines.size();
+    if (std::fclose(outcomesFile.release()) != 0 || !written) {
+      std::fprintf(stderr, "cannot write %s\n", options.outcomes.c_str());
+      return kBadArgument;
+    }
+  }
 
   Tally all;
   for (Tally& tally : tallies) {
