@@ -185,8 +185,8 @@ void Transaction::ToRedundancy() {
   }
   if (slaves == nullptr || slaves->empty() || slaves->size() < required) {
     // Applied and journaled here already: not a refusal that undoes it.
-    Complete(NotTaken(
-        VARDENT_ERROR(0x980097, kSourceFile, 141, "ToRedundancy", "Slaves disappeared.")));
+    Complete(
+        NotTaken(VARDENT_ERROR(0x980097, kSourceFile, 141, "ToRedundancy", "Slaves disappeared.")));
     return;
   }
   Handler handler = PopHandler(handlers_);
