@@ -106,14 +106,14 @@ size_t TransactionQueue::GetHeldCap() {
 
 void TransactionQueue::Start() { Start(CurrentRoleState()); }
 
-void TransactionQueue::Start(StateType state, const std::string& master) {
+void TransactionQueue::Start(StateType state, const std::string& master, bool journal_ready) {
   VARDENT_LOG(*this, LoggingLib::Raredump, "Starting.");
   std::lock_guard lock(mutex_);
   if (!IsNumbering(state) && state != RedundancyTraits::Slave) return;
   // A journal failure is logged by the journal, which disables the server
   // through the pool: the redundancy mutex is held by our caller.
   TransactionsJournal* const journal = TransactionsJournal::Instance();
-  if (journal != nullptr) {
+  if (journal != nullptr && !journal_ready) {
     if (state == RedundancyTraits::Master) journal->FarFlush();
     if (state == RedundancyTraits::Slave) journal->Flush();
   }
@@ -157,18 +157,19 @@ void TransactionQueue::RefuseUnjoined() {
 }
 
 void TransactionQueue::OnTermJoined() {
-  uint64_t start = 0;
+  const uint64_t start = starts_.load();
+  // Called with the redundancy mutex held, so never waits for the queue's:
+  // a snapshot of a growing journal may hold it. When it is free and
+  // nothing waits, numbering goes on here and now.
   {
-    std::lock_guard lock(mutex_);
-    start = starts_;
-    // Nothing waits: numbering goes on here and now.
-    if (unjoined_.empty()) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock() && start == starts_ && unjoined_.empty()) {
       awaiting_join_ = false;
       return;
     }
   }
-  // Called with the redundancy mutex held: the numbering, which may take a
-  // snapshot, runs on a pool thread.
+  // The numbering of what waited, which may take a snapshot, runs on a
+  // pool thread.
   auto number = [this, start] {
     {
       std::lock_guard lock(mutex_);

@@ -3,6 +3,7 @@
 // slave and catches a slave up after a gap.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -64,7 +65,7 @@ class TransactionQueue : public Module<TransactionQueue>,
   // nothing until that master answered an inquiry. A master numbers nothing
   // until OnTermJoined: changes pushed before wait, in order, up to
   // kMaxWaitingForJoin; on a stop they are refused unnumbered.
-  void Start(StateType state, const std::string& master = "") override;
+  void Start(StateType state, const std::string& master = "", bool journal_ready = false) override;
   // Starts for the current redundancy state.
   void Start();
   // Stops processing; held transactions are dropped.
@@ -215,7 +216,9 @@ class TransactionQueue : public Module<TransactionQueue>,
   // A master whose slaves have not joined its term yet; the changes pushed
   // meanwhile wait in unjoined_, in arrival order.
   bool awaiting_join_ = false;
-  uint64_t starts_ = 0;  // Start calls: a term's join is not taken for a later one
+  // Start calls: a term's join is not taken for a later one. Read without
+  // the mutex by OnTermJoined.
+  std::atomic<uint64_t> starts_{0};
   std::vector<std::shared_ptr<Transaction>> unjoined_;
   // A slave whose own journal is a term nobody joined, and not its
   // master's: it installs the master's snapshot whatever the indexes.

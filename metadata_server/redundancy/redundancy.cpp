@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/locker.h"
+#include "common/thread_pool.h"
 #include "common/xmlloader.h"
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
@@ -152,6 +153,8 @@ void Redundancy::SetMainEntered(std::function<void()> entered) {
 
 void Redundancy::Stop() {
   MutexLocker lock(&mutex_);
+  switching_ = false;
+  ++switches_;
   own_.master.clear();
   SetOwnState(RedundancyTraits::Disabled);
   // Held replays are requests the connection manager's stop, which comes
@@ -220,7 +223,7 @@ void Redundancy::ChangeState(StateType state, const std::string& master,
                              const std::set<std::string>& slaves) {
   MutexLocker lock(&mutex_);
   const bool entered = GetState() != state;
-  ChangeStateLocked(state, master, slaves);
+  ChangeStateLocked(state, master, slaves, false);
   // Placed, not elected: no slave's record will tell that the term was
   // joined, so it counts as joined at once.
   if (entered && state == RedundancyTraits::Master) {
@@ -246,11 +249,57 @@ bool Redundancy::IsPeer(const std::string& host) {
   return configured_.count(host) != 0;
 }
 
+void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
+                                   const std::set<std::string>& slaves, bool apart) {
+  // Any change supersedes a switch still preparing the journal.
+  const bool cancelled = switching_;
+  switching_ = false;
+  ++switches_;
+  if (GetState() == state && !cancelled) return;
+  ThreadPool* const pool = ThreadPool::Instance();
+  if (apart && follower_ != nullptr && pool != nullptr &&
+      (state == RedundancyTraits::Master || state == RedundancyTraits::Slave)) {
+    switching_ = true;
+    switch_state_ = state;
+    switch_master_ = master;
+    switch_slaves_ = slaves;
+    pool->Post([this, generation = switches_] { CompleteSwitch(generation); });
+    return;
+  }
+  EnterStateLocked(state, master, slaves, false);
+}
+
+void Redundancy::CompleteSwitch(uint64_t generation) {
+  StateType state = RedundancyTraits::Initial;
+  {
+    MutexLocker lock(&mutex_);
+    if (!switching_ || generation != switches_) return;
+    state = switch_state_;
+  }
+  // The snapshot the role needs, written while state records go on being
+  // sent and taken. A switch superseded meanwhile leaves a far flush that
+  // began no term: its journal counts at its base.
+  if (TransactionsJournal* const journal = TransactionsJournal::Instance()) {
+    if (state == RedundancyTraits::Master) journal->FarFlush();
+    if (state == RedundancyTraits::Slave) journal->Flush();
+  }
+  MutexLocker lock(&mutex_);
+  if (!switching_ || generation != switches_) return;
+  switching_ = false;
+  const uint64_t peers = peers_.size() + 1;
+  EnterStateLocked(state, switch_master_, switch_slaves_, true);
+  own_.transaction = ElectionIndex();
+  VARDENT_LOG(*this, LoggingLib::Raredump, "Redundancy state changed:\n\tHost\tState\tMaster.\n%1%",
+              DumpServers());
+  SendInternal();
+  // What the records said while the journal was prepared.
+  CheckState(peers);
+}
+
 // The order of the steps matters: the transaction queue reads the new state
 // when it starts, and stops before a state without a role is visible.
-void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
-                                   const std::set<std::string>& slaves) {
-  if (GetState() == state) return;
+void Redundancy::EnterStateLocked(StateType state, const std::string& master,
+                                  const std::set<std::string>& slaves, bool journal_ready) {
   RoleFollower* const queue = follower_;
   Database* const database = Database::Instance();
   switch (state) {
@@ -276,7 +325,7 @@ void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
                   static_cast<uint64_t>(slaves.size()));
       if (main_entered_) main_entered_();
       SetOwnState(state);
-      if (queue != nullptr) queue->Start(state, "");
+      if (queue != nullptr) queue->Start(state, "", journal_ready);
       // The far flush began the term's journal: slaves at or past its first
       // index have joined it.
       if (TransactionsJournal* const journal = TransactionsJournal::Instance()) {
@@ -289,12 +338,12 @@ void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
     case RedundancyTraits::Slave:
       SetOwnState(state);
       own_.master = master;
-      if (queue != nullptr) queue->Start(state, master);
+      if (queue != nullptr) queue->Start(state, master, journal_ready);
       break;
     case RedundancyTraits::Solo:
       if (main_entered_) main_entered_();
       SetOwnState(state);
-      if (queue != nullptr) queue->Start(state, "");
+      if (queue != nullptr) queue->Start(state, "", journal_ready);
       break;
   }
   static constexpr const char* kNames[] = {"INITIAL", "PROPOSED", "MASTER",

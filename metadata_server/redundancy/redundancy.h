@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -209,10 +210,22 @@ class Redundancy : public Module<Redundancy>, public ServerRole, public LoggingL
   // Pool jobs that post themselves again.
   void SendLoop();
   void CheckLoop();
+  // Prepares the journal for the role a switch goes to, without the
+  // redundancy mutex, then enters it unless a change came meanwhile.
+  void CompleteSwitch(uint64_t generation);
 
   // The redundancy mutex is held in all of these.
+  // Enters `state`; with `apart` (the election's own changes) a switch to
+  // Master or Slave prepares the journal on a pool thread first
+  // (CompleteSwitch), the own state unchanged meanwhile: the snapshot it
+  // takes must not hold up the exchange, and no record may announce a role
+  // not taken yet.
   void ChangeStateLocked(StateType state, const std::string& master,
-                         const std::set<std::string>& slaves);
+                         const std::set<std::string>& slaves, bool apart = true);
+  // The steps of entering `state`; `journal_ready` when the far flush or
+  // flush of the role was done.
+  void EnterStateLocked(StateType state, const std::string& master,
+                        const std::set<std::string>& slaves, bool journal_ready);
   // The own state byte, its copy in the own entry and the flow "State".
   void SetOwnState(StateType state);
   void SetSlaves(const std::set<std::string>& slaves);
@@ -233,6 +246,13 @@ class Redundancy : public Module<Redundancy>, public ServerRole, public LoggingL
   Clock::time_point deadline_{};  // of the Initial state; epoch: none
   bool sending_enabled_ = true;   // until Stop
   bool inquired_ = false;         // the master was asked since Initial
+  // A switch to switch_state_ prepares the journal (CompleteSwitch);
+  // switches_ counts the changes, so that a superseded switch ends.
+  bool switching_ = false;
+  uint64_t switches_ = 0;
+  StateType switch_state_ = RedundancyTraits::Initial;
+  std::string switch_master_;
+  std::set<std::string> switch_slaves_;
   // On Master: the first index of the journal the term began, and whether
   // a quorum of slaves has reached it.
   uint64_t term_first_ = 0;
@@ -243,6 +263,9 @@ class Redundancy : public Module<Redundancy>, public ServerRole, public LoggingL
   // The other servers heard from, newest first; the own entry stands
   // behind them.
   std::list<PeerInfo> peers_;
+  // The time stamp of the latest record from each peer, taken or too late:
+  // what the next record to that peer echoes.
+  std::map<std::string, uint64_t> heard_times_;
   InfoSender sender_;
   // Both guarded by mutex_.
   RoleFollower* follower_ = nullptr;

@@ -17,6 +17,8 @@ const char* StateName(RedundancyTraits::StateType state) {
 
 void Redundancy::CheckState(uint64_t previous_count) {
   own_.transaction = ElectionIndex();
+  // The switch weighs the list again once it is done.
+  if (switching_) return;
   const uint64_t size = peers_.size() + 1;
   const bool changed = size != previous_count;
   const StateType before = GetState();
@@ -177,15 +179,26 @@ const PeerInfo* Redundancy::FirstCandidate() const {
 
 void Redundancy::FollowMaster(const PeerInfo& entry) {
   if (entry.state != RedundancyTraits::Master) return;
+  // A queue still waiting for its start would drop the answer.
+  if (switching_ || GetState() != RedundancyTraits::Slave) return;
   RoleFollower* const queue = follower_;
   if (queue == nullptr) return;
-  // Every record tells how far the master is; replays lost on the way are
-  // asked for once the queue stops moving short of it.
-  queue->OnMasterAnnounced(entry.host, entry.transaction);
-  if (inquired_) return;
+  const bool inquire = !inquired_;
   inquired_ = true;
-  // The transactions this server lacks come from the master.
-  queue->InquireTransactions(own_.transaction, entry.transaction, entry.host);
+  // Every record tells how far the master is; replays lost on the way are
+  // asked for once the queue stops moving short of it. The transactions
+  // this server lacks come from the master. On a pool thread: the queue's
+  // mutex may be held through a snapshot of a growing journal.
+  auto follow = [queue, host = entry.host, next = entry.transaction, from = own_.transaction,
+                 inquire] {
+    queue->OnMasterAnnounced(host, next);
+    if (inquire) queue->InquireTransactions(from, next, host);
+  };
+  if (ThreadPool* const pool = ThreadPool::Instance()) {
+    pool->Post(std::move(follow));
+  } else {
+    follow();
+  }
 }
 
 std::set<std::string> Redundancy::PeerHosts() const {

@@ -321,6 +321,38 @@ TEST(RedundancyElectionTest, SendsItsRecordToEveryPeerWithTheEcho) {
   EXPECT_EQ(group.sent_.size(), 2u);
 }
 
+// After a stall of either side longer than RoundtripTimeout, the record
+// refused as too late still gives the echo of the next one sent: the two
+// take each other's records again at once, long before the peer would be
+// dropped.
+TEST(RedundancyElectionTest, ARecordTooLateIsStillEchoed) {
+  Group group(3, 1);
+  group.Hear(2, Initial);
+  group.sent_.clear();
+  group.redundancy_.SendNow();
+  const uint64_t sent = group.sent_.front().second.time;
+  // This server stalled: the peer's record echoes a stamp now too old.
+  Advance(kRoundtripTimeout + std::chrono::milliseconds(1));
+  RedundancyTraits::Info late;
+  late.state = Initial;
+  late.host = Host(2);
+  late.time = static_cast<uint64_t>(test_now.load());
+  late.roundtrip = sent;
+  group.redundancy_.Receive(late);
+  EXPECT_NE(group.redundancy_.GetPeers().front().time, late.time);
+  group.sent_.clear();
+  group.redundancy_.SendNow();
+  ASSERT_EQ(group.sent_.front().first, Host(2));
+  EXPECT_EQ(group.sent_.front().second.roundtrip, late.time);
+  // The peer's answer echoes a fresh stamp and is taken.
+  Advance(std::chrono::milliseconds(5));
+  RedundancyTraits::Info again = late;
+  again.time = static_cast<uint64_t>(test_now.load());
+  again.roundtrip = group.sent_.front().second.time;
+  group.redundancy_.Receive(again);
+  EXPECT_EQ(group.redundancy_.GetPeers().front().time, again.time);
+}
+
 TEST(RedundancyElectionTest, RecordsTakenOrIgnored) {
   testing::LogCapture log;
   Group group(3, 1);

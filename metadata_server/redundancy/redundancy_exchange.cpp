@@ -103,12 +103,8 @@ void Redundancy::SendInternal() {
     own_.transaction = ElectionIndex();
     own_.time = static_cast<uint64_t>(clock_().time_since_epoch().count());
     for (const std::string& address : configured_) {
-      own_.roundtrip = 0;
-      for (const PeerInfo& peer : peers_) {
-        if (peer.host != address) continue;
-        own_.roundtrip = peer.time;
-        break;
-      }
+      const auto heard = heard_times_.find(address);
+      own_.roundtrip = heard == heard_times_.end() ? 0 : heard->second;
       const RedundancyTraits::Info info = own_;
       sender_(address, info);
       VARDENT_LOG(*this, LoggingLib::Info,
@@ -140,6 +136,10 @@ void Redundancy::Receive(const RedundancyTraits::Info& info) {
                   info.host, static_cast<unsigned>(info.state));
       return;
     }
+    // Echoed even when the record is too late: each side echoing only the
+    // other's last accepted stamp, after a stall of either longer than
+    // RoundtripTimeout neither would accept a record again.
+    heard_times_[info.host] = info.time;
     if (info.roundtrip != 0) {
       // An echo of a time stamp never sent (later than now) is as stale as
       // an old one; the sum saturates instead of wrapping round.
@@ -178,6 +178,8 @@ Clock::time_point Redundancy::CheckServersTimeout() {
     for (auto peer = peers_.begin(); peer != peers_.end();) {
       const Clock::time_point received{Clock::duration(peer->received)};
       if (now > received + reset_state_timeout_) {
+        // A dropped peer is sent no echo, as one never heard from.
+        heard_times_.erase(peer->host);
         peer = peers_.erase(peer);
         continue;
       }

@@ -18,8 +18,9 @@ class RoleFollower {
   using StateType = RedundancyTraits::StateType;
 
   // Starts in the role of `state` (Master, Slave or Solo); a slave follows
-  // `master`, an "address:port".
-  virtual void Start(StateType state, const std::string& master) = 0;
+  // `master`, an "address:port". `journal_ready`: the journal's far flush
+  // or flush for the role was done already.
+  virtual void Start(StateType state, const std::string& master, bool journal_ready) = 0;
   // Stops in any other state; what it holds is dropped.
   virtual void StopProcessing() = 0;
   // The next index that master `host` announced in its state record.

@@ -267,6 +267,7 @@ TransactionsJournal::ReadResult TransactionsJournal::Replay() {
       std::unique_lock<std::mutex>());
   first_index_ = result.first;
   next_index_ = result.next;
+  PublishIndexes();
   data_end_ = result.dataEnd;
   first_transaction_.Set(static_cast<int64_t>(first_index_));
   last_transaction_.Set(static_cast<int64_t>(next_index_));
@@ -369,6 +370,7 @@ void TransactionsJournal::InitializeJournal(const SnapshotDigest& digest, uint64
   serializer_ = std::move(serializer);
   data_end_ = format_->GetHeaderSize();
   first_index_ = next_index_ = first;
+  PublishIndexes();
   first_transaction_.Set(static_cast<int64_t>(first_index_));
   last_transaction_.Set(static_cast<int64_t>(next_index_));
   try {
@@ -382,13 +384,16 @@ void TransactionsJournal::InitializeJournal(const SnapshotDigest& digest, uint64
 // ---- Inquiries and errors ----
 
 uint64_t TransactionsJournal::GetNextIndex() {
-  std::lock_guard lock(mutex_);
-  return next_index_;
+  return published_next_.load(std::memory_order_acquire);
 }
 
 uint64_t TransactionsJournal::GetElectionIndex() {
-  std::lock_guard lock(mutex_);
-  return ElectionIndexLocked();
+  return published_election_.load(std::memory_order_acquire);
+}
+
+void TransactionsJournal::PublishIndexes() {
+  published_next_.store(next_index_, std::memory_order_release);
+  published_election_.store(ElectionIndexLocked(), std::memory_order_release);
 }
 
 uint64_t TransactionsJournal::ElectionIndexLocked() const {

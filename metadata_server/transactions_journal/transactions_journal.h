@@ -216,6 +216,7 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // journal stays. The caller holds the journal mutex (or no writer exists).
   void InitializeJournal(const SnapshotDigest& digest, uint64_t first, uint64_t far_flush_base = 0);
 
+  // Lock-free, like GetElectionIndex.
   uint64_t GetNextIndex();
   // What the election weighs this server's history by: the next index, but
   // the far flush base while the journal a far flush began holds no record.
@@ -340,6 +341,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   SnapshotDigest CurrentDigest() const;
   // GetElectionIndex with the journal mutex held.
   uint64_t ElectionIndexLocked() const;
+  // Publishes the next and the election index to their lock-free readers.
+  // Called with the journal mutex held after every change of either.
+  void PublishIndexes();
   // Sends the records of [low, high) in `file`, reading from `offset`, where
   // the record of `index` starts; notes into `seen` the offsets of the
   // records whose index is a multiple of kOffsetStride. A damaged record
@@ -487,6 +491,11 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   std::deque<std::shared_ptr<JournalRecord>> pending_;
   uint64_t next_index_ = 1;
   uint64_t first_index_ = 1;
+  // Copies of next_index_ and of ElectionIndexLocked for readers that must
+  // not wait for the journal mutex: the state exchange, which a snapshot
+  // written under that mutex would hold up for seconds.
+  std::atomic<uint64_t> published_next_{1};
+  std::atomic<uint64_t> published_election_{1};
   std::atomic<uint32_t> temporary_counter_{0};
 
   // Set before Start, read-only after.

@@ -125,6 +125,7 @@ void TransactionsJournal::Push(const std::shared_ptr<JournalRecord>& transaction
     return;
   }
   ++next_index_;
+  PublishIndexes();
   pending_.push_back(transaction);
 
   if (data_end_ >= std::max<uint64_t>(file_size_base_.load(), 3 * last_snapshot_size_) &&
@@ -552,6 +553,8 @@ void TransactionsJournal::FarFlush() {
   if (refusal_ || failed_.load(std::memory_order_relaxed)) return;
   const uint64_t old = next_index_;
   const uint64_t base = ElectionIndexLocked();
+  // Published once the new journal is in place: readers meanwhile see
+  // the old term, never its jump without its base.
   next_index_ = old + far_flush_distance_;
   last_transaction_.Set(static_cast<int64_t>(next_index_));
   try {
@@ -563,6 +566,7 @@ void TransactionsJournal::FarFlush() {
   } catch (const Error& error) {
     // The current journal stays: its next record must carry the old index.
     next_index_ = old;
+    PublishIndexes();
     last_transaction_.Set(static_cast<int64_t>(next_index_));
     OnFatalError(error);
   }
