@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -48,6 +50,8 @@ constexpr uint32_t kWithoutIndex = 0x98004D;
 constexpr uint32_t kDropped = 0x98004C;
 constexpr uint32_t kPeerDisconnected = 0x980190;
 constexpr int kServers = 3;
+// The configuration's ResetStateTimeout, after which a silent peer is dropped.
+constexpr auto kResetStateTimeout = std::chrono::milliseconds(500);
 // SendPeriod 50 ms, ResetStateTimeout 500 ms, InitialStateTimeout 1 s.
 constexpr auto kElectionBound = testing::kWaitBound;
 // How long one state query waits: a server that is up answers well within
@@ -463,6 +467,46 @@ class ReplicationTest : public Network::testing::SocketTest {
               << JournalEnd(kB) << ", " << JournalEnd(kC) << std::endl;
   }
 
+  // Starts server i with the held flush library preloaded: while `hold`
+  // exists, the flush of a snapshot it writes waits.
+  void StartHeld(int i, const fs::path& hold) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string saved = asan == nullptr ? "" : asan;
+    setenv("LD_PRELOAD", HELD_FLUSH_LIBRARY, 1);
+    setenv("HELD_FLUSH_FILE", hold.c_str(), 1);
+    // The preloaded library comes before the sanitizer's runtime.
+    setenv("ASAN_OPTIONS",
+           (saved + (saved.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+    StartServer(i);
+    unsetenv("LD_PRELOAD");
+    unsetenv("HELD_FLUSH_FILE");
+    if (asan == nullptr) {
+      unsetenv("ASAN_OPTIONS");
+    } else {
+      setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    }
+  }
+
+  // Holds the next snapshot flush of the server started by StartHeld with
+  // `hold` for three times the time after which a silent peer is dropped,
+  // once it has begun within `work`.
+  void HoldSnapshot(const fs::path& hold, const std::function<void()>& work) {
+    std::ofstream(hold).close();
+    const fs::path held = hold.string() + ".held";
+    work();
+    ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(held); })) << Outputs();
+    std::this_thread::sleep_for(3 * kResetStateTimeout);
+    fs::remove(hold);
+    ASSERT_TRUE(testing::WaitFor([&] { return !fs::exists(held); })) << Outputs();
+  }
+
+  size_t Logged(int i, const std::string& line) {
+    const std::string out = servers_[i]->Out();
+    size_t count = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++count;
+    return count;
+  }
+
   testing::TempDir temp_;
   std::vector<fs::path> dirs_;
   std::vector<std::string> hosts_;
@@ -744,6 +788,60 @@ TEST_F(ReplicationTest, AMasterOfATermNobodyJoinedDoesNotWinTheNextElection) {
     EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
     EXPECT_TRUE(HoldsNone(i, refused)) << Outputs();
   }
+}
+
+// A master whose growth snapshot takes three times as long as its peers
+// wait for a silent one (its flush held by the preloaded library) goes on
+// sending and taking state records meanwhile: nobody is dropped and
+// nobody elected.
+TEST_F(ReplicationTest, AGrowthSnapshotLongerThanThePeersPatienceDropsNobody) {
+  const fs::path hold = fs::path(temp_.Path()) / "hold";
+  for (int i = 0; i < kServers; ++i) {
+    Configure(i, {{"<FileSizeBase>1048576</FileSizeBase>", "<FileSizeBase>65536</FileSizeBase>"}});
+  }
+  StartHeld(0, hold);
+  WaitAnswering(0);
+  for (int i = 1; i < kServers; ++i) StartServer(i);
+  ASSERT_EQ(WaitElected({0, 1, 2}), 0) << Outputs();
+  std::set<std::string> acknowledged;
+  {
+    Load load(*this, "g");
+    HoldSnapshot(hold, [] {});
+    const size_t before = load.Count();
+    EXPECT_TRUE(testing::WaitFor([&] { return load.Count() >= before + 20; })) << Outputs();
+    load.Stop();
+    acknowledged = load.Acknowledged();
+  }
+  EXPECT_EQ(WaitElected({0, 1, 2}), 0) << Outputs();
+  for (int i = 0; i < kServers; ++i) {
+    EXPECT_EQ(Logged(i, "State changed to INITIAL."), 0u) << hosts_[i] << "\n" << Outputs();
+  }
+  EXPECT_TRUE(WaitConverged(0, {0, 1, 2})) << Outputs();
+  for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+}
+
+// A failover whose new master takes three times as long over its far
+// flush as the peers wait for a silent server is one election: the slave
+// it keeps exchanging records with waits for it, as Proposed, instead of
+// dropping it.
+TEST_F(ReplicationTest, AFarFlushLongerThanThePeersPatienceIsOneElection) {
+  const fs::path hold = fs::path(temp_.Path()) / "hold";
+  StartServer(0);
+  WaitAnswering(0);
+  StartHeld(1, hold);
+  StartServer(2);
+  ASSERT_EQ(WaitElected({0, 1, 2}), 0) << Outputs();
+  std::set<std::string> acknowledged, refused;
+  Burst(0, "f", 200, acknowledged, refused);
+  ASSERT_TRUE(refused.empty()) << Outputs();
+  HoldSnapshot(hold, [this] { servers_[0].reset(); });  // kill -9
+  ASSERT_EQ(WaitElected({1, 2}), 1) << Outputs();
+  EXPECT_EQ(Logged(1, "State changed to MASTER."), 1u) << Outputs();
+  EXPECT_EQ(Logged(2, "State changed to INITIAL."), 1u) << Outputs();
+  EXPECT_TRUE(testing::WaitFor([&] { return Run(1, MkDir("after")) == 0; })) << Outputs();
+  acknowledged.insert("after");
+  EXPECT_TRUE(WaitConverged(1, {1, 2})) << Outputs();
+  for (int i : {1, 2}) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
 }
 
 TEST_F(ReplicationTest, KillOfTheMasterLosesNoAcknowledgedChange) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "common/buffer_serialization.h"
@@ -268,6 +270,7 @@ TransactionsJournal::ReadResult TransactionsJournal::Replay() {
   first_index_ = result.first;
   next_index_ = result.next;
   PublishIndexes();
+  PublishStart();
   data_end_ = result.dataEnd;
   first_transaction_.Set(static_cast<int64_t>(first_index_));
   last_transaction_.Set(static_cast<int64_t>(next_index_));
@@ -371,6 +374,7 @@ void TransactionsJournal::InitializeJournal(const SnapshotDigest& digest, uint64
   data_end_ = format_->GetHeaderSize();
   first_index_ = next_index_ = first;
   PublishIndexes();
+  PublishStart();
   first_transaction_.Set(static_cast<int64_t>(first_index_));
   last_transaction_.Set(static_cast<int64_t>(next_index_));
   try {
@@ -391,6 +395,8 @@ uint64_t TransactionsJournal::GetElectionIndex() {
   return published_election_.load(std::memory_order_acquire);
 }
 
+void TransactionsJournal::PublishStart() { published_start_.Set({CurrentDigest(), first_index_}); }
+
 void TransactionsJournal::PublishIndexes() {
   published_next_.store(next_index_, std::memory_order_release);
   published_election_.store(ElectionIndexLocked(), std::memory_order_release);
@@ -409,7 +415,14 @@ bool TransactionsJournal::DivergesFrom(const SnapshotDigest& digest, uint64_t fi
 
 void TransactionsJournal::SendTransactions(uint64_t from, uint64_t to, const std::string& host,
                                            SnapshotDigest& digest, uint64_t& first) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(mutex_, std::defer_lock);
+  while (!lock.try_lock()) {
+    if (snapshotting_.load(std::memory_order_acquire)) {
+      std::tie(digest, first) = published_start_.Get();
+      return;
+    }
+    std::this_thread::yield();
+  }
   digest = CurrentDigest();
   first = first_index_;
   const uint64_t low = std::max(from, first_index_);

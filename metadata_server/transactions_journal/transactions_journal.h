@@ -15,15 +15,18 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/allocator.h"
 #include "common/buffer.h"
 #include "common/dir.h"
 #include "common/file.h"
+#include "common/locked.h"
 #include "common/module.h"
 #include "common/mutex.h"
 #include "common/serializer.h"
+#include "common/spinlock.h"
 #include "logging_lib/logging_class.h"
 #include "metadata_server/transactions_journal/journal_record.h"
 #include "metadata_server/transactions_journal/snapshot_digest.h"
@@ -235,6 +238,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Returns the current journal's digest and first index and sends the
   // journaled transactions of [from, to) to the slave at `host`. Reads from
   // the nearest record offset an earlier inquiry noted at or before `from`.
+  // While a snapshot holds the journal it sends nothing and returns the
+  // journal's start at once: the slave asks again, and the peers' state
+  // records behind this inquiry on its connection are not held up.
   void SendTransactions(uint64_t from, uint64_t to, const std::string& host, SnapshotDigest& digest,
                         uint64_t& first);
   // Logs at Critical and has the replication disabled on a pool thread.
@@ -344,6 +350,10 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // Publishes the next and the election index to their lock-free readers.
   // Called with the journal mutex held after every change of either.
   void PublishIndexes();
+  // Publishes the current journal's digest and first index, for the
+  // answers to inquiries given while a snapshot holds the journal mutex.
+  // Called with the journal mutex held once a journal is adopted.
+  void PublishStart();
   // Sends the records of [low, high) in `file`, reading from `offset`, where
   // the record of `index` starts; notes into `seen` the offsets of the
   // records whose index is a multiple of kOffsetStride. A damaged record
@@ -496,6 +506,9 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // written under that mutex would hold up for seconds.
   std::atomic<uint64_t> published_next_{1};
   std::atomic<uint64_t> published_election_{1};
+  Locked<std::pair<SnapshotDigest, uint64_t>, Spin> published_start_;
+  // A snapshot is being written with the journal mutex held.
+  std::atomic<bool> snapshotting_{false};
   std::atomic<uint32_t> temporary_counter_{0};
 
   // Set before Start, read-only after.

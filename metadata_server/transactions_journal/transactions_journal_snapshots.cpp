@@ -43,6 +43,9 @@ std::shared_ptr<File> TransactionsJournal::CreateTemporarySnapshotFile(std::stri
 
 void TransactionsJournal::MakeSnapshot(uint64_t far_flush_base) {
   VARDENT_LOG(*this, LoggingLib::Event, "Start creating snapshot.");
+  snapshotting_.store(true, std::memory_order_release);
+  const ScopeGuard snapshot_ends(
+      MakeSafe([this] { snapshotting_.store(false, std::memory_order_release); }));
   std::string path;
   const std::shared_ptr<File> file = CreateTemporarySnapshotFile(path);
   const std::string temporary = Path(path).GetFileName();
