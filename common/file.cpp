@@ -66,4 +66,14 @@ void File::Read(uint64_t offset, const MutableBuffer& target) {
 FileRegion::FileRegion(const std::shared_ptr<File>& file, uint64_t offset)
     : file_(file), offset_(offset), length_(CheckedRegionLength(*file_, offset)) {}
 
+FileRegion::FileRegion(const std::shared_ptr<File>& file, uint64_t offset, uint64_t length)
+    : file_(file), offset_(offset), length_(length) {
+  const uint64_t rest = CheckedRegionLength(*file_, offset);
+  if (length > rest) {
+    VARDENT_THROW(0x980001, kSourceFile, 75, "FileRegion",
+                  "Region of %1% bytes at %2% ends beyond file size %3%.", length, offset,
+                  offset + rest);
+  }
+}
+
 }  // namespace Vardent

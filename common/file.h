@@ -83,6 +83,9 @@ class FileRegion {
  public:
   // Throws 0x980001 when the offset lies beyond the file's size.
   FileRegion(const std::shared_ptr<File>& file, uint64_t offset);
+  // The first `length` bytes from `offset`; throws 0x980001 when they reach
+  // beyond the file's size.
+  FileRegion(const std::shared_ptr<File>& file, uint64_t offset, uint64_t length);
 
   const std::shared_ptr<File>& GetFile() const { return file_; }
   uint64_t GetOffset() const { return offset_; }

@@ -118,5 +118,17 @@ TEST_F(FileReadTest, RegionRunsToTheEndOfTheFile) {
   }
 }
 
+TEST_F(FileReadTest, BoundedRegionStaysWithinTheFile) {
+  const FileRegion piece(file_, 3, 4);
+  EXPECT_EQ(piece.GetOffset(), 3u);
+  EXPECT_EQ(piece.GetLength(), 4u);
+  EXPECT_EQ(FileRegion(file_, 3, 7).GetLength(), 7u);
+  EXPECT_EQ(FileRegion(file_, 10, 0).GetLength(), 0u);
+  const Error beyond = testing::ErrorOf([this] { FileRegion(file_, 3, 8); });
+  EXPECT_EQ(beyond.GetCode(), 0x980001u);
+  EXPECT_TRUE(testing::TextHas(beyond, "Region of 8 bytes at 3 ends beyond file size 10."));
+  EXPECT_EQ(testing::ErrorOf([this] { FileRegion(file_, 11, 0); }).GetCode(), 0x980001u);
+}
+
 }  // namespace
 }  // namespace Vardent

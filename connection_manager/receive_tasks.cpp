@@ -1,6 +1,7 @@
 // Decoders of strings, sequences and file regions.
 #include "connection_manager/receive_tasks.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "connection_manager/buffered_stream.h"
@@ -95,18 +96,33 @@ void ReceiveTask<FileRegion const, false>::Start() {
 }
 
 void ReceiveTask<FileRegion const, false>::Continue() {
-  if (length_ == 0) {
+  if (!length_read_) {
+    length_read_ = true;
+    if (start_ > kMaxFileOffset || length_ > kMaxFileOffset - start_) {
+      VARDENT_THROW(0x980001, kSourceFile, 79, "Continue",
+                    "File region of %1% bytes at %2% ends beyond the largest file offset.", length_,
+                    start_);
+    }
+  } else {
+    received_ += piece_;
+  }
+  if (received_ == length_) {
     Finish(Success());
     return;
   }
-  if (start_ > kMaxFileOffset || length_ > kMaxFileOffset - start_) {
-    VARDENT_THROW(0x980001, kSourceFile, 79, "Continue",
-                  "File region of %1% bytes at %2% ends beyond the largest file offset.", length_,
-                  start_);
-  }
+  piece_ = std::min(kFilePieceBytes, length_ - received_);
   const Clock::time_point deadline = OperationDeadline();
-  file_->Truncate(start_ + length_);
-  GetStream()->ReadFile(FileRegion(file_, start_), MakeCompletion(false), deadline);
+  grown_ = true;
+  file_->Truncate(start_ + received_ + piece_);
+  GetStream()->ReadFile(FileRegion(file_, start_ + received_), MakeCompletion(true), deadline);
+}
+
+void ReceiveTask<FileRegion const, false>::Finish(const Error& error) {
+  if (finished_) return;
+  finished_ = true;
+  // The piece in flight may have arrived in part: it is dropped whole.
+  if (error.GetCode() != 0 && grown_) CatchAll([this] { file_->Truncate(start_ + received_); });
+  BasicTask::Finish(error);
 }
 
 }  // namespace Vardent

@@ -202,9 +202,11 @@ class ReceiveTask<M, false> : public ReceiveMapTask<M> {
 };
 
 // A uint64 length, then that many bytes into the file from the region's
-// start. The file is sized to start + length first; a length of 0 touches
-// nothing. A region that would end beyond the largest file offset fails
-// before the file changes.
+// start, in pieces of kFilePieceBytes. The file is cut at the end of the
+// first piece and grows piece by piece to start + length; a length of 0
+// touches nothing. A region that would end beyond the largest file offset
+// fails before the file changes. A failure later leaves the file ending
+// after the pieces that arrived whole, so that a retry can resume there.
 template <>
 class ReceiveTask<FileRegion const, false> : public BasicTask {
  public:
@@ -212,11 +214,17 @@ class ReceiveTask<FileRegion const, false> : public BasicTask {
       : file_(region.GetFile()), start_(region.GetOffset()) {}
   void Start() override;
   void Continue() override;
+  void Finish(const Error& error) override;
 
  private:
   std::shared_ptr<File> file_;
   uint64_t length_ = 0;
   uint64_t start_;
+  bool length_read_ = false;
+  bool grown_ = false;     // the file was resized for a piece
+  bool finished_ = false;  // Finish has run once
+  uint64_t received_ = 0;  // bytes of the region received before the piece in flight
+  uint64_t piece_ = 0;     // bytes of the piece in flight
 };
 
 template <class T>

@@ -17,8 +17,15 @@ void SendTask<FileRegion>::Start() {
 }
 
 void SendTask<FileRegion>::Continue() {
+  sent_ += piece_;
+  if (sent_ == length_) {
+    Finish(Success());
+    return;
+  }
+  piece_ = std::min(kFilePieceBytes, length_ - sent_);
   const Clock::time_point deadline = OperationDeadline();
-  GetStream()->SendFile(region_, MakeCompletion(false), deadline);
+  GetStream()->SendFile(FileRegion(region_.GetFile(), region_.GetOffset() + sent_, piece_),
+                        MakeCompletion(true), deadline);
 }
 
 void SendTieTask::Finish(const Error& error) {

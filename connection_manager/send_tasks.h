@@ -36,7 +36,7 @@ class SendTask<GatherList> : public BasicTask {
 };
 
 // Wire form: u64 length, then the region's bytes; a length of 0 sends only
-// the 8 bytes.
+// the 8 bytes. The bytes leave in pieces of kFilePieceBytes.
 template <>
 class SendTask<FileRegion> : public BasicTask {
  public:
@@ -46,7 +46,9 @@ class SendTask<FileRegion> : public BasicTask {
 
  private:
   FileRegion region_;
-  uint64_t length_;  // sent from here
+  uint64_t length_;     // sent from here
+  uint64_t sent_ = 0;   // bytes of the region sent before the piece in flight
+  uint64_t piece_ = 0;  // bytes of the piece in flight
 };
 
 // Collects the outgoing fields of one request part. Larger pieces refer to

@@ -35,6 +35,12 @@ class MemoryCharge;
 // request's memory is charged (null: nowhere), and when the whole chain
 // must be over (the smallest time point: each operation ends RequestTimeout
 // after it begins).
+// A file region moves in pieces of this many bytes, each one stream
+// operation: without a chain deadline each piece has its own RequestTimeout,
+// so a long transfer that keeps moving is never cut, and a stalled one
+// fails after one timeout.
+inline constexpr uint64_t kFilePieceBytes = 1 << 20;
+
 struct ChainState {
   BufferedStream* buffered = nullptr;  // kept alive by the root's stream pointer
   uint64_t receive_budget = 0;

@@ -288,6 +288,15 @@ void MetadataServer::AddSimpleAcceptors(Ssl::UniversalConnectionManager& manager
       [jn](std::shared_ptr<File>& file, const SnapshotDigest& digest) {
         file = jn->OpenSnapshotForReading(digest);
       });
+  manager.AddSimpleAcceptor<DownloadSnapshotFrom>(
+      [jn](std::shared_ptr<File>& file, const SnapshotDigest& digest, const uint64_t& offset) {
+        file = jn->OpenSnapshotForReading(digest);
+        const uint64_t size = file->GetSize();
+        if (offset > size) {
+          VARDENT_THROW(0x980001, kSourceFile, __LINE__, "DownloadSnapshotFrom",
+                        "Offset %1% lies beyond the snapshot's %2% bytes.", offset, size);
+        }
+      });
   manager.AddSimpleAcceptor<DropSnapshot>(
       [jn](const SnapshotDigest& digest) { jn->DropSnapshot(digest); });
 }

@@ -10,6 +10,7 @@
 #include "metadata_server/chunk_id_generator.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/redundancy/replication_transport.h"
+#include "metadata_server/snapshot_download.h"
 #include "metadata_server/transaction.h"
 #include "metadata_server/transaction_factory.h"
 #include "metadata_server/transaction_queue.h"
@@ -71,7 +72,10 @@ ServerWiring::ServerWiring() {
   Transaction::SetRequestSender(&SendToPeer);
   if (queue != nullptr) {
     queue->SetInquirySender(&SendInquiry);
-    queue->SetSnapshotDownloader(&DownloadSnapshotFromPeer);
+    queue->SetSnapshotDownloader([](const std::string& host, const SnapshotDigest& digest,
+                                    std::shared_ptr<File> file, Transaction::Handler done) {
+      DownloadSnapshotFromPeer(host, digest, std::move(file), std::move(done));
+    });
   }
 }
 

@@ -22,6 +22,7 @@
 #include "common/thread_pool.h"
 #include "connection_manager/client_connection_manager.h"
 #include "connection_manager/connection_manager.h"
+#include "metadata_server/loopback_transport_test_util.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/transaction_factory.h"
 #include "metadata_server/transaction_queue.h"
@@ -44,43 +45,9 @@ using testing::TempDir;
 
 constexpr char kNoSnapshots[] = "1000000000";
 
-std::string Address(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string Address(uint16_t port) { return testing::LoopbackAddress(port); }
 
-// A thread pool, a multiplexer and a plain connection manager listening on
-// `port`, started in that order; `serve` adds acceptors before the start.
-class Transport {
- public:
-  explicit Transport(uint16_t port,
-                     const std::function<void(Ssl::UniversalConnectionManager&)>& serve = {}) {
-    pool_.LoadConfiguration(*Ssl::testing::ServiceSection("<ThreadCount>4</ThreadCount>"));
-    pool_.Start();
-    multiplexer_.LoadConfiguration(*Ssl::testing::ServiceSection(
-        "<NetworkOptions><ThreadCount>1</ThreadCount><InterruptTimeout><Milliseconds>20"
-        "</Milliseconds></InterruptTimeout></NetworkOptions>"));
-    multiplexer_.Start();
-    certificates_.LoadConfiguration(*Ssl::testing::ServiceSection(""));
-    certificates_.Start();
-    if (serve) serve(manager_);
-    manager_.LoadConfiguration(*Ssl::testing::ServiceSection(
-        Ssl::testing::Element("ListenInterface", Address(port)) +
-        Ssl::testing::Element("KeepConnectionTime", "<Seconds>10</Seconds>") +
-        Ssl::testing::Element("RequestTimeout", "<Seconds>10</Seconds>")));
-    manager_.Start();
-    manager_.OnChainStarted();
-  }
-  ~Transport() {
-    manager_.Stop();
-    multiplexer_.Stop();
-    pool_.Stop();
-  }
-  Ssl::UniversalConnectionManager& Manager() { return manager_; }
-
- private:
-  ThreadPool pool_;
-  Network::Multiplexer multiplexer_;
-  Ssl::UniversalCertificatesManager certificates_;
-  Ssl::UniversalConnectionManager manager_;
-};
+using Transport = testing::LoopbackTransport;
 
 // What the scripted master answers: every inquiry with `digest` and
 // `first`, every download with the file at `serve` after `delay`.

@@ -344,6 +344,36 @@ Row DownloadRow(const std::string& name, const testing::TempDir& dir, const std:
           }};
 }
 
+// The response's file region fills the client's file from the offset it
+// asked for, after the bytes it held.
+Row DownloadFromRow(const std::string& name, const testing::TempDir& dir, const std::string& body,
+                    uint64_t offset) {
+  using MdsRequests::DownloadSnapshotFrom;
+  const std::string path = dir / (name + ".download");
+  auto snapshot = testing::MakeFile(dir / (name + ".snapshot"), body);
+  auto download = testing::MakeFile(path, body.substr(0, offset));
+  auto downloaded = std::make_shared<bool>(false);
+  return {name,
+          0xf10294e100d90941,
+          [download, downloaded, offset] {
+            return std::shared_ptr<ShortRequest>(std::make_shared<DownloadSnapshotFrom>(
+                download, SampleDigest(), offset, [downloaded] { *downloaded = true; }));
+          },
+          Serve<DownloadSnapshotFrom>([snapshot, offset](std::shared_ptr<File>& file,
+                                                         const MdsRequests::SnapshotDigest& digest,
+                                                         const uint64_t& asked) {
+            EXPECT_EQ(digest, SampleDigest());
+            EXPECT_EQ(asked, offset);
+            file = snapshot;
+          }),
+          WireBytes().Raw(DigestBytes()).U64(offset).Get(),
+          WireBytes().U64(body.size() - offset).Raw(body.substr(offset)).Get(),
+          [path, downloaded, body](ShortRequest&) {
+            EXPECT_TRUE(*downloaded);
+            EXPECT_EQ(testing::ReadFile(path), body);
+          }};
+}
+
 std::vector<Row> QueryRows(const testing::TempDir& dir) {
   using namespace MdsRequests;
   std::vector<Row> rows;
@@ -586,6 +616,9 @@ std::vector<Row> QueryRows(const testing::TempDir& dir) {
   rows.push_back(DownloadRow("DownloadSnapshot", dir, "snapshot body: 0123456789"));
   // An empty snapshot is its 8 length bytes alone.
   rows.push_back(DownloadRow("DownloadSnapshot-empty", dir, ""));
+  rows.push_back(DownloadFromRow("DownloadSnapshotFrom", dir, "snapshot body: 0123456789", 9));
+  // From the end: the 8 length bytes alone.
+  rows.push_back(DownloadFromRow("DownloadSnapshotFrom-end", dir, "snapshot body", 13));
   rows.push_back(
       {"DropSnapshot", 0x35a677a1ed750593,
        Ask<DropSnapshot>([](DropSnapshot& r) { r.digest = SampleDigest(); }),
@@ -778,6 +811,8 @@ TEST_F(CatalogueTest, FieldByteCountsOfTheRecords) {
   EXPECT_EQ(rows.at("GetDirStatistics").response.size(), 24u);
   EXPECT_EQ(rows.at("GetChunksTable/empty").response.size(), 25u);
   EXPECT_EQ(rows.at("DownloadSnapshot-empty").response.size(), 8u);
+  EXPECT_EQ(rows.at("DownloadSnapshotFrom").request.size(), 40u);
+  EXPECT_EQ(rows.at("DownloadSnapshotFrom-end").response.size(), 8u);
   EXPECT_EQ(rows.at("DeleteChunks").request.size(), 4u + 1024 * 8);
 }
 

@@ -246,6 +246,40 @@ TEST_P(FieldEncodingTest, ReceivedRegionBeyondTheLargestOffsetFailsBeforeTheFile
   EXPECT_EQ(ReadFile(dir / "target"), "abc");
 }
 
+// A region of several pieces travels whole; one cut short leaves the file
+// ending after the pieces that arrived whole, where a retry resumes.
+TEST_P(FieldEncodingTest, RegionCutShortKeepsItsWholePieces) {
+  TempDir dir;
+  constexpr uint64_t kStart = 5;
+  const uint64_t length = 3 * kFilePieceBytes + 100;
+  std::string body(length, '\0');
+  for (uint64_t i = 0; i < length; ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  auto source = std::make_shared<LinuxFile>(dir / "source", O_RDWR | O_CREAT);
+  source->Write(0, ConstBuffer(body.data(), body.size()));
+  auto root = std::make_shared<TestRoot>();
+  auto tie = std::make_shared<SendTieTask>();
+  tie->Write(FileRegion(source, 0));
+  root->AddTask(tie);
+  Awaited sent;
+  root->BeginExecute(Stream(GetParam()), sent.Get());
+  std::string wire = ReadRaw(raw_, 8 + length);
+  ASSERT_EQ(sent.Wait().code, 0u);
+  ASSERT_EQ(wire.substr(8), body);
+
+  auto target = std::make_shared<LinuxFile>(dir / "target", O_RDWR | O_CREAT);
+  target->Write(0, ConstBuffer("head!", kStart));
+  auto receiver = std::make_shared<TestRoot>();
+  auto receive_tie = std::make_shared<ReceiveTieTask>();
+  FileRegion region(target, kStart);
+  receive_tie->Read(region);
+  receiver->AddTask(receive_tie);
+  // Two pieces and a half, then the peer goes.
+  WriteRaw(raw_, wire.substr(0, 8 + 2 * kFilePieceBytes + kFilePieceBytes / 2));
+  shutdown(raw_, SHUT_WR);
+  EXPECT_NE(Run(receiver, Stream(GetParam())).code, 0u);
+  EXPECT_EQ(ReadFile(dir / "target"), "head!" + body.substr(0, 2 * kFilePieceBytes));
+}
+
 // Random values of every type, sent in 1-byte writes, random pieces and all
 // at once, decode equal.
 TEST_P(FieldEncodingTest, RandomValuesInRandomSplitsDecodeEqual) {

@@ -161,6 +161,26 @@ void DownloadSnapshot::VisitResponse(RequestTaskBase& task) {
   task.Process(std::tie(region));
 }
 
+DownloadSnapshotFrom::DownloadSnapshotFrom(const ServerCallback& callback) : callback_(callback) {
+  SetHandler(std::function<void()>([this] { callback_(file, digest, offset); }));
+}
+DownloadSnapshotFrom::DownloadSnapshotFrom(std::shared_ptr<File> file, const SnapshotDigest& digest,
+                                           uint64_t offset, std::function<void()> completion)
+    : digest(digest), offset(offset), file(std::move(file)) {
+  SetHandler(std::move(completion));
+}
+void DownloadSnapshotFrom::VisitParameters(RequestTaskBase& task) {
+  task.Process(std::tie(digest, offset));
+}
+void DownloadSnapshotFrom::VisitResponse(RequestTaskBase& task) {
+  if (!file) {
+    VARDENT_THROW(0x980001, kSourceFile, 2, "VisitResponse", "No snapshot file to send.");
+  }
+  // An offset beyond the file's end throws here: answered as a failure.
+  const FileRegion region(file, offset);
+  task.Process(std::tie(region));
+}
+
 DropSnapshot::DropSnapshot(const ServerCallback& callback) : callback_(callback) {
   SetHandler(std::function<void()>([this] { callback_(digest); }));
 }

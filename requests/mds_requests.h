@@ -352,6 +352,35 @@ class DownloadSnapshot : public BasicRequestT<0x7da48ed71fa68742> {
   ServerCallback callback_;  // set on the server side only
 };
 
+// digest (32 bytes), offset (uint64, little-endian) -> the snapshot file
+// named by the digest, as a file region from that offset (uint64 length,
+// little-endian, then the bytes from there to the end): a download that
+// broke off resumes after the bytes it kept. A server that predates it
+// closes the connection unanswered. The ServerCallback takes the file to
+// send first, then the digest and the offset, which must not lie beyond
+// the file's end.
+class DownloadSnapshotFrom : public BasicRequestT<0xf10294e100d90941> {
+ public:
+  using ServerCallback =
+      std::function<void(std::shared_ptr<File>&, const SnapshotDigest&, const uint64_t&)>;
+
+  DownloadSnapshotFrom() = default;
+  explicit DownloadSnapshotFrom(const ServerCallback& callback);
+  // Client side: the response fills `file` from `offset`, which must not lie
+  // beyond its size; `completion` runs once the whole region has arrived.
+  DownloadSnapshotFrom(std::shared_ptr<File> file, const SnapshotDigest& digest, uint64_t offset,
+                       std::function<void()> completion);
+  void VisitParameters(RequestTaskBase& task) override;
+  void VisitResponse(RequestTaskBase& task) override;
+
+  SnapshotDigest digest{};
+  uint64_t offset = 0;
+  std::shared_ptr<File> file;
+
+ private:
+  ServerCallback callback_;  // set on the server side only
+};
+
 // digest -> nothing.
 class DropSnapshot : public BasicRequestT<0x35a677a1ed750593> {
  public:

@@ -63,6 +63,7 @@ const std::vector<Entry>& Catalogue() {
       {Id::kFlushDatabase, "FlushDatabase", {}},
       {Id::kInquireTransactions, "InquireTransactions", {F::kDigest, F::kU64}},
       {Id::kDownloadSnapshot, "DownloadSnapshot", {F::kFileRegion}},
+      {Id::kDownloadSnapshotFrom, "DownloadSnapshotFrom", {F::kFileRegion}},
       {Id::kDropSnapshot, "DropSnapshot", {}},
   };
   return entries;

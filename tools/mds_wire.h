@@ -76,6 +76,7 @@ constexpr uint64_t kGetState = 0xadc30112479fd242;
 constexpr uint64_t kFlushDatabase = 0x67aea1d0b9719e43;
 constexpr uint64_t kInquireTransactions = 0x1b6a9725d375e2e8;
 constexpr uint64_t kDownloadSnapshot = 0x7da48ed71fa68742;
+constexpr uint64_t kDownloadSnapshotFrom = 0xf10294e100d90941;
 constexpr uint64_t kDropSnapshot = 0x35a677a1ed750593;
 }  // namespace Id
 

@@ -41,6 +41,7 @@ constexpr uint32_t kNotMain = 0x980097;
 constexpr uint32_t kNotFound = 0x980028;
 constexpr uint32_t kWrongIndexedChange = 0x98004D;
 constexpr uint32_t kSnapshotInUse = 0x980034;
+constexpr uint32_t kFailed = 0x980001;
 
 uint64_t NowMicros() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -235,6 +236,11 @@ void WalkThroughCatalogue(SoloServer& server, const TlsClient* tls) {
   const auto [snapshot, digest] = OnlySnapshot(server.Dir().Path());
   call(Id::kDownloadSnapshot, digest, 0,
        WireBytes().U64(fs::file_size(snapshot)).Raw(Vardent::testing::ReadFile(snapshot)).Get());
+  // From an offset: the rest alone, and beyond the end a failure.
+  const std::string whole = Vardent::testing::ReadFile(snapshot);
+  call(Id::kDownloadSnapshotFrom, WireBytes().Raw(digest).U64(3).Get(), 0,
+       WireBytes().U64(whole.size() - 3).Raw(whole.substr(3)).Get());
+  call(Id::kDownloadSnapshotFrom, WireBytes().Raw(digest).U64(whole.size() + 1).Get(), kFailed);
   call(Id::kDropSnapshot, digest, kSnapshotInUse);
   call(Id::kFlushDatabase, "", 0);
 

@@ -1,5 +1,4 @@
-// Replays, inquiries and snapshot downloads as requests of the client
-// transport.
+// Replays and inquiries as requests of the client transport.
 #include "metadata_server/redundancy/replication_transport.h"
 
 #include <iterator>
@@ -219,12 +218,6 @@ void InquireOfPeer(const std::string& host, uint64_t from, uint64_t to, InquiryA
   Execute(host,
           std::make_shared<MdsRequests::InquireTransactions>(from, to, std::move(own),
                                                              std::move(answered)),
-          std::move(completion));
-}
-
-void DownloadSnapshotFromPeer(const std::string& host, const SnapshotDigest& digest,
-                              std::shared_ptr<File> file, RequestCompletion completion) {
-  Execute(host, std::make_shared<MdsRequests::DownloadSnapshot>(std::move(file), digest, [] {}),
           std::move(completion));
 }
 

@@ -1,5 +1,5 @@
-// Replication over the client transport: replays to slaves, a slave's
-// inquiries for missing transactions and its snapshot downloads.
+// Replication over the client transport: replays to slaves and a slave's
+// inquiries for missing transactions.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "common/file.h"
 #include "connection_manager/dispatcher.h"
 #include "metadata_server/transactions_journal/snapshot_digest.h"
 #include "network/end_point.h"
@@ -42,8 +41,5 @@ using InquiryAnswered = std::function<void(const SnapshotDigest& digest, uint64_
 // connection manager `completion` gets 0x980009, posted.
 void InquireOfPeer(const std::string& host, uint64_t from, uint64_t to, InquiryAnswered answered,
                    RequestCompletion completion);
-// Downloads the snapshot `digest` from `host` into `file`.
-void DownloadSnapshotFromPeer(const std::string& host, const SnapshotDigest& digest,
-                              std::shared_ptr<File> file, RequestCompletion completion);
 
 }  // namespace Vardent

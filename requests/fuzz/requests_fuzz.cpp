@@ -159,6 +159,7 @@ const std::vector<Factory>& Factories() {
       Served<FlushDatabase>(),
       Served<InquireTransactions>(),
       Served<DownloadSnapshot>(),
+      Served<DownloadSnapshotFrom>(),
       Served<DropSnapshot>(),
       Plain<SsRequests::GetChunksTable>(),
       Plain<SsRequests::RestoreChunk>(),
