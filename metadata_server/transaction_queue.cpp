@@ -573,7 +573,8 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
     if (!master_.empty() && host != master_) return;
     master_first_ = index;
     TransactionsJournal* const own = TransactionsJournal::Instance();
-    if (next_index_ >= index && own != nullptr && own->DivergesFrom(digest, index)) {
+    // Asked once, by the answer that lifts the fence of a new start.
+    if (fenced_ && next_index_ >= index && own != nullptr && own->DivergesFrom(digest, index)) {
       VARDENT_LOG(*this, LoggingLib::Event,
                   "Own journal is a term nobody joined: taking the state of %1% at #%x2%.", host,
                   index);
