@@ -803,6 +803,10 @@ TEST_F(ReplicationTest, AGrowthSnapshotLongerThanThePeersPatienceDropsNobody) {
   WaitAnswering(0);
   for (int i = 1; i < kServers; ++i) StartServer(i);
   ASSERT_EQ(WaitElected({0, 1, 2}), 0) << Outputs();
+  // The election at start may have sent a proposer back: counted from here.
+  std::vector<size_t> initial_before;
+  for (int i = 0; i < kServers; ++i)
+    initial_before.push_back(Logged(i, "State changed to INITIAL."));
   std::set<std::string> acknowledged;
   {
     Load load(*this, "g");
@@ -814,7 +818,8 @@ TEST_F(ReplicationTest, AGrowthSnapshotLongerThanThePeersPatienceDropsNobody) {
   }
   EXPECT_EQ(WaitElected({0, 1, 2}), 0) << Outputs();
   for (int i = 0; i < kServers; ++i) {
-    EXPECT_EQ(Logged(i, "State changed to INITIAL."), 0u) << hosts_[i] << "\n" << Outputs();
+    EXPECT_EQ(Logged(i, "State changed to INITIAL."), initial_before[i]) << hosts_[i] << "\n"
+                                                                         << Outputs();
   }
   EXPECT_TRUE(WaitConverged(0, {0, 1, 2})) << Outputs();
   for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
@@ -834,10 +839,12 @@ TEST_F(ReplicationTest, AFarFlushLongerThanThePeersPatienceIsOneElection) {
   std::set<std::string> acknowledged, refused;
   Burst(0, "f", 200, acknowledged, refused);
   ASSERT_TRUE(refused.empty()) << Outputs();
+  const size_t masters = Logged(1, "State changed to MASTER.");
+  const size_t initial = Logged(2, "State changed to INITIAL.");
   HoldSnapshot(hold, [this] { servers_[0].reset(); });  // kill -9
   ASSERT_EQ(WaitElected({1, 2}), 1) << Outputs();
-  EXPECT_EQ(Logged(1, "State changed to MASTER."), 1u) << Outputs();
-  EXPECT_EQ(Logged(2, "State changed to INITIAL."), 1u) << Outputs();
+  EXPECT_EQ(Logged(1, "State changed to MASTER."), masters + 1) << Outputs();
+  EXPECT_EQ(Logged(2, "State changed to INITIAL."), initial + 1) << Outputs();
   EXPECT_TRUE(testing::WaitFor([&] { return Run(1, MkDir("after")) == 0; })) << Outputs();
   acknowledged.insert("after");
   EXPECT_TRUE(WaitConverged(1, {1, 2})) << Outputs();
