@@ -539,7 +539,11 @@ void TransactionQueue::OnInquireTimeout(uint64_t seen) {
 }
 
 void TransactionQueue::OnMasterAnnounced(const std::string& host, uint64_t next) {
-  std::lock_guard lock(mutex_);
+  // Called by the state exchange, which must not wait: while a snapshot is
+  // installed or written under the mutex, this announcement is dropped and
+  // the next record, one SendPeriod on, brings it again.
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
   if (!processing_ || role_ != RedundancyTraits::Slave) return;
   if (!master_.empty() && host != master_) return;
   master_next_ = next;

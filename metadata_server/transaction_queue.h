@@ -100,6 +100,8 @@ class TransactionQueue : public Module<TransactionQueue>,
   // slave behind it whose next index has not moved for InquireTimeout
   // inquires the rest, whether or not it holds later replays: the last
   // replays sent to it may have been lost, and nothing else would come.
+  // Never waits for the queue's mutex: taken while it is busy, the
+  // announcement is dropped, as the next record repeats it.
   void OnMasterAnnounced(const std::string& host, uint64_t next) override;
 
   // ---- Seams; set before Start ----

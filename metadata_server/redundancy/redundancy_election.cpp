@@ -183,21 +183,21 @@ void Redundancy::FollowMaster(const PeerInfo& entry) {
   if (switching_ || GetState() != RedundancyTraits::Slave) return;
   RoleFollower* const queue = follower_;
   if (queue == nullptr) return;
-  const bool inquire = !inquired_;
-  inquired_ = true;
   // Every record tells how far the master is; replays lost on the way are
-  // asked for once the queue stops moving short of it. The transactions
-  // this server lacks come from the master. On a pool thread: the queue's
-  // mutex may be held through a snapshot of a growing journal.
-  auto follow = [queue, host = entry.host, next = entry.transaction, from = own_.transaction,
-                 inquire] {
-    queue->OnMasterAnnounced(host, next);
-    if (inquire) queue->InquireTransactions(from, next, host);
+  // asked for once the queue stops moving short of it. It never waits for
+  // the queue's mutex.
+  queue->OnMasterAnnounced(entry.host, entry.transaction);
+  if (inquired_) return;
+  inquired_ = true;
+  // The transactions this server lacks come from the master. Once, on a
+  // pool thread: the queue's mutex may be held through a snapshot.
+  auto inquire = [queue, host = entry.host, next = entry.transaction, from = own_.transaction] {
+    queue->InquireTransactions(from, next, host);
   };
   if (ThreadPool* const pool = ThreadPool::Instance()) {
-    pool->Post(std::move(follow));
+    pool->Post(std::move(inquire));
   } else {
-    follow();
+    inquire();
   }
 }
 
