@@ -70,7 +70,7 @@ FileRegion::FileRegion(const std::shared_ptr<File>& file, uint64_t offset, uint6
     : file_(file), offset_(offset), length_(length) {
   const uint64_t rest = CheckedRegionLength(*file_, offset);
   if (length > rest) {
-    VARDENT_THROW(0x980001, kSourceFile, 75, "FileRegion",
+    VARDENT_THROW(0x980001, kSourceFile, __LINE__, "FileRegion",
                   "Region of %1% bytes at %2% ends beyond file size %3%.", length, offset,
                   offset + rest);
   }

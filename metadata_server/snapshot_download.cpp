@@ -74,8 +74,9 @@ void Tried(const std::shared_ptr<Download>& download, const std::shared_ptr<Basi
 void Try(const std::shared_ptr<Download>& download) {
   ClientConnectionManagerImpl* const manager = ClientConnectionManagerImpl::GetRunning();
   if (manager == nullptr) {
-    PostCompletion(std::exchange(download->done, nullptr),
-                   VARDENT_ERROR(kCanceled, kSourceFile, 72, "Try", "Connection manager stopped."));
+    PostCompletion(
+        std::exchange(download->done, nullptr),
+        VARDENT_ERROR(kCanceled, kSourceFile, __LINE__, "Try", "Connection manager stopped."));
     return;
   }
   std::shared_ptr<BasicRequest> request;
