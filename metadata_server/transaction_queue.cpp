@@ -106,7 +106,8 @@ size_t TransactionQueue::GetHeldCap() {
 
 void TransactionQueue::Start() { Start(CurrentRoleState()); }
 
-void TransactionQueue::Start(StateType state, const std::string& master, bool journal_ready) {
+void TransactionQueue::Start(StateType state, const std::string& master, bool journal_ready,
+                             std::chrono::nanoseconds join_wait) {
   VARDENT_LOG(*this, LoggingLib::Raredump, "Starting.");
   std::lock_guard lock(mutex_);
   if (!IsNumbering(state) && state != RedundancyTraits::Slave) return;
@@ -121,9 +122,12 @@ void TransactionQueue::Start(StateType state, const std::string& master, bool jo
   RefuseUnjoined();
   ++starts_;
   awaiting_join_ = state == RedundancyTraits::Master;
+  join_wait_ = join_wait;
   replace_state_ = false;
   next_index_ = journal == nullptr ? 0 : journal->GetNextIndex();
   master_first_ = 0;
+  term_seen_ = 0;
+  installed_ = 0;
   inquired_to_ = 0;
   inquired_window_ = false;
   master_next_ = 0;
@@ -148,10 +152,40 @@ void TransactionQueue::StopProcessing() {
 }
 
 void TransactionQueue::RefuseUnjoined() {
-  std::vector<std::shared_ptr<Transaction>> refused;
+  std::deque<Unjoined> refused;
   refused.swap(unjoined_);
-  for (const std::shared_ptr<Transaction>& transaction : refused) {
-    transaction->Complete(
+  for (const Unjoined& waiting : refused) {
+    waiting.transaction->Complete(
+        VARDENT_ERROR(0x980097, kSourceFile, __LINE__, "PushToMaster", "Slaves disappeared."));
+  }
+}
+
+void TransactionQueue::ArmJoinTimer() {
+  ThreadPool* const pool = ThreadPool::Instance();
+  if (pool == nullptr || unjoined_.empty()) return;
+  pool->PostAt(unjoined_.front().deadline,
+               [this, start = starts_.load()] { OnJoinTimeout(start); });
+}
+
+void TransactionQueue::OnJoinTimeout(uint64_t start) {
+  std::deque<Unjoined> late;
+  {
+    std::lock_guard lock(mutex_);
+    if (start != starts_ || !awaiting_join_) return;
+    const Clock::time_point now = Clock::now();
+    while (!unjoined_.empty() && unjoined_.front().deadline <= now) {
+      late.push_back(std::move(unjoined_.front()));
+      unjoined_.pop_front();
+    }
+    ArmJoinTimer();
+  }
+  if (!late.empty()) {
+    VARDENT_LOG(*this, LoggingLib::Warning,
+                "Slaves have not joined the term: %1% changes refused unnumbered.",
+                static_cast<uint64_t>(late.size()));
+  }
+  for (const Unjoined& waiting : late) {
+    waiting.transaction->Complete(
         VARDENT_ERROR(0x980097, kSourceFile, __LINE__, "PushToMaster", "Slaves disappeared."));
   }
 }
@@ -176,7 +210,9 @@ void TransactionQueue::OnTermJoined() {
       if (start != starts_ || !awaiting_join_) return;
       awaiting_join_ = false;
       std::vector<std::shared_ptr<Transaction>> waiting;
-      waiting.swap(unjoined_);
+      waiting.reserve(unjoined_.size());
+      for (Unjoined& entry : unjoined_) waiting.push_back(std::move(entry.transaction));
+      unjoined_.clear();
       // Ahead of what came since, in the order they came: once per term.
       SpinLocker incoming(&incoming_lock_);
       incoming_.insert(incoming_.begin(), waiting.begin(), waiting.end());
@@ -309,7 +345,8 @@ void TransactionQueue::NumberAndProcess(const std::shared_ptr<Transaction>& tran
     // Numbered before a slave joined the term, a change could be refused
     // when they never do, and stay in this journal alone.
     if (awaiting_join_) {
-      unjoined_.push_back(transaction);
+      unjoined_.push_back({Clock::now() + join_wait_, transaction});
+      if (unjoined_.size() == 1) ArmJoinTimer();
       return;
     }
   }
@@ -438,8 +475,17 @@ void TransactionQueue::ApplyOnSlave(const std::shared_ptr<Transaction>& transact
   ++next_index_;
 }
 
+bool TransactionQueue::InstalledHolds(uint64_t index) const {
+  return term_seen_ != 0 && index >= term_seen_ && index < installed_;
+}
+
 bool TransactionQueue::AnswerSecondCopy(const std::shared_ptr<Transaction>& transaction) {
   const uint64_t index = transaction->GetIndex();
+  if (InstalledHolds(index)) {
+    // Numbered in the master's term before the snapshot it sent: done.
+    written_->AnswerAfter(pushed_, transaction);
+    return true;
+  }
   if (master_first_ == 0 || index < master_first_ || recent_.empty() ||
       index < recent_.front().first || index - recent_.front().first >= recent_.size()) {
     return false;
@@ -576,6 +622,7 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
     if (!processing_ || role_ != RedundancyTraits::Slave) return;
     if (!master_.empty() && host != master_) return;
     master_first_ = index;
+    if (term_seen_ == 0) term_seen_ = index;
     TransactionsJournal* const own = TransactionsJournal::Instance();
     // Asked once, by the answer that lifts the fence of a new start.
     if (fenced_ && next_index_ >= index && own != nullptr && own->DivergesFrom(digest, index)) {
@@ -588,6 +635,9 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
       // The missing transactions are on their way.
       if (fenced_) {
         fenced_ = false;
+        // Its own far flush's journal, if that is the master's, is now the
+        // master's term: the record below tells it so.
+        if (own != nullptr) own->JoinMastersTerm(digest, index);
         try {
           ProcessDisordered();
         } catch (const Error& error) {
@@ -666,6 +716,7 @@ void TransactionQueue::SetDatabaseState(const SnapshotDigest& digest, uint64_t i
     if (TransactionsJournal* const journal = TransactionsJournal::Instance())
       journal->SetDatabaseState(digest, index, std::move(snapshot));
     next_index_ = index;
+    installed_ = index;
     replace_state_ = false;
     recent_.clear();
     fenced_ = false;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/file.h"
 #include "common/locked.h"
 #include "common/module.h"
@@ -59,13 +60,16 @@ class TransactionQueue : public Module<TransactionQueue>,
   void LoadConfiguration(Xml::Section const& section) override;
   void UpdateConfiguration(Xml::Section const& section) override;
 
-  // Prepares the journal for the role of `state` (Master: far flush; Slave:
-  // flush; Solo: neither), reloads the next index and starts processing in
-  // that role. A slave follows `master` ("address:port") and applies
+  // Unless `journal_ready` (the redundancy module prepares it on a pool
+  // thread before the switch), prepares the journal for the role of `state`
+  // (Master: far flush; Slave: flush; Solo: neither); then reloads the next
+  // index and starts processing in that role. A slave follows `master` ("address:port") and applies
   // nothing until that master answered an inquiry. A master numbers nothing
   // until OnTermJoined: changes pushed before wait, in order, up to
-  // kMaxWaitingForJoin; on a stop they are refused unnumbered.
-  void Start(StateType state, const std::string& master = "", bool journal_ready = false) override;
+  // kMaxWaitingForJoin and each at most `join_wait`; beyond either, and on
+  // a stop, they are refused unnumbered.
+  void Start(StateType state, const std::string& master = "", bool journal_ready = false,
+             std::chrono::nanoseconds join_wait = kDefaultJoinWait) override;
   // Starts for the current redundancy state.
   void Start();
   // Stops processing; held transactions are dropped.
@@ -96,8 +100,9 @@ class TransactionQueue : public Module<TransactionQueue>,
   // The inquiry timer's run. Reads the master's address, when Start was
   // not given it, only after releasing the queue mutex.
   void OnInquireTimeout(uint64_t seen);
-  // The next index that master `host` announced in its state record. A
-  // slave behind it whose next index has not moved for InquireTimeout
+  // The index that master `host` announced in its state record (its
+  // election index: its next index once its term holds a change). A slave
+  // behind it whose next index has not moved for InquireTimeout
   // inquires the rest, whether or not it holds later replays: the last
   // replays sent to it may have been lost, and nothing else would come.
   // Never waits for the queue's mutex: taken while it is busy, the
@@ -134,6 +139,9 @@ class TransactionQueue : public Module<TransactionQueue>,
   // Changes a new master keeps until its slaves joined the term; beyond,
   // they are refused unnumbered.
   static constexpr size_t kMaxWaitingForJoin = 4096;
+  // How long a change waits for the join when Start is not told: the
+  // bundled timings' ResetStateTimeout and two SendPeriods.
+  static constexpr std::chrono::nanoseconds kDefaultJoinWait = std::chrono::seconds(7);
 
  private:
   struct LaterIndex {
@@ -170,9 +178,11 @@ class TransactionQueue : public Module<TransactionQueue>,
   // Processes the due replay `transaction` on a slave: tracks its journal
   // write, remembers its body and moves the next index; an Error goes on.
   void ApplyOnSlave(const std::shared_ptr<Transaction>& transaction);
-  // Whether a replay below the next index is a second copy of one applied
-  // under the followed master (same index, same record); such a copy is
-  // answered with success once everything pushed before it is written.
+  // Whether a replay below the next index is a change the slave holds: a
+  // second copy of one applied under the followed master (same index, same
+  // record), or one the snapshot installed from that master holds
+  // (InstalledHolds). It is answered with success once everything pushed
+  // before it is written.
   bool AnswerSecondCopy(const std::shared_ptr<Transaction>& transaction);
   // Applies the held transactions that became due; an Error goes on.
   void ProcessDisordered();
@@ -195,6 +205,13 @@ class TransactionQueue : public Module<TransactionQueue>,
   void EmergencyDrop(const Error& error, const char* where);
   // Refuses the changes that wait for the slaves to join; none was numbered.
   void RefuseUnjoined();
+  // The join timer of start `start`: refuses the changes that waited
+  // join_wait_, and runs again for the next one's end.
+  void OnJoinTimeout(uint64_t start);
+  void ArmJoinTimer();
+  // Whether a replay below the next index is a change of the followed
+  // master's term that the snapshot installed from it holds.
+  bool InstalledHolds(uint64_t index) const;
   // A slave's record tells its master at once that it reached the term.
   static void PostStateRecord();
 
@@ -221,7 +238,12 @@ class TransactionQueue : public Module<TransactionQueue>,
   // Start calls: a term's join is not taken for a later one. Read without
   // the mutex by OnTermJoined.
   std::atomic<uint64_t> starts_{0};
-  std::vector<std::shared_ptr<Transaction>> unjoined_;
+  struct Unjoined {
+    Clock::time_point deadline;
+    std::shared_ptr<Transaction> transaction;
+  };
+  std::deque<Unjoined> unjoined_;
+  std::chrono::nanoseconds join_wait_{kDefaultJoinWait};
   // A slave whose own journal is a term nobody joined, and not its
   // master's: it installs the master's snapshot whatever the indexes.
   bool replace_state_ = false;
@@ -230,6 +252,11 @@ class TransactionQueue : public Module<TransactionQueue>,
   // First index of the followed master's journal from its last answer; 0
   // until it answered.
   uint64_t master_first_ = 0;
+  // From its first answer: no replay of its term the slave is sent lies
+  // before it. Replays in [term_seen_, installed_) are held by the snapshot
+  // of that master's installed last; both 0 until then.
+  uint64_t term_seen_ = 0;
+  uint64_t installed_ = 0;
   // End of the last inquiry sent; 0 when none is outstanding.
   uint64_t inquired_to_ = 0;
   // The last inquiry asked a whole window: more may lie beyond it.

@@ -429,7 +429,7 @@ TEST_F(TransactionQueueTest, SecondCopyIsAcceptedOnlyWithinTheFollowedMastersJou
     EXPECT_EQ(done_.Calls(name), 1) << name;
 }
 
-TEST_F(TransactionQueueTest, SnapshotInstallSkipsAheadAndRefusesOlderHeldReplays) {
+TEST_F(TransactionQueueTest, SnapshotInstallSkipsAheadAndConfirmsTheHeldReplaysItHolds) {
   BecomeSlave();
   const uint64_t n = queue_.GetNextIndex();
   queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
@@ -443,15 +443,13 @@ TEST_F(TransactionQueueTest, SnapshotInstallSkipsAheadAndRefusesOlderHeldReplays
   const SnapshotDigest withXY = CurrentDigest();
   const std::string bytesXY = ReadFile(SnapshotDigestName(modules_.Path("snapshot"), withXY));
 
-  // The master's journal begins at n+20 after the snapshot holding /x, which
-  // this slave has on disk: installed without a download.
+  // The master's journal begins at n+20 after a snapshot this slave has on
+  // disk: installed without a download. The replay held for n+15, of the
+  // term this slave joined at n, is a change that snapshot holds: done.
   Replay("held", n + 15);
   queue_.OnTransactionsInquired(kMaster, withX, n + 20);
   EXPECT_EQ(queue_.GetNextIndex(), n + 20);
-  std::ostringstream expected;
-  expected << "Received existent transaction #" << std::hex << std::uppercase << n + 15
-           << ". Expected #" << n + 20 << ".";
-  EXPECT_TRUE(TextHas(done_.Get("held"), expected.str())) << expected.str();
+  EXPECT_EQ(done_.Get("held").GetCode(), 0u);
   EXPECT_TRUE(HasRecord(modules_.Db(), "/x"));
   EXPECT_FALSE(HasRecord(modules_.Db(), "/y"));
 
@@ -505,11 +503,53 @@ TEST_F(TransactionQueueTest, ANewTermNumbersNothingUntilItsSlavesJoined) {
   EXPECT_EQ(c->GetIndex(), 0u);
   EXPECT_FALSE(HasRecord(modules_.Db(), "/c"));
   EXPECT_EQ(done_.Calls("c"), 1);
+
+  // A join that never comes: a change is refused, unnumbered, once it
+  // waited the join wait; the term goes on.
+  queue_.Start(RedundancyTraits::Master, "", false, std::chrono::milliseconds(50));
+  auto d = Make("d");
+  d->Execute(done_.For("d"));
+  EXPECT_TRUE(TextHas(done_.Get("d"), "Slaves disappeared."));
+  EXPECT_EQ(d->GetIndex(), 0u);
+  EXPECT_FALSE(HasRecord(modules_.Db(), "/d"));
+  EXPECT_TRUE(queue_.AwaitsJoin());
+  EXPECT_EQ(done_.Calls("d"), 1);
+}
+
+// Replays still on their way when the slave installed its master's
+// snapshot are the changes it holds, as far back as the term it joined:
+// confirmed, so that the master keeps its term. Older ones are not.
+TEST_F(TransactionQueueTest, ReplaysTheInstalledSnapshotHoldsAreConfirmed) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  queue_.OnTransactionsInquired(kMaster, CurrentDigest(), n);
+  Replay("a", n);
+  Replay("b", n + 1);
+  ASSERT_EQ(done_.Get("b").GetCode(), 0u);
+  // Following the master again, from n + 2 on.
+  BecomeSlave();
+  queue_.OnTransactionsInquired(kMaster, CurrentDigest(), n + 2);
+  modules_.Journal().Flush();
+  const SnapshotDigest growth = CurrentDigest();
+  Replay("held", n + 7);
+  // The master's growth snapshot at n + 10.
+  queue_.OnTransactionsInquired(kMaster, growth, n + 10);
+  ASSERT_EQ(queue_.GetNextIndex(), n + 10);
+  Replay("late", n + 4);
+  Replay("older", n + 1);
+  EXPECT_EQ(done_.Get("held").GetCode(), 0u);
+  EXPECT_EQ(done_.Get("late").GetCode(), 0u);
+  EXPECT_TRUE(TextHas(done_.Get("older"), "Received existent transaction"));
+  EXPECT_FALSE(HasRecord(modules_.Db(), "/held"));
+  EXPECT_FALSE(HasRecord(modules_.Db(), "/late"));
+  Replay("next", n + 10);
+  EXPECT_EQ(done_.Get("next").GetCode(), 0u);
 }
 
 // A slave whose journal is its own far flush's, still empty, follows a
-// master by records only when the master's journal is that very one; from
-// any other master it takes the state, whatever the indexes say.
+// master by records only when the master's journal is that very one, and
+// has then joined the master's term; from any other master it takes the
+// state, whatever the indexes say.
 TEST_F(TransactionQueueTest, AnUnjoinedTermTakesTheMastersStateInstead) {
   BecomeSlave();
   const uint64_t n = queue_.GetNextIndex();
@@ -523,13 +563,7 @@ TEST_F(TransactionQueueTest, AnUnjoinedTermTakesTheMastersStateInstead) {
   // Elected from n + 2 and never joined: the far flush is its own.
   modules_.Journal().FarFlush();
   const uint64_t far = modules_.Journal().GetNextIndex();
-  const SnapshotDigest withXZ = CurrentDigest();
   ASSERT_EQ(modules_.Journal().GetElectionIndex(), n + 2);
-
-  BecomeSlave();
-  queue_.OnTransactionsInquired(kMaster, withXZ, far);
-  EXPECT_EQ(queue_.GetNextIndex(), far);
-  EXPECT_TRUE(HasRecord(modules_.Db(), "/z"));
 
   // Another master elected from n + 1, below this journal's first index.
   BecomeSlave();
@@ -539,6 +573,23 @@ TEST_F(TransactionQueueTest, AnUnjoinedTermTakesTheMastersStateInstead) {
   EXPECT_FALSE(HasRecord(modules_.Db(), "/z"));
   Replay("next", far - 1);
   EXPECT_EQ(done_.Get("next").GetCode(), 0u);
+
+  // Elected again and never joined; then a master that far flushed from the
+  // same state: its journal is this very one, which is kept and counts as
+  // the master's term from then on.
+  modules_.Journal().FarFlush();
+  const uint64_t again = modules_.Journal().GetNextIndex();
+  const SnapshotDigest withNext = CurrentDigest();
+  ASSERT_EQ(modules_.Journal().GetElectionIndex(), far);
+  BecomeSlave();
+  queue_.OnTransactionsInquired(kMaster, withNext, again);
+  EXPECT_EQ(queue_.GetNextIndex(), again);
+  EXPECT_TRUE(HasRecord(modules_.Db(), "/next"));
+  EXPECT_EQ(CurrentDigest(), withNext);
+  EXPECT_EQ(modules_.Journal().GetElectionIndex(), again);
+  EXPECT_FALSE(modules_.Journal().DivergesFrom(withX, again));
+  Replay("after", again);
+  EXPECT_EQ(done_.Get("after").GetCode(), 0u);
 }
 
 TEST_F(TransactionQueueTest, GapIsInquiredAgainOnlyWithoutProgress) {

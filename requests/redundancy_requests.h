@@ -17,10 +17,13 @@ struct Info {
   // The master it proposes (itself when Proposed or Master) or follows
   // (Slave); empty in Initial and Disabled.
   std::string master;
-  uint64_t transaction = 0;  // the index its journal's next transaction will carry
-  uint64_t time = 0;         // its monotonic clock (nanoseconds) when sent
-  uint64_t roundtrip = 0;    // echo of the receiver's time stamp; 0 for none
-  std::string host;          // its own address: numeric address, colon, port
+  // Its journal's election index: the index its next transaction will
+  // carry, but the far flush base while the journal its own far flush began
+  // holds no record and no master's term was joined in it.
+  uint64_t transaction = 0;
+  uint64_t time = 0;       // its monotonic clock (nanoseconds) when sent
+  uint64_t roundtrip = 0;  // echo of the receiver's time stamp; 0 for none
+  std::string host;        // its own address: numeric address, colon, port
 };
 
 // state (uint8), master (string), transaction, time, roundtrip (uint64

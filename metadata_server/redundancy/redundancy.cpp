@@ -325,7 +325,7 @@ void Redundancy::EnterStateLocked(StateType state, const std::string& master,
                   static_cast<uint64_t>(slaves.size()));
       if (main_entered_) main_entered_();
       SetOwnState(state);
-      if (queue != nullptr) queue->Start(state, "", journal_ready);
+      if (queue != nullptr) queue->Start(state, "", journal_ready, JoinWait());
       // The far flush began the term's journal: slaves at or past its first
       // index have joined it.
       if (TransactionsJournal* const journal = TransactionsJournal::Instance()) {
@@ -338,12 +338,12 @@ void Redundancy::EnterStateLocked(StateType state, const std::string& master,
     case RedundancyTraits::Slave:
       SetOwnState(state);
       own_.master = master;
-      if (queue != nullptr) queue->Start(state, master, journal_ready);
+      if (queue != nullptr) queue->Start(state, master, journal_ready, JoinWait());
       break;
     case RedundancyTraits::Solo:
       if (main_entered_) main_entered_();
       SetOwnState(state);
-      if (queue != nullptr) queue->Start(state, "", journal_ready);
+      if (queue != nullptr) queue->Start(state, "", journal_ready, JoinWait());
       break;
   }
   static constexpr const char* kNames[] = {"INITIAL", "PROPOSED", "MASTER",

@@ -52,11 +52,14 @@ struct PeerInfo : RedundancyTraits::Info {
 // group never both acknowledge changes. Before Start it answers as
 // Initial: every main-only path is closed.
 //
-// One history: a server in Initial follows a peer that is Master before it
-// weighs a proposal of its own, so a returning server joins whatever its
+// One history: a server in Initial follows a peer that is Master at its
+// first record, before it waits out InitialStateTimeout or weighs a
+// proposal of its own, so a returning server joins at once whatever its
 // index. A new master numbers nothing until M - 1 slaves have joined its
 // term (their records at or past the first index of the journal its far
-// flush began): a term nobody joined holds no change, and its far flush
+// flush began; a slave's record says so once its queue took the master's
+// journal, TransactionsJournal::JoinMastersTerm); a change waits for that
+// at most JoinWait. A term nobody joined holds no change, and its far flush
 // does not count in the election (TransactionsJournal::GetElectionIndex).
 //
 // Configuration, below the service section, all required:
@@ -206,6 +209,10 @@ class Redundancy : public Module<Redundancy>, public ServerRole, public LoggingL
   // On Master: tells the follower once a quorum of slaves has joined the
   // term, their records at or past its first index.
   void CheckTermJoined();
+  // How long a new master's change waits for its slaves to join the term:
+  // ResetStateTimeout and kJoinWaitPeriods SendPeriods.
+  std::chrono::nanoseconds JoinWait() const;
+  static constexpr int kJoinWaitPeriods = 2;
 
   // Pool jobs that post themselves again.
   void SendLoop();

@@ -32,14 +32,16 @@ void Redundancy::CheckState(uint64_t previous_count) {
       if (size == 3 && none_follows && deadline_ != Clock::time_point{}) {
         deadline_ = std::min(deadline_, now + 2 * send_period_.Get());
       }
-      if (deadline_ != Clock::time_point{} && deadline_ > now) break;
-      if (HasMasterConflict()) break;
-      // A master that holds its quorum is followed whatever the indexes: a
-      // returning server whose journal runs further holds changes nobody
-      // acknowledged, and takes the master's state instead.
+      // A master that holds its quorum is followed at once and whatever the
+      // indexes: there is no election to wait for, and a returning server
+      // whose journal runs further holds changes nobody acknowledged, and
+      // takes the master's state instead.
       const auto master = std::find_if(peers_.begin(), peers_.end(), [](const PeerInfo& p) {
         return p.state == RedundancyTraits::Master;
       });
+      const bool waiting = deadline_ != Clock::time_point{} && deadline_ > now;
+      if (waiting && master == peers_.end()) break;
+      if (HasMasterConflict()) break;
       if (master != peers_.end()) {
         const PeerInfo entry = *master;
         ChangeStateLocked(RedundancyTraits::Slave, entry.host, {});
@@ -154,6 +156,10 @@ uint64_t Redundancy::CountOwnSlaves() const {
       std::count_if(peers_.begin(), peers_.end(), [this](const PeerInfo& p) {
         return p.state == RedundancyTraits::Slave && p.master == own_.host;
       }));
+}
+
+std::chrono::nanoseconds Redundancy::JoinWait() const {
+  return reset_state_timeout_ + kJoinWaitPeriods * send_period_.Get();
 }
 
 void Redundancy::CheckTermJoined() {

@@ -3,6 +3,7 @@
 // replays on a slave.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -19,11 +20,14 @@ class RoleFollower {
 
   // Starts in the role of `state` (Master, Slave or Solo); a slave follows
   // `master`, an "address:port". `journal_ready`: the journal's far flush
-  // or flush for the role was done already.
-  virtual void Start(StateType state, const std::string& master, bool journal_ready) = 0;
+  // or flush for the role was done already. A master's change waits at most
+  // `join_wait` for the slaves to join its term.
+  virtual void Start(StateType state, const std::string& master, bool journal_ready,
+                     std::chrono::nanoseconds join_wait) = 0;
   // Stops in any other state; what it holds is dropped.
   virtual void StopProcessing() = 0;
-  // The next index that master `host` announced in its state record.
+  // The index that master `host` announced in its state record: its
+  // election index, its next index once its term holds a change.
   virtual void OnMasterAnnounced(const std::string& host, uint64_t next) = 0;
   // Asks `master` for the transactions [from, to).
   virtual void InquireTransactions(uint64_t from, uint64_t to, const std::string& master) = 0;

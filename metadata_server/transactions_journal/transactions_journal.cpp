@@ -413,6 +413,20 @@ bool TransactionsJournal::DivergesFrom(const SnapshotDigest& digest, uint64_t fi
   return first != first_index_ || digest != CurrentDigest();
 }
 
+void TransactionsJournal::JoinMastersTerm(const SnapshotDigest& digest, uint64_t first) {
+  std::lock_guard lock(mutex_);
+  if (refusal_ || failed_.load(std::memory_order_relaxed) || !format_ ||
+      format_->GetFarFlushBase() == 0 || next_index_ != first_index_ || first != first_index_ ||
+      digest != CurrentDigest()) {
+    return;
+  }
+  try {
+    InitializeJournal(digest, first);
+  } catch (const Error& error) {
+    VARDENT_LOG(*this, LoggingLib::Major, "Failed to join the master's term: {%1%}.", error);
+  }
+}
+
 void TransactionsJournal::SendTransactions(uint64_t from, uint64_t to, const std::string& host,
                                            SnapshotDigest& digest, uint64_t& first) {
   std::unique_lock lock(mutex_, std::defer_lock);

@@ -233,6 +233,12 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   // that one, so its state is its base's, which the master's history at
   // this index need not hold.
   bool DivergesFrom(const SnapshotDigest& digest, uint64_t first);
+  // A slave's word that its journal is its master's, bound to `digest` from
+  // `first`: begun by its own far flush and still empty, that journal is
+  // begun again without its base, so that its election index, which its
+  // state records carry, shows the master that it joined the term. Does
+  // nothing to any other journal; a failure is logged and leaves it as it was.
+  void JoinMastersTerm(const SnapshotDigest& digest, uint64_t first);
   // How far FarFlush moves the next index; fixed once configured.
   uint64_t GetFarFlushDistance() const { return far_flush_distance_; }
   // Returns the current journal's digest and first index and sends the
