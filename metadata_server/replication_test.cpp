@@ -60,6 +60,12 @@ constexpr auto kQueryPatience = testing::kWaitBound / 4;
 // A peer's silence, an answer's delay or a replay's lateness that no pause
 // of a loaded machine reaches (see Unhurried).
 constexpr auto kUnhurried = testing::kWaitBound / 4;
+// The answers to a burst of changes at a master that holds its quorum: they
+// come within a second on an idle machine.
+constexpr auto kBurstBound = std::chrono::seconds(20);
+// A server's wait for a master at start, long enough that a server which
+// waits it out is told from one that follows the master at once.
+constexpr auto kLongInitialStateTimeout = std::chrono::seconds(30);
 
 std::string InMilliseconds(std::chrono::milliseconds duration) {
   return "<Milliseconds>" + std::to_string(duration.count()) + "</Milliseconds>";
@@ -277,6 +283,17 @@ class ReplicationTest : public Network::testing::SocketTest {
     }
   }
 
+  // The first index of server i's journal, read from its file; 0 when it
+  // cannot be read.
+  uint64_t JournalStart(int i) {
+    try {
+      auto file = std::make_shared<LinuxFile>((dirs_[i] / "journal").string(), O_RDONLY);
+      return TransactionsJournalFormat::Detect(file)->GetFirstIndex();
+    } catch (const Error&) {
+      return 0;
+    }
+  }
+
   // Waits until every server lists what server `reference` lists and its
   // journal ends where the reference's does.
   bool WaitLevel(int reference, Clock::duration bound = testing::kWaitBound) {
@@ -379,10 +396,10 @@ class ReplicationTest : public Network::testing::SocketTest {
   }
 
   // Sends `count` changes named `prefix`0.. to server i all at once and
-  // waits for every answer; the acknowledged names go to `acknowledged`,
-  // the others to `refused`.
+  // waits for every answer, for at most `bound`; the acknowledged names go
+  // to `acknowledged`, the others to `refused`.
   void Burst(int i, const std::string& prefix, int count, std::set<std::string>& acknowledged,
-             std::set<std::string>& refused) {
+             std::set<std::string>& refused, Clock::duration bound = testing::kWaitBound) {
     struct Answers {
       std::mutex mutex;
       std::map<std::string, uint32_t> codes;
@@ -396,20 +413,25 @@ class ReplicationTest : public Network::testing::SocketTest {
                                      answers->codes[name] = error.GetCode();
                                    });
     }
-    ASSERT_TRUE(testing::WaitFor([&] {
+    auto answered = [&answers] {
       std::lock_guard<std::mutex> lock(answers->mutex);
-      return answers->codes.size() == static_cast<size_t>(count);
-    })) << Outputs();
+      return answers->codes.size();
+    };
+    ASSERT_TRUE(testing::WaitFor([&] { return answered() == static_cast<size_t>(count); }, bound))
+        << answered() << " of " << count << " changes to " << hosts_[i] << " answered within "
+        << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << " s\n"
+        << Outputs();
     std::lock_guard<std::mutex> lock(answers->mutex);
     for (const auto& [name, code] : answers->codes)
       (code == 0 ? acknowledged : refused).insert(name);
   }
 
-  // Waits until server i's log holds `line`.
-  bool WaitLogged(int i, const std::string& line) {
-    const auto until = Clock::now() + testing::kWaitBound;
+  // Waits until server i's log holds `line` at or past offset `from`.
+  bool WaitLogged(int i, const std::string& line, size_t from = 0,
+                  Clock::duration bound = testing::kWaitBound) {
+    const auto until = Clock::now() + bound;
     while (Clock::now() < until) {
-      if (servers_[i]->Out().find(line) != std::string::npos) return true;
+      if (servers_[i]->Out().find(line, from) != std::string::npos) return true;
       // Short: a test stops another server on the line, before its next step.
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -790,6 +812,80 @@ TEST_F(ReplicationTest, AMasterOfATermNobodyJoinedDoesNotWinTheNextElection) {
   }
 }
 
+// How a test takes a server out of the group for a while.
+enum class Absence { kKilled, kPaused };
+
+std::string AbsenceName(const ::testing::TestParamInfo<Absence>& info) {
+  return info.param == Absence::kKilled ? "Killed" : "Paused";
+}
+
+// Group tests run once with a server killed (kill -9, then started again
+// on its folder) and once with it paused (SIGSTOP, then SIGCONT).
+class ReplicationAbsenceTest : public ReplicationTest,
+                               public ::testing::WithParamInterface<Absence> {
+ protected:
+  void TakeAway(int i) {
+    if (GetParam() == Absence::kKilled) {
+      servers_[i].reset();
+    } else {
+      servers_[i]->Signal(SIGSTOP);
+      ASSERT_TRUE(servers_[i]->WaitStopped());
+    }
+  }
+  void BringBack(int i) {
+    if (GetParam() == Absence::kKilled) {
+      StartServer(i);
+    } else {
+      servers_[i]->Signal(SIGCONT);
+    }
+  }
+};
+
+// .1 is killed; .2 wins the tie with .3 and far flushes, and .3 goes away
+// as the far flush's snapshot begins, before it joins .2's term (or, on a
+// slow machine, just after: the term stays idle either way). .2 drops its
+// slave; .1 comes back, wins the tie with .2 and far flushes from the same
+// state, so .2's journal already begins where .1's new one does: .2 has
+// joined .1's term, and .1 must count it so. .1 acknowledges changes with
+// .2 alone, and .3 converges once back.
+TEST_P(ReplicationAbsenceTest, AMasterCountsASlaveWhoseIdleTermBeganWhereItsOwnDoesAsJoined) {
+  constexpr int kA = 0, kB = 1, kC = 2;
+  Configure(kB, {{"</Or></Filter>",
+                  "<And><Severity><Normal>Event</Normal></Severity>"
+                  "<Context>TransactionsJournal</Context></And></Or></Filter>"}});
+  StartAll();
+  ASSERT_EQ(WaitElected({0, 1, 2}), kA) << Outputs();
+  std::set<std::string> acknowledged, refused;
+  ASSERT_NO_FATAL_FAILURE(Burst(kA, "before", 10, acknowledged, refused));
+  ASSERT_TRUE(refused.empty()) << Outputs();
+  ASSERT_TRUE(WaitLevel(kA)) << Levels() << Outputs();
+  const uint64_t level = JournalEnd(kA);
+  const size_t seen = servers_[kB]->Out().size();
+  servers_[kA].reset();  // kill -9
+  ASSERT_TRUE(WaitLogged(kB, "Start creating snapshot.", seen)) << Outputs();
+  ASSERT_NO_FATAL_FAILURE(TakeAway(kC));
+  const size_t snapshot = servers_[kB]->Out().find("Start creating snapshot.", seen);
+  ASSERT_TRUE(WaitLogged(kB, "State changed to INITIAL.", snapshot)) << Outputs();
+  const bool joined = servers_[kB]->Out().find("Slaves joined the term", seen) != std::string::npos;
+  StartServer(kA);
+  ASSERT_EQ(WaitElected({kA, kB}), kA) << Outputs();
+  std::cout << "level #" << std::hex << level << "; journals begin at #" << JournalStart(kA)
+            << " and #" << JournalStart(kB) << std::dec << "; " << hosts_[kC]
+            << (joined ? " had joined" : " had not joined") << " the idle term" << std::endl;
+  ASSERT_NO_FATAL_FAILURE(Burst(kA, "joined", 20, acknowledged, refused, kBurstBound));
+  EXPECT_TRUE(refused.empty()) << Outputs();
+  for (int i : {kA, kB}) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+  EXPECT_TRUE(WaitConverged(kA, {kB})) << Outputs();
+  BringBack(kC);
+  const int leader = WaitElected({0, 1, 2});
+  ASSERT_GE(leader, 0) << Outputs();
+  EXPECT_TRUE(WaitConverged(leader, {0, 1, 2})) << Outputs();
+  for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+}
+
+INSTANTIATE_TEST_SUITE_P(ThirdServer, ReplicationAbsenceTest,
+                         ::testing::Values(Absence::kKilled, Absence::kPaused), AbsenceName);
+
 // A master whose growth snapshot takes three times as long as its peers
 // wait for a silent one (its flush held by the preloaded library) goes on
 // sending and taking state records meanwhile: nobody is dropped and
@@ -905,6 +1001,41 @@ TEST_F(ReplicationTest, KillOfASlaveLosesNoAcknowledgedChange) {
   load.Stop();
   const std::set<std::string> acknowledged = load.Acknowledged();
   EXPECT_TRUE(WaitConverged(std::max(leader, 0), {0, 1, 2})) << Outputs();
+  for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+}
+
+// A slave killed and started again while the master holds its quorum
+// follows that master within a few SendPeriods, not once its own
+// InitialStateTimeout has run out, and catches up with what it missed.
+TEST_F(ReplicationTest, ARestartedSlaveFollowsTheMasterWithoutWaitingOutItsInitialStateTimeout) {
+  constexpr int kRestarted = 2;
+  Configure(kRestarted, {{"<Seconds>1</Seconds></InitialStateTimeout>",
+                          "<Seconds>" + std::to_string(kLongInitialStateTimeout.count()) +
+                              "</Seconds></InitialStateTimeout>"}});
+  StartAll();
+  const int master = WaitElected({0, 1, 2});
+  ASSERT_EQ(master, 0) << Outputs();
+  std::set<std::string> acknowledged, refused;
+  ASSERT_NO_FATAL_FAILURE(Burst(master, "before", 20, acknowledged, refused));
+  servers_[kRestarted].reset();  // kill -9
+  ASSERT_NO_FATAL_FAILURE(Burst(master, "away", 20, acknowledged, refused));
+  ASSERT_TRUE(refused.empty()) << Outputs();
+  const auto started = Clock::now();
+  StartServer(kRestarted);
+  auto slave = [this] {
+    return servers_[kRestarted]->Out().find("State changed to SLAVE.") != std::string::npos;
+  };
+  const bool following = testing::WaitFor(slave, kLongInitialStateTimeout / 2);
+  // How long it took, when it is late: the message tells a wait for the
+  // timeout from a server that never follows.
+  const bool followed = following || testing::WaitFor(slave);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  EXPECT_TRUE(following) << hosts_[kRestarted]
+                         << (followed ? " became a slave after " : " was no slave after ")
+                         << took.count() << " ms; InitialStateTimeout "
+                         << kLongInitialStateTimeout.count() << " s\n"
+                         << Outputs();
+  EXPECT_TRUE(WaitConverged(master, {0, 1, 2})) << Outputs();
   for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
 }
 
