@@ -140,8 +140,8 @@ class TransactionQueue : public Module<TransactionQueue>,
   // they are refused unnumbered.
   static constexpr size_t kMaxWaitingForJoin = 4096;
   // How long a change waits for the join when Start is not told: the
-  // bundled timings' ResetStateTimeout and two SendPeriods.
-  static constexpr std::chrono::nanoseconds kDefaultJoinWait = std::chrono::seconds(7);
+  // bundled timings' ResetStateTimeout and InitialStateTimeout.
+  static constexpr std::chrono::nanoseconds kDefaultJoinWait = std::chrono::seconds(10);
 
  private:
   struct LaterIndex {

@@ -210,9 +210,9 @@ class Redundancy : public Module<Redundancy>, public ServerRole, public LoggingL
   // term, their records at or past its first index.
   void CheckTermJoined();
   // How long a new master's change waits for its slaves to join the term:
-  // ResetStateTimeout and kJoinWaitPeriods SendPeriods.
+  // ResetStateTimeout and InitialStateTimeout, as long as the group takes to
+  // drop a silent peer and elect again.
   std::chrono::nanoseconds JoinWait() const;
-  static constexpr int kJoinWaitPeriods = 2;
 
   // Pool jobs that post themselves again.
   void SendLoop();

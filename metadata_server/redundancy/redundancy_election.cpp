@@ -159,7 +159,7 @@ uint64_t Redundancy::CountOwnSlaves() const {
 }
 
 std::chrono::nanoseconds Redundancy::JoinWait() const {
-  return reset_state_timeout_ + kJoinWaitPeriods * send_period_.Get();
+  return reset_state_timeout_ + initial_state_timeout_;
 }
 
 void Redundancy::CheckTermJoined() {
