@@ -502,12 +502,15 @@ class ReplicationTest : public Network::testing::SocketTest {
 
   // The growth snapshot tests: server `held`, started with the held flush
   // library, has its next growth snapshot held by HoldSnapshot under a load
-  // on the master, .1. Every server snapshots its journal at 64 KiB.
+  // on the master, .1. Every server snapshots its journal at 64 KiB. Few
+  // parallel requests: a held slave leaves more replays unanswered within
+  // the hold than its end of the master's connection has slots.
   void GrowthSnapshotHeldOn(int held) {
     const fs::path hold = fs::path(temp_.Path()) / "hold";
     for (int i = 0; i < kServers; ++i) {
-      Configure(i,
-                {{"<FileSizeBase>1048576</FileSizeBase>", "<FileSizeBase>65536</FileSizeBase>"}});
+      Configure(i, {{"<FileSizeBase>1048576</FileSizeBase>", "<FileSizeBase>65536</FileSizeBase>"},
+                    {"<KeepConnectionTime>",
+                     "<MaxParallelRequests>16</MaxParallelRequests><KeepConnectionTime>"}});
     }
     for (int i = 0; i < kServers; ++i) {
       if (i == held) {
