@@ -522,6 +522,53 @@ class ReplicationTest : public Network::testing::SocketTest {
     ASSERT_TRUE(testing::WaitFor([&] { return !fs::exists(held); })) << Outputs();
   }
 
+  // The growth snapshot tests: server `held`, started with the held flush
+  // library, has its next growth snapshot held by HoldSnapshot under a load
+  // on the master, .1. Every server snapshots its journal at 64 KiB. Few
+  // parallel requests: a held slave leaves more replays unanswered within
+  // the hold than its end of the master's connection has slots.
+  void GrowthSnapshotHeldOn(int held) {
+    const fs::path hold = fs::path(temp_.Path()) / "hold";
+    for (int i = 0; i < kServers; ++i) {
+      Configure(i, {{"<FileSizeBase>1048576</FileSizeBase>", "<FileSizeBase>65536</FileSizeBase>"},
+                    {"<KeepConnectionTime>",
+                     "<MaxParallelRequests>16</MaxParallelRequests><KeepConnectionTime>"}});
+    }
+    for (int i = 0; i < kServers; ++i) {
+      if (i == held) {
+        StartHeld(i, hold);
+      } else {
+        StartServer(i);
+      }
+      if (i == 0) WaitAnswering(0);  // as StartAll
+    }
+    ASSERT_EQ(WaitElected({0, 1, 2}), 0) << Outputs();
+    // The election at start may have sent a proposer back: counted from here.
+    std::vector<size_t> initial_before, master_before;
+    for (int i = 0; i < kServers; ++i) {
+      initial_before.push_back(Logged(i, "State changed to INITIAL."));
+      master_before.push_back(Logged(i, "State changed to MASTER."));
+    }
+    std::set<std::string> acknowledged;
+    {
+      Load load(*this, "g");
+      HoldSnapshot(hold, [] {});
+      const size_t before = load.Count();
+      EXPECT_TRUE(testing::WaitFor([&] { return load.Count() >= before + 20; })) << Outputs();
+      load.Stop();
+      acknowledged = load.Acknowledged();
+    }
+    EXPECT_EQ(WaitElected({0, 1, 2}), 0) << Outputs();
+    for (int i = 0; i < kServers; ++i) {
+      EXPECT_EQ(Logged(i, "State changed to INITIAL."), initial_before[i]) << hosts_[i] << "\n"
+                                                                           << Outputs();
+      EXPECT_EQ(Logged(i, "State changed to MASTER."), master_before[i]) << hosts_[i] << "\n"
+                                                                         << Outputs();
+    }
+    EXPECT_TRUE(WaitConverged(0, {0, 1, 2})) << Outputs();
+    for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+  }
+
   size_t Logged(int i, const std::string& line) {
     const std::string out = servers_[i]->Out();
     size_t count = 0;
@@ -886,39 +933,17 @@ TEST_P(ReplicationAbsenceTest, AMasterCountsASlaveWhoseIdleTermBeganWhereItsOwnD
 INSTANTIATE_TEST_SUITE_P(ThirdServer, ReplicationAbsenceTest,
                          ::testing::Values(Absence::kKilled, Absence::kPaused), AbsenceName);
 
-// A master whose growth snapshot takes three times as long as its peers
-// wait for a silent one (its flush held by the preloaded library) goes on
-// sending and taking state records meanwhile: nobody is dropped and
-// nobody elected.
+// A growth snapshot that takes three times as long as the peers wait for
+// a silent server (its flush held by the preloaded library), on the master
+// or on a slave, while the master takes changes: the server writing it
+// goes on sending and taking state records, so nobody is dropped, nobody
+// elected, and every acknowledged change reaches every server.
 TEST_F(ReplicationTest, AGrowthSnapshotLongerThanThePeersPatienceDropsNobody) {
-  const fs::path hold = fs::path(temp_.Path()) / "hold";
-  for (int i = 0; i < kServers; ++i) {
-    Configure(i, {{"<FileSizeBase>1048576</FileSizeBase>", "<FileSizeBase>65536</FileSizeBase>"}});
-  }
-  StartHeld(0, hold);
-  WaitAnswering(0);
-  for (int i = 1; i < kServers; ++i) StartServer(i);
-  ASSERT_EQ(WaitElected({0, 1, 2}), 0) << Outputs();
-  // The election at start may have sent a proposer back: counted from here.
-  std::vector<size_t> initial_before;
-  for (int i = 0; i < kServers; ++i)
-    initial_before.push_back(Logged(i, "State changed to INITIAL."));
-  std::set<std::string> acknowledged;
-  {
-    Load load(*this, "g");
-    HoldSnapshot(hold, [] {});
-    const size_t before = load.Count();
-    EXPECT_TRUE(testing::WaitFor([&] { return load.Count() >= before + 20; })) << Outputs();
-    load.Stop();
-    acknowledged = load.Acknowledged();
-  }
-  EXPECT_EQ(WaitElected({0, 1, 2}), 0) << Outputs();
-  for (int i = 0; i < kServers; ++i) {
-    EXPECT_EQ(Logged(i, "State changed to INITIAL."), initial_before[i]) << hosts_[i] << "\n"
-                                                                         << Outputs();
-  }
-  EXPECT_TRUE(WaitConverged(0, {0, 1, 2})) << Outputs();
-  for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+  GrowthSnapshotHeldOn(0);
+}
+
+TEST_F(ReplicationTest, ASlavesGrowthSnapshotLongerThanThePeersPatienceDropsNobody) {
+  GrowthSnapshotHeldOn(1);
 }
 
 // A failover whose new master takes three times as long over its far

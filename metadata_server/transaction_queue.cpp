@@ -358,34 +358,84 @@ void TransactionQueue::NumberAndProcess(const std::shared_ptr<Transaction>& tran
 }
 
 void TransactionQueue::PushToSlave(const std::shared_ptr<Transaction>& transaction) {
+  {
+    SpinLocker replays(&replays_lock_);
+    replays_.push_back(transaction);
+    // The thread that applies takes it: no wait for the queue mutex.
+    if (applying_) return;
+    applying_ = true;
+  }
+  ApplyReplays();
+}
+
+void TransactionQueue::ApplyReplays() {
   const TransactionsJournal::ReplayThread replay;
-  std::unique_lock lock(mutex_);
+  for (;;) {
+    uint64_t from = 0;
+    uint64_t to = 0;
+    bool inquire = false;
+    std::string master;
+    {
+      std::lock_guard lock(mutex_);
+      std::vector<std::shared_ptr<Transaction>>& taken = taken_replays_;
+      {
+        // Swapped, both keep their room: no allocation under the spin lock.
+        SpinLocker replays(&replays_lock_);
+        taken.swap(replays_);
+      }
+      bool applied = false;
+      for (const std::shared_ptr<Transaction>& next : taken) {
+        // What would have left its own push fails that replay alone.
+        try {
+          applied = TakeReplay(next) || applied;
+        } catch (const Error& error) {
+          next->Complete(error);
+        } catch (const std::exception& exception) {
+          next->Complete(ErrorFromException(exception));
+        }
+      }
+      taken.clear();
+      inquire = applied && NeedsInquiryNow(from, to);
+      if (inquire) master = master_;
+    }
+    if (inquire) InquireNow(from, to, std::move(master));
+    {
+      SpinLocker replays(&replays_lock_);
+      if (replays_.empty()) {
+        applying_ = false;
+        return;
+      }
+    }
+  }
+}
+
+bool TransactionQueue::TakeReplay(const std::shared_ptr<Transaction>& transaction) {
   const uint64_t index = transaction->GetIndex();
   if (!processing_) {
     VARDENT_LOG(*this, LoggingLib::Warning,
                 "Stopping processing transactions. Reject transaction #%x1%.", index);
     transaction->Complete(QUEUE_STOPPING("PushToSlave"));
-    return;
+    return false;
   }
   if (role_ != RedundancyTraits::Slave) {
     transaction->Complete(QUEUE_WRONG_STATE("PushToSlave"));
-    return;
+    return false;
   }
   if (index == 0) {
     VARDENT_LOG(*this, LoggingLib::Major, "Push transaction without id on slave.");
     transaction->Complete(
         VARDENT_ERROR(0x98004D, kSourceFile, 210, "PushToSlave", "Transaction without index."));
-    return;
+    return false;
   }
   transaction->SetState(role_);
   VARDENT_LOG(*this, LoggingLib::Info, "Processing transaction #%x1%. Expecting #%x2%.", index,
               next_index_);
   if (index < next_index_) {
-    if (AnswerSecondCopy(transaction)) return;
+    if (AnswerSecondCopy(transaction)) return false;
     const Error error = QUEUE_EXISTENT("PushToSlave", index, next_index_);
     VARDENT_LOG(*this, LoggingLib::Warning, "Transactions queue error: %1%.", error);
     transaction->Complete(error);
-    return;
+    return false;
   }
   if (index > next_index_ || fenced_) {
     if (held_.size() >= GetHeldCap()) {
@@ -394,25 +444,20 @@ void TransactionQueue::PushToSlave(const std::shared_ptr<Transaction>& transacti
       refused_high_ = std::max(refused_high_, index + 1);
       ArmTimer();
       transaction->Complete(QUEUE_WRONG_STATE("PushToSlave"));
-      return;
+      return false;
     }
     held_.push(transaction);
     ArmTimer();
-    return;
+    return false;
   }
   try {
     ApplyOnSlave(transaction);
     ProcessDisordered();
   } catch (const Error& error) {
     EmergencyDrop(error, "while applying transaction on Slave");
-    return;
+    return false;
   }
-  uint64_t from = 0;
-  uint64_t to = 0;
-  if (!NeedsInquiryNow(from, to)) return;
-  std::string master = master_;
-  lock.unlock();
-  InquireNow(from, to, std::move(master));
+  return true;
 }
 
 bool TransactionQueue::MissingRange(uint64_t& from, uint64_t& to, bool announced) const {

@@ -80,7 +80,11 @@ class TransactionQueue : public Module<TransactionQueue>,
   // another thread numbers, it takes the transaction, in arrival order, and
   // this returns at once.
   void PushToMaster(const std::shared_ptr<Transaction>& transaction);
-  // Orders and processes one replayed transaction (Slave).
+  // Orders and processes one replayed transaction (Slave). When another
+  // thread applies, it takes the replay, in arrival order, and this returns
+  // at once: a growth snapshot holds the queue for seconds, and a replay
+  // waiting for it would hold its connection's next requests, the master's
+  // state records among them.
   void PushToSlave(const std::shared_ptr<Transaction>& transaction);
 
   // The master's answer to an inquiry: the digest its journal starts from
@@ -172,7 +176,14 @@ class TransactionQueue : public Module<TransactionQueue>,
   // caller's own transaction.
   void NumberIncoming(bool own);
 
+  // Applies what PushToSlave was given until none is left, one take at a
+  // time under the queue mutex.
+  void ApplyReplays();
+
   // The queue mutex is held in all of these.
+  // Orders and processes one replay given to PushToSlave; true when it was
+  // applied, after which an inquiry may be due.
+  bool TakeReplay(const std::shared_ptr<Transaction>& transaction);
   // Numbers and processes a transaction given to PushToMaster.
   void NumberAndProcess(const std::shared_ptr<Transaction>& transaction);
   // Processes the due replay `transaction` on a slave: tracks its journal
@@ -225,6 +236,12 @@ class TransactionQueue : public Module<TransactionQueue>,
   std::vector<std::shared_ptr<Transaction>> incoming_;
   bool numbering_ = false;  // a thread takes incoming_ until it is empty
 
+  // Guards the two below; taken alone or inside the queue mutex.
+  Spin replays_lock_;
+  // Given to PushToSlave and not yet taken by the applying thread.
+  std::vector<std::shared_ptr<Transaction>> replays_;
+  bool applying_ = false;  // a thread takes replays_ until it is empty
+
   // Guards everything below.
   std::mutex mutex_;
   bool processing_ = false;
@@ -275,6 +292,8 @@ class TransactionQueue : public Module<TransactionQueue>,
   Heap held_;
   // What the numbering thread took from incoming_; empty between takes.
   std::vector<std::shared_ptr<Transaction>> taken_;
+  // What the applying thread took from replays_; empty between takes.
+  std::vector<std::shared_ptr<Transaction>> taken_replays_;
   InquirySender inquiry_sender_;
   SnapshotDownloader snapshot_downloader_;
 };

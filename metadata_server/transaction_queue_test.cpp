@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -396,6 +397,36 @@ TEST_F(TransactionQueueTest, SlaveAppliesInIndexOrderAfterItsMasterAnswered) {
            << ". Expected #" << n + 3 << ".";
   EXPECT_TRUE(TextHas(old, expected.str())) << expected.str();
   for (const char* name : {"first", "second", "third", "old"}) EXPECT_EQ(done_.Calls(name), 1);
+}
+
+// A replay pushed while another one holds the queue, as a growth snapshot
+// does for seconds, returns at once: the thread applying takes it next, in
+// index order, and the pusher's connection goes on meanwhile.
+TEST_F(TransactionQueueTest, AReplayNeverWaitsForTheOneBeingApplied) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  std::promise<void> entered;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  auto held = Make("held");
+  held->SetIndex(n);
+  held->on_applied = [&entered, resumed](uint64_t) {
+    entered.set_value();
+    resumed.wait();
+  };
+  std::thread applying([&] { held->Execute(done_.For("held")); });
+  ASSERT_EQ(entered.get_future().wait_for(kWaitBound), std::future_status::ready);
+  std::future<void> pushed = std::async(std::launch::async, [&] { Replay("next", n + 1); });
+  EXPECT_EQ(pushed.wait_for(kWaitBound), std::future_status::ready);
+  EXPECT_FALSE(done_.Has("next"));
+  resume.set_value();
+  applying.join();
+  pushed.wait();
+  EXPECT_EQ(done_.Get("held").GetCode(), 0u);
+  EXPECT_EQ(done_.Get("next").GetCode(), 0u);
+  EXPECT_EQ(queue_.GetNextIndex(), n + 2);
+  EXPECT_TRUE(HasRecord(modules_.Db(), "/next"));
 }
 
 TEST_F(TransactionQueueTest, SecondCopyIsAcceptedOnlyWithinTheFollowedMastersJournal) {

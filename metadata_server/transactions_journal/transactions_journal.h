@@ -152,7 +152,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
 
   // Appends a transaction applied to the database; it is completed later.
   // Its index must be the next index. May take a snapshot instead (then the
-  // queued transactions are completed at once).
+  // queued transactions are completed at once); the pushing thread's
+  // follow-up work goes on elsewhere meanwhile (AsyncExecutor::ReleaseFollowUp).
   void Push(const std::shared_ptr<JournalRecord>& transaction);
   // Armed on a thread that has more to do at once (it numbers the next
   // changes, or sends a master's replays): while it is, the write of an

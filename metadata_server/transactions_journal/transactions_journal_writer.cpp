@@ -129,8 +129,12 @@ void TransactionsJournal::Push(const std::shared_ptr<JournalRecord>& transaction
   pending_.push_back(transaction);
 
   if (data_end_ >= std::max<uint64_t>(file_size_base_.load(), 3 * last_snapshot_size_) &&
-      std::chrono::steady_clock::now() >= snapshot_retry_at_ && TryGrowthSnapshot()) {
-    return;
+      std::chrono::steady_clock::now() >= snapshot_retry_at_) {
+    // Seconds at a large namespace: what this thread holds back meanwhile
+    // (the rest of its pass of requests, a peer's state records among them;
+    // its I/O loop) goes on elsewhere.
+    AsyncExecutor::ReleaseFollowUp();
+    if (TryGrowthSnapshot()) return;
   }
   if (!running_) {
     if (writer_.joinable() || completer_.joinable()) std::terminate();
