@@ -151,13 +151,17 @@ void TransactionQueue::StopProcessing() {
   RefuseUnjoined();
 }
 
-void TransactionQueue::RefuseUnjoined() {
-  std::deque<Unjoined> refused;
-  refused.swap(unjoined_);
+void TransactionQueue::Refuse(const std::deque<Unjoined>& refused) {
   for (const Unjoined& waiting : refused) {
     waiting.transaction->Complete(
         VARDENT_ERROR(0x980097, kSourceFile, __LINE__, "PushToMaster", "Slaves disappeared."));
   }
+}
+
+void TransactionQueue::RefuseUnjoined() {
+  std::deque<Unjoined> refused;
+  refused.swap(unjoined_);
+  Refuse(refused);
 }
 
 void TransactionQueue::ArmJoinTimer() {
@@ -179,15 +183,11 @@ void TransactionQueue::OnJoinTimeout(uint64_t start) {
     }
     ArmJoinTimer();
   }
-  if (!late.empty()) {
-    VARDENT_LOG(*this, LoggingLib::Warning,
-                "Slaves have not joined the term: %1% changes refused unnumbered.",
-                static_cast<uint64_t>(late.size()));
-  }
-  for (const Unjoined& waiting : late) {
-    waiting.transaction->Complete(
-        VARDENT_ERROR(0x980097, kSourceFile, __LINE__, "PushToMaster", "Slaves disappeared."));
-  }
+  if (late.empty()) return;
+  VARDENT_LOG(*this, LoggingLib::Warning,
+              "Slaves have not joined the term: %1% changes refused unnumbered.",
+              static_cast<uint64_t>(late.size()));
+  Refuse(late);
 }
 
 void TransactionQueue::OnTermJoined() {

@@ -148,6 +148,11 @@ class TransactionQueue : public Module<TransactionQueue>,
   static constexpr std::chrono::nanoseconds kDefaultJoinWait = std::chrono::seconds(10);
 
  private:
+  // A change that waits for the slaves to join the term, until `deadline`.
+  struct Unjoined {
+    Clock::time_point deadline;
+    std::shared_ptr<Transaction> transaction;
+  };
   struct LaterIndex {
     bool operator()(const std::shared_ptr<Transaction>& a,
                     const std::shared_ptr<Transaction>& b) const {
@@ -216,6 +221,7 @@ class TransactionQueue : public Module<TransactionQueue>,
   void EmergencyDrop(const Error& error, const char* where);
   // Refuses the changes that wait for the slaves to join; none was numbered.
   void RefuseUnjoined();
+  static void Refuse(const std::deque<Unjoined>& refused);
   // The join timer of start `start`: refuses the changes that waited
   // join_wait_, and runs again for the next one's end.
   void OnJoinTimeout(uint64_t start);
@@ -255,10 +261,6 @@ class TransactionQueue : public Module<TransactionQueue>,
   // Start calls: a term's join is not taken for a later one. Read without
   // the mutex by OnTermJoined.
   std::atomic<uint64_t> starts_{0};
-  struct Unjoined {
-    Clock::time_point deadline;
-    std::shared_ptr<Transaction> transaction;
-  };
   std::deque<Unjoined> unjoined_;
   std::chrono::nanoseconds join_wait_{kDefaultJoinWait};
   // A slave whose own journal is a term nobody joined, and not its
