@@ -4,12 +4,13 @@
 #include <pthread.h>
 
 #include "common/locker.h"
+#include "common/thread_annotations.h"
 
 namespace Vardent {
 
 inline constexpr unsigned kMutexErrorCode = 0x980040;
 
-class Mutex {
+class CAPABILITY("mutex") Mutex {
  public:
   // Kinds; any other value gives a normal mutex.
   static constexpr int kNormal = 0;
@@ -26,14 +27,16 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void Lock() {
+  void Lock() ACQUIRE() {
     if (const int result = pthread_mutex_lock(&mutex_); result != 0) [[unlikely]]
       FailLock(result);
   }
-  void Unlock() {
+  void Unlock() RELEASE() {
     if (const int result = pthread_mutex_unlock(&mutex_); result != 0) [[unlikely]]
       FailUnlock(result);
   }
+  // Takes the mutex only when it is free; true when taken.
+  bool TryLock() TRY_ACQUIRE(true);
 
  private:
   friend class Condition;
@@ -44,6 +47,23 @@ class Mutex {
   pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
 };
 
-using MutexLocker = Locker<void, Mutex, &Mutex::Lock, &Mutex::Unlock>;
+// Holds a mutex for its lifetime; a null one is never touched.
+class SCOPED_CAPABILITY MutexLocker {
+ public:
+  explicit MutexLocker(Mutex* mutex) ACQUIRE(mutex) : mutex_(mutex) {
+    if (mutex_ != nullptr) mutex_->Lock();
+  }
+  ~MutexLocker() RELEASE() {
+    if (mutex_ != nullptr) mutex_->Unlock();
+  }
+  MutexLocker(const MutexLocker&) = delete;
+  MutexLocker& operator=(const MutexLocker&) = delete;
+
+  // The held mutex, or null.
+  Mutex* Get() const { return mutex_; }
+
+ private:
+  Mutex* const mutex_;
+};
 
 }  // namespace Vardent

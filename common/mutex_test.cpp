@@ -28,6 +28,23 @@ TEST(MutexTest, ExcludesOtherThreads) {
   EXPECT_EQ(counter, 40000);
 }
 
+TEST(MutexTest, TryLockTakesOnlyAFreeMutex) {
+  Mutex mutex;
+  ASSERT_TRUE(mutex.TryLock());
+  bool taken = true;
+  std::thread([&] {
+    taken = mutex.TryLock();
+    if (taken) mutex.Unlock();
+  }).join();
+  EXPECT_FALSE(taken);
+  mutex.Unlock();
+  std::thread([&] {
+    taken = mutex.TryLock();
+    if (taken) mutex.Unlock();
+  }).join();
+  EXPECT_TRUE(taken);
+}
+
 TEST(MutexTest, RecursiveMutexRelocksByOwner) {
   Mutex mutex(Mutex::kRecursive);
   MutexLocker outer(&mutex);

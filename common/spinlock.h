@@ -4,24 +4,25 @@
 #include <pthread.h>
 
 #include "common/locker.h"
+#include "common/thread_annotations.h"
 
 namespace Vardent {
 
 inline constexpr unsigned kSpinErrorCode = 0x980043;
 
 // Not recursive: the owner taking it again spins forever.
-class Spin {
+class CAPABILITY("spin lock") Spin {
  public:
   Spin();
   ~Spin() { pthread_spin_destroy(&spin_); }
   Spin(const Spin&) = delete;
   Spin& operator=(const Spin&) = delete;
 
-  void Lock() {
+  void Lock() ACQUIRE() {
     if (const int result = pthread_spin_lock(&spin_); result != 0) [[unlikely]]
       FailLock(result);
   }
-  void Unlock() {
+  void Unlock() RELEASE() {
     if (const int result = pthread_spin_unlock(&spin_); result != 0) [[unlikely]]
       FailUnlock(result);
   }
@@ -33,6 +34,16 @@ class Spin {
   pthread_spinlock_t spin_;
 };
 
-using SpinLocker = Locker<void, Spin, &Spin::Lock, &Spin::Unlock>;
+// Holds a spin lock for its lifetime.
+class SCOPED_CAPABILITY SpinLocker {
+ public:
+  explicit SpinLocker(Spin* spin) ACQUIRE(spin) : spin_(spin) { spin_->Lock(); }
+  ~SpinLocker() RELEASE() { spin_->Unlock(); }
+  SpinLocker(const SpinLocker&) = delete;
+  SpinLocker& operator=(const SpinLocker&) = delete;
+
+ private:
+  Spin* const spin_;
+};
 
 }  // namespace Vardent

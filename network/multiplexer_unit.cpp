@@ -33,10 +33,10 @@ void SetInterruptTimeout(Clock::duration timeout) {
 
 // Holds the unit mutex; at the end takes what left the queue and the batches
 // posted meanwhile, and drops them only after unlocking.
-class MultiplexerUnit::Lock {
+class SCOPED_CAPABILITY MultiplexerUnit::Lock {
  public:
-  explicit Lock(MultiplexerUnit* unit) : unit_(unit) { unit_->mutex_.Lock(); }
-  ~Lock() {
+  explicit Lock(MultiplexerUnit* unit) ACQUIRE(unit->mutex_) : unit_(unit) { unit_->mutex_.Lock(); }
+  ~Lock() RELEASE() {
     std::vector<OperationPtr> released = unit_->queue_.TakeReleased();
     std::vector<CompletionBatch> posted = std::exchange(unit_->posted_, {});
     unit_->mutex_.Unlock();
