@@ -933,6 +933,133 @@ TEST_P(ReplicationAbsenceTest, AMasterCountsASlaveWhoseIdleTermBeganWhereItsOwnD
 INSTANTIATE_TEST_SUITE_P(ThirdServer, ReplicationAbsenceTest,
                          ::testing::Values(Absence::kKilled, Absence::kPaused), AbsenceName);
 
+// Changes sent to a stopped master wait in its socket; with them it
+// numbers thousands at once as it runs again.
+enum class StaleLoad { kIdle, kQueued };
+
+std::string StaleLoadName(const ::testing::TestParamInfo<StaleLoad>& info) {
+  return info.param == StaleLoad::kIdle ? "Idle" : "Queued";
+}
+
+class StaleMasterTest : public ReplicationTest, public ::testing::WithParamInterface<StaleLoad> {
+ protected:
+  // Whether server i's log shows it entering Slave of `master`: its own
+  // line in the state table logged on each change.
+  bool FollowedInLog(int i, int master) {
+    return servers_[i]->Out().find("\t" + hosts_[i] + "\tSlave\t" + hosts_[master] + "\n") !=
+           std::string::npos;
+  }
+};
+
+// The master m of a whole group loses slave c (kill -9), is dropped by it
+// and then stopped itself; c returns and with b elects M2, which takes
+// changes; M2's slave S2 is killed and started again, and m runs on just
+// as S2 accepts connections. m's first record still says Master, with no
+// echo since it had dropped that address, but no record shows it holding
+// a quorum: S2 must not follow it, nor ever serve it. Three rounds, the
+// roles taken anew in each.
+TEST_P(StaleMasterTest, AReturningServerNeverFollowsAMasterThatLostItsQuorum) {
+  StartAll();
+  int m = WaitElected({0, 1, 2});
+  ASSERT_GE(m, 0) << Outputs();
+  std::set<std::string> acknowledged, refused;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int stale = m;
+    const int b = (m + 1) % kServers;
+    const int c = (m + 2) % kServers;
+    ASSERT_NO_FATAL_FAILURE(
+        Burst(m, "r" + std::to_string(round) + "-", 10, acknowledged, refused, kBurstBound));
+    servers_[c].reset();  // kill -9
+    std::this_thread::sleep_for(kResetStateTimeout + std::chrono::milliseconds(300));
+    servers_[m]->Signal(SIGSTOP);
+    ASSERT_TRUE(servers_[m]->WaitStopped());
+    if (GetParam() == StaleLoad::kQueued) {
+      for (int n = 0; n < 2000; ++n) {
+        client_.ExecuteClientRequest(end_points_[m],
+                                     MkDir("q" + std::to_string(round) + "-" + std::to_string(n)),
+                                     [](const Error&) {});
+      }
+    }
+    std::this_thread::sleep_for(kResetStateTimeout + std::chrono::milliseconds(200));
+    StartServer(c);
+    const int m2 = WaitElected({b, c});
+    ASSERT_GE(m2, 0) << Outputs();
+    const int s2 = m2 == b ? c : b;
+    {
+      Load load(*this, "m2-" + std::to_string(round) + "-");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      load.Stop();
+      const auto taken = load.Acknowledged();
+      acknowledged.insert(taken.begin(), taken.end());
+    }
+    servers_[s2].reset();  // kill -9
+    StartServer(s2);
+    WaitAnswering(s2);
+    servers_[m]->Signal(SIGCONT);
+    m = WaitElected({0, 1, 2});
+    ASSERT_GE(m, 0) << Outputs();
+    EXPECT_FALSE(FollowedInLog(s2, stale))
+        << hosts_[s2] << " followed " << hosts_[stale] << ", which had lost its quorum\n"
+        << Outputs();
+    EXPECT_TRUE(WaitConverged(m, {0, 1, 2})) << Outputs();
+    for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, StaleMasterTest,
+                         ::testing::Values(StaleLoad::kIdle, StaleLoad::kQueued), StaleLoadName);
+
+// .1 is master; .3 lags (paused while changes are acknowledged, and .1
+// killed before it runs again); .2 wins and .3, behind .2's far flush,
+// downloads .2's snapshot.
+// At that moment .2 is stopped and .1 started again: .1 and .3 elect .1,
+// and .3's download from .2 must not keep it from joining .1's term.
+// Every change sent to .1 is acknowledged while .2 stays stopped.
+TEST_F(ReplicationTest, ASlaveLeavesADownloadFromAMasterItNoLongerFollows) {
+  constexpr int kA = 0, kB = 1, kC = 2;
+  StartAll();
+  ASSERT_EQ(WaitElected({0, 1, 2}), kA) << Outputs();
+  std::set<std::string> acknowledged, refused;
+  // Enough names that the snapshot is not sent within a poll of the log.
+  for (int part = 0; part < 10; ++part) {
+    ASSERT_NO_FATAL_FAILURE(
+        Burst(kA, "fill" + std::to_string(part) + "-", 2000, acknowledged, refused, kBurstBound));
+  }
+  ASSERT_TRUE(refused.empty()) << Outputs();
+  servers_[kC]->Signal(SIGSTOP);
+  ASSERT_TRUE(servers_[kC]->WaitStopped());
+  // Dropped by .1 first: no replay of the changes below waits for .3 in
+  // its socket.
+  std::this_thread::sleep_for(kResetStateTimeout + std::chrono::milliseconds(300));
+  ASSERT_NO_FATAL_FAILURE(Burst(kA, "lag", 200, acknowledged, refused, kBurstBound));
+  ASSERT_TRUE(refused.empty()) << Outputs();
+  // .1 goes before .3 runs again, so .3 cannot catch up from it.
+  const size_t seen = servers_[kC]->Out().size();
+  servers_[kA].reset();  // kill -9
+  servers_[kC]->Signal(SIGCONT);
+  ASSERT_TRUE(WaitLogged(kC, "falling back to download", seen)) << Outputs();
+  servers_[kB]->Signal(SIGSTOP);
+  ASSERT_TRUE(servers_[kB]->WaitStopped());
+  StartServer(kA);
+  ASSERT_EQ(WaitElected({kA, kC}), kA) << Outputs();
+  const auto elected = Clock::now();
+  std::set<std::string> joined;
+  ASSERT_NO_FATAL_FAILURE(Burst(kA, "joined", 20, joined, refused, kBurstBound));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - elected).count();
+  EXPECT_TRUE(refused.empty()) << refused.size() << " of 20 refused, the last answer after " << took
+                               << " ms\n"
+                               << Outputs();
+  acknowledged.insert(joined.begin(), joined.end());
+  servers_[kB]->Signal(SIGCONT);
+  const int master = WaitElected({0, 1, 2});
+  ASSERT_GE(master, 0) << Outputs();
+  EXPECT_TRUE(WaitConverged(master, {0, 1, 2})) << Outputs();
+  for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
+}
+
 // A growth snapshot that takes three times as long as the peers wait for
 // a silent server (its flush held by the preloaded library), on the master
 // or on a slave, while the master takes changes: the server writing it
@@ -1242,7 +1369,7 @@ class ScriptedMaster : public ConnectionManagerImpl {
         RedundancyTraits::Info info;
         info.state = RedundancyTraits::Master;
         info.master = host_;
-        info.transaction = 1000;  // ahead of the slave: it never proposes
+        info.election_index = 1000;  // ahead of the slave: it never proposes
         info.time = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
         info.host = host_;
         ExecuteClientRequest(slave_, std::make_shared<RedundancyTraits::SendInfo>(info),
@@ -1281,7 +1408,7 @@ TEST_F(ReplicationTest, ASlaveHoldingReplaysStopsOnSigterm) {
   ASSERT_TRUE(testing::WaitFor([&] {
     return master.Heard() && master.Heard()->state == RedundancyTraits::Slave;
   })) << Outputs();
-  const uint64_t next = master.Heard()->transaction;
+  const uint64_t next = master.Heard()->election_index;
   std::vector<std::future<uint32_t>> answers;
   std::vector<std::shared_ptr<MkDirTransaction>> replays;
   for (uint64_t index : {next, next + 2}) {

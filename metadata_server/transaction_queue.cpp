@@ -17,6 +17,7 @@
 #include "logging_lib/level.h"
 #include "logging_lib/log_context.h"
 #include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/redundancy/term.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 #include "requests/server_role.h"
 #include "ssl/universal_connection_manager.h"
@@ -73,27 +74,27 @@ void TransactionQueue::UpdateConfiguration(Xml::Section const& section) {
 }
 
 void TransactionQueue::SetInquirySender(InquirySender sender) {
-  std::lock_guard lock(mutex_);
+  MutexLocker lock(&mutex_);
   inquiry_sender_ = std::move(sender);
 }
 
 void TransactionQueue::SetSnapshotDownloader(SnapshotDownloader downloader) {
-  std::lock_guard lock(mutex_);
+  MutexLocker lock(&mutex_);
   snapshot_downloader_ = std::move(downloader);
 }
 
 uint64_t TransactionQueue::GetNextIndex() {
-  std::lock_guard lock(mutex_);
+  MutexLocker lock(&mutex_);
   return next_index_;
 }
 
 size_t TransactionQueue::GetHeldCount() {
-  std::lock_guard lock(mutex_);
+  MutexLocker lock(&mutex_);
   return held_.size();
 }
 
 bool TransactionQueue::AwaitsJoin() {
-  std::lock_guard lock(mutex_);
+  MutexLocker lock(&mutex_);
   return awaiting_join_;
 }
 
@@ -104,25 +105,33 @@ size_t TransactionQueue::GetHeldCap() {
   return static_cast<size_t>(std::min<uint64_t>(kMaxHeld, manager->GetMaxParallelRequests() / 2));
 }
 
-void TransactionQueue::Start() { Start(CurrentRoleState()); }
+void TransactionQueue::Start() { Start(CurrentRoleState(), ""); }
 
-void TransactionQueue::Start(StateType state, const std::string& master, bool journal_ready,
-                             std::chrono::nanoseconds join_wait) {
+void TransactionQueue::SetExchange(StateExchange* exchange) {
+  exchange_.store(exchange, std::memory_order_release);
+}
+
+void TransactionQueue::Start(StateType state, const std::string& master) {
   VARDENT_LOG(*this, LoggingLib::Raredump, "Starting.");
-  std::lock_guard lock(mutex_);
-  if (!IsNumbering(state) && state != RedundancyTraits::Slave) return;
-  // A journal failure is logged by the journal, which disables the server
-  // through the pool: the redundancy mutex is held by our caller.
-  TransactionsJournal* const journal = TransactionsJournal::Instance();
-  if (journal != nullptr && !journal_ready) {
-    if (state == RedundancyTraits::Master) journal->FarFlush();
-    if (state == RedundancyTraits::Slave) journal->Flush();
+  std::deque<Unjoined> refused;
+  {
+    MutexLocker lock(&mutex_);
+    if (!IsNumbering(state) && state != RedundancyTraits::Slave) return;
+    StartLocked(state, master);
+    refused.swap(unjoined_);
   }
+  Refuse(refused);
+}
+
+void TransactionQueue::StartLocked(StateType state, const std::string& master) {
+  TransactionsJournal* const journal = TransactionsJournal::Instance();
   if (!held_.empty()) DropTransactions(QUEUE_STOPPING("Start"));
-  RefuseUnjoined();
   ++starts_;
+  // A download still running belongs to the start before: its snapshot is
+  // never installed, and this start is free to fetch its own master's.
+  downloading_ = false;
+  announced_.store(0, std::memory_order_relaxed);
   awaiting_join_ = state == RedundancyTraits::Master;
-  join_wait_ = join_wait;
   replace_state_ = false;
   next_index_ = journal == nullptr ? 0 : journal->GetNextIndex();
   master_first_ = 0;
@@ -130,7 +139,7 @@ void TransactionQueue::Start(StateType state, const std::string& master, bool jo
   installed_ = 0;
   inquired_to_ = 0;
   inquired_window_ = false;
-  master_next_ = 0;
+  master_announced_ = 0;
   refused_low_ = UINT64_MAX;
   refused_high_ = 0;
   recent_.clear();
@@ -141,14 +150,20 @@ void TransactionQueue::Start(StateType state, const std::string& master, bool jo
 }
 
 void TransactionQueue::StopProcessing() {
-  std::lock_guard lock(mutex_);
-  if (!processing_) return;
-  VARDENT_LOG(*this, LoggingLib::Raredump, "Stopping.");
-  processing_ = false;
-  fenced_ = false;
-  awaiting_join_ = false;
-  DropTransactions(QUEUE_STOPPING("StopProcessing"));
-  RefuseUnjoined();
+  std::deque<Unjoined> refused;
+  {
+    MutexLocker lock(&mutex_);
+    if (!processing_) return;
+    VARDENT_LOG(*this, LoggingLib::Raredump, "Stopping.");
+    processing_ = false;
+    fenced_ = false;
+    downloading_ = false;
+    ++starts_;
+    awaiting_join_ = false;
+    DropTransactions(QUEUE_STOPPING("StopProcessing"));
+    refused.swap(unjoined_);
+  }
+  Refuse(refused);
 }
 
 void TransactionQueue::Refuse(const std::deque<Unjoined>& refused) {
@@ -158,31 +173,17 @@ void TransactionQueue::Refuse(const std::deque<Unjoined>& refused) {
   }
 }
 
-void TransactionQueue::RefuseUnjoined() {
-  std::deque<Unjoined> refused;
-  refused.swap(unjoined_);
-  Refuse(refused);
-}
-
-void TransactionQueue::ArmJoinTimer() {
-  ThreadPool* const pool = ThreadPool::Instance();
-  if (pool == nullptr || unjoined_.empty()) return;
-  pool->PostAt(unjoined_.front().deadline,
-               [this, start = starts_.load()] { OnJoinTimeout(start); });
-}
-
-void TransactionQueue::OnJoinTimeout(uint64_t start) {
+void TransactionQueue::RefuseHeldBefore(Clock::time_point arrived_before) {
   std::deque<Unjoined> late;
-  {
-    std::lock_guard lock(mutex_);
-    if (start != starts_ || !awaiting_join_) return;
-    const Clock::time_point now = Clock::now();
-    while (!unjoined_.empty() && unjoined_.front().deadline <= now) {
+  // Called with the redundancy mutex held: never waits for the queue's.
+  if (!mutex_.TryLock()) return;
+  if (awaiting_join_) {
+    while (!unjoined_.empty() && unjoined_.front().arrived < arrived_before) {
       late.push_back(std::move(unjoined_.front()));
       unjoined_.pop_front();
     }
-    ArmJoinTimer();
   }
+  mutex_.Unlock();
   if (late.empty()) return;
   VARDENT_LOG(*this, LoggingLib::Warning,
               "Slaves have not joined the term: %1% changes refused unnumbered.",
@@ -190,23 +191,25 @@ void TransactionQueue::OnJoinTimeout(uint64_t start) {
   Refuse(late);
 }
 
-void TransactionQueue::OnTermJoined() {
+bool TransactionQueue::NumberHeldNow(uint64_t start) {
+  if (!mutex_.TryLock()) return false;
+  const bool done = start == starts_ && unjoined_.empty();
+  if (done) awaiting_join_ = false;
+  mutex_.Unlock();
+  return done;
+}
+
+void TransactionQueue::NumberHeld() {
   const uint64_t start = starts_.load();
   // Called with the redundancy mutex held, so never waits for the queue's:
   // a snapshot of a growing journal may hold it. When it is free and
   // nothing waits, numbering goes on here and now.
-  {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (lock.owns_lock() && start == starts_ && unjoined_.empty()) {
-      awaiting_join_ = false;
-      return;
-    }
-  }
+  if (NumberHeldNow(start)) return;
   // The numbering of what waited, which may take a snapshot, runs on a
   // pool thread.
   auto number = [this, start] {
     {
-      std::lock_guard lock(mutex_);
+      MutexLocker lock(&mutex_);
       if (start != starts_ || !awaiting_join_) return;
       awaiting_join_ = false;
       std::vector<std::shared_ptr<Transaction>> waiting;
@@ -214,10 +217,7 @@ void TransactionQueue::OnTermJoined() {
       for (Unjoined& entry : unjoined_) waiting.push_back(std::move(entry.transaction));
       unjoined_.clear();
       // Ahead of what came since, in the order they came: once per term.
-      SpinLocker incoming(&incoming_lock_);
-      incoming_.insert(incoming_.begin(), waiting.begin(), waiting.end());
-      if (numbering_ || incoming_.empty()) return;
-      numbering_ = true;
+      if (!incoming_.AddFront(std::move(waiting))) return;
     }
     NumberIncoming(false);
   };
@@ -229,27 +229,18 @@ void TransactionQueue::OnTermJoined() {
 }
 
 void TransactionQueue::PostStateRecord() {
-  ThreadPool* const pool = ThreadPool::Instance();
-  if (pool == nullptr) return;
-  pool->Post([] {
-    if (Redundancy* const redundancy = Redundancy::Instance()) redundancy->SendNow();
-  });
+  if (StateExchange* const exchange = exchange_.load(std::memory_order_acquire)) {
+    exchange->PostStateRecord();
+  }
 }
 
 void TransactionQueue::PushToMaster(const std::shared_ptr<Transaction>& transaction) {
-  {
-    SpinLocker incoming(&incoming_lock_);
-    incoming_.push_back(transaction);
-    // The thread that numbers takes it: no wait for the queue mutex.
-    if (numbering_) return;
-    numbering_ = true;
-  }
-  NumberIncoming(true);
+  // The thread that numbers takes it: no wait for the queue mutex.
+  if (incoming_.Add(transaction)) NumberIncoming(true);
 }
 
 void TransactionQueue::NumberIncoming(bool own) {
   for (size_t takes = 1;; ++takes, own = false) {
-    bool more = false;
     // Armed while this thread goes on numbering: then an idle journal is
     // written by a journal thread, not by this one after the unlock.
     TransactionsJournal::BusyThread busy;
@@ -257,13 +248,9 @@ void TransactionQueue::NumberIncoming(bool own) {
     // mutex is free: the journal write of an idle journal, the answers' sends.
     DeferredCalls after_unlock;
     {
-      std::lock_guard lock(mutex_);
+      MutexLocker lock(&mutex_);
       std::vector<std::shared_ptr<Transaction>>& taken = taken_;
-      {
-        // Swapped, both keep their room: no allocation under the spin lock.
-        SpinLocker incoming(&incoming_lock_);
-        taken.swap(incoming_);
-      }
+      incoming_.Take(taken);
       // A master's replays leave from this thread once the mutex is free:
       // its own flush starts meanwhile on a journal thread.
       if (role_ == RedundancyTraits::Master) busy.Arm();
@@ -284,12 +271,7 @@ void TransactionQueue::NumberIncoming(bool own) {
     }
     // The journal's flush starts now, before the replays leave.
     TransactionsJournal::BusyThread::LetGo();
-    {
-      SpinLocker incoming(&incoming_lock_);
-      more = !incoming_.empty();
-      if (!more) numbering_ = false;
-    }
-    if (!more) return;
+    if (!incoming_.More()) return;
     busy.Arm();
     // More came meanwhile. This thread numbers it: a pool task would wait
     // for a free worker, and every change pushed meanwhile with it. After
@@ -345,8 +327,7 @@ void TransactionQueue::NumberAndProcess(const std::shared_ptr<Transaction>& tran
     // Numbered before a slave joined the term, a change could be refused
     // when they never do, and stay in this journal alone.
     if (awaiting_join_) {
-      unjoined_.push_back({Clock::now() + join_wait_, transaction});
-      if (unjoined_.size() == 1) ArmJoinTimer();
+      unjoined_.push_back({Clock::now(), transaction});
       return;
     }
   }
@@ -358,14 +339,8 @@ void TransactionQueue::NumberAndProcess(const std::shared_ptr<Transaction>& tran
 }
 
 void TransactionQueue::PushToSlave(const std::shared_ptr<Transaction>& transaction) {
-  {
-    SpinLocker replays(&replays_lock_);
-    replays_.push_back(transaction);
-    // The thread that applies takes it: no wait for the queue mutex.
-    if (applying_) return;
-    applying_ = true;
-  }
-  ApplyReplays();
+  // The thread that applies takes it: no wait for the queue mutex.
+  if (replays_.Add(transaction)) ApplyReplays();
 }
 
 void TransactionQueue::ApplyReplays() {
@@ -376,13 +351,9 @@ void TransactionQueue::ApplyReplays() {
     bool inquire = false;
     std::string master;
     {
-      std::lock_guard lock(mutex_);
+      MutexLocker lock(&mutex_);
       std::vector<std::shared_ptr<Transaction>>& taken = taken_replays_;
-      {
-        // Swapped, both keep their room: no allocation under the spin lock.
-        SpinLocker replays(&replays_lock_);
-        taken.swap(replays_);
-      }
+      replays_.Take(taken);
       bool applied = false;
       for (const std::shared_ptr<Transaction>& next : taken) {
         // What would have left its own push fails that replay alone.
@@ -398,14 +369,8 @@ void TransactionQueue::ApplyReplays() {
       inquire = applied && NeedsInquiryNow(from, to);
       if (inquire) master = master_;
     }
-    if (inquire) InquireNow(from, to, std::move(master));
-    {
-      SpinLocker replays(&replays_lock_);
-      if (replays_.empty()) {
-        applying_ = false;
-        return;
-      }
-    }
+    if (inquire) InquireNow(from, to, master);
+    if (!replays_.More()) return;
   }
 }
 
@@ -466,14 +431,15 @@ bool TransactionQueue::MissingRange(uint64_t& from, uint64_t& to, bool announced
   if (!held_.empty()) {
     to = std::max(to, held_.top()->GetIndex());
   } else if (announced) {
-    to = std::max(to, master_next_);
+    to = std::max(to, master_announced_);
   }
   to = std::max(from, std::min(to, from + kInquiryWindow));
   return to > from;
 }
 
 bool TransactionQueue::Waiting() const {
-  return !held_.empty() || refused_high_ > next_index_ || master_next_ > next_index_ || fenced_;
+  return !held_.empty() || refused_high_ > next_index_ || master_announced_ > next_index_ ||
+         fenced_;
 }
 
 bool TransactionQueue::NeedsInquiryNow(uint64_t& from, uint64_t& to) {
@@ -484,23 +450,17 @@ bool TransactionQueue::NeedsInquiryNow(uint64_t& from, uint64_t& to) {
   // After a whole window, or a window or more short of what the master
   // announced, it holds more than the replays on their way; otherwise what
   // it announced is on its way.
-  const bool far = master_next_ >= next_index_ && master_next_ - next_index_ >= kInquiryWindow;
+  const bool far =
+      master_announced_ >= next_index_ && master_announced_ - next_index_ >= kInquiryWindow;
   if (!landed && !refused) return false;
   if (MissingRange(from, to, landed && (inquired_window_ || far))) return true;
   if (landed) inquired_to_ = 0;
   return false;
 }
 
-void TransactionQueue::InquireNow(uint64_t from, uint64_t to, std::string master) {
-  if (master.empty()) {
-    Redundancy* const redundancy = Redundancy::Instance();
-    if (redundancy == nullptr) return;
-    try {
-      master = redundancy->GetMaster();
-    } catch (const Error&) {
-      return;
-    }
-  }
+void TransactionQueue::InquireNow(uint64_t from, uint64_t to, const std::string& master) {
+  // A slave started without its master's address has none to ask.
+  if (master.empty()) return;
   InquireTransactions(from, to, master);
 }
 
@@ -613,7 +573,7 @@ void TransactionQueue::OnInquireTimeout(uint64_t seen) {
   uint64_t to = 0;
   std::string master;
   {
-    std::lock_guard lock(mutex_);
+    MutexLocker lock(&mutex_);
     inquiring_ = false;
     if (!processing_ || role_ != RedundancyTraits::Slave || !Waiting()) return;
     // A download moves the next index or ends by itself.
@@ -626,19 +586,22 @@ void TransactionQueue::OnInquireTimeout(uint64_t seen) {
     master = master_;
     ArmTimer();
   }
-  InquireNow(from, to, std::move(master));
+  InquireNow(from, to, master);
 }
 
-void TransactionQueue::OnMasterAnnounced(const std::string& host, uint64_t next) {
+void TransactionQueue::OnMasterAnnounced(const std::string& host, uint64_t announced) {
+  // Kept whatever the mutex: the answer that lifts the fence weighs the
+  // master's term by it. The exchange announces the followed master only.
+  announced_.store(announced, std::memory_order_relaxed);
   // Called by the state exchange, which must not wait: while a snapshot is
-  // installed or written under the mutex, this announcement is dropped and
-  // the next record, one SendPeriod on, brings it again.
-  std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
-  if (!processing_ || role_ != RedundancyTraits::Slave) return;
-  if (!master_.empty() && host != master_) return;
-  master_next_ = next;
-  if (Waiting()) ArmTimer();
+  // installed or written under the mutex, the rest is skipped and the next
+  // record, one SendPeriod on, brings it again.
+  if (!mutex_.TryLock()) return;
+  if (processing_ && role_ == RedundancyTraits::Slave && (master_.empty() || host == master_)) {
+    master_announced_ = announced;
+    if (Waiting()) ArmTimer();
+  }
+  mutex_.Unlock();
 }
 
 void TransactionQueue::InquireTransactions(uint64_t from, uint64_t to, const std::string& master) {
@@ -649,7 +612,7 @@ void TransactionQueue::InquireTransactions(uint64_t from, uint64_t to, const std
               master);
   InquirySender sender;
   {
-    std::lock_guard lock(mutex_);
+    MutexLocker lock(&mutex_);
     sender = inquiry_sender_;
     inquired_to_ = to;
     inquired_window_ = to > from && to - from == kInquiryWindow;
@@ -662,13 +625,32 @@ void TransactionQueue::InquireTransactions(uint64_t from, uint64_t to, const std
 void TransactionQueue::OnTransactionsInquired(const std::string& host, const SnapshotDigest& digest,
                                               uint64_t index) {
   SnapshotDownloader downloader;
+  uint64_t start = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLocker lock(&mutex_);
     if (!processing_ || role_ != RedundancyTraits::Slave) return;
     if (!master_.empty() && host != master_) return;
+    TransactionsJournal* const own = TransactionsJournal::Instance();
+    const uint64_t announced = announced_.load(std::memory_order_relaxed);
+    // The master's term is weighed by its record too: until one came, the
+    // fence stays and the timer asks again.
+    if (fenced_ && announced == 0) {
+      ArmTimer();
+      return;
+    }
+    if (fenced_ && own != nullptr &&
+        MastersTermIsEarlier(own->GetElectionIndex(), announced, index)) {
+      // Serving it, this server would make with it a quorum that shares
+      // no history: it holds changes of a later term than that master's.
+      VARDENT_LOG(*this, LoggingLib::Warning,
+                  "Master %1% is of an earlier term (#%x2%) than this server's history (#%x3%): "
+                  "leaving it.",
+                  host, std::max(index, announced), own->GetElectionIndex());
+      PostGoInitial();
+      return;
+    }
     master_first_ = index;
     if (term_seen_ == 0) term_seen_ = index;
-    TransactionsJournal* const own = TransactionsJournal::Instance();
     // Asked once, by the answer that lifts the fence of a new start.
     if (fenced_ && next_index_ >= index && own != nullptr && own->DivergesFrom(digest, index)) {
       VARDENT_LOG(*this, LoggingLib::Event,
@@ -695,6 +677,7 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
     if (downloading_) return;
     downloading_ = true;
     downloader = snapshot_downloader_;
+    start = starts_.load();
   }
   TransactionsJournal* const journal = TransactionsJournal::Instance();
   std::shared_ptr<MemoryBuffer> snapshot;
@@ -705,7 +688,7 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
                 "Failed to open local snapshot, falling back to download: %1%", error);
   }
   if (snapshot != nullptr) {
-    SetDatabaseState(digest, index, std::move(snapshot));
+    SetDatabaseState(start, digest, index, std::move(snapshot));
     return;
   }
   std::string path;
@@ -716,17 +699,29 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
                     "Client transport is not running.");
     file = journal->CreateTemporarySnapshotFile(path);
   } catch (const Error& error) {
-    OnSnapshotDownloaded(path, digest, index, error);
+    OnSnapshotDownloaded(start, path, digest, index, error);
     return;
   }
-  downloader(host, digest, file, [this, path, digest, index](const Error& result) {
-    OnSnapshotDownloaded(path, digest, index, result);
+  VARDENT_LOG(*this, LoggingLib::Event, "Downloading snapshot from %1%.", host);
+  downloader(host, digest, file, [this, start, path, digest, index](const Error& result) {
+    OnSnapshotDownloaded(start, path, digest, index, result);
   });
 }
 
-void TransactionQueue::OnSnapshotDownloaded(const std::string& path, const SnapshotDigest& digest,
-                                            uint64_t index, const Error& result) {
+bool TransactionQueue::IsCurrent(uint64_t start) const { return start == starts_.load(); }
+
+void TransactionQueue::OnSnapshotDownloaded(uint64_t start, const std::string& path,
+                                            const SnapshotDigest& digest, uint64_t index,
+                                            const Error& result) {
   std::shared_ptr<MemoryBuffer> snapshot;
+  if (result.GetCode() == 0 && !IsCurrent(start)) {
+    // Fetched for a start that is over, perhaps from a master this server
+    // no longer follows, whose state may hold changes nobody acknowledged.
+    unlink(path.c_str());
+    VARDENT_LOG(*this, LoggingLib::Event,
+                "Snapshot received for an earlier start: dropped, not installed.");
+    return;
+  }
   if (result.GetCode() != 0) {
     if (!path.empty()) unlink(path.c_str());
     VARDENT_LOG(*this, LoggingLib::Warning, "Downloading snapshot failed: %1%.", result);
@@ -744,16 +739,18 @@ void TransactionQueue::OnSnapshotDownloaded(const std::string& path, const Snaps
     }
   }
   if (snapshot != nullptr) {
-    SetDatabaseState(digest, index, std::move(snapshot));
+    SetDatabaseState(start, digest, index, std::move(snapshot));
     return;
   }
-  std::lock_guard lock(mutex_);
-  downloading_ = false;
+  MutexLocker lock(&mutex_);
+  if (start == starts_) downloading_ = false;
 }
 
-void TransactionQueue::SetDatabaseState(const SnapshotDigest& digest, uint64_t index,
-                                        std::shared_ptr<MemoryBuffer> snapshot) {
-  std::lock_guard lock(mutex_);
+void TransactionQueue::SetDatabaseState(uint64_t start, const SnapshotDigest& digest,
+                                        uint64_t index, std::shared_ptr<MemoryBuffer> snapshot) {
+  MutexLocker lock(&mutex_);
+  // The snapshot of a start that is over is not this master's state.
+  if (start != starts_) return;
   downloading_ = false;
   if (!processing_ || role_ != RedundancyTraits::Slave || (next_index_ >= index && !replace_state_))
     return;

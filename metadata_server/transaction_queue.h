@@ -16,9 +16,12 @@
 
 #include "common/clock.h"
 #include "common/file.h"
+#include "common/hand_off.h"
 #include "common/locked.h"
 #include "common/module.h"
+#include "common/mutex.h"
 #include "common/spinlock.h"
+#include "common/thread_annotations.h"
 #include "logging_lib/logging_class.h"
 #include "metadata_server/redundancy/role_follower.h"
 #include "metadata_server/transaction.h"
@@ -60,16 +63,16 @@ class TransactionQueue : public Module<TransactionQueue>,
   void LoadConfiguration(Xml::Section const& section) override;
   void UpdateConfiguration(Xml::Section const& section) override;
 
-  // Unless `journal_ready` (the redundancy module prepares it on a pool
-  // thread before the switch), prepares the journal for the role of `state`
-  // (Master: far flush; Slave: flush; Solo: neither); then reloads the next
-  // index and starts processing in that role. A slave follows `master` ("address:port") and applies
-  // nothing until that master answered an inquiry. A master numbers nothing
-  // until OnTermJoined: changes pushed before wait, in order, up to
-  // kMaxWaitingForJoin and each at most `join_wait`; beyond either, and on
-  // a stop, they are refused unnumbered.
-  void Start(StateType state, const std::string& master = "", bool journal_ready = false,
-             std::chrono::nanoseconds join_wait = kDefaultJoinWait) override;
+  void SetExchange(StateExchange* exchange) override;
+  // Reloads the next index from the journal, which the redundancy module
+  // prepared for the role of `state`, and starts processing in that role.
+  // A slave follows `master` ("address:port") and applies nothing until
+  // that master answered an inquiry. A master numbers nothing until
+  // NumberHeld: changes pushed before wait, in order, up to
+  // kMaxWaitingForJoin; beyond, on RefuseHeldBefore and on a stop or
+  // another start, they are refused unnumbered. A download still running
+  // belongs to the start before: its snapshot is never installed.
+  void Start(StateType state, const std::string& master) override;
   // Starts for the current redundancy state.
   void Start();
   // Stops processing; held transactions are dropped.
@@ -91,16 +94,11 @@ class TransactionQueue : public Module<TransactionQueue>,
   // and that journal's first index. Answers from other hosts are ignored.
   void OnTransactionsInquired(const std::string& host, const SnapshotDigest& digest,
                               uint64_t index);
-  // Completion of a snapshot download into `path`.
-  void OnSnapshotDownloaded(const std::string& path, const SnapshotDigest& digest, uint64_t index,
-                            const Error& result);
-  // Makes `snapshot` the database and moves the next index to `index`.
-  void SetDatabaseState(const SnapshotDigest& digest, uint64_t index,
-                        std::shared_ptr<MemoryBuffer> snapshot);
   // Sends the inquiry for [from, to) to `master`.
   void InquireTransactions(uint64_t from, uint64_t to, const std::string& master) override;
   // Numbers the changes that waited for the slaves to join, then the rest.
-  void OnTermJoined() override;
+  void NumberHeld() override;
+  void RefuseHeldBefore(Clock::time_point arrived_before) override;
   // The inquiry timer's run. Reads the master's address, when Start was
   // not given it, only after releasing the queue mutex.
   void OnInquireTimeout(uint64_t seen);
@@ -109,9 +107,11 @@ class TransactionQueue : public Module<TransactionQueue>,
   // behind it whose next index has not moved for InquireTimeout
   // inquires the rest, whether or not it holds later replays: the last
   // replays sent to it may have been lost, and nothing else would come.
-  // Never waits for the queue's mutex: taken while it is busy, the
-  // announcement is dropped, as the next record repeats it.
-  void OnMasterAnnounced(const std::string& host, uint64_t next) override;
+  // The answer that lifts a slave's fence weighs the master's term by it:
+  // until one came, the fence stays. Never waits for the queue's mutex:
+  // taken while it is busy, only the weighing keeps the index, as the
+  // next record repeats it.
+  void OnMasterAnnounced(const std::string& host, uint64_t announced) override;
 
   // ---- Seams; set before Start ----
   void SetInquirySender(InquirySender sender);
@@ -143,14 +143,11 @@ class TransactionQueue : public Module<TransactionQueue>,
   // Changes a new master keeps until its slaves joined the term; beyond,
   // they are refused unnumbered.
   static constexpr size_t kMaxWaitingForJoin = 4096;
-  // How long a change waits for the join when Start is not told: the
-  // bundled timings' ResetStateTimeout and InitialStateTimeout.
-  static constexpr std::chrono::nanoseconds kDefaultJoinWait = std::chrono::seconds(10);
 
  private:
-  // A change that waits for the slaves to join the term, until `deadline`.
+  // A change that waits for the slaves to join the term since `arrived`.
   struct Unjoined {
-    Clock::time_point deadline;
+    Clock::time_point arrived;
     std::shared_ptr<Transaction> transaction;
   };
   struct LaterIndex {
@@ -185,119 +182,130 @@ class TransactionQueue : public Module<TransactionQueue>,
   // time under the queue mutex.
   void ApplyReplays();
 
-  // The queue mutex is held in all of these.
   // Orders and processes one replay given to PushToSlave; true when it was
   // applied, after which an inquiry may be due.
-  bool TakeReplay(const std::shared_ptr<Transaction>& transaction);
+  bool TakeReplay(const std::shared_ptr<Transaction>& transaction) REQUIRES(mutex_);
   // Numbers and processes a transaction given to PushToMaster.
-  void NumberAndProcess(const std::shared_ptr<Transaction>& transaction);
+  void NumberAndProcess(const std::shared_ptr<Transaction>& transaction) REQUIRES(mutex_);
   // Processes the due replay `transaction` on a slave: tracks its journal
   // write, remembers its body and moves the next index; an Error goes on.
-  void ApplyOnSlave(const std::shared_ptr<Transaction>& transaction);
+  void ApplyOnSlave(const std::shared_ptr<Transaction>& transaction) REQUIRES(mutex_);
   // Whether a replay below the next index is a change the slave holds: a
   // second copy of one applied under the followed master (same index, same
   // record), or one the snapshot installed from that master holds
   // (InstalledHolds). It is answered with success once everything pushed
   // before it is written.
-  bool AnswerSecondCopy(const std::shared_ptr<Transaction>& transaction);
+  bool AnswerSecondCopy(const std::shared_ptr<Transaction>& transaction) REQUIRES(mutex_);
   // Applies the held transactions that became due; an Error goes on.
-  void ProcessDisordered();
-  void DropTransactions(const Error& reason);
-  void ArmTimer();
+  void ProcessDisordered() REQUIRES(mutex_);
+  void DropTransactions(const Error& reason) REQUIRES(mutex_);
+  void ArmTimer() REQUIRES(mutex_);
   // The range a slave lacks before what it holds or refused, or, holding
-  // nothing and with `announced`, before the master's announced next index:
+  // nothing and with `announced`, before the master's announced index:
   // [from, to), at most a window; false when nothing is missing.
-  bool MissingRange(uint64_t& from, uint64_t& to, bool announced) const;
+  bool MissingRange(uint64_t& from, uint64_t& to, bool announced) const REQUIRES(mutex_);
   // Whether the inquiry timer has anything to wait for.
-  bool Waiting() const;
+  bool Waiting() const REQUIRES(mutex_);
   // Whether the next index can no longer arrive by itself: the last
   // inquiry has landed or the replay of that index was refused. Then the
   // caller inquires [from, to) at once instead of waiting for the timer.
   // A landed inquiry with nothing more to ask is forgotten.
-  bool NeedsInquiryNow(uint64_t& from, uint64_t& to);
-  // Sends the inquiry NeedsInquiryNow asked for; the queue mutex is free.
-  void InquireNow(uint64_t from, uint64_t to, std::string master);
+  bool NeedsInquiryNow(uint64_t& from, uint64_t& to) REQUIRES(mutex_);
+  // Sends the inquiry NeedsInquiryNow asked for.
+  void InquireNow(uint64_t from, uint64_t to, const std::string& master) EXCLUDES(mutex_);
   // Drops everything held and posts the switch to Initial.
-  void EmergencyDrop(const Error& error, const char* where);
-  // Refuses the changes that wait for the slaves to join; none was numbered.
-  void RefuseUnjoined();
+  void EmergencyDrop(const Error& error, const char* where) REQUIRES(mutex_);
+  // Start's steps under the mutex; what waited for a join is left in
+  // unjoined_ for the caller to refuse.
+  void StartLocked(StateType state, const std::string& master) REQUIRES(mutex_);
+  // Refuses changes that waited for the slaves to join; none was numbered.
   static void Refuse(const std::deque<Unjoined>& refused);
-  // The join timer of start `start`: refuses the changes that waited
-  // join_wait_, and runs again for the next one's end.
-  void OnJoinTimeout(uint64_t start);
-  void ArmJoinTimer();
+  // NumberHeld's step when the mutex is free and nothing waits, for the
+  // same start: true when done.
+  bool NumberHeldNow(uint64_t start) EXCLUDES(mutex_);
   // Whether a replay below the next index is a change of the followed
   // master's term that the snapshot installed from it holds.
-  bool InstalledHolds(uint64_t index) const;
+  bool InstalledHolds(uint64_t index) const REQUIRES(mutex_);
   // A slave's record tells its master at once that it reached the term.
-  static void PostStateRecord();
+  void PostStateRecord();
+  // Whether `start` (a value of starts_) is the running start.
+  bool IsCurrent(uint64_t start) const;
+  // Completion of a snapshot download into `path` for start `start`; a
+  // later start drops it.
+  void OnSnapshotDownloaded(uint64_t start, const std::string& path, const SnapshotDigest& digest,
+                            uint64_t index, const Error& result) EXCLUDES(mutex_);
+  // Makes `snapshot` the database and moves the next index to `index`,
+  // unless a later start came meanwhile.
+  void SetDatabaseState(uint64_t start, const SnapshotDigest& digest, uint64_t index,
+                        std::shared_ptr<MemoryBuffer> snapshot) EXCLUDES(mutex_);
 
   std::chrono::nanoseconds GetInquireTimeout() const { return inquire_timeout_.Get(); }
 
   Locked<std::chrono::nanoseconds, Spin> inquire_timeout_;
+  // Set by the redundancy module before it starts the queue.
+  std::atomic<StateExchange*> exchange_{nullptr};
 
-  // Guards the two below; taken alone or inside the queue mutex.
-  Spin incoming_lock_;
-  // Given to PushToMaster and not yet taken by the numbering thread.
-  std::vector<std::shared_ptr<Transaction>> incoming_;
-  bool numbering_ = false;  // a thread takes incoming_ until it is empty
-
-  // Guards the two below; taken alone or inside the queue mutex.
-  Spin replays_lock_;
+  // Given to PushToMaster and not yet taken by the numbering thread;
+  // added to alone or inside the queue mutex.
+  HandOff<std::shared_ptr<Transaction>> incoming_;
   // Given to PushToSlave and not yet taken by the applying thread.
-  std::vector<std::shared_ptr<Transaction>> replays_;
-  bool applying_ = false;  // a thread takes replays_ until it is empty
+  HandOff<std::shared_ptr<Transaction>> replays_;
 
-  // Guards everything below.
-  std::mutex mutex_;
-  bool processing_ = false;
-  StateType role_ = RedundancyTraits::Initial;  // the state Start ran for
-  bool inquiring_ = false;                      // an inquiry timer is pending
-  bool fenced_ = false;                         // a slave waits for its master's first answer
-  bool downloading_ = false;                    // a snapshot download or install runs
+  Mutex mutex_;
+  bool processing_ GUARDED_BY(mutex_) = false;
+  // The state Start ran for.
+  StateType role_ GUARDED_BY(mutex_) = RedundancyTraits::Initial;
+  bool inquiring_ GUARDED_BY(mutex_) = false;  // an inquiry timer is pending
+  bool fenced_ GUARDED_BY(mutex_) = false;     // a slave waits for its master's first answer
+  // A snapshot download or install of this start runs.
+  bool downloading_ GUARDED_BY(mutex_) = false;
   // A master whose slaves have not joined its term yet; the changes pushed
   // meanwhile wait in unjoined_, in arrival order.
-  bool awaiting_join_ = false;
-  // Start calls: a term's join is not taken for a later one. Read without
-  // the mutex by OnTermJoined.
+  bool awaiting_join_ GUARDED_BY(mutex_) = false;
+  // Start and stop calls: a term's join, or a download, is not taken for a
+  // later start. Written under the mutex; read without it by NumberHeld
+  // and downloads.
   std::atomic<uint64_t> starts_{0};
-  std::deque<Unjoined> unjoined_;
-  std::chrono::nanoseconds join_wait_{kDefaultJoinWait};
+  // The election index the followed master last announced, kept even
+  // when the mutex was busy; 0 until it did.
+  std::atomic<uint64_t> announced_{0};
+  std::deque<Unjoined> unjoined_ GUARDED_BY(mutex_);
   // A slave whose own journal is a term nobody joined, and not its
   // master's: it installs the master's snapshot whatever the indexes.
-  bool replace_state_ = false;
-  std::string master_;  // the master a slave follows, read at Start
-  uint64_t next_index_ = 0;
+  bool replace_state_ GUARDED_BY(mutex_) = false;
+  std::string master_ GUARDED_BY(mutex_);  // the master a slave follows, read at Start
+  uint64_t next_index_ GUARDED_BY(mutex_) = 0;
   // First index of the followed master's journal from its last answer; 0
   // until it answered.
-  uint64_t master_first_ = 0;
+  uint64_t master_first_ GUARDED_BY(mutex_) = 0;
   // From its first answer: no replay of its term the slave is sent lies
   // before it. Replays in [term_seen_, installed_) are held by the snapshot
   // of that master's installed last; both 0 until then.
-  uint64_t term_seen_ = 0;
-  uint64_t installed_ = 0;
+  uint64_t term_seen_ GUARDED_BY(mutex_) = 0;
+  uint64_t installed_ GUARDED_BY(mutex_) = 0;
   // End of the last inquiry sent; 0 when none is outstanding.
-  uint64_t inquired_to_ = 0;
+  uint64_t inquired_to_ GUARDED_BY(mutex_) = 0;
   // The last inquiry asked a whole window: more may lie beyond it.
-  bool inquired_window_ = false;
-  // The next index the followed master last announced; 0 until it did.
-  uint64_t master_next_ = 0;
+  bool inquired_window_ GUARDED_BY(mutex_) = false;
+  // The election index the followed master last announced, as the
+  // inquiries weigh it; 0 until it did.
+  uint64_t master_announced_ GUARDED_BY(mutex_) = 0;
   // Lowest and highest+1 of the replays refused beyond kMaxHeld since the
   // last inquiry; the master does not send them again unasked.
-  uint64_t refused_low_ = UINT64_MAX;
-  uint64_t refused_high_ = 0;
+  uint64_t refused_low_ GUARDED_BY(mutex_) = UINT64_MAX;
+  uint64_t refused_high_ GUARDED_BY(mutex_) = 0;
   // (index, body checksum) of the latest applied replays, ascending.
-  std::deque<std::pair<uint64_t, uint64_t>> recent_;
+  std::deque<std::pair<uint64_t, uint64_t>> recent_ GUARDED_BY(mutex_);
   // Replays handed to Process on a slave; the tracker counts them done.
-  uint64_t pushed_ = 0;
+  uint64_t pushed_ GUARDED_BY(mutex_) = 0;
   const std::shared_ptr<WriteTracker> written_ = std::make_shared<WriteTracker>();
-  Heap held_;
+  Heap held_ GUARDED_BY(mutex_);
   // What the numbering thread took from incoming_; empty between takes.
-  std::vector<std::shared_ptr<Transaction>> taken_;
+  std::vector<std::shared_ptr<Transaction>> taken_ GUARDED_BY(mutex_);
   // What the applying thread took from replays_; empty between takes.
-  std::vector<std::shared_ptr<Transaction>> taken_replays_;
-  InquirySender inquiry_sender_;
-  SnapshotDownloader snapshot_downloader_;
+  std::vector<std::shared_ptr<Transaction>> taken_replays_ GUARDED_BY(mutex_);
+  InquirySender inquiry_sender_ GUARDED_BY(mutex_);
+  SnapshotDownloader snapshot_downloader_ GUARDED_BY(mutex_);
 };
 
 }  // namespace Vardent

@@ -165,6 +165,7 @@ void BM_SlaveOrdering(benchmark::State& state) {
   Transaction::SetJournalPush(
       [](const std::shared_ptr<Transaction>& transaction) { transaction->Complete(Success()); });
   queue.Start(RedundancyTraits::Slave, kMaster);
+  queue.OnMasterAnnounced(kMaster, 1);
   queue.OnTransactionsInquired(kMaster, SnapshotDigest{}, 0);
   uint64_t next = queue.GetNextIndex();
   std::mt19937_64 random(1);

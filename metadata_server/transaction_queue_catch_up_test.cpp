@@ -260,6 +260,8 @@ class CatchUpTest : public ::testing::Test {
     } else {
       queue_->Start(RedundancyTraits::Slave, master);
     }
+    // As the master's first record does before the exchange inquires.
+    queue_->OnMasterAnnounced(master, 1);
     next_ = queue_->GetNextIndex();
   }
   void StopSlave() {

@@ -141,13 +141,18 @@ class TransactionQueueTest : public ::testing::Test {
   void BecomeMaster() {
     redundancy_.ChangeState(RedundancyTraits::Master, kMaster, {"127.0.0.1:7002"});
   }
-  // A slave again when it is one already is a restart in the same role.
+  // A slave again when it is one already is a restart in the same role,
+  // its journal flushed as the redundancy module does. The master's
+  // record, which the exchange hands on before it inquires, announces an
+  // index no journal starts below.
   void BecomeSlave() {
     if (redundancy_.GetState() == RedundancyTraits::Slave) {
+      modules_.Journal().Flush();
       queue_.Start(RedundancyTraits::Slave, kMaster);
     } else {
       redundancy_.ChangeState(RedundancyTraits::Slave, kMaster);
     }
+    queue_.OnMasterAnnounced(kMaster, 1);
   }
 
   std::shared_ptr<QueueTransaction> Make(
@@ -510,7 +515,9 @@ TEST_F(TransactionQueueTest, SnapshotInstallSkipsAheadAndConfirmsTheHeldReplaysI
 // the master steps down first, refused without being applied.
 TEST_F(TransactionQueueTest, ANewTermNumbersNothingUntilItsSlavesJoined) {
   BecomeMaster();
-  queue_.Start(RedundancyTraits::Master);  // a term of its own, not joined yet
+  // A term of its own, not joined yet.
+  modules_.Journal().FarFlush();
+  queue_.Start(RedundancyTraits::Master, "");
   ASSERT_TRUE(queue_.AwaitsJoin());
   const uint64_t n = queue_.GetNextIndex();
   auto a = Make("a");
@@ -519,14 +526,15 @@ TEST_F(TransactionQueueTest, ANewTermNumbersNothingUntilItsSlavesJoined) {
   b->Execute(done_.For("b"));
   EXPECT_EQ(done_.Calls("a") + done_.Calls("b"), 0);
   EXPECT_FALSE(HasRecord(modules_.Db(), "/a"));
-  queue_.OnTermJoined();
+  queue_.NumberHeld();
   EXPECT_EQ(done_.Get("a").GetCode(), 0u);
   EXPECT_EQ(done_.Get("b").GetCode(), 0u);
   EXPECT_EQ(a->GetIndex(), n);
   EXPECT_EQ(b->GetIndex(), n + 1);
   EXPECT_FALSE(queue_.AwaitsJoin());
 
-  queue_.Start(RedundancyTraits::Master);
+  modules_.Journal().FarFlush();
+  queue_.Start(RedundancyTraits::Master, "");
   auto c = Make("c");
   c->Execute(done_.For("c"));
   queue_.StopProcessing();
@@ -537,10 +545,15 @@ TEST_F(TransactionQueueTest, ANewTermNumbersNothingUntilItsSlavesJoined) {
 
   // A join that never comes: a change is refused, unnumbered, once it
   // waited the join wait; the term goes on.
-  queue_.Start(RedundancyTraits::Master, "", false, std::chrono::milliseconds(50));
+  queue_.Start(RedundancyTraits::Master, "");
   auto d = Make("d");
   d->Execute(done_.For("d"));
+  auto e = Make("e");
+  e->Execute(done_.For("e"));
+  EXPECT_EQ(done_.Calls("d"), 0);
+  queue_.RefuseHeldBefore(Clock::now());
   EXPECT_TRUE(TextHas(done_.Get("d"), "Slaves disappeared."));
+  EXPECT_TRUE(TextHas(done_.Get("e"), "Slaves disappeared."));
   EXPECT_EQ(d->GetIndex(), 0u);
   EXPECT_FALSE(HasRecord(modules_.Db(), "/d"));
   EXPECT_TRUE(queue_.AwaitsJoin());
@@ -621,6 +634,68 @@ TEST_F(TransactionQueueTest, AnUnjoinedTermTakesTheMastersStateInstead) {
   EXPECT_FALSE(modules_.Journal().DivergesFrom(withX, again));
   Replay("after", again);
   EXPECT_EQ(done_.Get("after").GetCode(), 0u);
+}
+
+TEST_F(TransactionQueueTest, ASlaveLeavesAMasterOfAnEarlierTermAndKeepsItsHistory) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  queue_.OnTransactionsInquired(kMaster, CurrentDigest(), n);
+  Replay("x", n);
+  Replay("y", n + 1);
+  ASSERT_EQ(done_.Get("y").GetCode(), 0u);
+
+  // Followed again by a master that holds what it holds: in step.
+  BecomeSlave();
+  queue_.OnMasterAnnounced(kMaster, n + 2);
+  queue_.OnTransactionsInquired(kMaster, CurrentDigest(), n);
+  Replay("z", n + 2);
+  ASSERT_EQ(done_.Get("z").GetCode(), 0u);
+
+  // A master whose history ends before this server's: it is left, and
+  // nothing of it is applied or taken.
+  BecomeSlave();
+  queue_.OnMasterAnnounced(kMaster, n + 2);
+  const SnapshotDigest before = CurrentDigest();
+  queue_.OnTransactionsInquired(kMaster, before, n);
+  Replay("stale", n + 3);
+  EXPECT_TRUE(
+      testing::WaitFor([&] { return redundancy_.GetState() == RedundancyTraits::Initial; }));
+  EXPECT_TRUE(done_.Wait("stale"));
+  EXPECT_NE(done_.Get("stale").GetCode(), 0u);
+  EXPECT_FALSE(HasRecord(modules_.Db(), "/stale"));
+  EXPECT_TRUE(HasRecord(modules_.Db(), "/z"));
+  EXPECT_EQ(modules_.Journal().GetNextIndex(), n + 3);
+}
+
+TEST_F(TransactionQueueTest, ADownloadBelongsToTheStartThatBeganIt) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  std::vector<Transaction::Handler> downloads;
+  queue_.SetSnapshotDownloader([&](const std::string&, const SnapshotDigest&,
+                                   std::shared_ptr<File> file, Transaction::Handler done) {
+    const std::string junk = "not a snapshot";
+    file->Write(0, ConstBuffer(junk.data(), junk.size()));
+    downloads.push_back(std::move(done));
+  });
+  SnapshotDigest unknown{};
+  unknown[0] = 1;
+  queue_.OnTransactionsInquired(kMaster, unknown, n + 100);
+  ASSERT_EQ(downloads.size(), 1u);
+
+  // A new start, say for another master, while that download hangs: its
+  // master's answer is taken at once.
+  BecomeSlave();
+  queue_.OnTransactionsInquired(kMaster, unknown, n + 100);
+  ASSERT_EQ(downloads.size(), 2u);
+  // The old download ends: dropped unread, its file gone.
+  downloads[0](Success());
+  downloads[1](VARDENT_ERROR(0x980097, "test", 1, "test", "Master gone."));
+  EXPECT_EQ(queue_.GetNextIndex(), n);
+  queue_.OnTransactionsInquired(kMaster, CurrentDigest(), n);
+  Replay("after", n);
+  EXPECT_EQ(done_.Get("after").GetCode(), 0u);
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Path()))
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 TEST_F(TransactionQueueTest, GapIsInquiredAgainOnlyWithoutProgress) {

@@ -599,7 +599,7 @@ std::vector<Row> QueryRows(const testing::TempDir& dir) {
        Serve<RedundancyTraits::SendInfo>([](const RedundancyTraits::Info& info) {
          EXPECT_EQ(info.state, RedundancyTraits::Slave);
          EXPECT_EQ(info.master, "10.0.0.1:7001");
-         EXPECT_EQ(info.transaction, 0x0102030405060708u);
+         EXPECT_EQ(info.election_index, 0x0102030405060708u);
          EXPECT_EQ(info.time, 0x1112131415161718u);
          EXPECT_EQ(info.roundtrip, 0x2122232425262728u);
          EXPECT_EQ(info.host, "10.0.0.2:7001");

@@ -13,7 +13,7 @@ SendInfo::SendInfo(const ServerCallback& callback) {
 
 void SendInfo::VisitParameters(RequestTaskBase& task) {
   task.Process(
-      std::tie(info.state, info.master, info.transaction, info.time, info.roundtrip, info.host));
+      std::tie(info.state, info.master, info.election_index, info.time, info.roundtrip, info.host));
 }
 
 }  // namespace Vardent::RedundancyTraits

@@ -20,14 +20,14 @@ struct Info {
   // Its journal's election index: the index its next transaction will
   // carry, but the far flush base while the journal its own far flush began
   // holds no record and no master's term was joined in it.
-  uint64_t transaction = 0;
+  uint64_t election_index = 0;
   uint64_t time = 0;       // its monotonic clock (nanoseconds) when sent
   uint64_t roundtrip = 0;  // echo of the receiver's time stamp; 0 for none
   std::string host;        // its own address: numeric address, colon, port
 };
 
-// state (uint8), master (string), transaction, time, roundtrip (uint64
-// each), host (string) -> nothing. The receiver handles its own errors and
+// state (uint8), master (string), election index, time, roundtrip
+// (uint64 each), host (string) -> nothing. The receiver handles its own errors and
 // answers success.
 class SendInfo : public BasicRequestT<0x5c7d8833473243d5> {
  public:

@@ -143,7 +143,13 @@ void Redundancy::Start(const std::string& own_address) {
 
 void Redundancy::SetRoleFollower(RoleFollower* follower) {
   MutexLocker lock(&mutex_);
+  if (follower_ != nullptr) follower_->SetExchange(nullptr);
   follower_ = follower;
+  if (follower_ != nullptr) follower_->SetExchange(this);
+}
+
+void Redundancy::PostStateRecord() {
+  if (ThreadPool* const pool = ThreadPool::Instance()) pool->Post([this] { SendNow(); });
 }
 
 void Redundancy::SetMainEntered(std::function<void()> entered) {
@@ -222,14 +228,14 @@ void Redundancy::Disable() {
 void Redundancy::ChangeState(StateType state, const std::string& master,
                              const std::set<std::string>& slaves) {
   MutexLocker lock(&mutex_);
-  const bool entered = GetState() != state;
-  ChangeStateLocked(state, master, slaves, false);
+  const bool cancelled = CancelSwitch();
+  if (GetState() == state && !cancelled) return;
+  // Placed by a test, which waits for it: prepared here and now.
+  if (follower_ != nullptr) PrepareJournal(state);
+  EnterStateLocked(state, master, slaves);
   // Placed, not elected: no slave's record will tell that the term was
   // joined, so it counts as joined at once.
-  if (entered && state == RedundancyTraits::Master) {
-    term_joined_ = true;
-    if (follower_ != nullptr) follower_->OnTermJoined();
-  }
+  if (state == RedundancyTraits::Master) JoinTerm();
 }
 
 PeerInfo Redundancy::GetOwnEntry() {
@@ -249,15 +255,20 @@ bool Redundancy::IsPeer(const std::string& host) {
   return configured_.count(host) != 0;
 }
 
-void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
-                                   const std::set<std::string>& slaves, bool apart) {
-  // Any change supersedes a switch still preparing the journal.
+bool Redundancy::CancelSwitch() {
   const bool cancelled = switching_;
   switching_ = false;
   ++switches_;
+  return cancelled;
+}
+
+void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
+                                   const std::set<std::string>& slaves) {
+  // Any change supersedes a switch still preparing the journal.
+  const bool cancelled = CancelSwitch();
   if (GetState() == state && !cancelled) return;
   ThreadPool* const pool = ThreadPool::Instance();
-  if (apart && follower_ != nullptr && pool != nullptr &&
+  if (follower_ != nullptr && pool != nullptr &&
       (state == RedundancyTraits::Master || state == RedundancyTraits::Slave)) {
     switching_ = true;
     switch_state_ = state;
@@ -266,7 +277,9 @@ void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
     pool->Post([this, generation = switches_] { CompleteSwitch(generation); });
     return;
   }
-  EnterStateLocked(state, master, slaves, false);
+  // Without a pool (a test's module alone) the journal is prepared here.
+  if (follower_ != nullptr) PrepareJournal(state);
+  EnterStateLocked(state, master, slaves);
 }
 
 void Redundancy::CompleteSwitch(uint64_t generation) {
@@ -279,16 +292,13 @@ void Redundancy::CompleteSwitch(uint64_t generation) {
   // The snapshot the role needs, written while state records go on being
   // sent and taken. A switch superseded meanwhile leaves a far flush that
   // began no term: its journal counts at its base.
-  if (TransactionsJournal* const journal = TransactionsJournal::Instance()) {
-    if (state == RedundancyTraits::Master) journal->FarFlush();
-    if (state == RedundancyTraits::Slave) journal->Flush();
-  }
+  PrepareJournal(state);
   MutexLocker lock(&mutex_);
   if (!switching_ || generation != switches_) return;
   switching_ = false;
   const uint64_t peers = peers_.size() + 1;
-  EnterStateLocked(state, switch_master_, switch_slaves_, true);
-  own_.transaction = ElectionIndex();
+  EnterStateLocked(state, switch_master_, switch_slaves_);
+  own_.election_index = ElectionIndex();
   VARDENT_LOG(*this, LoggingLib::Raredump, "Redundancy state changed:\n\tHost\tState\tMaster.\n%1%",
               DumpServers());
   SendInternal();
@@ -299,7 +309,7 @@ void Redundancy::CompleteSwitch(uint64_t generation) {
 // The order of the steps matters: the transaction queue reads the new state
 // when it starts, and stops before a state without a role is visible.
 void Redundancy::EnterStateLocked(StateType state, const std::string& master,
-                                  const std::set<std::string>& slaves, bool journal_ready) {
+                                  const std::set<std::string>& slaves) {
   RoleFollower* const queue = follower_;
   Database* const database = Database::Instance();
   switch (state) {
@@ -325,25 +335,18 @@ void Redundancy::EnterStateLocked(StateType state, const std::string& master,
                   static_cast<uint64_t>(slaves.size()));
       if (main_entered_) main_entered_();
       SetOwnState(state);
-      if (queue != nullptr) queue->Start(state, "", journal_ready, JoinWait());
-      // The far flush began the term's journal: slaves at or past its first
-      // index have joined it.
-      if (TransactionsJournal* const journal = TransactionsJournal::Instance()) {
-        term_first_ = journal->GetFirstIndex();
-      } else {
-        term_first_ = 0;
-      }
-      term_joined_ = false;
+      if (queue != nullptr) queue->Start(state, "");
+      BeginTerm();
       break;
     case RedundancyTraits::Slave:
       SetOwnState(state);
       own_.master = master;
-      if (queue != nullptr) queue->Start(state, master, journal_ready, JoinWait());
+      if (queue != nullptr) queue->Start(state, master);
       break;
     case RedundancyTraits::Solo:
       if (main_entered_) main_entered_();
       SetOwnState(state);
-      if (queue != nullptr) queue->Start(state, "", journal_ready, JoinWait());
+      if (queue != nullptr) queue->Start(state, "");
       break;
   }
   static constexpr const char* kNames[] = {"INITIAL", "PROPOSED", "MASTER",

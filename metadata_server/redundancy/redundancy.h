@@ -18,6 +18,7 @@
 #include "common/module.h"
 #include "common/mutex.h"
 #include "common/rwmutex.h"
+#include "common/thread_annotations.h"
 #include "common/thread_pool.h"
 #include "logging_lib/logging_class.h"
 #include "metadata_server/redundancy/role_follower.h"
@@ -52,15 +53,18 @@ struct PeerInfo : RedundancyTraits::Info {
 // group never both acknowledge changes. Before Start it answers as
 // Initial: every main-only path is closed.
 //
-// One history: a server in Initial follows a peer that is Master at its
-// first record, before it waits out InitialStateTimeout or weighs a
-// proposal of its own, so a returning server joins at once whatever its
-// index. A new master numbers nothing until M - 1 slaves have joined its
-// term (their records at or past the first index of the journal its far
-// flush began; a slave's record says so once its queue took the master's
-// journal, TransactionsJournal::JoinMastersTerm); a change waits for that
-// at most JoinWait. A term nobody joined holds no change, and its far flush
-// does not count in the election (TransactionsJournal::GetElectionIndex).
+// One history: a server in Initial follows a peer that is Master as soon as
+// the records show it holding its quorum (M - 1 Slave records name it),
+// before it waits out InitialStateTimeout or weighs a proposal of its own,
+// so a returning server joins a working group at once whatever its index;
+// a master no record shows so is followed only past that deadline. A new master numbers nothing
+// until M - 1 slaves have joined its term (their records at or past the first index of the journal
+// its far flush began; a slave's record says so once its queue took the master's journal,
+// TransactionsJournal::JoinMastersTerm); a change waits for that JoinWait, and is refused at the
+// next send pass after. This module owns the term: it prepares the journal for each role before the
+// follower starts, and tells the follower when to number or refuse what it holds. A term nobody
+// joined holds no change, and its far flush does not count in the election
+// (TransactionsJournal::GetElectionIndex).
 //
 // Configuration, below the service section, all required:
 //   Redundancy/SendPeriod           duration above zero (re-read on reload)
@@ -79,7 +83,10 @@ struct PeerInfo : RedundancyTraits::Info {
 //
 // Log context "Redundancy"; statistics "Slaves" (size of the slaves set)
 // and "State" (the state value).
-class Redundancy : public Module<Redundancy>, public ServerRole, public LoggingLib::LoggingClass {
+class Redundancy : public Module<Redundancy>,
+                   public ServerRole,
+                   public StateExchange,
+                   public LoggingLib::LoggingClass {
  public:
   using StateType = RedundancyTraits::StateType;
 
@@ -181,61 +188,82 @@ class Redundancy : public Module<Redundancy>, public ServerRole, public LoggingL
  private:
   // The start of a server with peers: Initial until the deadline, the
   // check loop, the SendInfo acceptor and the first send pass.
-  void StartWithPeers();
-  // Sets configured_hosts_ from configured_. The redundancy mutex is held.
-  void NoteConfiguredHosts();
+  void StartWithPeers() REQUIRES(mutex_);
+  // Sets configured_hosts_ from configured_.
+  void NoteConfiguredHosts() REQUIRES(mutex_);
 
-  // The redundancy mutex is held in all of these.
   // The election step, after a change of the peer list that had
   // `previous_count` entries (own included) before.
-  void CheckState(uint64_t previous_count);
-  bool CanPropose() const;
-  bool HasMasterConflict() const;
-  bool AnotherMasterExists() const;
+  void CheckState(uint64_t previous_count) REQUIRES(mutex_);
+  bool CanPropose() const REQUIRES(mutex_);
+  bool HasMasterConflict() const REQUIRES(mutex_);
+  bool AnotherMasterExists() const REQUIRES(mutex_);
+  // Slave records naming `host` as their master.
+  uint64_t CountSlavesOf(const std::string& host) const REQUIRES(mutex_);
   // Slave records naming this server as their master.
-  uint64_t CountOwnSlaves() const;
+  uint64_t CountOwnSlaves() const REQUIRES(mutex_);
+  // Whether the records show `master` holding its quorum: M - 1 peers name
+  // it as their master. A master's own record cannot show it: one that
+  // stood still past its peers' patience still says Master until its
+  // first check after it runs again.
+  bool HoldsQuorum(const std::string& master) const REQUIRES(mutex_);
   // The first peer entry that is Proposed or Master, or null.
-  const PeerInfo* FirstCandidate() const;
-  void FollowMaster(const PeerInfo& entry);
+  const PeerInfo* FirstCandidate() const REQUIRES(mutex_);
+  void FollowMaster(const PeerInfo& entry) REQUIRES(mutex_);
   // The hosts of every peer entry, whatever their state.
-  std::set<std::string> PeerHosts() const;
-  void UpdateSlaves();
-  std::string DumpServers() const;
-  void SendInternal();
-  Clock::time_point CheckServersTimeout();
+  std::set<std::string> PeerHosts() const REQUIRES(mutex_);
+  void UpdateSlaves() REQUIRES(mutex_);
+  std::string DumpServers() const REQUIRES(mutex_);
+  void SendInternal() REQUIRES(mutex_);
+  Clock::time_point CheckServersTimeout() REQUIRES(mutex_);
   // The journal's election index, 0 without a journal: what the own record
   // carries.
   static uint64_t ElectionIndex();
-  // On Master: tells the follower once a quorum of slaves has joined the
-  // term, their records at or past its first index.
-  void CheckTermJoined();
+
+  // ---- The term (redundancy_term.cpp) ----
+  // Writes the snapshot the role of `state` needs: a master's far flush,
+  // which begins its term's journal, or a slave's flush.
+  static void PrepareJournal(StateType state);
+  // On entering Master: the term begins at the journal's first index, not
+  // joined yet.
+  void BeginTerm() REQUIRES(mutex_);
+  // The term counts as joined: the follower numbers what it held.
+  void JoinTerm() REQUIRES(mutex_);
+  // On Master: joins the term once a quorum of slaves reached its first
+  // index by their records.
+  void CheckTermJoined() REQUIRES(mutex_);
   // How long a new master's change waits for its slaves to join the term:
   // ResetStateTimeout and InitialStateTimeout, as long as the group takes to
   // drop a silent peer and elect again.
-  std::chrono::nanoseconds JoinWait() const;
+  std::chrono::nanoseconds JoinWait() const REQUIRES(mutex_);
+  // On a master whose term is not joined, each send pass: the follower
+  // refuses the changes that waited JoinWait.
+  void CheckJoinWait() REQUIRES(mutex_);
 
   // Pool jobs that post themselves again.
-  void SendLoop();
-  void CheckLoop();
+  void SendLoop() EXCLUDES(mutex_);
+  void CheckLoop() EXCLUDES(mutex_);
   // Prepares the journal for the role a switch goes to, without the
   // redundancy mutex, then enters it unless a change came meanwhile.
-  void CompleteSwitch(uint64_t generation);
+  void CompleteSwitch(uint64_t generation) EXCLUDES(mutex_);
+  // Ends a switch still preparing the journal; true when there was one.
+  bool CancelSwitch() REQUIRES(mutex_);
 
-  // The redundancy mutex is held in all of these.
-  // Enters `state`; with `apart` (the election's own changes) a switch to
-  // Master or Slave prepares the journal on a pool thread first
-  // (CompleteSwitch), the own state unchanged meanwhile: the snapshot it
-  // takes must not hold up the exchange, and no record may announce a role
-  // not taken yet.
+  // Enters `state`. A switch to Master or Slave prepares the journal on a
+  // pool thread first (CompleteSwitch), the own state unchanged
+  // meanwhile: the snapshot it takes must not hold up the exchange, and no
+  // record may announce a role not taken yet.
   void ChangeStateLocked(StateType state, const std::string& master,
-                         const std::set<std::string>& slaves, bool apart = true);
-  // The steps of entering `state`; `journal_ready` when the far flush or
-  // flush of the role was done.
+                         const std::set<std::string>& slaves) REQUIRES(mutex_);
+  // The steps of entering `state`, its journal prepared.
   void EnterStateLocked(StateType state, const std::string& master,
-                        const std::set<std::string>& slaves, bool journal_ready);
+                        const std::set<std::string>& slaves) REQUIRES(mutex_);
   // The own state byte, its copy in the own entry and the flow "State".
-  void SetOwnState(StateType state);
+  void SetOwnState(StateType state) REQUIRES(mutex_);
   void SetSlaves(const std::set<std::string>& slaves);
+
+  // StateExchange: a send pass on a pool thread.
+  void PostStateRecord() override;
 
   // The own entry's state, also written under mutex_ with the entry: read
   // without a lock by the state queries.
@@ -243,40 +271,45 @@ class Redundancy : public Module<Redundancy>, public ServerRole, public LoggingL
   std::atomic<uint64_t> disable_calls_{0};
   std::atomic<uint64_t> required_slaves_{1};
 
-  // Guards every field from here to the slaves (but not the state byte
-  // above).
+  // Taken before the queue's, the journal's, the database's, the chunk id
+  // generator's and the slaves lock.
   Mutex mutex_;
-  PeerInfo own_;
-  std::set<std::string> configured_;  // the other servers of the group
+  PeerInfo own_ GUARDED_BY(mutex_);
+  // The other servers of the group.
+  std::set<std::string> configured_ GUARDED_BY(mutex_);
   // Their hosts without ports, for IsPeerAddress, which every change asks.
-  std::set<std::string> configured_hosts_;
-  Clock::time_point deadline_{};  // of the Initial state; epoch: none
-  bool sending_enabled_ = true;   // until Stop
-  bool inquired_ = false;         // the master was asked since Initial
+  std::set<std::string> configured_hosts_ GUARDED_BY(mutex_);
+  // Of the Initial state; epoch: none.
+  Clock::time_point deadline_ GUARDED_BY(mutex_){};
+  bool sending_enabled_ GUARDED_BY(mutex_) = true;  // until Stop
+  bool inquired_ GUARDED_BY(mutex_) = false;        // the master was asked since Initial
   // A switch to switch_state_ prepares the journal (CompleteSwitch);
   // switches_ counts the changes, so that a superseded switch ends.
-  bool switching_ = false;
-  uint64_t switches_ = 0;
-  StateType switch_state_ = RedundancyTraits::Initial;
-  std::string switch_master_;
-  std::set<std::string> switch_slaves_;
+  bool switching_ GUARDED_BY(mutex_) = false;
+  uint64_t switches_ GUARDED_BY(mutex_) = 0;
+  StateType switch_state_ GUARDED_BY(mutex_) = RedundancyTraits::Initial;
+  std::string switch_master_ GUARDED_BY(mutex_);
+  std::set<std::string> switch_slaves_ GUARDED_BY(mutex_);
   // On Master: the first index of the journal the term began, and whether
   // a quorum of slaves has reached it.
-  uint64_t term_first_ = 0;
-  bool term_joined_ = false;
-  std::chrono::nanoseconds initial_state_timeout_{0};
-  std::chrono::nanoseconds roundtrip_timeout_{0};
-  std::chrono::nanoseconds reset_state_timeout_{0};
+  struct Term {
+    uint64_t first = 0;
+    bool joined = false;
+  };
+  Term term_ GUARDED_BY(mutex_);
+  std::chrono::nanoseconds initial_state_timeout_ GUARDED_BY(mutex_){0};
+  std::chrono::nanoseconds roundtrip_timeout_ GUARDED_BY(mutex_){0};
+  std::chrono::nanoseconds reset_state_timeout_ GUARDED_BY(mutex_){0};
   // The other servers heard from, newest first; the own entry stands
   // behind them.
-  std::list<PeerInfo> peers_;
+  std::list<PeerInfo> peers_ GUARDED_BY(mutex_);
   // The time stamp of the latest record from each peer, taken or too late:
   // what the next record to that peer echoes.
-  std::map<std::string, uint64_t> heard_times_;
-  InfoSender sender_;
-  // Both guarded by mutex_.
-  RoleFollower* follower_ = nullptr;
-  std::function<void()> main_entered_;
+  std::map<std::string, uint64_t> heard_times_ GUARDED_BY(mutex_);
+  InfoSender sender_ GUARDED_BY(mutex_);
+  RoleFollower* follower_ GUARDED_BY(mutex_) = nullptr;
+  std::function<void()> main_entered_ GUARDED_BY(mutex_);
+  // Set before Start, read-only after.
   ClockFunction clock_ = &Clock::now;
 
   // Replaced on reload while the periodic sending reads it.

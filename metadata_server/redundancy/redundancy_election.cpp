@@ -16,7 +16,7 @@ const char* StateName(RedundancyTraits::StateType state) {
 }
 
 void Redundancy::CheckState(uint64_t previous_count) {
-  own_.transaction = ElectionIndex();
+  own_.election_index = ElectionIndex();
   // The switch weighs the list again once it is done.
   if (switching_) return;
   const uint64_t size = peers_.size() + 1;
@@ -32,14 +32,18 @@ void Redundancy::CheckState(uint64_t previous_count) {
       if (size == 3 && none_follows && deadline_ != Clock::time_point{}) {
         deadline_ = std::min(deadline_, now + 2 * send_period_.Get());
       }
-      // A master that holds its quorum is followed at once and whatever the
-      // indexes: there is no election to wait for, and a returning server
-      // whose journal runs further holds changes nobody acknowledged, and
-      // takes the master's state instead.
-      const auto master = std::find_if(peers_.begin(), peers_.end(), [](const PeerInfo& p) {
-        return p.state == RedundancyTraits::Master;
-      });
+      // A master that the records show holding its quorum is followed at
+      // once and whatever the indexes: there is no election to wait for,
+      // and a returning server whose journal runs further holds changes
+      // nobody acknowledged, and takes the master's state instead. One
+      // that no record shows holding it may have lost it while it stood
+      // still: it is followed only past the deadline, as a candidate.
       const bool waiting = deadline_ != Clock::time_point{} && deadline_ > now;
+      auto master = peers_.begin();
+      while (master != peers_.end() && (master->state != RedundancyTraits::Master ||
+                                        (waiting && !HoldsQuorum(master->host)))) {
+        ++master;
+      }
       if (waiting && master == peers_.end()) break;
       if (HasMasterConflict()) break;
       if (master != peers_.end()) {
@@ -64,7 +68,7 @@ void Redundancy::CheckState(uint64_t previous_count) {
         ChangeStateLocked(RedundancyTraits::Initial, "", {});
       } else if (CountOwnSlaves() >= GetRequiredSlaves()) {
         ChangeStateLocked(RedundancyTraits::Master, own_.host, PeerHosts());
-        own_.transaction = ElectionIndex();
+        own_.election_index = ElectionIndex();
       }
       break;
     case RedundancyTraits::Master:
@@ -79,10 +83,12 @@ void Redundancy::CheckState(uint64_t previous_count) {
       }
       break;
     case RedundancyTraits::Slave: {
-      const auto master = std::find_if(peers_.begin(), peers_.end(), [this](const PeerInfo& p) {
-        return (p.state == RedundancyTraits::Proposed || p.state == RedundancyTraits::Master) &&
-               p.host == own_.master;
-      });
+      const std::string& followed = own_.master;
+      const auto master =
+          std::find_if(peers_.begin(), peers_.end(), [&followed](const PeerInfo& p) {
+            return (p.state == RedundancyTraits::Proposed || p.state == RedundancyTraits::Master) &&
+                   p.host == followed;
+          });
       if (master == peers_.end()) {
         VARDENT_LOG(*this, LoggingLib::Info, "Master disappeared.");
         ChangeStateLocked(RedundancyTraits::Initial, "", {});
@@ -108,8 +114,8 @@ bool Redundancy::CanPropose() const {
   for (const PeerInfo& peer : peers_) {
     if (peer.state == RedundancyTraits::Disabled) continue;
     ++others;
-    const bool wins = own_.transaction > peer.transaction ||
-                      (own_.transaction == peer.transaction && own_.host <= peer.host);
+    const bool wins = own_.election_index > peer.election_index ||
+                      (own_.election_index == peer.election_index && own_.host <= peer.host);
     if (!wins) return false;
   }
   return others >= GetRequiredSlaves();
@@ -139,11 +145,11 @@ bool Redundancy::HasMasterConflict() const {
 }
 
 bool Redundancy::AnotherMasterExists() const {
-  auto other = [this](const RedundancyTraits::Info& entry) {
+  auto other = [this, own = own_.host](const RedundancyTraits::Info& entry) {
     if (entry.state != RedundancyTraits::Master && entry.state != RedundancyTraits::Slave) {
       return false;
     }
-    if (entry.master == own_.host) return false;
+    if (entry.master == own) return false;
     VARDENT_LOG(*this, LoggingLib::Info, "Another master already exists: %1%.", entry.master);
     return true;
   };
@@ -151,11 +157,17 @@ bool Redundancy::AnotherMasterExists() const {
   return std::any_of(peers_.begin(), peers_.end(), other);
 }
 
-uint64_t Redundancy::CountOwnSlaves() const {
+uint64_t Redundancy::CountSlavesOf(const std::string& host) const {
   return static_cast<uint64_t>(
-      std::count_if(peers_.begin(), peers_.end(), [this](const PeerInfo& p) {
-        return p.state == RedundancyTraits::Slave && p.master == own_.host;
+      std::count_if(peers_.begin(), peers_.end(), [&host](const PeerInfo& p) {
+        return p.state == RedundancyTraits::Slave && p.master == host;
       }));
+}
+
+uint64_t Redundancy::CountOwnSlaves() const { return CountSlavesOf(own_.host); }
+
+bool Redundancy::HoldsQuorum(const std::string& master) const {
+  return CountSlavesOf(master) >= GetRequiredSlaves();
 }
 
 const PeerInfo* Redundancy::FirstCandidate() const {
@@ -176,13 +188,14 @@ void Redundancy::FollowMaster(const PeerInfo& entry) {
   // Every record tells how far the master is; replays lost on the way are
   // asked for once the queue stops moving short of it. It never waits for
   // the queue's mutex.
-  queue->OnMasterAnnounced(entry.host, entry.transaction);
+  queue->OnMasterAnnounced(entry.host, entry.election_index);
   if (inquired_) return;
   inquired_ = true;
   // The transactions this server lacks come from the master. Once, on a
   // pool thread: the queue's mutex may be held through a snapshot.
-  auto inquire = [queue, host = entry.host, next = entry.transaction, from = own_.transaction] {
-    queue->InquireTransactions(from, next, host);
+  auto inquire = [queue, host = entry.host, announced = entry.election_index,
+                  from = own_.election_index] {
+    queue->InquireTransactions(from, announced, host);
   };
   if (ThreadPool* const pool = ThreadPool::Instance()) {
     pool->Post(std::move(inquire));

@@ -62,7 +62,7 @@ class Group {
     RedundancyTraits::Info info;
     info.state = state;
     info.master = master == 0 ? "" : Host(master);
-    info.transaction = transaction;
+    info.election_index = transaction;
     info.time = static_cast<uint64_t>(test_now.load());
     info.host = Host(n);
     last_[n] = info;
@@ -178,14 +178,26 @@ TEST(RedundancyElectionTest, CheckStateTable) {
        1,
        {Hear(2, Initial, 0, Initial), Deadline(Initial), Hear(3, Initial, 0, Proposed),
         Hear(2, Slave, 1, Proposed), Hear(3, Slave, 1, Master), Silence(2, Initial)}},
-      {"a master is followed at its first record, before the initial deadline",
+      {"a master is followed once a record shows its quorum, before the initial deadline",
        3,
        1,
-       {Hear(2, Master, 2, Slave), Hear(3, Slave, 2, Slave), Deadline(Slave)}},
+       {Hear(2, Master, 2, Initial), Hear(3, Slave, 2, Slave), Deadline(Slave)}},
+      {"a master no record shows holding its quorum waits for the initial deadline",
+       3,
+       3,
+       {Hear(1, Master, 1, Initial), Hear(2, Initial, 0, Initial), Deadline(Slave)}},
+      {"of two masters neither is followed",
+       3,
+       3,
+       {Hear(1, Master, 1, Initial), Hear(2, Master, 2, Initial), Deadline(Initial)}},
+      {"five servers: a master with one slave of two has no quorum yet",
+       5,
+       5,
+       {Hear(1, Master, 1, Initial), Hear(2, Slave, 1, Initial), Hear(3, Slave, 1, Slave)}},
       {"a server ahead of the master still follows it",
        3,
        3,
-       {Hear(1, Master, 1, Slave, 0), Hear(2, Slave, 1, Slave, 0), Deadline(Slave)}},
+       {Hear(1, Master, 1, Initial, 0), Hear(2, Slave, 1, Slave, 0), Deadline(Slave)}},
       {"a proposer is followed only after the initial deadline",
        3,
        3,

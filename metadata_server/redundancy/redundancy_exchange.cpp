@@ -91,6 +91,7 @@ void Redundancy::SendLoop() {
     // After Stop there is nothing more to send.
     if (!sending_enabled_) return;
     SendInternal();
+    CheckJoinWait();
   }
   if (ThreadPool* const pool = ThreadPool::Instance()) {
     pool->PostAfter(send_period_.Get(), [this] { SendLoop(); });
@@ -100,7 +101,7 @@ void Redundancy::SendLoop() {
 void Redundancy::SendInternal() {
   if (!sending_enabled_) return;
   try {
-    own_.transaction = ElectionIndex();
+    own_.election_index = ElectionIndex();
     own_.time = static_cast<uint64_t>(clock_().time_since_epoch().count());
     for (const std::string& address : configured_) {
       const auto heard = heard_times_.find(address);
@@ -110,7 +111,7 @@ void Redundancy::SendInternal() {
       VARDENT_LOG(*this, LoggingLib::Info,
                   "Sent info to %1%. State: %2%. Master: %3%. Transaction: #%x4%. Time: %5%. "
                   "Roundtrip: %6%.",
-                  address, StateName(info.state), info.master, info.transaction, info.time,
+                  address, StateName(info.state), info.master, info.election_index, info.time,
                   info.roundtrip);
     }
   } catch (const Error& error) {
@@ -124,7 +125,7 @@ void Redundancy::Receive(const RedundancyTraits::Info& info) {
     VARDENT_LOG(*this, LoggingLib::Info,
                 "Received info from %1%. State: %2%. Master: %3%. Transaction: #%x4%. Time: %5%. "
                 "Roundtrip: %6%.",
-                info.host, StateName(info.state), info.master, info.transaction, info.time,
+                info.host, StateName(info.state), info.master, info.election_index, info.time,
                 info.roundtrip);
     const int64_t now = clock_().time_since_epoch().count();
     if (configured_.count(info.host) == 0) {

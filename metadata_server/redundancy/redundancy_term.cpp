@@ -1,26 +1,56 @@
-// A master's term: its first index, its slaves' join and how long a change
-// waits for it.
+// A master's term: the journal a role needs, the term's first index, its
+// slaves' join and how long a change waits for it.
 #include <algorithm>
 
 #include "logging_lib/level.h"
 #include "metadata_server/redundancy/redundancy.h"
+#include "metadata_server/transactions_journal/transactions_journal.h"
 
 namespace Vardent {
+
+void Redundancy::PrepareJournal(StateType state) {
+  // A journal failure is logged by the journal, which disables the server
+  // through the pool.
+  TransactionsJournal* const journal = TransactionsJournal::Instance();
+  if (journal == nullptr) return;
+  if (state == RedundancyTraits::Master) journal->FarFlush();
+  if (state == RedundancyTraits::Slave) journal->Flush();
+}
+
+void Redundancy::BeginTerm() {
+  // The far flush began the term's journal: slaves at or past its first
+  // index have joined it.
+  TransactionsJournal* const journal = TransactionsJournal::Instance();
+  term_.first = journal == nullptr ? 0 : journal->GetFirstIndex();
+  term_.joined = false;
+}
+
+void Redundancy::JoinTerm() {
+  term_.joined = true;
+  if (follower_ != nullptr) follower_->NumberHeld();
+}
+
+void Redundancy::CheckTermJoined() {
+  if (term_.joined) return;
+  const std::string& own = own_.host;
+  const uint64_t first = term_.first;
+  const auto joined = std::count_if(peers_.begin(), peers_.end(), [&own, first](const PeerInfo& p) {
+    return p.state == RedundancyTraits::Slave && p.master == own && p.election_index >= first;
+  });
+  if (static_cast<uint64_t>(joined) < GetRequiredSlaves()) return;
+  VARDENT_LOG(*this, LoggingLib::Raredump, "Slaves joined the term from #%x1%.", term_.first);
+  JoinTerm();
+}
 
 std::chrono::nanoseconds Redundancy::JoinWait() const {
   return reset_state_timeout_ + initial_state_timeout_;
 }
 
-void Redundancy::CheckTermJoined() {
-  if (term_joined_) return;
-  const auto joined = std::count_if(peers_.begin(), peers_.end(), [this](const PeerInfo& p) {
-    return p.state == RedundancyTraits::Slave && p.master == own_.host &&
-           p.transaction >= term_first_;
-  });
-  if (static_cast<uint64_t>(joined) < GetRequiredSlaves()) return;
-  term_joined_ = true;
-  VARDENT_LOG(*this, LoggingLib::Raredump, "Slaves joined the term from #%x1%.", term_first_);
-  if (follower_ != nullptr) follower_->OnTermJoined();
+void Redundancy::CheckJoinWait() {
+  if (GetState() != RedundancyTraits::Master || term_.joined || follower_ == nullptr) return;
+  // The queue stamps what it holds with the steady clock, not the
+  // exchange's (a test's) clock.
+  follower_->RefuseHeldBefore(Clock::now() - JoinWait());
 }
 
 }  // namespace Vardent

@@ -1,38 +1,57 @@
 // What follows this server's role as the redundancy module changes it: the
 // transaction queue, which numbers changes on a main server and orders
-// replays on a slave.
+// replays on a slave; and what it tells the state exchange back.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "common/clock.h"
 #include "requests/reported_states.h"
 
 namespace Vardent {
 
+// Implemented by the redundancy module, given to the follower by
+// SetRoleFollower.
+class StateExchange {
+ public:
+  // A slave's journal joined its master's term: a state record says so at
+  // once, from a pool thread. Never waits.
+  virtual void PostStateRecord() = 0;
+
+ protected:
+  ~StateExchange() = default;
+};
+
 // Implemented by the transaction queue and set by the wiring; called with
 // the redundancy mutex held, so an implementation never waits for that
-// mutex.
+// mutex. The redundancy module owns the term: it prepares the journal for
+// the role before Start and decides when a new master's changes are
+// numbered or refused; the follower only numbers, holds or refuses.
 class RoleFollower {
  public:
   using StateType = RedundancyTraits::StateType;
 
-  // Starts in the role of `state` (Master, Slave or Solo); a slave follows
-  // `master`, an "address:port". `journal_ready`: the journal's far flush
-  // or flush for the role was done already. A master's change waits at most
-  // `join_wait` for the slaves to join its term.
-  virtual void Start(StateType state, const std::string& master, bool journal_ready,
-                     std::chrono::nanoseconds join_wait) = 0;
+  // The exchange to tell of a slave's join; null: none.
+  virtual void SetExchange(StateExchange* exchange) = 0;
+  // Starts in the role of `state` (Master, Slave or Solo), its journal
+  // prepared for it; a slave follows `master`, an "address:port". A
+  // master holds the changes pushed to it, unnumbered and in order, until
+  // NumberHeld.
+  virtual void Start(StateType state, const std::string& master) = 0;
   // Stops in any other state; what it holds is dropped.
   virtual void StopProcessing() = 0;
-  // The index that master `host` announced in its state record: its
-  // election index, its next index once its term holds a change.
-  virtual void OnMasterAnnounced(const std::string& host, uint64_t next) = 0;
+  // The election index that master `host` announced in its state record.
+  virtual void OnMasterAnnounced(const std::string& host, uint64_t announced) = 0;
   // Asks `master` for the transactions [from, to).
   virtual void InquireTransactions(uint64_t from, uint64_t to, const std::string& master) = 0;
-  // On a master: a quorum of slaves has joined the term it started.
-  virtual void OnTermJoined() = 0;
+  // On a master: its slaves joined the term; numbers what it holds, in
+  // order, then everything pushed after.
+  virtual void NumberHeld() = 0;
+  // On a master whose slaves have not joined: refuses, unnumbered, the
+  // changes held since before `arrived_before`. Skipped while the
+  // follower is busy; the next call refuses them.
+  virtual void RefuseHeldBefore(Clock::time_point arrived_before) = 0;
 
  protected:
   ~RoleFollower() = default;
