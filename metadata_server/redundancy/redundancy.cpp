@@ -280,6 +280,39 @@ void Redundancy::ChangeStateLocked(StateType state, const std::string& master,
   // Without a pool (a test's module alone) the journal is prepared here.
   if (follower_ != nullptr) PrepareJournal(state);
   EnterStateLocked(state, master, slaves);
+  // A proposer writes its far flush while its peers flush for it: the
+  // failover waits for one snapshot, not two in a row.
+  proposal_prepared_ = false;
+  if (state == RedundancyTraits::Proposed && follower_ != nullptr && pool != nullptr) {
+    proposal_ = switches_;
+    pool->Post([this, generation = switches_] { PrepareProposal(generation); });
+  }
+}
+
+void Redundancy::PrepareProposal(uint64_t generation) {
+  {
+    MutexLocker lock(&mutex_);
+    if (generation != switches_ || GetState() != RedundancyTraits::Proposed) return;
+  }
+  // A proposal that fails leaves a far flush that began no term: its
+  // journal counts at its base.
+  PrepareJournal(RedundancyTraits::Master);
+  MutexLocker lock(&mutex_);
+  if (generation != switches_ || GetState() != RedundancyTraits::Proposed) return;
+  proposal_prepared_ = true;
+  // What the records said while the far flush was written.
+  CheckState(peers_.size() + 1);
+}
+
+bool Redundancy::ProposalPreparing() const {
+  return GetState() == RedundancyTraits::Proposed && proposal_ == switches_ && !proposal_prepared_;
+}
+
+void Redundancy::TakePreparedRole(StateType state, const std::string& master,
+                                  const std::set<std::string>& slaves) {
+  CancelSwitch();
+  proposal_prepared_ = false;
+  EnterStateLocked(state, master, slaves);
 }
 
 void Redundancy::CompleteSwitch(uint64_t generation) {

@@ -248,6 +248,15 @@ class Redundancy : public Module<Redundancy>,
   void CompleteSwitch(uint64_t generation) EXCLUDES(mutex_);
   // Ends a switch still preparing the journal; true when there was one.
   bool CancelSwitch() REQUIRES(mutex_);
+  // The far flush of the proposal of switch `generation`, written without
+  // the redundancy mutex while the peers flush to follow; then the
+  // election step weighs the records again.
+  void PrepareProposal(uint64_t generation) EXCLUDES(mutex_);
+  // Whether the proposal's far flush is still being written.
+  bool ProposalPreparing() const REQUIRES(mutex_);
+  // Enters `state`, whose journal was prepared already.
+  void TakePreparedRole(StateType state, const std::string& master,
+                        const std::set<std::string>& slaves) REQUIRES(mutex_);
 
   // Enters `state`. A switch to Master or Slave prepares the journal on a
   // pool thread first (CompleteSwitch), the own state unchanged
@@ -290,6 +299,10 @@ class Redundancy : public Module<Redundancy>,
   StateType switch_state_ GUARDED_BY(mutex_) = RedundancyTraits::Initial;
   std::string switch_master_ GUARDED_BY(mutex_);
   std::set<std::string> switch_slaves_ GUARDED_BY(mutex_);
+  // The switch that entered Proposed and began its far flush, and whether
+  // that far flush is done: a master's journal ready before its slaves.
+  uint64_t proposal_ GUARDED_BY(mutex_) = 0;
+  bool proposal_prepared_ GUARDED_BY(mutex_) = false;
   // On Master: the first index of the journal the term began, and whether
   // a quorum of slaves has reached it.
   struct Term {

@@ -67,7 +67,13 @@ void Redundancy::CheckState(uint64_t previous_count) {
       } else if (AnotherMasterExists()) {
         ChangeStateLocked(RedundancyTraits::Initial, "", {});
       } else if (CountOwnSlaves() >= GetRequiredSlaves()) {
-        ChangeStateLocked(RedundancyTraits::Master, own_.host, PeerHosts());
+        // Its far flush, begun with the proposal, is done or still being
+        // written: then the role is taken when it is done.
+        if (proposal_prepared_) {
+          TakePreparedRole(RedundancyTraits::Master, own_.host, PeerHosts());
+        } else if (!ProposalPreparing()) {
+          ChangeStateLocked(RedundancyTraits::Master, own_.host, PeerHosts());
+        }
         own_.election_index = ElectionIndex();
       }
       break;

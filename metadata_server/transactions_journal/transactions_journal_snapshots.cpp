@@ -224,9 +224,18 @@ void TransactionsJournal::SetDatabaseState(const SnapshotDigest& digest, uint64_
   std::unique_lock lock(mutex_);
   CompleteQueued(VARDENT_ERROR(0x980097, kSourceFile, 180, "SetDatabaseState",
                                "Stopping processing transactions."));
-  VARDENT_LOG(*this, LoggingLib::Event, "Restoring database from snapshot.");
+  // A journal bound to that very snapshot and holding no record: the
+  // database is its state already (a slave whose flush is the state its
+  // master's far flush began from). Only the journal moves; restoring
+  // millions of names again would hold the join for seconds.
+  const bool holds = format_ && next_index_ == first_index_ && digest == CurrentDigest();
+  if (holds) {
+    VARDENT_LOG(*this, LoggingLib::Event, "Database holds the snapshot's state already.");
+  } else {
+    VARDENT_LOG(*this, LoggingLib::Event, "Restoring database from snapshot.");
+  }
   try {
-    RestoreDatabase(std::move(snapshot));
+    if (!holds) RestoreDatabase(std::move(snapshot));
   } catch (const Error& error) {
     VARDENT_LOG(*this, LoggingLib::Major,
                 "Failed to restore snapshot, restoring previous version: %1%", error);

@@ -605,8 +605,19 @@ TEST_F(JournalTest, SetDatabaseStateInstallsASnapshotOrPutsTheOldStateBack) {
   EXPECT_EQ(current.GetFirstIndex(), 5000u);
   EXPECT_EQ(current.GetNextIndex(), 5000u);
   EXPECT_TRUE(fs::exists(modules_.Path("journal.3.bak")));
-  EXPECT_EQ(modules_.Restart().GetNextIndex(), 5000u);
+  TransactionsJournal& restarted = modules_.Restart();
+  EXPECT_EQ(restarted.GetNextIndex(), 5000u);
   EXPECT_FALSE(HasRecord(modules_.Db(), PathOf(2)));
+
+  // Bound to that snapshot and holding no record, the journal only moves
+  // on: the database is its state already and is not restored, so not even
+  // a mapping it could not restore from is read.
+  restarted.SetDatabaseState(a, 7000, bad);
+  EXPECT_TRUE(HasRecord(modules_.Db(), PathOf(1)));
+  EXPECT_FALSE(HasRecord(modules_.Db(), PathOf(2)));
+  EXPECT_EQ(HeaderDigest(), a);
+  EXPECT_EQ(restarted.GetFirstIndex(), 7000u);
+  EXPECT_EQ(modules_.Restart().GetNextIndex(), 7000u);
 }
 
 TEST_F(JournalTest, AJournalThatCannotBeginAfterAnInstalledSnapshotIsFatal) {
