@@ -5,7 +5,7 @@
 //   mds_load [--host=127.0.0.1] [--port=8720] [--connections=1] [--depth=1]
 //            [--count=C] [--seconds=S] [--changes=50] [--seed=1] [--prefix=load]
 //            [--tls-ca=ca.pem --tls-cert=client.pem --tls-key=client.key]
-//            [--fill=1] [--prepare=0] [--gather=1] [--outcomes=FILE]
+//            [--fill=1] [--dirs=1] [--prepare=0] [--gather=1] [--outcomes=FILE]
 //   mds_load --help
 //
 // --changes is the share of changes in percent; the run ends after --count
@@ -13,7 +13,9 @@
 // only that one ends it, with neither it lasts 10 s. Each connection works in a
 // folder of names of its own below --prefix, so runs with distinct prefixes
 // (the default takes the current time) never meet. --fill=1 makes every
-// change a create, to grow a namespace. --prepare=N creates N files on each
+// change a create, to grow a namespace. --dirs=0 makes no directories (no
+// change removes one), their share going to creates, so that every name a
+// run made can be dropped again. --prepare=N creates N files on each
 // connection before the run begins, so that queries find files. --gather=1
 // makes a connection read every answer already received before it sends
 // again, and send the requests that replace them in one write, as pipelining
@@ -82,6 +84,7 @@ struct Options {
   TlsClient tls;
   bool useTls = false;
   bool fill = false;
+  bool dirs = true;
   uint64_t prepare = 0;
   bool gather = false;
   std::string outcomes;  // empty: none written
@@ -91,7 +94,7 @@ constexpr char kUsage[] =
     "usage: mds_load [--host=ADDRESS] [--port=P] [--connections=N] [--depth=D] [--count=C]\n"
     "                [--seconds=S] [--changes=PERCENT] [--seed=S] [--prefix=NAME]\n"
     "                [--tls-ca=FILE [--tls-cert=FILE --tls-key=FILE]] [--fill=1] [--prepare=N]\n"
-    "                [--gather=1] [--outcomes=FILE]\n"
+    "                [--dirs=0] [--gather=1] [--outcomes=FILE]\n"
     "Drives a running metadata server and prints ops/s and p50/p99/p99.9 latency of\n"
     "changes and queries apart.\n"
     "  --host         the server's numeric IPv4 address (default 127.0.0.1)\n"
@@ -106,6 +109,7 @@ constexpr char kUsage[] =
     "  --tls-ca, --tls-cert, --tls-key  speak TLS, checking the server against the\n"
     "                 authority and showing the client certificate\n"
     "  --fill=1       every change creates a file\n"
+    "  --dirs=0       make no directories: their share of the changes creates files\n"
     "  --prepare=N    create N files on each connection before the clock starts\n"
     "  --gather=1     send the requests that replace the answers of one read in\n"
     "                 one write\n"
@@ -156,6 +160,8 @@ Options Parse(int argc, char** argv) {
         options.prefix = value;
       else if (key == "fill")
         options.fill = value == "1";
+      else if (key == "dirs")
+        options.dirs = value != "0";
       else if (key == "prepare")
         options.prepare = std::stoull(value);
       else if (key == "gather")
@@ -378,7 +384,7 @@ class Driver {
       } else if (pick < 90) {
         flight.op = Op::kDrop;
       } else {
-        flight.op = Op::kMkDir;
+        flight.op = options_.dirs ? Op::kMkDir : Op::kCreate;
       }
     } else {
       flight.op = files_.empty() || pick < 10 ? Op::kGetFileList : Op::kGetFileInfo;

@@ -125,5 +125,26 @@ TEST(MdsLoadTest, WritesEachChangesOutcome) {
       << run.outcomes;
 }
 
+// --dirs=0 leaves MkDir out of the mix, which has some otherwise.
+TEST(MdsLoadTest, MakesDirectoriesUnlessTold) {
+  constexpr int kChanges = 400;
+  const struct {
+    const char* dirs;
+    bool made;
+  } kCases[] = {{"--dirs=1", true}, {"--dirs=0", false}};
+  SoloServer solo;
+  solo.Start();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.dirs);
+    const LoadRun run = Load(solo.Port(),
+                             {"--count=" + std::to_string(kChanges), "--changes=100", c.dirs,
+                              std::string("--prefix=") + (c.made ? "with" : "without")},
+                             true);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(std::count(run.outcomes.begin(), run.outcomes.end(), '\n'), kChanges);
+    EXPECT_EQ(run.outcomes.find(" mkdir ") != std::string::npos, c.made) << run.outcomes;
+  }
+}
+
 }  // namespace
 }  // namespace Vardent::Tools
