@@ -183,6 +183,18 @@ class TransactionQueueTest : public ::testing::Test {
     return copy;
   }
 
+  // A slave in step with its master that applied the replays `first` and
+  // `second`; returns the index of `first`.
+  uint64_t FollowAndApply(const std::string& first, const std::string& second) {
+    BecomeSlave();
+    const uint64_t n = queue_.GetNextIndex();
+    queue_.OnTransactionsInquired(kMaster, CurrentDigest(), n);
+    Replay(first, n);
+    Replay(second, n + 1);
+    EXPECT_EQ(done_.Get(second).GetCode(), 0u);
+    return n;
+  }
+
   SnapshotDigest CurrentDigest() {
     const TransactionsJournalFormat::DatabaseState state = modules_.Journal().GetDatabaseState();
     SnapshotDigest digest{};
@@ -564,12 +576,7 @@ TEST_F(TransactionQueueTest, ANewTermNumbersNothingUntilItsSlavesJoined) {
 // snapshot are the changes it holds, as far back as the term it joined:
 // confirmed, so that the master keeps its term. Older ones are not.
 TEST_F(TransactionQueueTest, ReplaysTheInstalledSnapshotHoldsAreConfirmed) {
-  BecomeSlave();
-  const uint64_t n = queue_.GetNextIndex();
-  queue_.OnTransactionsInquired(kMaster, CurrentDigest(), n);
-  Replay("a", n);
-  Replay("b", n + 1);
-  ASSERT_EQ(done_.Get("b").GetCode(), 0u);
+  const uint64_t n = FollowAndApply("a", "b");
   // Following the master again, from n + 2 on.
   BecomeSlave();
   queue_.OnTransactionsInquired(kMaster, CurrentDigest(), n + 2);
@@ -637,12 +644,7 @@ TEST_F(TransactionQueueTest, AnUnjoinedTermTakesTheMastersStateInstead) {
 }
 
 TEST_F(TransactionQueueTest, ASlaveLeavesAMasterOfAnEarlierTermAndKeepsItsHistory) {
-  BecomeSlave();
-  const uint64_t n = queue_.GetNextIndex();
-  queue_.OnTransactionsInquired(kMaster, CurrentDigest(), n);
-  Replay("x", n);
-  Replay("y", n + 1);
-  ASSERT_EQ(done_.Get("y").GetCode(), 0u);
+  const uint64_t n = FollowAndApply("x", "y");
 
   // Followed again by a master that holds what it holds: in step.
   BecomeSlave();
