@@ -96,18 +96,27 @@ struct Outbox {
   uint64_t unanswered = 0;
 };
 
+// Slots of a slave's end of the connection that replays leave to the
+// state records: one record being answered and the next behind it. A
+// fixed few, not a share: a window that binds costs a round trip to the
+// master for every refill, and at the bundled MaxParallelRequests a
+// catch-up window of inquired replays, or a master with a thousand
+// changes in flight, would wait for it.
+constexpr uint64_t kExchangeSlots = 2;
+
 // Replays a slave holds unanswered at most: the slots of a connection
 // (MaxParallelRequests, taken as the slave's, a group shares its
-// configuration) less a quarter, kept for the state records. It stays
-// above the slave's held-replay cap (TransactionQueue::GetHeldCap, at most
-// half), so that the resends a gap needs are never held back by the
-// replays held behind that gap.
+// configuration) less kExchangeSlots. It stays above the slave's
+// held-replay cap (TransactionQueue::GetHeldCap, at most half), so that
+// the resends a gap needs are never held back by the replays held behind
+// that gap.
 uint64_t ReplayWindow() {
   const Ssl::UniversalConnectionManager* const manager =
       Ssl::UniversalConnectionManager::Instance();
   if (manager == nullptr) return std::numeric_limits<uint64_t>::max();
   const uint64_t slots = manager->GetMaxParallelRequests();
-  return std::max<uint64_t>(1, slots - slots / 4);
+  const uint64_t beside_exchange = slots > kExchangeSlots ? slots - kExchangeSlots : 1;
+  return std::max<uint64_t>(slots / 2 + 1, beside_exchange);
 }
 
 struct Outboxes {
