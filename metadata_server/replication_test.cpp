@@ -4,6 +4,8 @@
 // through the master's disk rated too slow.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -943,11 +945,48 @@ std::string StaleLoadName(const ::testing::TestParamInfo<StaleLoad>& info) {
 
 class StaleMasterTest : public ReplicationTest, public ::testing::WithParamInterface<StaleLoad> {
  protected:
-  // Whether server i's log shows it entering Slave of `master`: its own
-  // line in the state table logged on each change.
-  bool FollowedInLog(int i, int master) {
-    return servers_[i]->Out().find("\t" + hosts_[i] + "\tSlave\t" + hosts_[master] + "\n") !=
-           std::string::npos;
+  // Waits until server i accepts TCP connections: the moment it starts
+  // to hear its peers.
+  bool WaitAccepting(int i) {
+    return testing::WaitFor([&] {
+      const int fd = ::socket(end_points_[i].GetData()->sa_family, SOCK_STREAM, 0);
+      const bool accepted =
+          fd >= 0 && ::connect(fd, end_points_[i].GetData(), end_points_[i].GetLength()) == 0;
+      if (fd >= 0) ::close(fd);
+      return accepted;
+    });
+  }
+  // The time stamp of the first line of server i's log at or past `from`
+  // that holds `text`; empty when there is none.
+  std::string LoggedAt(int i, const std::string& text, size_t from = 0) {
+    const std::string out = servers_[i]->Out();
+    const size_t at = out.find(text, from);
+    return at == std::string::npos ? "" : StampBefore(out, at);
+  }
+  // Whether server i's log shows it entering Slave of `master` before
+  // `until` (a time stamp; empty: ever): its own line in the state table
+  // logged on each change, stamped by the line that heads the table.
+  bool FollowedInLog(int i, int master, const std::string& until) {
+    const std::string out = servers_[i]->Out();
+    const std::string line = "\t" + hosts_[i] + "\tSlave\t" + hosts_[master] + "\n";
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) {
+      if (until.empty() || StampBefore(out, at) < until) return true;
+    }
+    return false;
+  }
+
+ private:
+  // The time stamp ("2026-12-15 14:53:13.319456") of the last log line
+  // before offset `at` of `out` that carries one.
+  static std::string StampBefore(const std::string& out, size_t at) {
+    static constexpr size_t kStamp = 26;
+    for (size_t line = out.rfind(" ; ", at); line != std::string::npos;
+         line = line == 0 ? std::string::npos : out.rfind(" ; ", line - 1)) {
+      if (line + 3 + kStamp <= out.size() && out[line + 3] == '2') {
+        return out.substr(line + 3, kStamp);
+      }
+    }
+    return "";
   }
 };
 
@@ -986,21 +1025,26 @@ TEST_P(StaleMasterTest, AReturningServerNeverFollowsAMasterThatLostItsQuorum) {
     const int m2 = WaitElected({b, c});
     ASSERT_GE(m2, 0) << Outputs();
     const int s2 = m2 == b ? c : b;
-    {
-      Load load(*this, "m2-" + std::to_string(round) + "-");
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      load.Stop();
-      const auto taken = load.Acknowledged();
-      acknowledged.insert(taken.begin(), taken.end());
-    }
+    // M2's term holds changes that the stale master lacks.
+    ASSERT_NO_FATAL_FAILURE(
+        Burst(m2, "m2-" + std::to_string(round) + "-", 20, acknowledged, refused, kBurstBound));
+    ASSERT_TRUE(refused.empty()) << Outputs();
     servers_[s2].reset();  // kill -9
     StartServer(s2);
-    WaitAnswering(s2);
-    servers_[m]->Signal(SIGCONT);
+    ASSERT_TRUE(WaitAccepting(s2)) << Outputs();
+    const size_t resumed = servers_[stale]->Out().size();
+    servers_[stale]->Signal(SIGCONT);
     m = WaitElected({0, 1, 2});
     ASSERT_GE(m, 0) << Outputs();
-    EXPECT_FALSE(FollowedInLog(s2, stale))
-        << hosts_[s2] << " followed " << hosts_[stale] << ", which had lost its quorum\n"
+    // Once the stale master stepped down it may propose itself anew, with
+    // the history of the term it lacked: following it before that is the
+    // fault, and a switch to Slave is logged once its flush is done.
+    const std::string proposed = LoggedAt(stale, "State changed to PROPOSED.", resumed);
+    EXPECT_FALSE(FollowedInLog(s2, stale, proposed))
+        << hosts_[s2] << " followed " << hosts_[stale] << ", which had lost its quorum, before "
+        << (proposed.empty() ? "it ever proposed itself again"
+                             : "it proposed itself at " + proposed)
+        << "\n"
         << Outputs();
     EXPECT_TRUE(WaitConverged(m, {0, 1, 2})) << Outputs();
     for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << Outputs();
