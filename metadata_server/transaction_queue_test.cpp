@@ -446,6 +446,36 @@ TEST_F(TransactionQueueTest, AReplayNeverWaitsForTheOneBeingApplied) {
   EXPECT_TRUE(HasRecord(modules_.Db(), "/next"));
 }
 
+// What the state exchange calls, with the redundancy mutex held, returns
+// while the queue's mutex is held for a long apply (a snapshot, say): the
+// exchange never waits for the queue.
+TEST_F(TransactionQueueTest, TheExchangesCallsNeverWaitForTheQueue) {
+  BecomeSlave();
+  const uint64_t n = queue_.GetNextIndex();
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  std::promise<void> entered;
+  std::promise<void> resume;
+  std::shared_future<void> resumed = resume.get_future().share();
+  auto held = Make("held");
+  held->SetIndex(n);
+  held->on_applied = [&entered, resumed](uint64_t) {
+    entered.set_value();
+    resumed.wait();
+  };
+  std::thread applying([&] { held->Execute(done_.For("held")); });
+  ASSERT_EQ(entered.get_future().wait_for(kWaitBound), std::future_status::ready);
+  std::future<void> called = std::async(std::launch::async, [&] {
+    queue_.OnMasterAnnounced(kMaster, n + 5);
+    queue_.NumberHeld();
+    queue_.RefuseHeldBefore(Clock::now());
+  });
+  EXPECT_EQ(called.wait_for(kWaitBound), std::future_status::ready);
+  resume.set_value();
+  applying.join();
+  called.wait();
+  EXPECT_EQ(done_.Get("held").GetCode(), 0u);
+}
+
 TEST_F(TransactionQueueTest, SecondCopyIsAcceptedOnlyWithinTheFollowedMastersJournal) {
   BecomeSlave();
   const uint64_t n = queue_.GetNextIndex();
