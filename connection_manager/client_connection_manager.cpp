@@ -67,7 +67,7 @@ ClientConnectionManagerImpl::~ClientConnectionManagerImpl() {
 
 void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& end_point,
                                                        std::shared_ptr<BasicRequest>&& request,
-                                                       RequestCompletion&& completion) {
+                                                       RequestCompletion&& completion, Lane lane) {
   if (!completion) {
     completion = [this](const Error& error) { DefaultCompletion(error); };
   }
@@ -92,7 +92,7 @@ void ClientConnectionManagerImpl::ExecuteClientRequest(const Network::EndPoint& 
     return;
   }
   MutexLocker lock(&short_mutex_);
-  std::shared_ptr<ShortRequestSupervisor>& supervisor = short_supervisors_[end_point];
+  std::shared_ptr<ShortRequestSupervisor>& supervisor = short_supervisors_[{end_point, lane}];
   if (supervisor == nullptr) {
     supervisor = ShortRequestSupervisor::Create(end_point, this);
     ArmSweep();

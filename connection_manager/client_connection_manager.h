@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "common/job.h"
 #include "common/mutex.h"
@@ -70,12 +72,24 @@ class LockFreeSender {
   const bool outer_;
 };
 
+// Which of an end point's two connections a short request goes on.
+//   kMain:    every request but the few below.
+//   kControl: small requests that the peer answers at once and whose delay
+//             would be taken for the sender's absence (the state exchange
+//             between the servers of a group). A peer reads a connection no
+//             further while the requests it is handling on it hold every
+//             slot or expect more answer bytes than it keeps unwritten, as
+//             a slave writing a snapshot does with its master's replays:
+//             on a connection of their own these never wait behind those.
+enum class Lane : uint8_t { kMain, kControl };
+
 // Every request and every socket it starts carries a guard of one of its two
 // trackers, so that Stop can wait for them. While no manager runs (before
 // RegisterInstance and after Stop), no guard for new work is handed out.
 //
 // Requests go to one supervisor per endpoint and kind (short, stream, long),
-// made on first use; endpoints with the same address and port share one.
+// short ones per lane too, made on first use; endpoints with the same
+// address and port share one.
 // A short one left without connection and requests for the keep-connection
 // time is forgotten, so that addresses used once (registrations from
 // anywhere) do not hold memory for ever.
@@ -90,7 +104,13 @@ class ClientConnectionManagerImpl : public ClientConnectionManagerInterface,
   // DefaultCompletion.
   void ExecuteClientRequest(const Network::EndPoint& end_point,
                             std::shared_ptr<BasicRequest>&& request,
-                            RequestCompletion&& completion) override;
+                            RequestCompletion&& completion) override {
+    ExecuteClientRequest(end_point, std::move(request), std::move(completion), Lane::kMain);
+  }
+  // The same on `lane`'s connection (a stream request ignores it).
+  void ExecuteClientRequest(const Network::EndPoint& end_point,
+                            std::shared_ptr<BasicRequest>&& request, RequestCompletion&& completion,
+                            Lane lane);
   // No default completion.
   void ExecuteClientRequest(const Network::EndPoint& end_point,
                             std::shared_ptr<LongRequest> request,
@@ -122,8 +142,8 @@ class ClientConnectionManagerImpl : public ClientConnectionManagerInterface,
   // until every socket it made has been destroyed.
   void Stop();
 
-  // The end points that short requests go to (peers, storage servers),
-  // those forgotten unused excepted.
+  // The connections, open or not, that short requests go on: an end point
+  // (peer, storage server) and lane each, those forgotten unused excepted.
   uint64_t CountEndpoints();
 
   // The running manager, or null.
@@ -137,7 +157,8 @@ class ClientConnectionManagerImpl : public ClientConnectionManagerInterface,
 
  private:
   using Supervisors = std::map<Network::EndPoint, std::shared_ptr<Dispatcher>>;
-  using ShortSupervisors = std::map<Network::EndPoint, std::shared_ptr<ShortRequestSupervisor>>;
+  using ShortSupervisors =
+      std::map<std::pair<Network::EndPoint, Lane>, std::shared_ptr<ShortRequestSupervisor>>;
 
   // The pending sweep of the short supervisors. Detached (manager null)
   // by Stop and the destructor, which wait for a sweep that runs: the

@@ -1,5 +1,5 @@
 // The client connection manager over loopback: one supervisor and connection
-// per address and port, supervisors left unused forgotten and made again,
+// per address, port and lane, supervisors left unused forgotten and made again,
 // stopping with idle and busy connections, refusals after the stop, the
 // default completion, and bounded stresses with a peer restarted midway and
 // with supervisors forgotten while requests arrive.
@@ -86,6 +86,36 @@ TEST_F(ClientConnectionManagerTest, OneConnectionPerAddressAndPort) {
   ASSERT_TRUE(outcomes_.Wait(4));
   EXPECT_EQ(first.Connections(), 1);
   EXPECT_EQ(second.Connections(), 1);
+}
+
+// A control request to a peer that leaves the main connection's requests
+// unanswered (and reads it no further) goes on a second connection, and is
+// answered there; the main lane keeps its one connection.
+TEST_F(ClientConnectionManagerTest, AControlRequestGoesOnAConnectionOfItsOwn) {
+  RawPeer peer;
+  Submit(peer.GetEndPoint(), 1, 1);
+  const int main_fd = peer.Accept();
+  ASSERT_GE(main_fd, 0);
+  const RawPeer::Request held = RawPeer::ReadEcho(main_fd);
+  auto control = std::make_shared<Echo>(5);
+  manager_.ExecuteClientRequest(peer.GetEndPoint(), control, outcomes_.Make(2), Lane::kControl);
+  const int control_fd = peer.Accept();
+  ASSERT_GE(control_fd, 0);
+  const RawPeer::Request record = RawPeer::ReadEcho(control_fd);
+  EXPECT_EQ(record.value, 5u);
+  RawPeer::Answer(control_fd, 0, record.invoke, 10);
+  ASSERT_TRUE(outcomes_.Wait(1));
+  EXPECT_EQ(outcomes_.Code(2), 0u) << outcomes_.Text(2);
+  EXPECT_EQ(control->answer, 10u);
+  EXPECT_EQ(manager_.CountEndpoints(), 2u);
+  Submit(peer.GetEndPoint(), 3, 3);
+  const RawPeer::Request next = RawPeer::ReadEcho(main_fd);
+  EXPECT_EQ(next.value, 3u);
+  RawPeer::Answer(main_fd, 0, held.invoke, 2);
+  RawPeer::Answer(main_fd, 0, next.invoke, 6);
+  ASSERT_TRUE(outcomes_.Wait(3));
+  EXPECT_EQ(outcomes_.Code(1), 0u) << outcomes_.Text(1);
+  EXPECT_EQ(outcomes_.Code(3), 0u) << outcomes_.Text(3);
 }
 
 // Registrations from ever new addresses make a supervisor each: those left
