@@ -524,17 +524,25 @@ class ReplicationTest : public Network::testing::SocketTest {
     ASSERT_TRUE(testing::WaitFor([&] { return !fs::exists(held); })) << Outputs();
   }
 
+  // What makes a held slave read its master's connection no further: the
+  // replays it leaves unanswered within the hold take every slot (few
+  // parallel requests), or the answer bytes they are expected to add pass
+  // what it keeps unwritten (a small bound; with the bundled one, 65
+  // replays on a connection that was idle a moment before, as when the
+  // master's own snapshot just held them back).
+  enum class ReadHeldBy { kSlots, kAnswers };
+
   // The growth snapshot tests: server `held`, started with the held flush
   // library, has its next growth snapshot held by HoldSnapshot under a load
-  // on the master, .1. Every server snapshots its journal at 64 KiB. Few
-  // parallel requests: a held slave leaves more replays unanswered within
-  // the hold than its end of the master's connection has slots.
-  void GrowthSnapshotHeldOn(int held) {
+  // on the master, .1. Every server snapshots its journal at 64 KiB.
+  void GrowthSnapshotHeldOn(int held, ReadHeldBy read_held_by = ReadHeldBy::kSlots) {
     const fs::path hold = fs::path(temp_.Path()) / "hold";
+    const std::string bound = read_held_by == ReadHeldBy::kSlots
+                                  ? "<MaxParallelRequests>16</MaxParallelRequests>"
+                                  : "<MaxUnsentAnswerBytes>4096</MaxUnsentAnswerBytes>";
     for (int i = 0; i < kServers; ++i) {
       Configure(i, {{"<FileSizeBase>1048576</FileSizeBase>", "<FileSizeBase>65536</FileSizeBase>"},
-                    {"<KeepConnectionTime>",
-                     "<MaxParallelRequests>16</MaxParallelRequests><KeepConnectionTime>"}});
+                    {"<KeepConnectionTime>", bound + "<KeepConnectionTime>"}});
     }
     for (int i = 0; i < kServers; ++i) {
       if (i == held) {
@@ -1117,6 +1125,10 @@ TEST_F(ReplicationTest, AGrowthSnapshotLongerThanThePeersPatienceDropsNobody) {
 
 TEST_F(ReplicationTest, ASlavesGrowthSnapshotLongerThanThePeersPatienceDropsNobody) {
   GrowthSnapshotHeldOn(1);
+}
+
+TEST_F(ReplicationTest, ASlavesGrowthSnapshotThatLeavesItsMastersConnectionUnreadDropsNobody) {
+  GrowthSnapshotHeldOn(1, ReadHeldBy::kAnswers);
 }
 
 // A failover whose new master takes three times as long over its far

@@ -21,7 +21,9 @@ namespace {
 constexpr char kSourceFile[] = "metadata_server/redundancy/redundancy_exchange";
 
 // The default sender: a SendInfo request through the running connection
-// manager, whose outcome is only logged.
+// manager, on the peer's control connection, whose outcome is only logged.
+// Never behind replays: a slave writing a snapshot holds those unanswered
+// for seconds and reads their connection no further meanwhile.
 void SendThroughTransport(const std::string& address, const RedundancyTraits::Info& info) {
   ClientConnectionManagerImpl* const manager = ClientConnectionManagerImpl::GetRunning();
   if (manager == nullptr) {
@@ -35,7 +37,8 @@ void SendThroughTransport(const std::string& address, const RedundancyTraits::In
                                     VARDENT_LOG(*redundancy, LoggingLib::Minor,
                                                 "SendInfo request failed with error {%1%}", result);
                                   }
-                                });
+                                },
+                                Lane::kControl);
 }
 
 // A received time stamp as a signed time; one beyond the range is later

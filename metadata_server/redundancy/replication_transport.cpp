@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <deque>
 #include <iterator>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +18,6 @@
 #include "logging_lib/level.h"
 #include "network/end_point.h"
 #include "requests/mds_requests.h"
-#include "ssl/universal_connection_manager.h"
 
 namespace Vardent {
 
@@ -68,14 +66,9 @@ void Execute(const std::string& host, std::shared_ptr<BasicRequest> request,
 // in index order with its mutex held; one drainer at a time passes them to
 // the connection manager in that order once the mutex is free, so the
 // queue waits for no connection work, and the replays that queued
-// meanwhile go to the slave's connection together.
-//
-// At most ReplayWindow() of them are unanswered at once; the rest wait
-// here. Each one unanswered holds a parallel-request slot of the slave's
-// end of the connection, and a slave writing a snapshot answers none for
-// seconds: with every slot taken, it would not read the connection, and
-// the state records sent on it would wait behind the replays until the
-// slave dropped this master.
+// meanwhile go to the slave's connection together. The state records go
+// on a connection of their own (Lane::kControl): however many replays the
+// slave leaves unanswered, it reads those.
 struct Outbox {
   explicit Outbox(const std::string& peer) : host(peer) {}
 
@@ -90,34 +83,7 @@ struct Outbox {
   // drainer's task holds it by a plain pointer: a task of one pointer
   // costs no allocation, and a drain runs for every change.
   bool draining = false;
-  // Guarded by mutex: handed to the connection manager and not yet
-  // answered. While any is, the outbox is kept too, so their completions
-  // hold it by a plain pointer.
-  uint64_t unanswered = 0;
 };
-
-// Slots of a slave's end of the connection that replays leave to the
-// state records: one record being answered and the next behind it. A
-// fixed few, not a share: a window that binds costs a round trip to the
-// master for every refill, and at the bundled MaxParallelRequests a
-// catch-up window of inquired replays, or a master with a thousand
-// changes in flight, would wait for it.
-constexpr uint64_t kExchangeSlots = 2;
-
-// Replays a slave holds unanswered at most: the slots of a connection
-// (MaxParallelRequests, taken as the slave's, a group shares its
-// configuration) less kExchangeSlots. It stays above the slave's
-// held-replay cap (TransactionQueue::GetHeldCap, at most half), so that
-// the resends a gap needs are never held back by the replays held behind
-// that gap.
-uint64_t ReplayWindow() {
-  const Ssl::UniversalConnectionManager* const manager =
-      Ssl::UniversalConnectionManager::Instance();
-  if (manager == nullptr) return std::numeric_limits<uint64_t>::max();
-  const uint64_t slots = manager->GetMaxParallelRequests();
-  const uint64_t beside_exchange = slots > kExchangeSlots ? slots - kExchangeSlots : 1;
-  return std::max<uint64_t>(slots / 2 + 1, beside_exchange);
-}
 
 struct Outboxes {
   std::mutex mutex;
@@ -129,40 +95,28 @@ Outboxes& GetOutboxes() {
   return *outboxes;
 }
 
-void OnAnswered(Outbox* outbox);
-
 void Drain(Outbox* outbox) {
   std::vector<Outbox::Replay>& taken = outbox->sending;
-  const uint64_t window = ReplayWindow();
   for (;;) {
     {
       std::lock_guard lock(outbox->mutex);
-      const uint64_t room = window > outbox->unanswered ? window - outbox->unanswered : 0;
-      if (outbox->queued.empty() || room == 0) {
-        // An answer drains again once there is room.
+      if (outbox->queued.empty()) {
         outbox->draining = false;
         return;
       }
-      const size_t count = static_cast<size_t>(std::min<uint64_t>(room, outbox->queued.size()));
-      std::move(outbox->queued.begin(), outbox->queued.begin() + count, std::back_inserter(taken));
-      outbox->queued.erase(outbox->queued.begin(), outbox->queued.begin() + count);
-      outbox->unanswered += count;
+      std::move(outbox->queued.begin(), outbox->queued.end(), std::back_inserter(taken));
+      outbox->queued.clear();
     }
     // One look-up of the manager and the address for what queued together.
     ClientConnectionManagerImpl* const manager = ClientConnectionManagerImpl::GetRunning();
     const Network::EndPoint end_point =
         manager == nullptr ? Network::EndPoint() : PeerEndPoint(outbox->host);
     for (auto& [request, completion] : taken) {
-      RequestCompletion answered = [outbox,
-                                    completion = std::move(completion)](const Error& result) {
-        OnAnswered(outbox);
-        completion(result);
-      };
       if (manager == nullptr) {
-        Execute(outbox->host, std::move(request), std::move(answered));
+        Execute(outbox->host, std::move(request), std::move(completion));
         continue;
       }
-      manager->ExecuteClientRequest(end_point, std::move(request), std::move(answered));
+      manager->ExecuteClientRequest(end_point, std::move(request), std::move(completion));
     }
     taken.clear();
   }
@@ -175,31 +129,6 @@ void DrainLockFree(Outbox* outbox) {
   Drain(outbox);
 }
 
-// Starts the drain of an outbox whose drainer the caller became: at the
-// end of the caller's DeferredCalls scope (with the locks it holds free),
-// else in a pool task.
-void StartDrain(Outbox* outbox) {
-  ThreadPool* const pool = ThreadPool::Instance();
-  if (pool == nullptr) {
-    Drain(outbox);
-  } else if (DeferredCalls::Active()) {
-    DeferredCalls::Defer([outbox] { DrainLockFree(outbox); });
-  } else {
-    pool->Post([outbox] { DrainLockFree(outbox); });
-  }
-}
-
-// A replay's answer, whatever it was: the room it held goes to the next.
-void OnAnswered(Outbox* outbox) {
-  {
-    std::lock_guard lock(outbox->mutex);
-    --outbox->unanswered;
-    if (outbox->draining || outbox->queued.empty()) return;
-    outbox->draining = true;
-  }
-  StartDrain(outbox);
-}
-
 // Under the outboxes' mutex: forgets the outboxes with nothing to send. One
 // that still sends is kept, so that a host never has two drainers and its
 // drainer's pointer stays good.
@@ -208,7 +137,7 @@ void DropIdle(Outboxes& outboxes) {
     bool idle;
     {
       std::lock_guard lock(it->second->mutex);
-      idle = !it->second->draining && it->second->queued.empty() && it->second->unanswered == 0;
+      idle = !it->second->draining && it->second->queued.empty();
     }
     it = idle ? outboxes.by_host.erase(it) : std::next(it);
   }

@@ -26,9 +26,6 @@ void ForgetPeerEndPoints();
 // caller's DeferredCalls scope (or at the end of its thread's pass of
 // requests, when that holds more requests already read) or in a pool task,
 // so the caller may hold the transaction queue's mutex. Any number of hosts.
-// A host has at most MaxParallelRequests less two unanswered at once; the
-// rest wait for answers, so that the peer's end of the connection keeps
-// slots for the state records sent on it.
 void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
                 RequestCompletion completion);
 
