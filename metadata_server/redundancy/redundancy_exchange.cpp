@@ -29,16 +29,16 @@ void SendThroughTransport(const std::string& address, const RedundancyTraits::In
   if (manager == nullptr) {
     VARDENT_THROW(0x980009, kSourceFile, 33, "SendInternal", "Connection manager stopped.");
   }
-  manager->ExecuteClientRequest(PeerEndPoint(address),
-                                std::make_shared<RedundancyTraits::SendInfo>(info),
-                                [](const Error& result) {
-                                  if (result.GetCode() == 0) return;
-                                  if (Redundancy* const redundancy = Redundancy::Instance()) {
-                                    VARDENT_LOG(*redundancy, LoggingLib::Minor,
-                                                "SendInfo request failed with error {%1%}", result);
-                                  }
-                                },
-                                Lane::kControl);
+  manager->ExecuteClientRequest(
+      PeerEndPoint(address), std::make_shared<RedundancyTraits::SendInfo>(info),
+      [](const Error& result) {
+        if (result.GetCode() == 0) return;
+        if (Redundancy* const redundancy = Redundancy::Instance()) {
+          VARDENT_LOG(*redundancy, LoggingLib::Minor, "SendInfo request failed with error {%1%}",
+                      result);
+        }
+      },
+      Lane::kControl);
 }
 
 // A received time stamp as a signed time; one beyond the range is later
