@@ -40,15 +40,18 @@ TEST(HandOffTest, ManyAddersOneTakerAtATimeEachItemOnceInEachAddersOrder) {
   std::atomic<int> takers{0};
   std::atomic<bool> overlapped{false};
   std::vector<std::vector<int>> seen(kThreads);  // only the taker writes
+  // Counted between a take and the next More only: once More found nothing
+  // the caller is no taker, and the next adder may be one before the
+  // caller has returned.
   auto take = [&] {
-    if (takers.fetch_add(1) != 0) overlapped = true;
     std::vector<int> taken;
     do {
+      if (takers.fetch_add(1) != 0) overlapped = true;
       list.Take(taken);
       for (int item : taken) seen[item / kItems].push_back(item % kItems);
       taken.clear();
+      takers.fetch_sub(1);
     } while (list.More());
-    takers.fetch_sub(1);
   };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
