@@ -155,6 +155,45 @@ class TransactionQueueTest : public ::testing::Test {
     queue_.OnMasterAnnounced(kMaster, 1);
   }
 
+  // A slave whose master's journal starts at its next index, returned.
+  uint64_t SlaveInStep() {
+    BecomeSlave();
+    const uint64_t n = queue_.GetNextIndex();
+    queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+    return n;
+  }
+
+  // The replay "held" of index `n`, applied on a thread of its own, waits
+  // in its apply with the queue's mutex held (as a growth snapshot holds
+  // it) until Release.
+  class HeldApply {
+   public:
+    HeldApply(TransactionQueueTest& test, uint64_t n) : resumed_(resume_.get_future().share()) {
+      auto held = test.Make("held");
+      held->SetIndex(n);
+      held->on_applied = [this, resumed = resumed_](uint64_t) {
+        entered_.set_value();
+        resumed.wait();
+      };
+      applying_ = std::thread([&test, held] { held->Execute(test.done_.For("held")); });
+    }
+    ~HeldApply() { Release(); }
+    bool Entered() {
+      return entered_.get_future().wait_for(kWaitBound) == std::future_status::ready;
+    }
+    void Release() {
+      if (!applying_.joinable()) return;
+      resume_.set_value();
+      applying_.join();
+    }
+
+   private:
+    std::promise<void> entered_;
+    std::promise<void> resume_;
+    std::shared_future<void> resumed_;
+    std::thread applying_;
+  };
+
   std::shared_ptr<QueueTransaction> Make(
       const std::string& name, QueueTransaction::Outcome outcome = QueueTransaction::kChanged) {
     auto transaction = std::make_shared<QueueTransaction>();
@@ -420,25 +459,13 @@ TEST_F(TransactionQueueTest, SlaveAppliesInIndexOrderAfterItsMasterAnswered) {
 // does for seconds, returns at once: the thread applying takes it next, in
 // index order, and the pusher's connection goes on meanwhile.
 TEST_F(TransactionQueueTest, AReplayNeverWaitsForTheOneBeingApplied) {
-  BecomeSlave();
-  const uint64_t n = queue_.GetNextIndex();
-  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
-  std::promise<void> entered;
-  std::promise<void> resume;
-  std::shared_future<void> resumed = resume.get_future().share();
-  auto held = Make("held");
-  held->SetIndex(n);
-  held->on_applied = [&entered, resumed](uint64_t) {
-    entered.set_value();
-    resumed.wait();
-  };
-  std::thread applying([&] { held->Execute(done_.For("held")); });
-  ASSERT_EQ(entered.get_future().wait_for(kWaitBound), std::future_status::ready);
+  const uint64_t n = SlaveInStep();
+  HeldApply held(*this, n);
+  ASSERT_TRUE(held.Entered());
   std::future<void> pushed = std::async(std::launch::async, [&] { Replay("next", n + 1); });
   EXPECT_EQ(pushed.wait_for(kWaitBound), std::future_status::ready);
   EXPECT_FALSE(done_.Has("next"));
-  resume.set_value();
-  applying.join();
+  held.Release();
   pushed.wait();
   EXPECT_EQ(done_.Get("held").GetCode(), 0u);
   EXPECT_EQ(done_.Get("next").GetCode(), 0u);
@@ -450,36 +477,22 @@ TEST_F(TransactionQueueTest, AReplayNeverWaitsForTheOneBeingApplied) {
 // while the queue's mutex is held for a long apply (a snapshot, say): the
 // exchange never waits for the queue.
 TEST_F(TransactionQueueTest, TheExchangesCallsNeverWaitForTheQueue) {
-  BecomeSlave();
-  const uint64_t n = queue_.GetNextIndex();
-  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
-  std::promise<void> entered;
-  std::promise<void> resume;
-  std::shared_future<void> resumed = resume.get_future().share();
-  auto held = Make("held");
-  held->SetIndex(n);
-  held->on_applied = [&entered, resumed](uint64_t) {
-    entered.set_value();
-    resumed.wait();
-  };
-  std::thread applying([&] { held->Execute(done_.For("held")); });
-  ASSERT_EQ(entered.get_future().wait_for(kWaitBound), std::future_status::ready);
+  const uint64_t n = SlaveInStep();
+  HeldApply held(*this, n);
+  ASSERT_TRUE(held.Entered());
   std::future<void> called = std::async(std::launch::async, [&] {
     queue_.OnMasterAnnounced(kMaster, n + 5);
     queue_.NumberHeld();
     queue_.RefuseHeldBefore(Clock::now());
   });
   EXPECT_EQ(called.wait_for(kWaitBound), std::future_status::ready);
-  resume.set_value();
-  applying.join();
+  held.Release();
   called.wait();
   EXPECT_EQ(done_.Get("held").GetCode(), 0u);
 }
 
 TEST_F(TransactionQueueTest, SecondCopyIsAcceptedOnlyWithinTheFollowedMastersJournal) {
-  BecomeSlave();
-  const uint64_t n = queue_.GetNextIndex();
-  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  const uint64_t n = SlaveInStep();
   auto a = Replay("a", n);
   auto b = Replay("b", n + 1);
   ASSERT_EQ(done_.Get("b").GetCode(), 0u);
@@ -508,9 +521,7 @@ TEST_F(TransactionQueueTest, SecondCopyIsAcceptedOnlyWithinTheFollowedMastersJou
 }
 
 TEST_F(TransactionQueueTest, SnapshotInstallSkipsAheadAndConfirmsTheHeldReplaysItHolds) {
-  BecomeSlave();
-  const uint64_t n = queue_.GetNextIndex();
-  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  const uint64_t n = SlaveInStep();
   Replay("x", n);
   ASSERT_EQ(done_.Get("x").GetCode(), 0u);
   modules_.Journal().Flush();
@@ -731,9 +742,7 @@ TEST_F(TransactionQueueTest, ADownloadBelongsToTheStartThatBeganIt) {
 }
 
 TEST_F(TransactionQueueTest, GapIsInquiredAgainOnlyWithoutProgress) {
-  BecomeSlave();
-  const uint64_t n = queue_.GetNextIndex();
-  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  const uint64_t n = SlaveInStep();
   Replay("far", n + 5);
   WaitFor([&] { return Inquiries().size() >= 2; });
   const auto inquiries = Inquiries();
@@ -753,9 +762,7 @@ TEST_F(TransactionQueueTest, GapIsInquiredAgainOnlyWithoutProgress) {
 // A slave far behind asks for the next window as soon as one has landed,
 // and for a refused replay as soon as it is due: never waits for the timer.
 TEST_F(TransactionQueueTest, FarBehindSlaveInquiresAgainWithoutTheTimer) {
-  BecomeSlave();
-  const uint64_t n = queue_.GetNextIndex();
-  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  const uint64_t n = SlaveInStep();
   queue_.UpdateConfiguration(
       *ServiceSection("<TransactionQueue><InquireTimeout><Seconds>3600</Seconds></InquireTimeout>"
                       "</TransactionQueue>"));
@@ -797,9 +804,7 @@ TEST_F(TransactionQueueTest, SlaveBehindTheAnnouncedIndexInquiresTheRest) {
                                          {"far behind", 0, 3 * window, kMaster, window},
                                          {"holding a later one", 3, 10, kMaster, 3}}) {
     SCOPED_TRACE(c.name);
-    BecomeSlave();
-    const uint64_t n = queue_.GetNextIndex();
-    queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+    const uint64_t n = SlaveInStep();
     const size_t asked = Inquiries().size();
     if (c.held != 0) Replay(std::string("held-") + c.name, n + c.held);
     queue_.OnMasterAnnounced(c.host, n + c.announced);
@@ -894,9 +899,7 @@ TEST_F(TransactionQueueTest, HeldReplaysAreCapped) {
 // those beyond the cap are refused and come again as the master's resends,
 // and the slave catches up without a stall.
 TEST_F(TransactionQueueTest, CatchesUpUnderFullLoadWithoutAStall) {
-  BecomeSlave();
-  const uint64_t n = queue_.GetNextIndex();
-  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  const uint64_t n = SlaveInStep();
   constexpr uint64_t kTotal = 3 * TransactionQueue::kMaxHeld;
   std::mutex pending_mutex;
   std::deque<uint64_t> pending;  // guarded by pending_mutex
