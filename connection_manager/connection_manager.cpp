@@ -12,6 +12,7 @@
 #include "common/execute_safely.h"
 #include "common/process_limits.h"
 #include "common/thread_pool.h"
+#include "connection_manager/answer_backlog.h"
 #include "connection_manager/buffered_stream.h"
 #include "connection_manager/request_pass.h"
 #include "logging_lib/log_context.h"
@@ -164,6 +165,14 @@ void ConnectionManagerImpl::ExecuteServerRequest(
     completion(error);
   };
   live->ExecuteRequest(std::move(request), std::move(completion));
+}
+
+uint64_t ConnectionManagerImpl::GetUnansweredRequestLimit() const {
+  const uint64_t slots = GetMaxParallelRequests();
+  const uint64_t bytes = max_unsent_answer_bytes_.load(std::memory_order_relaxed);
+  if (bytes == 0) return slots;
+  // The backlog reads while the answers expected fit in its bound.
+  return std::min(slots, bytes / AnswerBacklog::kFirstAnswerBytes + 1);
 }
 
 void ConnectionManagerImpl::AddAcceptor(uint64_t id, AcceptorFunction acceptor) {

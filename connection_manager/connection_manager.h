@@ -112,6 +112,12 @@ class ConnectionManagerImpl : public ClientConnectionManagerImpl,
   void SetMaxUnsentAnswerBytes(uint64_t bytes) {
     max_unsent_answer_bytes_.store(bytes, std::memory_order_relaxed);
   }
+  // At this many unanswered requests on one connection its next request
+  // may wait, for a slot or for the answer bytes expected of them before
+  // one was measured, until one of them is answered; below it the next is
+  // read and run. A handler that keeps requests until a later one arrives
+  // keeps fewer, or that one may never come.
+  uint64_t GetUnansweredRequestLimit() const;
   // The memory of requests being read or handled, over all connections
   // (0: no limit).
   void SetRequestMemoryLimit(uint64_t bytes) { request_memory_->SetLimit(bytes); }

@@ -600,6 +600,46 @@ TEST_F(ServerTransportTest, APipeliningClientIsHeldToTheSlotCount) {
   EXPECT_EQ(WaitOutcomes(kRequests).size(), kRequests);
 }
 
+// Requests kept unanswered until a later one arrives, as a slave keeps the
+// replays behind a gap: below the connection's unanswered-request limit the
+// later one is read and answered on a fresh connection (no answer measured
+// yet), whichever bound sets the limit; at the limit it may wait.
+TEST_F(ServerTransportTest, ARequestBehindHeldOnesRunsBelowTheUnansweredLimit) {
+  struct Case {
+    uint64_t slots;
+    uint64_t answer_bytes;
+    uint64_t limit;
+  };
+  const Case cases[] = {
+      {1000, 4ull << 20, 65},  // the answers expected bind first
+      {8, 4ull << 20, 8},      // the slots
+      {40, 0, 40},             // no bound on the answers
+      {1000, 4096, 1},         // less than one expected answer
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.slots << " slots, " << c.answer_bytes << " bytes");
+    manager_->SetMaxParallelRequests(c.slots);
+    manager_->SetMaxUnsentAnswerBytes(c.answer_bytes);
+    ASSERT_EQ(manager_->GetUnansweredRequestLimit(), c.limit);
+    for (const uint64_t held : {c.limit - 1, c.limit}) {
+      const int fd = Connect();
+      std::string burst;
+      for (uint64_t i = 0; i < held; ++i) burst += Request(kHeld, i, i);
+      WriteRaw(fd, burst + Request(kEcho, held, held));
+      ASSERT_TRUE(WaitHeld(held));
+      if (held < c.limit) {
+        EXPECT_EQ(ReadRaw(fd, 20), Answer(held, held + 1));
+      } else {
+        EXPECT_TRUE(NothingMore(fd));
+      }
+      ReleaseHeld();
+      const uint64_t left = held < c.limit ? held : held + 1;
+      EXPECT_EQ(ReadRaw(fd, 20 * left).size(), 20 * left);
+    }
+  }
+}
+
 TEST_F(ServerTransportTest, IdleConnectionClosesAfterKeepTimeButNotWhileHandled) {
   Start(milliseconds(200));
   const int idle = Connect();
