@@ -102,7 +102,8 @@ size_t TransactionQueue::GetHeldCap() {
   const Ssl::UniversalConnectionManager* const manager =
       Ssl::UniversalConnectionManager::Instance();
   if (manager == nullptr) return kMaxHeld;
-  return static_cast<size_t>(std::min<uint64_t>(kMaxHeld, manager->GetMaxParallelRequests() / 2));
+  return static_cast<size_t>(
+      std::min<uint64_t>(kMaxHeld, manager->GetUnansweredRequestLimit() / 2));
 }
 
 void TransactionQueue::Start() { Start(CurrentRoleState(), ""); }
@@ -134,7 +135,6 @@ void TransactionQueue::StartLocked(StateType state, const std::string& master) {
   awaiting_join_ = state == RedundancyTraits::Master;
   replace_state_ = false;
   next_index_ = journal == nullptr ? 0 : journal->GetNextIndex();
-  master_first_ = 0;
   term_seen_ = 0;
   installed_ = 0;
   inquired_to_ = 0;
@@ -143,6 +143,7 @@ void TransactionQueue::StartLocked(StateType state, const std::string& master) {
   refused_low_ = UINT64_MAX;
   refused_high_ = 0;
   recent_.clear();
+  stalled_since_ = Clock::time_point{};
   role_ = state;
   master_ = master;
   fenced_ = state == RedundancyTraits::Slave;
@@ -491,8 +492,10 @@ bool TransactionQueue::AnswerSecondCopy(const std::shared_ptr<Transaction>& tran
     written_->AnswerAfter(pushed_, transaction);
     return true;
   }
-  if (master_first_ == 0 || index < master_first_ || recent_.empty() ||
-      index < recent_.front().first || index - recent_.front().first >= recent_.size()) {
+  // What recent_ holds was applied in this start, from the master it
+  // follows: its journal being cut since does not make it another change.
+  if (term_seen_ == 0 || recent_.empty() || index < recent_.front().first ||
+      index - recent_.front().first >= recent_.size()) {
     return false;
   }
   const auto& [recorded, checksum] = recent_[index - recent_.front().first];
@@ -604,6 +607,27 @@ void TransactionQueue::OnMasterAnnounced(const std::string& host, uint64_t annou
   mutex_.Unlock();
 }
 
+Clock::time_point TransactionQueue::StalledSince() {
+  // Called by the state exchange, which must not wait. A busy queue is
+  // writing or installing a snapshot, and moves on by itself.
+  if (!mutex_.TryLock()) {
+    busy_seen_.store(true, std::memory_order_relaxed);
+    return Clock::time_point{};
+  }
+  const bool busy = busy_seen_.exchange(false, std::memory_order_relaxed);
+  const bool stuck = processing_ && role_ == RedundancyTraits::Slave && !downloading_ &&
+                     (fenced_ || !held_.empty() || refused_high_ > next_index_);
+  if (!stuck) {
+    stalled_since_ = Clock::time_point{};
+  } else if (busy || stalled_since_ == Clock::time_point{} || stalled_at_ != next_index_) {
+    stalled_since_ = Clock::now();
+    stalled_at_ = next_index_;
+  }
+  const Clock::time_point since = stalled_since_;
+  mutex_.Unlock();
+  return since;
+}
+
 void TransactionQueue::InquireTransactions(uint64_t from, uint64_t to, const std::string& master) {
   // The master resends at most a window at once; the next is asked as soon
   // as it has landed.
@@ -649,7 +673,6 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
       PostGoInitial();
       return;
     }
-    master_first_ = index;
     if (term_seen_ == 0) term_seen_ = index;
     // Asked once, by the answer that lifts the fence of a new start.
     if (fenced_ && next_index_ >= index && own != nullptr && own->DivergesFrom(digest, index)) {

@@ -113,6 +113,9 @@ class TransactionQueue : public Module<TransactionQueue>,
   // next record repeats it.
   void OnMasterAnnounced(const std::string& host, uint64_t announced) override;
 
+  // Takes the queue mutex only through TryLock.
+  Clock::time_point StalledSince() override;
+
   // ---- Seams; set before Start ----
   void SetInquirySender(InquirySender sender);
   void SetSnapshotDownloader(SnapshotDownloader downloader);
@@ -123,20 +126,25 @@ class TransactionQueue : public Module<TransactionQueue>,
   // Whether a master still waits for its slaves to join its term.
   bool AwaitsJoin();
   // The held-replay cap in force: kMaxHeld, and at most half of the
-  // running connection manager's MaxParallelRequests.
+  // running connection manager's unanswered-request limit.
   static size_t GetHeldCap();
 
-  // Held replays beyond this are refused: each holds a parallel-request
-  // slot of the master's connection, which its resends need too. The cap
-  // in force is also at most half of MaxParallelRequests (GetHeldCap).
+  // Held replays beyond this are refused, and asked for again once the
+  // queue reaches them. Each is a request of the master's connection left
+  // unanswered, and at the connection's unanswered-request limit (its
+  // slots, or the answer bytes expected of them) its next request is not
+  // read: the cap in force keeps half of that for the replays that fill
+  // the gap (GetHeldCap).
   static constexpr size_t kMaxHeld = 256;
   // Most transactions a slave asks for in one inquiry: the next is asked
   // as soon as these landed, so the window bounds the resends a refusal
   // costs, not the pace of the catch-up.
   static constexpr uint64_t kInquiryWindow = 4 * kMaxHeld;
-  // Applied replays whose body checksum is kept to recognise a resend that
-  // raced its original: more than the master can have in flight.
-  static constexpr size_t kRecentBodies = 4096;
+  // Applied replays whose body checksum is kept to recognise a second copy
+  // of one: a resend that raced its original, or an original that its
+  // resend overtook. More than a master sends in the seconds a copy can
+  // lag behind at the rates measured (16 bytes each).
+  static constexpr size_t kRecentBodies = 65536;
   // Takes of pushed changes one thread makes in a row before a pool task
   // goes on with the numbering.
   static constexpr size_t kTakesPerTurn = 64;
@@ -275,9 +283,6 @@ class TransactionQueue : public Module<TransactionQueue>,
   bool replace_state_ GUARDED_BY(mutex_) = false;
   std::string master_ GUARDED_BY(mutex_);  // the master a slave follows, read at Start
   uint64_t next_index_ GUARDED_BY(mutex_) = 0;
-  // First index of the followed master's journal from its last answer; 0
-  // until it answered.
-  uint64_t master_first_ GUARDED_BY(mutex_) = 0;
   // From its first answer: no replay of its term the slave is sent lies
   // before it. Replays in [term_seen_, installed_) are held by the snapshot
   // of that master's installed last; both 0 until then.
@@ -296,6 +301,12 @@ class TransactionQueue : public Module<TransactionQueue>,
   uint64_t refused_high_ GUARDED_BY(mutex_) = 0;
   // (index, body checksum) of the latest applied replays, ascending.
   std::deque<std::pair<uint64_t, uint64_t>> recent_ GUARDED_BY(mutex_);
+  // Since when StalledSince found the slave unable to go on, and its next
+  // index then; zero when it was not.
+  Clock::time_point stalled_since_ GUARDED_BY(mutex_);
+  uint64_t stalled_at_ GUARDED_BY(mutex_) = 0;
+  // StalledSince found the mutex busy: the stall, if any, begins anew.
+  std::atomic<bool> busy_seen_{false};
   // Replays handed to Process on a slave; the tracker counts them done.
   uint64_t pushed_ GUARDED_BY(mutex_) = 0;
   const std::shared_ptr<WriteTracker> written_ = std::make_shared<WriteTracker>();

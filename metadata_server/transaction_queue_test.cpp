@@ -491,7 +491,48 @@ TEST_F(TransactionQueueTest, TheExchangesCallsNeverWaitForTheQueue) {
   EXPECT_EQ(done_.Get("held").GetCode(), 0u);
 }
 
-TEST_F(TransactionQueueTest, SecondCopyIsAcceptedOnlyWithinTheFollowedMastersJournal) {
+// A slave that cannot take its master's replays says since when: the
+// stamp stays while nothing moves and begins anew when the next index moves;
+// it is zero while nothing is missing, while the queue is busy and while a
+// download runs.
+TEST_F(TransactionQueueTest, AStallIsDatedFromTheLastMoveOfTheNextIndex) {
+  const Clock::time_point none{};
+  BecomeSlave();
+  const Clock::time_point fenced = queue_.StalledSince();
+  EXPECT_NE(fenced, none);
+  const uint64_t n = queue_.GetNextIndex();
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  EXPECT_EQ(queue_.StalledSince(), none);
+
+  // Behind a gap: the same stamp while nothing moves.
+  Replay("beyond", n + 2);
+  const Clock::time_point gap = queue_.StalledSince();
+  ASSERT_NE(gap, none);
+  EXPECT_EQ(queue_.StalledSince(), gap);
+  // The next index moved, the gap is still there: a stall of its own.
+  Replay("first", n);
+  ASSERT_EQ(done_.Get("first").GetCode(), 0u);
+  const Clock::time_point moved = queue_.StalledSince();
+  EXPECT_GT(moved, gap);
+  EXPECT_EQ(queue_.StalledSince(), moved);
+  {
+    // A queue busy in an apply (a snapshot) is not stalled.
+    HeldApply held(*this, n + 1);
+    ASSERT_TRUE(held.Entered());
+    EXPECT_EQ(queue_.StalledSince(), none);
+  }
+  ASSERT_EQ(done_.Get("beyond").GetCode(), 0u);
+  EXPECT_EQ(queue_.StalledSince(), none);
+
+  // A download of the master's state moves on by itself.
+  queue_.SetSnapshotDownloader([](const std::string&, const SnapshotDigest&, std::shared_ptr<File>,
+                                  Transaction::Handler) {});
+  Replay("far", n + 100);
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{1}, n + 50);
+  EXPECT_EQ(queue_.StalledSince(), none);
+}
+
+TEST_F(TransactionQueueTest, ASecondCopyOfAnAppliedReplayIsConfirmedAndAnotherChangeRefused) {
   const uint64_t n = SlaveInStep();
   auto a = Replay("a", n);
   auto b = Replay("b", n + 1);
@@ -505,10 +546,11 @@ TEST_F(TransactionQueueTest, SecondCopyIsAcceptedOnlyWithinTheFollowedMastersJou
   other->SetIndex(n);
   other->Execute(done_.For("other"));
   EXPECT_TRUE(TextHas(done_.Get("other"), "Received existent transaction"));
-  // Once the master's journal starts after it, even the same record is refused.
+  // The master's journal cut after it by a snapshot: an original that its
+  // resend overtook is still the change applied.
   queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n + 1);
   CopyOf(*a, "a late");
-  EXPECT_TRUE(TextHas(done_.Get("a late"), "Received existent transaction"));
+  EXPECT_EQ(done_.Get("a late").GetCode(), 0u);
   CopyOf(*b, "b again");
   EXPECT_EQ(done_.Get("b again").GetCode(), 0u);
 
@@ -866,28 +908,35 @@ TEST_F(TransactionQueueTest, StateChangeDropsHeldTransactions) {
   EXPECT_EQ(queue_.GetHeldCount(), 0u);
 }
 
-// Held replays leave at least half of the master connection's parallel
-// requests to the replays that fill the gap.
+// Held replays leave at least half of what the master's connection can
+// have unanswered and still be read (its slots, and the answer bytes
+// expected of them) to the replays that fill the gap.
 TEST_F(TransactionQueueTest, HeldReplaysAreCapped) {
   struct Case {
-    const char* limit;  // MaxParallelRequests, empty for no connection manager
+    const char* limit;    // MaxParallelRequests, empty for no connection manager
+    const char* answers;  // MaxUnsentAnswerBytes, empty for the default (4 MiB)
     size_t cap;
   };
-  for (const Case& c : std::vector<Case>{{"", TransactionQueue::kMaxHeld},
-                                         {"8", 4},
-                                         {"1000", TransactionQueue::kMaxHeld},
-                                         {"0", TransactionQueue::kMaxHeld}}) {
-    SCOPED_TRACE(c.limit);
+  for (const Case& c : std::vector<Case>{{"", "", TransactionQueue::kMaxHeld},
+                                         {"8", "", 4},
+                                         {"1000", "", 32},
+                                         {"0", "", 32},
+                                         {"1000", "0", TransactionQueue::kMaxHeld},
+                                         {"100", "0", 50}}) {
+    SCOPED_TRACE(std::string(c.limit) + " " + c.answers);
     std::optional<Ssl::UniversalConnectionManager> manager;
     if (*c.limit != '\0') {
       manager.emplace();
-      manager->UpdateConfiguration(*ServiceSection(std::string("<MaxParallelRequests>") + c.limit +
-                                                   "</MaxParallelRequests>"));
+      std::string section =
+          std::string("<MaxParallelRequests>") + c.limit + "</MaxParallelRequests>";
+      if (*c.answers != '\0')
+        section += std::string("<MaxUnsentAnswerBytes>") + c.answers + "</MaxUnsentAnswerBytes>";
+      manager->UpdateConfiguration(*ServiceSection(section));
     }
     EXPECT_EQ(TransactionQueue::GetHeldCap(), c.cap);
     BecomeSlave();
     const uint64_t n = queue_.GetNextIndex();
-    const std::string prefix = std::string("h") + c.limit + "-";
+    const std::string prefix = std::string("h") + c.limit + "-" + c.answers + "-";
     for (size_t i = 0; i < c.cap; ++i) Replay(prefix + std::to_string(i), n + 1 + i);
     Replay(prefix + "over", n + 1 + c.cap);
     EXPECT_TRUE(TextHas(done_.Get(prefix + "over"), "Wrong MDS state."));
@@ -1048,7 +1097,6 @@ TEST_F(TransactionQueueTest, SeededSchedulesMatchAModel) {
     }
     // The model.
     uint64_t next = 0;
-    uint64_t first = 0;  // the followed master's first index; 0 before its answer
     bool fenced = true;
     std::map<uint64_t, std::pair<std::string, std::shared_ptr<QueueTransaction>>> held;
     std::map<uint64_t, std::shared_ptr<QueueTransaction>> applied_here;  // since the last Start
@@ -1059,7 +1107,6 @@ TEST_F(TransactionQueueTest, SeededSchedulesMatchAModel) {
       applied_here.clear();
       BecomeSlave();
       next = queue_.GetNextIndex();
-      first = 0;
       fenced = true;
     };
     auto drain = [&] {
@@ -1100,9 +1147,10 @@ TEST_F(TransactionQueueTest, SeededSchedulesMatchAModel) {
       } else if (kind < 75 && !applied_here.empty()) {
         auto it = applied_here.begin();
         std::advance(it, random() % applied_here.size());
+        // A second copy of a change applied in this start, wherever the
+        // master's journal begins now.
         const std::string name = "m" + std::to_string(serial++);
-        const bool second = first != 0 && it->first >= first;
-        expected[name] = second ? kSuccess : kRefused;
+        expected[name] = kSuccess;
         CopyOf(*it->second, name);
       } else if (kind < 80 && !applied_here.empty()) {
         // Another record under an applied index.
@@ -1110,7 +1158,7 @@ TEST_F(TransactionQueueTest, SeededSchedulesMatchAModel) {
       } else if (kind < 92) {
         // The followed master answers, its journal starting at or before next.
         const uint64_t lowest = applied_here.empty() ? next : applied_here.begin()->first;
-        first = lowest + random() % (next - lowest + 1);
+        const uint64_t first = lowest + random() % (next - lowest + 1);
         fenced = false;
         queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, first);
         drain();

@@ -239,6 +239,10 @@ class Redundancy : public Module<Redundancy>,
   // On a master whose term is not joined, each send pass: the follower
   // refuses the changes that waited JoinWait.
   void CheckJoinWait() REQUIRES(mutex_);
+  // On a slave: leaves a master whose replays it has been unable to take
+  // for ResetStateTimeout, so that its records never keep it counted for
+  // longer (RoleFollower::StalledSince).
+  void CheckReplays() REQUIRES(mutex_);
 
   // Pool jobs that post themselves again.
   void SendLoop() EXCLUDES(mutex_);

@@ -432,5 +432,50 @@ TEST(RedundancyElectionTest, RecordsTakenOrIgnored) {
             std::string::npos);
 }
 
+// A follower that reports the stall a test sets and nothing else.
+class StalledFollower : public RoleFollower {
+ public:
+  void SetExchange(StateExchange*) override {}
+  void Start(StateType, const std::string&) override {}
+  void StopProcessing() override {}
+  void OnMasterAnnounced(const std::string&, uint64_t) override {}
+  void InquireTransactions(uint64_t, uint64_t, const std::string&) override {}
+  void NumberHeld() override {}
+  void RefuseHeldBefore(Clock::time_point) override {}
+  Clock::time_point StalledSince() override { return since; }
+
+  Clock::time_point since;
+};
+
+// A slave's record never keeps it counted for longer than ResetStateTimeout
+// while it takes none of its master's replays: it leaves that master.
+TEST(RedundancyElectionTest, ASlaveThatTakesNoReplayForResetStateTimeoutLeavesItsMaster) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds stalled;  // negative: not stalled
+    State expected;
+  } const cases[] = {
+      {"not stalled", std::chrono::seconds(-1), Slave},
+      {"stalled for less", kResetTimeout - std::chrono::seconds(1), Slave},
+      {"stalled for longer", kResetTimeout + std::chrono::seconds(1), Initial},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    StalledFollower follower;
+    Group group(3, 2);
+    group.redundancy_.SetRoleFollower(&follower);
+    group.redundancy_.ChangeState(Slave, Host(1));
+    follower.since = c.stalled.count() < 0 ? Clock::time_point{} : Clock::now() - c.stalled;
+    group.sent_.clear();
+    group.redundancy_.SendNow();
+    EXPECT_EQ(group.redundancy_.GetState(), c.expected);
+    ASSERT_FALSE(group.sent_.empty());
+    EXPECT_EQ(group.sent_.back().second.state, c.expected);
+    EXPECT_EQ(log.Text().find("Took no replay of master 10.0.0.1:1") != std::string::npos,
+              c.expected == Initial);
+  }
+}
+
 }  // namespace
 }  // namespace Vardent

@@ -104,6 +104,8 @@ void Redundancy::SendLoop() {
 void Redundancy::SendInternal() {
   if (!sending_enabled_) return;
   try {
+    // A record never says Slave of a master whose replays it cannot take.
+    CheckReplays();
     own_.election_index = ElectionIndex();
     own_.time = static_cast<uint64_t>(clock_().time_since_epoch().count());
     for (const std::string& address : configured_) {

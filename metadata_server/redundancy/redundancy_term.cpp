@@ -1,5 +1,6 @@
 // A master's term: the journal a role needs, the term's first index, its
-// slaves' join and how long a change waits for it.
+// slaves' join and how long a change waits for it; and a slave's term with
+// a master whose replays it cannot take.
 #include <algorithm>
 
 #include "logging_lib/level.h"
@@ -51,6 +52,23 @@ void Redundancy::CheckJoinWait() {
   // The queue stamps what it holds with the steady clock, not the
   // exchange's (a test's) clock.
   follower_->RefuseHeldBefore(Clock::now() - JoinWait());
+}
+
+void Redundancy::CheckReplays() {
+  // A module without peers (a test's) has no patience configured.
+  if (GetState() != RedundancyTraits::Slave || follower_ == nullptr || configured_.empty()) return;
+  const Clock::time_point since = follower_->StalledSince();
+  if (since == Clock::time_point{}) return;
+  // Stamped with the steady clock, as the follower's held changes are.
+  const Clock::duration stalled = Clock::now() - since;
+  if (stalled < reset_state_timeout_) return;
+  VARDENT_LOG(*this, LoggingLib::Warning,
+              "Took no replay of master %1% for %2% ms, though it holds later ones or waits for "
+              "its answer: leaving it.",
+              own_.master,
+              static_cast<uint64_t>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(stalled).count()));
+  ChangeStateLocked(RedundancyTraits::Initial, "", {});
 }
 
 }  // namespace Vardent
