@@ -655,33 +655,35 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
     if (!processing_ || role_ != RedundancyTraits::Slave) return;
     if (!master_.empty() && host != master_) return;
     TransactionsJournal* const own = TransactionsJournal::Instance();
-    const uint64_t announced = announced_.load(std::memory_order_relaxed);
-    // The master's term is weighed by its record too: until one came, the
-    // fence stays and the timer asks again.
-    if (fenced_ && announced == 0) {
+    MastersAnswer answer;
+    answer.fenced = fenced_;
+    answer.announced = announced_.load(std::memory_order_relaxed);
+    answer.own_election = own == nullptr ? 0 : own->GetElectionIndex();
+    answer.next = next_index_;
+    answer.first = index;
+    // Asked once, by the answer that lifts the fence of a new start.
+    answer.diverges =
+        fenced_ && next_index_ >= index && own != nullptr && own->DivergesFrom(digest, index);
+    answer.replacing = replace_state_;
+    const AnswerVerdict verdict = WeighMastersAnswer(answer);
+    if (verdict == AnswerVerdict::kWait) {
+      // Until the master's record came, the fence stays and the timer asks
+      // again.
       ArmTimer();
       return;
     }
-    if (fenced_ && own != nullptr &&
-        MastersTermIsEarlier(own->GetElectionIndex(), announced, index)) {
-      // Serving it, this server would make with it a quorum that shares
-      // no history: it holds changes of a later term than that master's.
+    if (verdict == AnswerVerdict::kLeave) {
+      // Serving it, this server would make with it a quorum that shares no
+      // history: it holds changes of a later term than that master's.
       VARDENT_LOG(*this, LoggingLib::Warning,
                   "Master %1% is of an earlier term (#%x2%) than this server's history (#%x3%): "
                   "leaving it.",
-                  host, std::max(index, announced), own->GetElectionIndex());
+                  host, std::max(index, answer.announced), answer.own_election);
       PostGoInitial();
       return;
     }
     if (term_seen_ == 0) term_seen_ = index;
-    // Asked once, by the answer that lifts the fence of a new start.
-    if (fenced_ && next_index_ >= index && own != nullptr && own->DivergesFrom(digest, index)) {
-      VARDENT_LOG(*this, LoggingLib::Event,
-                  "Own journal is a term nobody joined: taking the state of %1% at #%x2%.", host,
-                  index);
-      replace_state_ = true;
-    }
-    if (next_index_ >= index && !replace_state_) {
+    if (verdict == AnswerVerdict::kFollow) {
       // The missing transactions are on their way.
       if (fenced_) {
         fenced_ = false;
@@ -696,6 +698,12 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
         PostStateRecord();
       }
       return;
+    }
+    if (verdict == AnswerVerdict::kReplaceState) {
+      VARDENT_LOG(*this, LoggingLib::Event,
+                  "Own journal is a term nobody joined: taking the state of %1% at #%x2%.", host,
+                  index);
+      replace_state_ = true;
     }
     if (downloading_) return;
     downloading_ = true;

@@ -37,5 +37,45 @@ TEST(TermTest, AMasterIsLeftOnlyWhenItsHistoryEndsBeforeTheServersOwn) {
   }
 }
 
+TEST(TermTest, TheVerdictOnAMastersAnswer) {
+  constexpr uint64_t kBase = 5000;
+  constexpr uint64_t kTerm = kBase + kDistance;
+  using V = AnswerVerdict;
+  struct Case {
+    std::string name;
+    MastersAnswer answer;
+    V verdict;
+  };
+  auto fenced = [](uint64_t announced, uint64_t own, uint64_t next, uint64_t first,
+                   bool diverges = false) {
+    return MastersAnswer{true, announced, own, next, first, diverges, false};
+  };
+  auto following = [](uint64_t next, uint64_t first, bool replacing = false) {
+    return MastersAnswer{false, kTerm + 50, kTerm + 10, next, first, false, replacing};
+  };
+  const Case cases[] = {
+      {"no record of the master yet", fenced(0, kTerm, kTerm, kTerm), V::kWait},
+      {"a master of an earlier term", fenced(kBase + 200, kTerm + 10, kTerm + 10, kBase),
+       V::kLeave},
+      {"the master's journal reaches back to the slave's next index",
+       fenced(kTerm + 40, kTerm + 10, kTerm + 10, kTerm), V::kFollow},
+      {"its own unjoined term, otherwise begun", fenced(kTerm, kBase, kTerm, kTerm, true),
+       V::kReplaceState},
+      {"behind the master's journal", fenced(kTerm + 900, kTerm + 10, kTerm + 10, kTerm + 500),
+       V::kTakeState},
+      {"a master of an earlier term is left before its journal is weighed",
+       fenced(kBase + 200, kTerm + 10, kTerm + 10, kBase, true), V::kLeave},
+      {"once followed, the term is not weighed again", following(kBase + 300, kBase), V::kFollow},
+      {"once followed, a journal cut past the slave is taken", following(kTerm + 10, kTerm + 20),
+       V::kTakeState},
+      {"a state being taken is taken whatever the indexes", following(kTerm + 10, kTerm, true),
+       V::kTakeState},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WeighMastersAnswer(c.answer), c.verdict);
+  }
+}
+
 }  // namespace
 }  // namespace Vardent
