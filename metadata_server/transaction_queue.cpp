@@ -131,7 +131,10 @@ void TransactionQueue::StartLocked(StateType state, const std::string& master) {
   // A download still running belongs to the start before: its snapshot is
   // never installed, and this start is free to fetch its own master's.
   downloading_ = false;
-  announced_.store(0, std::memory_order_relaxed);
+  {
+    SpinLocker lock(&announced_lock_);
+    announced_ = {master, 0};
+  }
   awaiting_join_ = state == RedundancyTraits::Master;
   replace_state_ = false;
   next_index_ = journal == nullptr ? 0 : journal->GetNextIndex();
@@ -594,8 +597,12 @@ void TransactionQueue::OnInquireTimeout(uint64_t seen) {
 
 void TransactionQueue::OnMasterAnnounced(const std::string& host, uint64_t announced) {
   // Kept whatever the mutex: the answer that lifts the fence weighs the
-  // master's term by it. The exchange announces the followed master only.
-  announced_.store(announced, std::memory_order_relaxed);
+  // master's term by it. Only the start's master's counts.
+  {
+    SpinLocker lock(&announced_lock_);
+    if (!announced_.master.empty() && host != announced_.master) return;
+    announced_.index = announced;
+  }
   // Called by the state exchange, which must not wait: while a snapshot is
   // installed or written under the mutex, the rest is skipped and the next
   // record, one SendPeriod on, brings it again.
@@ -657,7 +664,10 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
     TransactionsJournal* const own = TransactionsJournal::Instance();
     MastersAnswer answer;
     answer.fenced = fenced_;
-    answer.announced = announced_.load(std::memory_order_relaxed);
+    {
+      SpinLocker spin(&announced_lock_);
+      answer.announced = announced_.index;
+    }
     answer.own_election = own == nullptr ? 0 : own->GetElectionIndex();
     answer.next = next_index_;
     answer.first = index;

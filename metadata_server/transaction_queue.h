@@ -108,9 +108,9 @@ class TransactionQueue : public Module<TransactionQueue>,
   // inquires the rest, whether or not it holds later replays: the last
   // replays sent to it may have been lost, and nothing else would come.
   // The answer that lifts a slave's fence weighs the master's term by it:
-  // until one came, the fence stays. Never waits for the queue's mutex:
-  // taken while it is busy, only the weighing keeps the index, as the
-  // next record repeats it.
+  // until one came, the fence stays. Another master's index is ignored.
+  // Never waits for the queue's mutex: taken while it is busy, only the
+  // weighing keeps the index, as the next record repeats it.
   void OnMasterAnnounced(const std::string& host, uint64_t announced) override;
 
   // Takes the queue mutex only through TryLock.
@@ -274,9 +274,16 @@ class TransactionQueue : public Module<TransactionQueue>,
   // later start. Written under the mutex; read without it by NumberHeld
   // and downloads.
   std::atomic<uint64_t> starts_{0};
-  // The election index the followed master last announced, kept even
-  // when the mutex was busy; 0 until it did.
-  std::atomic<uint64_t> announced_{0};
+  // The election index the followed master last announced in this start,
+  // kept even when the mutex was busy, and the master of the start, by
+  // which it is bound: a new start never weighs its master by another's
+  // index. Set by Start, under both locks.
+  struct Announced {
+    std::string master;  // empty: a start without a master's address
+    uint64_t index = 0;  // 0 until it announced one
+  };
+  Spin announced_lock_;
+  Announced announced_ GUARDED_BY(announced_lock_);
   std::deque<Unjoined> unjoined_ GUARDED_BY(mutex_);
   // A slave whose own journal is a term nobody joined, and not its
   // master's: it installs the master's snapshot whatever the indexes.

@@ -491,6 +491,21 @@ TEST_F(TransactionQueueTest, TheExchangesCallsNeverWaitForTheQueue) {
   EXPECT_EQ(done_.Get("held").GetCode(), 0u);
 }
 
+// The answer that lifts a slave's fence weighs its master by that master's
+// own record: another master's, say the one followed before a restart, is
+// no record of it.
+TEST_F(TransactionQueueTest, OnlyTheFollowedMastersRecordLetsItsAnswerLiftTheFence) {
+  redundancy_.ChangeState(RedundancyTraits::Slave, kMaster);
+  const uint64_t n = queue_.GetNextIndex();
+  queue_.OnMasterAnnounced("127.0.0.1:7003", n);
+  Replay("due", n);
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  EXPECT_FALSE(done_.Has("due"));
+  queue_.OnMasterAnnounced(kMaster, n);
+  queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
+  EXPECT_EQ(done_.Get("due").GetCode(), 0u);
+}
+
 // A slave that cannot take its master's replays says since when: the
 // stamp stays while nothing moves and begins anew when the next index moves;
 // it is zero while nothing is missing, while the queue is busy and while a
