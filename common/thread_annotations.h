@@ -1,6 +1,8 @@
 // Clang's thread safety attributes: which lock guards a field, which a
-// function needs held. Checked where clang compiles with -Wthread-safety
-// (the fuzz and sanitizer trees); empty for other compilers.
+// function needs held. Checked wherever clang compiles (-Wthread-safety,
+// set in CMakeLists.txt): the fuzz tree scripts/test builds; empty for
+// other compilers, so the trees built with the default g++ (sanitizer,
+// ThreadSanitizer, release) do not check them.
 #pragma once
 
 #if defined(__clang__)

@@ -59,12 +59,15 @@ struct PeerInfo : RedundancyTraits::Info {
 // so a returning server joins a working group at once whatever its index;
 // a master no record shows so is followed only past that deadline. A new master numbers nothing
 // until M - 1 slaves have joined its term (their records at or past the first index of the journal
-// its far flush began; a slave's record says so once its queue took the master's journal,
-// TransactionsJournal::JoinMastersTerm); a change waits for that JoinWait, and is refused at the
-// next send pass after. This module owns the term: it prepares the journal for each role before the
-// follower starts, and tells the follower when to number or refuse what it holds. A term nobody
-// joined holds no change, and its far flush does not count in the election
-// (TransactionsJournal::GetElectionIndex).
+// its far flush began; a slave's record says so once it follows the master's journal: it installed
+// the master's snapshot, reached its first index by replays, or took its own far flush's journal
+// as the master's, TransactionsJournal::JoinMastersTerm); a change waits for that JoinWait, and is
+// refused at the next periodic send pass after (SendLoop; skipped while the queue's mutex is held,
+// so a later pass refuses it). This module owns a master's term: it prepares the journal for each
+// role before the follower starts, and tells the follower when to number or refuse what it holds.
+// The slave's side is the follower's: whether the master's term is earlier than its own history,
+// and whether it joined that term or takes the master's state. A term nobody joined holds no
+// change, and its far flush does not count in the election (TransactionsJournal::GetElectionIndex).
 //
 // Configuration, below the service section, all required:
 //   Redundancy/SendPeriod           duration above zero (re-read on reload)
@@ -236,8 +239,8 @@ class Redundancy : public Module<Redundancy>,
   // ResetStateTimeout and InitialStateTimeout, as long as the group takes to
   // drop a silent peer and elect again.
   std::chrono::nanoseconds JoinWait() const REQUIRES(mutex_);
-  // On a master whose term is not joined, each send pass: the follower
-  // refuses the changes that waited JoinWait.
+  // On a master whose term is not joined, each periodic send pass
+  // (SendLoop): the follower refuses the changes that waited JoinWait.
   void CheckJoinWait() REQUIRES(mutex_);
   // On a slave: leaves a master whose replays it has been unable to take
   // for ResetStateTimeout, so that its records never keep it counted for

@@ -33,11 +33,14 @@ void Redundancy::CheckState(uint64_t previous_count) {
         deadline_ = std::min(deadline_, now + 2 * send_period_.Get());
       }
       // A master that the records show holding its quorum is followed at
-      // once and whatever the indexes: there is no election to wait for,
-      // and a returning server whose journal runs further holds changes
-      // nobody acknowledged, and takes the master's state instead. One
-      // that no record shows holding it may have lost it while it stood
-      // still: it is followed only past the deadline, as a candidate.
+      // once, whatever the indexes: there is no election to wait for. The
+      // queue weighs the master's term at its first answer: a deposed
+      // master, whose journal ends before the far flush that began that
+      // term, takes the master's state; a server whose history runs past
+      // all the master shows leaves it (MastersTermIsEarlier). One that no
+      // record shows holding its quorum may have lost it while it stood
+      // still: it is followed only past the deadline, still before a
+      // proposal of this server's own.
       const bool waiting = deadline_ != Clock::time_point{} && deadline_ > now;
       auto master = peers_.begin();
       while (master != peers_.end() && (master->state != RedundancyTraits::Master ||

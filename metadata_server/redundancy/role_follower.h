@@ -24,10 +24,14 @@ class StateExchange {
 };
 
 // Implemented by the transaction queue and set by the wiring; called with
-// the redundancy mutex held, so an implementation never waits for that
-// mutex. The redundancy module owns the term: it prepares the journal for
-// the role before Start and decides when a new master's changes are
-// numbered or refused; the follower only numbers, holds or refuses.
+// the redundancy mutex held, but for InquireTransactions, which a pool job
+// calls, so an implementation never waits for that mutex. The redundancy
+// module owns a master's term: it prepares the journal for the role before
+// Start and decides when a new master's changes are numbered or refused;
+// the follower numbers, holds or refuses them. The slave's side of a term
+// is the follower's: it weighs its master's term against its own history,
+// and joins it, takes the master's state or leaves that master (a posted
+// ServerRole::GoInitial).
 class RoleFollower {
  public:
   using StateType = RedundancyTraits::StateType;

@@ -307,8 +307,10 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
     factory_ = std::move(factory);
   }
 
-  // For tests.
+  // The current journal's first index, under the journal mutex: where a
+  // new master's term begins (Redundancy::BeginTerm, after its far flush).
   uint64_t GetFirstIndex();
+  // For tests.
   uint64_t GetDataEnd();
   uint64_t GetLastSnapshotSize();
   TransactionsJournalFormat::DatabaseState GetDatabaseState();
