@@ -622,8 +622,11 @@ Clock::time_point TransactionQueue::StalledSince() {
     return Clock::time_point{};
   }
   const bool busy = busy_seen_.exchange(false, std::memory_order_relaxed);
-  const bool stuck = processing_ && role_ == RedundancyTraits::Slave && !downloading_ &&
-                     (fenced_ || !held_.empty() || refused_high_ > next_index_);
+  // A fence counts once the master announced itself as one: a candidate
+  // writing its far flush answers nothing yet.
+  const bool stuck =
+      processing_ && role_ == RedundancyTraits::Slave && !downloading_ &&
+      ((fenced_ && master_announced_ != 0) || !held_.empty() || refused_high_ > next_index_);
   if (!stuck) {
     stalled_since_ = Clock::time_point{};
   } else if (busy || stalled_since_ == Clock::time_point{} || stalled_at_ != next_index_) {

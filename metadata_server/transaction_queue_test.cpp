@@ -512,7 +512,10 @@ TEST_F(TransactionQueueTest, OnlyTheFollowedMastersRecordLetsItsAnswerLiftTheFen
 // download runs.
 TEST_F(TransactionQueueTest, AStallIsDatedFromTheLastMoveOfTheNextIndex) {
   const Clock::time_point none{};
-  BecomeSlave();
+  // Fenced behind a candidate, which answers nothing before it is master.
+  redundancy_.ChangeState(RedundancyTraits::Slave, kMaster);
+  EXPECT_EQ(queue_.StalledSince(), none);
+  queue_.OnMasterAnnounced(kMaster, 1);
   const Clock::time_point fenced = queue_.StalledSince();
   EXPECT_NE(fenced, none);
   const uint64_t n = queue_.GetNextIndex();
