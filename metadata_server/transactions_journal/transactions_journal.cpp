@@ -551,12 +551,12 @@ SnapshotDigest TransactionsJournal::CurrentDigest() const {
   return digest;
 }
 
-void TransactionsJournal::CompleteQueued(const Error& result) {
+void TransactionsJournal::CompleteQueued(const Error& result, uint64_t held_below) {
   if (!pending_.empty()) last_transaction_.Set(static_cast<int64_t>(next_index_));
   while (!pending_.empty()) {
     const std::shared_ptr<JournalRecord> transaction = std::move(pending_.front());
     pending_.pop_front();
-    transaction->Complete(result);
+    transaction->Complete(transaction->GetIndex() < held_below ? Success() : result);
   }
 }
 

@@ -287,7 +287,8 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
   std::shared_ptr<MemoryBuffer> OpenSnapshot(const TransactionsJournalFormat::DatabaseState& state,
                                              SnapshotCheck* beside = nullptr);
   std::shared_ptr<File> OpenSnapshotForReading(const SnapshotDigest& digest);
-  // Fails the queued transactions, restores the database from `snapshot`
+  // Completes the queued transactions (with success those below `index`,
+  // which the snapshot holds; the others fail), restores the database from `snapshot`
   // and begins a journal at `index` bound to `digest`. A failed restore puts
   // back the current journal's snapshot and transactions, once the batch
   // being written is on disk, and throws. Callers hold the transaction
@@ -350,8 +351,10 @@ class TransactionsJournal : public Module<TransactionsJournal>, public LoggingLi
                                             const SnapshotDigest& digest) const;
   // Replays the current journal into the database; sets the indexes and data end.
   ReadResult Replay();
-  // Completes and drops every queued transaction.
-  void CompleteQueued(const Error& result);
+  // Completes and drops every queued transaction: with success those
+  // below `held_below` (a state installed in their place holds them), the
+  // others with `result`.
+  void CompleteQueued(const Error& result, uint64_t held_below = 0);
   // The digest the current journal's header names; zero for none.
   SnapshotDigest CurrentDigest() const;
   // GetElectionIndex with the journal mutex held.

@@ -222,8 +222,11 @@ std::shared_ptr<File> TransactionsJournal::OpenSnapshotForReading(const Snapshot
 void TransactionsJournal::SetDatabaseState(const SnapshotDigest& digest, uint64_t index,
                                            std::shared_ptr<MemoryBuffer> snapshot) {
   std::unique_lock lock(mutex_);
+  // Records not written yet are replaced by the state: those below its
+  // index are changes it holds, done; a slave's master counts them taken.
   CompleteQueued(VARDENT_ERROR(0x980097, kSourceFile, 180, "SetDatabaseState",
-                               "Stopping processing transactions."));
+                               "Stopping processing transactions."),
+                 index);
   // A journal bound to that very snapshot and holding no record: the
   // database is its state already (a slave whose flush is the state its
   // master's far flush began from). Only the journal moves; restoring

@@ -374,6 +374,41 @@ TEST_F(WriterTest, StopFailsTheQueueAndLetsTheBatchBeingWrittenFinish) {
   EXPECT_EQ(Restart().GetNextIndex(), 2u);
 }
 
+// A state installed over records not yet written holds those below its
+// index: they are done, as a slave's master must count them; the rest fail.
+TEST_F(WriterTest, AnInstalledStateConfirmsTheQueuedRecordsItHolds) {
+  Start().Stop();  // the journal's first start writes; the hook holds only records
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  hooks_->write = [&](uint64_t, uint64_t) {
+    if (calls++ != 0) return;
+    entered.set_value();
+    released.wait();
+  };
+  TransactionsJournal& journal = Start();
+  const SnapshotDigest current = journal.GetDatabaseState().data;
+  std::shared_ptr<MemoryBuffer> state = journal.GetSnapshot(current);
+  Pusher pusher(journal, 1);
+  // The first record's batch is written, and held, on a thread of its own.
+  std::thread writer([&] { pusher.Push(); });
+  entered.get_future().wait();
+  pusher.Push();
+  pusher.Push();
+  std::thread installer([&] { journal.SetDatabaseState(current, 3, state); });
+  ASSERT_TRUE(pusher.WaitForCompleted(2));
+  release.set_value();
+  installer.join();
+  writer.join();
+
+  const auto results = pusher.Results();
+  EXPECT_EQ(results.at(2).GetCode(), 0u);
+  EXPECT_EQ(results.at(3).GetCode(), 0x980097u);
+  EXPECT_EQ(testing::MessageOf(results.at(3)), "Stopping processing transactions.");
+  EXPECT_EQ(journal.GetNextIndex(), 3u);
+}
+
 TEST_F(WriterTest, ASlowCompletionDoesNotHoldBackTheNextFlush) {
   TransactionsJournal& journal = Start();
   std::atomic<int> flushes{0};
