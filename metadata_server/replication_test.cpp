@@ -1819,5 +1819,88 @@ TEST_F(ReplicationTest, ASlaveBehindAGapFillsItWhileChangesStream) {
   }
 }
 
+// The master of a group is killed and the other two elect one of them, M;
+// once M counts its slave S joined its term, S is stopped for a second
+// while 6,000 creates come to M at once on 60 connections. Back, S catches
+// up through its inquiries, and M's journal, snapshotted at 64 KiB, no
+// longer begins where S stands, so S downloads M's snapshot, while M's
+// replays of those creates reach it too: a replay S holds, through its
+// catch-up, the snapshot or its own journal, is confirmed, and M
+// acknowledges every create. The timeouts are long enough that M keeps its
+// term through S's stop. Three rounds, the killed server started again
+// after each.
+TEST_F(ReplicationTest, ASlaveConfirmsTheReplaysItTookThroughItsCatchUp) {
+  constexpr int kRounds = 3;
+  constexpr int kConnections = 60;
+  constexpr int kPerConnection = 100;
+  constexpr size_t kCreates = kConnections * kPerConnection;
+  constexpr auto kStopped = std::chrono::seconds(1);
+  for (int i = 0; i < kServers; ++i) {
+    Unhurried(i);
+    Configure(i, {{"<FileSizeBase>1048576</FileSizeBase>", "<FileSizeBase>65536</FileSizeBase>"},
+                  {"<KeepConnectionTime>",
+                   "<MaxParallelRequests>20000</MaxParallelRequests><KeepConnectionTime>"}});
+  }
+  StartAll();
+  int m = WaitElected({0, 1, 2});
+  ASSERT_GE(m, 0) << Outputs();
+  std::set<std::string> acknowledged;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<size_t> seen;
+    for (int i = 0; i < kServers; ++i) seen.push_back(servers_[i]->Out().size());
+    const int killed = m;
+    servers_[killed].reset();  // kill -9
+    int master = -1;
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          for (int i = 0; i < kServers; ++i) {
+            if (i != killed &&
+                servers_[i]->Out().find("Slaves joined the term", seen[i]) != std::string::npos) {
+              master = i;
+            }
+          }
+          return master >= 0;
+        },
+        kElectionBound))
+        << Outputs();
+    int slave = 0;
+    while (slave == killed || slave == master) ++slave;
+    servers_[slave]->Signal(SIGSTOP);
+    ASSERT_TRUE(servers_[slave]->WaitStopped());
+    const auto stopped = Clock::now();
+    auto digest = [&] {
+      std::string text;
+      for (int i : {master, slave}) {
+        const std::string out = servers_[i]->Out();
+        text += "--- " + hosts_[i] + (i == master ? " (master)" : " (slave)") + ", journal end " +
+                std::to_string(JournalEnd(i)) + "\n";
+        for (const char* line :
+             {"State changed to", "Slaves joined", "Request transactions", "Downloading snapshot",
+              "existent transaction", "Stopping processing", "Going to Initial"}) {
+          text += LinesWith(out, seen[i], line);
+        }
+      }
+      return text;
+    };
+    {
+      CreateStream stream(end_points_[master], "j" + std::to_string(round) + "-", kConnections,
+                          kPerConnection, kPerConnection);
+      std::this_thread::sleep_until(stopped + kStopped);
+      servers_[slave]->Signal(SIGCONT);
+      EXPECT_TRUE(stream.WaitAnswered()) << stream.Tally() << "\n" << digest();
+      const auto names = stream.Acknowledged();
+      EXPECT_EQ(names.size(), kCreates) << stream.Tally() << "\n" << digest();
+      acknowledged.insert(names.begin(), names.end());
+    }
+    StartServer(killed);
+    m = WaitElected({0, 1, 2});
+    ASSERT_GE(m, 0) << digest();
+    EXPECT_TRUE(WaitConverged(m, {0, 1, 2})) << digest();
+    for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << digest();
+    if (HasFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace Vardent
