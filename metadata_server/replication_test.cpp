@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1509,6 +1510,396 @@ TEST_F(ReplicationTest, ASlaveHoldingReplaysStopsOnSigterm) {
   const std::string trimmed = out.substr(0, out.find_last_not_of('\n') + 1);
   EXPECT_EQ(trimmed.substr(trimmed.size() - std::min(trimmed.size(), end.size())), end) << out;
   replays.clear();  // Stop waits for every request it ran
+}
+
+// Creates streamed to one server on connections of their own, each keeping
+// `depth` creates in flight, `per_connection` creates each (0: until
+// stopped); every answer is kept.
+class CreateStream {
+ public:
+  CreateStream(const Network::EndPoint& target, const std::string& prefix, int connections,
+               int depth, int per_connection = 0)
+      : shared_(std::make_shared<Shared>()) {
+    shared_->in_flight.resize(connections);
+    for (int c = 0; c < connections; ++c)
+      clients_.push_back(std::make_unique<ClientConnectionManagerImpl>());
+    for (int c = 0; c < connections; ++c) {
+      threads_.emplace_back(
+          [this, target, c, depth, per_connection, name = prefix + std::to_string(c) + "-"] {
+            Send(c, target, name, depth, per_connection);
+          });
+    }
+  }
+  ~CreateStream() {
+    Stop();
+    for (auto& client : clients_) client->Stop();
+  }
+
+  // Sends no more.
+  void Halt() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->stop = true;
+    }
+    shared_->changed.notify_all();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  // Sends no more, and waits for the answers to what was sent for at most
+  // `bound`; whether they all came.
+  bool Stop(Clock::duration bound = testing::kWaitBound) {
+    Halt();
+    return WaitAnswered(bound);
+  }
+  // Waits for the answers to what was sent, and with `per_connection` for
+  // every create sent; whether they came within `bound`.
+  bool WaitAnswered(Clock::duration bound = testing::kWaitBound) {
+    return testing::WaitFor(
+        [&] {
+          std::lock_guard lock(shared_->mutex);
+          return shared_->pending == 0 && (shared_->stop || shared_->finished == threads_.size());
+        },
+        bound);
+  }
+  size_t AcknowledgedCount() {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->acknowledged;
+  }
+  std::set<std::string> Acknowledged() {
+    std::lock_guard lock(shared_->mutex);
+    std::set<std::string> names;
+    for (const auto& [name, code] : shared_->codes) {
+      if (code == 0) names.insert(name);
+    }
+    return names;
+  }
+  // How many creates met each answer (~0u: none yet).
+  std::string Tally() {
+    std::lock_guard lock(shared_->mutex);
+    std::map<uint32_t, size_t> counts;
+    for (const auto& [name, code] : shared_->codes) ++counts[code];
+    std::ostringstream text;
+    for (const auto& [code, count] : counts)
+      text << std::hex << "0x" << code << std::dec << " " << count << "; ";
+    return text.str();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;                      // guarded by mutex
+    size_t finished = 0;                    // guarded by mutex: senders done with their count
+    size_t pending = 0;                     // guarded by mutex: sent, not answered
+    size_t acknowledged = 0;                // guarded by mutex
+    std::vector<int> in_flight;             // guarded by mutex: per connection
+    std::map<std::string, uint32_t> codes;  // guarded by mutex; ~0u until answered
+  };
+
+  void Send(int c, const Network::EndPoint& target, const std::string& prefix, int depth,
+            int per_connection) {
+    const std::shared_ptr<Shared> shared = shared_;
+    std::unique_lock lock(shared->mutex);
+    for (int n = 0; !shared->stop && (per_connection == 0 || n < per_connection);) {
+      if (shared->in_flight[c] >= depth) {
+        shared->changed.wait(lock);
+        continue;
+      }
+      const std::string name = prefix + std::to_string(n++);
+      shared->codes[name] = ~0u;
+      ++shared->pending;
+      ++shared->in_flight[c];
+      lock.unlock();
+      auto request = std::make_shared<MdsRequests::MkDir>();
+      request->path = name;
+      clients_[c]->ExecuteClientRequest(target, std::move(request),
+                                        [shared, c, name](const Error& error) {
+                                          {
+                                            std::lock_guard lock(shared->mutex);
+                                            shared->codes[name] = error.GetCode();
+                                            if (error.GetCode() == 0) ++shared->acknowledged;
+                                            --shared->pending;
+                                            --shared->in_flight[c];
+                                          }
+                                          shared->changed.notify_all();
+                                        });
+      lock.lock();
+    }
+    ++shared->finished;
+  }
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::unique_ptr<ClientConnectionManagerImpl>> clients_;
+  std::vector<std::thread> threads_;
+};
+
+// The lines of `out`, from offset `from` on, that hold `text`: how many,
+// and the first and last `most` of them.
+std::string LinesWith(const std::string& out, size_t from, const std::string& text,
+                      size_t most = 3) {
+  std::vector<std::string> lines;
+  for (size_t at = out.find(text, from); at != std::string::npos; at = out.find(text, at + 1)) {
+    const size_t begin = out.rfind('\n', at);
+    const size_t line = begin == std::string::npos ? 0 : begin + 1;
+    lines.push_back(out.substr(line, out.find('\n', at) - line));
+    at = out.find('\n', at);
+    if (at == std::string::npos) break;
+  }
+  std::string digest = std::to_string(lines.size()) + " lines with \"" + text + "\"\n";
+  for (size_t k = 0; k < lines.size(); ++k) {
+    if (k < most || k + most >= lines.size()) digest += "  " + lines[k] + "\n";
+    if (k == most && lines.size() > 2 * most) digest += "  ...\n";
+  }
+  return digest;
+}
+
+// How long a slave behind a gap may take to fill it once the changes stop,
+// and the creates sent while the other slave is stopped to be acknowledged:
+// beyond what a loaded machine delays them, and well short of the master's
+// RequestTimeout below, which is what ends a wait for a slave that reads
+// its master's connection no further.
+constexpr auto kConfirmedBound = kUnhurried;
+constexpr std::chrono::milliseconds kLongRequestTimeout =
+    std::max<std::chrono::milliseconds>(std::chrono::seconds(30), 2 * kConfirmedBound);
+
+// How a slave is left behind a gap: the master drops it for a moment and
+// replays what it numbers meanwhile to the other slave alone.
+enum class GapMade {
+  // Stopped just past the master's ResetStateTimeout while changes stream.
+  kPausedUnderLoad,
+  // Stopped once its replays are all answered, and continued once the
+  // master dropped it and the other slave confirmed a stream's worth of
+  // changes without it: nothing was left on its connection from the
+  // master, so the replays beyond the gap are the first of that connection
+  // it reads again.
+  kPausedIdle,
+};
+
+// Creates stream to the master on 8 connections, 64 in flight on each; one
+// slave, a, is left behind a gap (GapMade): back, it holds the replays
+// beyond it, and the replays that fill the gap come on the master's
+// connection behind them. Once the stream stopped, a fills the gap: its
+// journal ends where the master's does. The master's RequestTimeout, which
+// ends its wait for a replay, is much longer than that wait, so only the
+// slave itself can get past the replays it holds. Then the other slave, b,
+// is stopped for 6 s, so that a alone confirms, and the creates sent
+// meanwhile are acknowledged while b is still stopped. The bundled
+// MaxParallelRequests and MaxUnsentAnswerBytes. Every acknowledged create
+// ends on every server.
+TEST_F(ReplicationTest, ASlaveBehindAGapFillsItWhileChangesStream) {
+  constexpr GapMade kRounds[] = {GapMade::kPausedUnderLoad, GapMade::kPausedIdle,
+                                 GapMade::kPausedUnderLoad, GapMade::kPausedIdle};
+  constexpr int kConnections = 8;
+  constexpr int kDepth = 64;
+  // Acknowledgements that show a slave confirming: more than the stream
+  // has in flight at once.
+  constexpr size_t kConfirmed = kConnections * kDepth;
+  constexpr auto kStreamBefore = std::chrono::milliseconds(1000);
+  constexpr auto kPause = kResetStateTimeout + std::chrono::milliseconds(20);
+  constexpr auto kStreamAfter = std::chrono::milliseconds(500);
+  constexpr auto kOtherStopped = std::chrono::seconds(6);
+  for (int i = 0; i < kServers; ++i) {
+    Configure(i, {{"<Seconds>2</Seconds></RequestTimeout>",
+                   InMilliseconds(kLongRequestTimeout) + "</RequestTimeout>"}});
+  }
+  // The slaves wait for their master far longer than it waits for them: a
+  // slave paused just past the master's patience comes back its slave still.
+  for (int i : {1, 2}) {
+    Configure(i, {{"<Milliseconds>500</Milliseconds></RoundtripTimeout>",
+                   InMilliseconds(kUnhurried) + "</RoundtripTimeout>"},
+                  {"<Milliseconds>500</Milliseconds></ResetStateTimeout>",
+                   InMilliseconds(kUnhurried) + "</ResetStateTimeout>"}});
+  }
+  StartAll();
+  std::set<std::string> acknowledged;
+  for (size_t round = 0; round < std::size(kRounds); ++round) {
+    const GapMade gap_made = kRounds[round];
+    SCOPED_TRACE("round " + std::to_string(round) +
+                 (gap_made == GapMade::kPausedUnderLoad ? ", paused under load" : ", paused idle"));
+    const int m = WaitElected({0, 1, 2});
+    ASSERT_GE(m, 0) << Outputs();
+    const int a = (m + 1) % kServers;
+    const int b = (m + 2) % kServers;
+    std::vector<size_t> seen;
+    for (int i = 0; i < kServers; ++i) seen.push_back(servers_[i]->Out().size());
+    // What the logs show of a gap and of the master's slaves.
+    auto digest = [&] {
+      std::string text;
+      for (int i = 0; i < kServers; ++i) {
+        const std::string out = servers_[i]->Out();
+        text += "--- " + hosts_[i] +
+                (i == m   ? " (master)"
+                 : i == a ? " (a)"
+                          : " (b)") +
+                ", journal end " + std::to_string(JournalEnd(i)) + "\n";
+        for (const char* line : {"State changed to", "Have ", "Request transactions", "from slave",
+                                 "existent transaction", "Going to Initial"}) {
+          text += LinesWith(out, seen[i], line);
+        }
+      }
+      return text;
+    };
+    auto level = [&] {
+      const uint64_t end = JournalEnd(m);
+      return end != 0 && JournalEnd(a) == end;
+    };
+    const std::string name = std::to_string(round) + "-";
+    if (gap_made == GapMade::kPausedUnderLoad) {
+      CreateStream stream(end_points_[m], "s" + name, kConnections, kDepth);
+      std::this_thread::sleep_for(kStreamBefore);
+      servers_[a]->Signal(SIGSTOP);
+      ASSERT_TRUE(servers_[a]->WaitStopped());
+      std::this_thread::sleep_for(kPause);
+      servers_[a]->Signal(SIGCONT);
+      std::this_thread::sleep_for(kStreamAfter);
+      EXPECT_TRUE(stream.Stop()) << stream.Tally() << "\n" << digest();
+      const auto names = stream.Acknowledged();
+      acknowledged.insert(names.begin(), names.end());
+    } else {
+      {
+        CreateStream stream(end_points_[m], "s" + name, kConnections, kDepth);
+        std::this_thread::sleep_for(kStreamBefore);
+        EXPECT_TRUE(stream.Stop()) << stream.Tally() << "\n" << digest();
+        const auto names = stream.Acknowledged();
+        acknowledged.insert(names.begin(), names.end());
+      }
+      ASSERT_TRUE(testing::WaitFor(level)) << digest();
+      // The answers to its last replays written, which may follow the
+      // journal by a flush.
+      std::this_thread::sleep_for(kResetStateTimeout);
+      const size_t before = servers_[m]->Out().size();
+      servers_[a]->Signal(SIGSTOP);
+      ASSERT_TRUE(servers_[a]->WaitStopped());
+      ASSERT_TRUE(WaitLogged(m, "Have 1 slaves.", before)) << digest();
+      CreateStream stream(end_points_[m], "g" + name, kConnections, kDepth);
+      EXPECT_TRUE(testing::WaitFor([&] { return stream.AcknowledgedCount() >= kConfirmed; }))
+          << digest();
+      servers_[a]->Signal(SIGCONT);
+      std::this_thread::sleep_for(kStreamAfter);
+      EXPECT_TRUE(stream.Stop()) << stream.Tally() << "\n" << digest();
+      const auto names = stream.Acknowledged();
+      acknowledged.insert(names.begin(), names.end());
+    }
+    const auto stream_stopped = Clock::now();
+    const bool filled = testing::WaitFor(level, kConfirmedBound);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stream_stopped);
+    ASSERT_TRUE(filled) << hosts_[a] << "'s journal does not end where the master's does "
+                        << waited.count() << " ms after the stream stopped\n"
+                        << digest();
+    servers_[b]->Signal(SIGSTOP);
+    ASSERT_TRUE(servers_[b]->WaitStopped());
+    const auto stopped = Clock::now();
+    {
+      CreateStream stream(end_points_[m], "t" + name, kConnections, kDepth);
+      const bool confirmed = testing::WaitFor(
+          [&] { return stream.AcknowledgedCount() >= kConfirmed; }, kConfirmedBound);
+      const size_t count = stream.AcknowledgedCount();
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+      stream.Halt();
+      std::this_thread::sleep_until(stopped + kOtherStopped);
+      servers_[b]->Signal(SIGCONT);
+      EXPECT_TRUE(confirmed) << count << " creates acknowledged in " << took.count() << " ms with "
+                             << hosts_[b] << " stopped, fewer than " << kConfirmed << "\n"
+                             << digest();
+      EXPECT_TRUE(stream.WaitAnswered()) << stream.Tally() << "\n" << digest();
+      const auto names = stream.Acknowledged();
+      acknowledged.insert(names.begin(), names.end());
+    }
+    const int leader = WaitElected({0, 1, 2});
+    ASSERT_GE(leader, 0) << digest();
+    EXPECT_TRUE(WaitConverged(leader, {0, 1, 2})) << digest();
+    for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << digest();
+    std::cout << "round " << round << ": " << hosts_[a] << " level " << waited.count()
+              << " ms after the stream stopped; " << acknowledged.size() << " acknowledged"
+              << std::endl;
+    if (HasFailure()) return;
+  }
+}
+
+// The master of a group is killed and the other two elect one of them, M;
+// once M counts its slave S joined its term, S is stopped for a second
+// while 6,000 creates come to M at once on 60 connections. Back, S catches
+// up through its inquiries, and M's journal, snapshotted at 64 KiB, no
+// longer begins where S stands, so S downloads M's snapshot, while M's
+// replays of those creates reach it too: a replay S holds, through its
+// catch-up, the snapshot or its own journal, is confirmed, and M
+// acknowledges every create. The timeouts are long enough that M keeps its
+// term through S's stop. Three rounds, the killed server started again
+// after each.
+TEST_F(ReplicationTest, ASlaveConfirmsTheReplaysItTookThroughItsCatchUp) {
+  constexpr int kRounds = 3;
+  constexpr int kConnections = 60;
+  constexpr int kPerConnection = 100;
+  constexpr size_t kCreates = kConnections * kPerConnection;
+  constexpr auto kStopped = std::chrono::seconds(1);
+  for (int i = 0; i < kServers; ++i) {
+    Unhurried(i);
+    Configure(i, {{"<FileSizeBase>1048576</FileSizeBase>", "<FileSizeBase>65536</FileSizeBase>"},
+                  {"<KeepConnectionTime>",
+                   "<MaxParallelRequests>20000</MaxParallelRequests><KeepConnectionTime>"}});
+  }
+  StartAll();
+  int m = WaitElected({0, 1, 2});
+  ASSERT_GE(m, 0) << Outputs();
+  std::set<std::string> acknowledged;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<size_t> seen;
+    for (int i = 0; i < kServers; ++i) seen.push_back(servers_[i]->Out().size());
+    const int killed = m;
+    servers_[killed].reset();  // kill -9
+    int master = -1;
+    ASSERT_TRUE(testing::WaitFor(
+        [&] {
+          for (int i = 0; i < kServers; ++i) {
+            if (i != killed &&
+                servers_[i]->Out().find("Slaves joined the term", seen[i]) != std::string::npos) {
+              master = i;
+            }
+          }
+          return master >= 0;
+        },
+        kElectionBound))
+        << Outputs();
+    int slave = 0;
+    while (slave == killed || slave == master) ++slave;
+    servers_[slave]->Signal(SIGSTOP);
+    ASSERT_TRUE(servers_[slave]->WaitStopped());
+    const auto stopped = Clock::now();
+    auto digest = [&] {
+      std::string text;
+      for (int i : {master, slave}) {
+        const std::string out = servers_[i]->Out();
+        text += "--- " + hosts_[i] + (i == master ? " (master)" : " (slave)") + ", journal end " +
+                std::to_string(JournalEnd(i)) + "\n";
+        for (const char* line :
+             {"State changed to", "Slaves joined", "Request transactions", "Downloading snapshot",
+              "existent transaction", "Stopping processing", "Going to Initial"}) {
+          text += LinesWith(out, seen[i], line);
+        }
+      }
+      return text;
+    };
+    {
+      CreateStream stream(end_points_[master], "j" + std::to_string(round) + "-", kConnections,
+                          kPerConnection, kPerConnection);
+      std::this_thread::sleep_until(stopped + kStopped);
+      servers_[slave]->Signal(SIGCONT);
+      EXPECT_TRUE(stream.WaitAnswered()) << stream.Tally() << "\n" << digest();
+      const auto names = stream.Acknowledged();
+      EXPECT_EQ(names.size(), kCreates) << stream.Tally() << "\n" << digest();
+      acknowledged.insert(names.begin(), names.end());
+    }
+    StartServer(killed);
+    m = WaitElected({0, 1, 2});
+    ASSERT_GE(m, 0) << digest();
+    EXPECT_TRUE(WaitConverged(m, {0, 1, 2})) << digest();
+    for (int i = 0; i < kServers; ++i) EXPECT_TRUE(HoldsAll(i, acknowledged)) << digest();
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
