@@ -491,19 +491,25 @@ class ReplicationTest : public Network::testing::SocketTest {
               << JournalEnd(kB) << ", " << JournalEnd(kC) << std::endl;
   }
 
+  // What the hold file of a server StartHeld started holds: the flush of
+  // every snapshot it writes, or only that of a snapshot it downloaded,
+  // once every byte has come and before the server takes that state.
+  enum class Holds { kFlushes, kDownloads };
+
   // Starts server i with the held flush library preloaded: while `hold`
-  // exists, the flush of a snapshot it writes waits.
-  void StartHeld(int i, const fs::path& hold) {
+  // exists, the flushes `holds` names wait.
+  void StartHeld(int i, const fs::path& hold, Holds holds = Holds::kFlushes) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string saved = asan == nullptr ? "" : asan;
+    const char* variable = holds == Holds::kFlushes ? "HELD_FLUSH_FILE" : "HELD_DOWNLOAD_FILE";
     setenv("LD_PRELOAD", HELD_FLUSH_LIBRARY, 1);
-    setenv("HELD_FLUSH_FILE", hold.c_str(), 1);
+    setenv(variable, hold.c_str(), 1);
     // The preloaded library comes before the sanitizer's runtime.
     setenv("ASAN_OPTIONS",
            (saved + (saved.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
     StartServer(i);
     unsetenv("LD_PRELOAD");
-    unsetenv("HELD_FLUSH_FILE");
+    unsetenv(variable);
     if (asan == nullptr) {
       unsetenv("ASAN_OPTIONS");
     } else {
@@ -1065,22 +1071,29 @@ INSTANTIATE_TEST_SUITE_P(Changes, StaleMasterTest,
 
 // A is master; C lags (paused while changes are acknowledged, and A
 // killed before it runs again); B wins and C, behind B's far flush,
-// downloads B's snapshot.
+// downloads B's snapshot: every byte of it comes, and C is held (as on a
+// slow disk) before it takes that state.
 // At that moment B is stopped and A started again: A and C elect A, and
-// C's download from B must not keep it from joining A's term.
-// Every change sent to A is acknowledged while B stays stopped.
+// C's download from B, still held, must not keep it from joining A's
+// term; nor may C take B's state once the hold ends. Every change sent to
+// A is acknowledged while B stays stopped.
 // No step depends on which host plays which part: the indexes decide
 // each election.
 TEST_F(ReplicationTest, ASlaveLeavesADownloadFromAMasterItNoLongerFollows) {
-  StartAll();
+  // Any of them may play C.
+  const fs::path hold = fs::path(temp_.Path()) / "hold";
+  const fs::path held = hold.string() + ".held";
+  StartHeld(0, hold, Holds::kDownloads);
+  WaitAnswering(0);  // as StartAll
+  for (int i = 1; i < kServers; ++i) StartHeld(i, hold, Holds::kDownloads);
   ASSERT_GE(WaitElected({0, 1, 2}), 0) << Outputs();
   std::set<std::string> acknowledged, refused;
-  // Enough names that the snapshot is not sent within a poll of the log.
-  // A loaded machine may refuse a few of them, or of the lag's, on the
-  // short timings: neither is the point of the test. Nor is the master
-  // it fills: a master held up past its peers' patience steps down, and
-  // the group may elect another. Each part goes to the master of the
-  // moment, and the one the group settles on plays A.
+  // A namespace of 20,000 names for the snapshots. A loaded machine may
+  // refuse a few of the changes, or of the lag's, on the short timings:
+  // neither is the point of the test. Nor is the master it fills: a master
+  // held up past its peers' patience steps down, and the group may elect
+  // another. Each part goes to the master of the moment, and the one the
+  // group settles on plays A.
   std::set<std::string> fill_refused;
   for (int part = 0; part < 10; ++part) {
     const int master = WaitElected({0, 1, 2});
@@ -1099,9 +1112,11 @@ TEST_F(ReplicationTest, ASlaveLeavesADownloadFromAMasterItNoLongerFollows) {
   ASSERT_NO_FATAL_FAILURE(Burst(a, "lag", 200, acknowledged, fill_refused, kBurstBound));
   // A goes before C runs again, so C cannot catch up from it.
   const size_t seen = servers_[c]->Out().size();
+  std::ofstream(hold).close();
   servers_[a].reset();  // kill -9
   servers_[c]->Signal(SIGCONT);
-  ASSERT_TRUE(WaitLogged(c, "falling back to download", seen)) << Outputs();
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(held); })) << Outputs();
+  ASSERT_TRUE(WaitLogged(c, "Downloading snapshot from " + hosts_[b] + ".", seen)) << Outputs();
   servers_[b]->Signal(SIGSTOP);
   ASSERT_TRUE(servers_[b]->WaitStopped());
   StartServer(a);
@@ -1115,6 +1130,11 @@ TEST_F(ReplicationTest, ASlaveLeavesADownloadFromAMasterItNoLongerFollows) {
                                << " ms\n"
                                << Outputs();
   acknowledged.insert(joined.begin(), joined.end());
+  // B's snapshot, downloaded for a start that is over, may go on now: C
+  // holds the changes only A's term has, and keeps them.
+  ASSERT_TRUE(fs::exists(held)) << Outputs();
+  fs::remove(hold);
+  ASSERT_TRUE(testing::WaitFor([&] { return !fs::exists(held); })) << Outputs();
   servers_[b]->Signal(SIGCONT);
   const int master = WaitElected({0, 1, 2});
   ASSERT_GE(master, 0) << Outputs();
