@@ -492,19 +492,25 @@ class ReplicationTest : public Network::testing::SocketTest {
               << JournalEnd(kB) << ", " << JournalEnd(kC) << std::endl;
   }
 
+  // What the hold file of a server StartHeld started holds: the flush of
+  // every snapshot it writes, or only that of a snapshot it downloaded,
+  // once every byte has come and before the server takes that state.
+  enum class Holds { kFlushes, kDownloads };
+
   // Starts server i with the held flush library preloaded: while `hold`
-  // exists, the flush of a snapshot it writes waits.
-  void StartHeld(int i, const fs::path& hold) {
+  // exists, the flushes `holds` names wait.
+  void StartHeld(int i, const fs::path& hold, Holds holds = Holds::kFlushes) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string saved = asan == nullptr ? "" : asan;
+    const char* variable = holds == Holds::kFlushes ? "HELD_FLUSH_FILE" : "HELD_DOWNLOAD_FILE";
     setenv("LD_PRELOAD", HELD_FLUSH_LIBRARY, 1);
-    setenv("HELD_FLUSH_FILE", hold.c_str(), 1);
+    setenv(variable, hold.c_str(), 1);
     // The preloaded library comes before the sanitizer's runtime.
     setenv("ASAN_OPTIONS",
            (saved + (saved.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
     StartServer(i);
     unsetenv("LD_PRELOAD");
-    unsetenv("HELD_FLUSH_FILE");
+    unsetenv(variable);
     if (asan == nullptr) {
       unsetenv("ASAN_OPTIONS");
     } else {
@@ -1064,51 +1070,73 @@ TEST_P(StaleMasterTest, AReturningServerNeverFollowsAMasterThatLostItsQuorum) {
 INSTANTIATE_TEST_SUITE_P(Changes, StaleMasterTest,
                          ::testing::Values(StaleLoad::kIdle, StaleLoad::kQueued), StaleLoadName);
 
-// .1 is master; .3 lags (paused while changes are acknowledged, and .1
-// killed before it runs again); .2 wins and .3, behind .2's far flush,
-// downloads .2's snapshot.
-// At that moment .2 is stopped and .1 started again: .1 and .3 elect .1,
-// and .3's download from .2 must not keep it from joining .1's term.
-// Every change sent to .1 is acknowledged while .2 stays stopped.
+// A is master; C lags (paused while changes are acknowledged, and A
+// killed before it runs again); B wins and C, behind B's far flush,
+// downloads B's snapshot: every byte of it comes, and C is held (as on a
+// slow disk) before it takes that state.
+// At that moment B is stopped and A started again: A and C elect A, and
+// C's download from B, still held, must not keep it from joining A's
+// term; nor may C take B's state once the hold ends. Every change sent to
+// A is acknowledged while B stays stopped.
+// No step depends on which host plays which part: the indexes decide
+// each election.
 TEST_F(ReplicationTest, ASlaveLeavesADownloadFromAMasterItNoLongerFollows) {
-  constexpr int kA = 0, kB = 1, kC = 2;
-  StartAll();
-  ASSERT_EQ(WaitElected({0, 1, 2}), kA) << Outputs();
+  // Any of them may play C.
+  const fs::path hold = fs::path(temp_.Path()) / "hold";
+  const fs::path held = hold.string() + ".held";
+  StartHeld(0, hold, Holds::kDownloads);
+  WaitAnswering(0);  // as StartAll
+  for (int i = 1; i < kServers; ++i) StartHeld(i, hold, Holds::kDownloads);
+  ASSERT_GE(WaitElected({0, 1, 2}), 0) << Outputs();
   std::set<std::string> acknowledged, refused;
-  // Enough names that the snapshot is not sent within a poll of the log.
-  // A loaded machine may refuse a few of them, or of the lag's, on the
-  // short timings: neither is the point of the test.
+  // A namespace of 20,000 names for the snapshots. A loaded machine may
+  // refuse a few of the changes, or of the lag's, on the short timings:
+  // neither is the point of the test. Nor is the master it fills: a master
+  // held up past its peers' patience steps down, and the group may elect
+  // another. Each part goes to the master of the moment, and the one the
+  // group settles on plays A.
   std::set<std::string> fill_refused;
   for (int part = 0; part < 10; ++part) {
-    ASSERT_NO_FATAL_FAILURE(Burst(kA, "fill" + std::to_string(part) + "-", 2000, acknowledged,
+    const int master = WaitElected({0, 1, 2});
+    ASSERT_GE(master, 0) << Outputs();
+    ASSERT_NO_FATAL_FAILURE(Burst(master, "fill" + std::to_string(part) + "-", 2000, acknowledged,
                                   fill_refused, kBurstBound));
   }
-  ASSERT_EQ(WaitElected({0, 1, 2}), kA) << Outputs();
-  servers_[kC]->Signal(SIGSTOP);
-  ASSERT_TRUE(servers_[kC]->WaitStopped());
-  // Dropped by .1 first: no replay of the changes below waits for .3 in
+  const int a = WaitElected({0, 1, 2});
+  ASSERT_GE(a, 0) << Outputs();
+  const int b = (a + 1) % kServers, c = (a + 2) % kServers;
+  servers_[c]->Signal(SIGSTOP);
+  ASSERT_TRUE(servers_[c]->WaitStopped());
+  // Dropped by A first: no replay of the changes below waits for C in
   // its socket.
   std::this_thread::sleep_for(kResetStateTimeout + std::chrono::milliseconds(300));
-  ASSERT_NO_FATAL_FAILURE(Burst(kA, "lag", 200, acknowledged, fill_refused, kBurstBound));
-  // .1 goes before .3 runs again, so .3 cannot catch up from it.
-  const size_t seen = servers_[kC]->Out().size();
-  servers_[kA].reset();  // kill -9
-  servers_[kC]->Signal(SIGCONT);
-  ASSERT_TRUE(WaitLogged(kC, "falling back to download", seen)) << Outputs();
-  servers_[kB]->Signal(SIGSTOP);
-  ASSERT_TRUE(servers_[kB]->WaitStopped());
-  StartServer(kA);
-  ASSERT_EQ(WaitElected({kA, kC}), kA) << Outputs();
+  ASSERT_NO_FATAL_FAILURE(Burst(a, "lag", 200, acknowledged, fill_refused, kBurstBound));
+  // A goes before C runs again, so C cannot catch up from it.
+  const size_t seen = servers_[c]->Out().size();
+  std::ofstream(hold).close();
+  servers_[a].reset();  // kill -9
+  servers_[c]->Signal(SIGCONT);
+  ASSERT_TRUE(testing::WaitFor([&] { return fs::exists(held); })) << Outputs();
+  ASSERT_TRUE(WaitLogged(c, "Downloading snapshot from " + hosts_[b] + ".", seen)) << Outputs();
+  servers_[b]->Signal(SIGSTOP);
+  ASSERT_TRUE(servers_[b]->WaitStopped());
+  StartServer(a);
+  ASSERT_EQ(WaitElected({a, c}), a) << Outputs();
   const auto elected = Clock::now();
   std::set<std::string> joined;
-  ASSERT_NO_FATAL_FAILURE(Burst(kA, "joined", 20, joined, refused, kBurstBound));
+  ASSERT_NO_FATAL_FAILURE(Burst(a, "joined", 20, joined, refused, kBurstBound));
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - elected).count();
   EXPECT_TRUE(refused.empty()) << refused.size() << " of 20 refused, the last answer after " << took
                                << " ms\n"
                                << Outputs();
   acknowledged.insert(joined.begin(), joined.end());
-  servers_[kB]->Signal(SIGCONT);
+  // B's snapshot, downloaded for a start that is over, may go on now: C
+  // holds the changes only A's term has, and keeps them.
+  ASSERT_TRUE(fs::exists(held)) << Outputs();
+  fs::remove(hold);
+  ASSERT_TRUE(testing::WaitFor([&] { return !fs::exists(held); })) << Outputs();
+  servers_[b]->Signal(SIGCONT);
   const int master = WaitElected({0, 1, 2});
   ASSERT_GE(master, 0) << Outputs();
   EXPECT_TRUE(WaitConverged(master, {0, 1, 2})) << Outputs();

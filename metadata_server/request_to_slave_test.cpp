@@ -406,6 +406,63 @@ TEST_F(ReplayTest, AllSlavesFailingGiveTheLastFailureAndInitial) {
   EXPECT_TRUE(redundancy_.GetSlaves()->empty());
 }
 
+// A slave refuses a change only once the server has moved on (its replays
+// held up in that slave): the failure ends the master's term that sent
+// the change, and nothing else, neither the term the server was elected
+// to since nor its role as another master's slave.
+TEST_F(ReplayTest, AFailureEndsOnlyTheTermThatSentTheChange) {
+  using State = RedundancyTraits::StateType;
+  struct Case {
+    const char* name;
+    // The role the server takes while the slave holds its answer back.
+    std::function<void(Redundancy&, const std::string& slave)> meanwhile;
+    State after;
+  };
+  const Case cases[] = {
+      {"the same term", [](Redundancy&, const std::string&) {}, RedundancyTraits::Initial},
+      {"a later term",
+       [](Redundancy& redundancy, const std::string& slave) {
+         redundancy.ChangeState(RedundancyTraits::Initial);
+         redundancy.ChangeState(RedundancyTraits::Master, "127.0.0.1:1", {slave});
+       },
+       RedundancyTraits::Master},
+      {"another master's slave",
+       [](Redundancy& redundancy, const std::string&) {
+         redundancy.ChangeState(RedundancyTraits::Slave, "127.0.0.2:1");
+       },
+       RedundancyTraits::Slave},
+  };
+  uint64_t index = 0;
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    std::atomic<bool> answer{false};
+    TestSlave slave(TestSlave::kFailure, 0, kSlaveFailure, [&answer] { return answer.load(); });
+    redundancy_.ChangeState(RedundancyTraits::Initial);
+    redundancy_.ChangeState(RedundancyTraits::Master, "127.0.0.1:1", {slave.Host()});
+    const uint64_t term = redundancy_.CurrentTerm();
+    Counted completion;
+    auto change = MkDir("d" + std::to_string(++index));
+    change->SetState(RedundancyTraits::Master);
+    change->SetIndex(index);
+    change->AddHandler(completion.Get());
+    change->Process();
+    ASSERT_TRUE(testing::WaitFor([&slave] { return !slave.Requests().empty(); }));
+    row.meanwhile(redundancy_, slave.Host());
+    const uint64_t current = redundancy_.CurrentTerm();
+    answer = true;
+    EXPECT_EQ(completion.Wait(), std::make_pair(1, 0x98004Cu));
+    if (row.after == RedundancyTraits::Initial) {
+      EXPECT_TRUE(WaitForState(RedundancyTraits::Initial));
+      EXPECT_EQ(redundancy_.CurrentTerm(), 0u);
+    } else {
+      // The failure was weighed before the answer came.
+      EXPECT_STREQ(StateName(redundancy_.GetOwnEntry().state), StateName(row.after));
+      EXPECT_EQ(redundancy_.CurrentTerm(), current);
+      EXPECT_NE(current, term);
+    }
+  }
+}
+
 TEST_F(ReplayTest, UnchangedIsNeitherSentNorJournaled) {
   TestSlave slave(TestSlave::kSuccess);
   redundancy_.ChangeState(RedundancyTraits::Master, "127.0.0.1:1", {slave.Host()});

@@ -179,9 +179,11 @@ void Transaction::ToRedundancy() {
   }
   std::shared_ptr<const std::set<std::string>> slaves;
   uint64_t required = 1;
+  uint64_t term = 0;
   if (ServerRole* const role = ServerRole::Get()) {
     slaves = role->GetSlaves();
     required = role->GetRequiredSlaves();
+    term = role->CurrentTerm();
   }
   if (slaves == nullptr || slaves->empty() || slaves->size() < required) {
     // Applied and journaled here already: not a refusal that undoes it.
@@ -194,9 +196,9 @@ void Transaction::ToRedundancy() {
   undecided_.fetch_add(1, std::memory_order_relaxed);
   ResultHandlers replies = MakeRedundancyHandler(
       static_cast<int64_t>(slaves->size()), static_cast<int64_t>(required),
-      [index = index_, handler = std::move(handler)](const Error& result) mutable {
+      [index = index_, term, handler = std::move(handler)](const Error& result) mutable {
         undecided_.fetch_sub(1, std::memory_order_relaxed);
-        CheckResult(result, index, std::move(handler));
+        CheckResult(result, index, term, std::move(handler));
       },
       Delivery::kInline);
   const RequestSender sender = GetRequestSender();
@@ -211,13 +213,30 @@ void Transaction::ToRedundancy() {
   }
 }
 
-void Transaction::CheckResult(const Error& result, uint64_t index, Handler handler) {
-  if (handler) handler(result.GetCode() == 0 ? result : NotTaken(result));
-  if (result.GetCode() == 0) return;
-  VARDENT_LOG(LoggingClassStatic(), LoggingLib::Critical,
-              "Transaction #%x1% failed with error {%2%}. Going to Initial state.", index, result);
-  PostTask([] {
-    if (ServerRole* const role = ServerRole::Get()) role->GoInitial();
+void Transaction::CheckResult(const Error& result, uint64_t index, uint64_t term, Handler handler) {
+  if (result.GetCode() == 0) {
+    if (handler) handler(result);
+    return;
+  }
+  // Weighed before the answer goes, so that whoever has the answer finds
+  // it weighed. A failure that comes late (its replays held up in a slave)
+  // may find the server elected again since, or following another master.
+  const ServerRole* const role = ServerRole::Get();
+  const bool ends_term = role != nullptr && term != 0 && role->CurrentTerm() == term;
+  if (ends_term) {
+    VARDENT_LOG(LoggingClassStatic(), LoggingLib::Critical,
+                "Transaction #%x1% failed with error {%2%}. Going to Initial state.", index,
+                result);
+  } else {
+    VARDENT_LOG(LoggingClassStatic(), LoggingLib::Warning,
+                "Transaction #%x1% failed with error {%2%} after the master's term that sent it "
+                "ended: the current role stays.",
+                index, result);
+  }
+  if (handler) handler(NotTaken(result));
+  if (!ends_term) return;
+  PostTask([term] {
+    if (ServerRole* const role = ServerRole::Get()) role->LeaveTerm(term);
   });
 }
 

@@ -126,8 +126,9 @@ class Transaction : public JournalRecord, public std::enable_shared_from_this<Tr
 
  private:
   // The collector's callback for the slave half: calls `handler` with
-  // `result`; a failure also posts the switch to Initial.
-  static void CheckResult(const Error& result, uint64_t index, Handler handler);
+  // `result`; a failure also ends the master's `term` that sent the change
+  // (ServerRole::LeaveTerm), on the pool, when the server still holds it.
+  static void CheckResult(const Error& result, uint64_t index, uint64_t term, Handler handler);
 
   bool unchanged_ = false;
   uint8_t state_ = 0;  // 0 for one read back from the journal

@@ -31,6 +31,16 @@ class ServerRole {
   // Give up the role until the next election, unless Disabled. May take
   // locks that callers hold: see PostGoInitial.
   virtual void GoInitial() = 0;
+  // A number for the master's term this server holds, new each time it
+  // enters Master; 0 in any other role. Read without a lock: it may change
+  // right after.
+  virtual uint64_t CurrentTerm() const = 0;
+  // GoInitial while the server is still master of `term`, the term that
+  // sent a change its slaves did not take. A later term, and any other
+  // role, began from a state of their own (the later term's slaves joined
+  // its far flush): that failure undoes nothing of theirs. Same locks as
+  // GoInitial.
+  virtual void LeaveTerm(uint64_t term) = 0;
   // Out of the election for good. Same locks: see PostDisableReplication.
   virtual void Disable() = 0;
 

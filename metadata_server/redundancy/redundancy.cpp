@@ -345,6 +345,8 @@ void Redundancy::EnterStateLocked(StateType state, const std::string& master,
                                   const std::set<std::string>& slaves) {
   RoleFollower* const queue = follower_;
   Database* const database = Database::Instance();
+  // Before the queue starts: every change it sends names the new term.
+  current_term_.store(state == RedundancyTraits::Master ? ++terms_ : 0, std::memory_order_release);
   switch (state) {
     case RedundancyTraits::Initial:
     case RedundancyTraits::Disabled:

@@ -134,6 +134,10 @@ class Redundancy : public Module<Redundancy>,
   // Enter Initial, unless Disabled. Takes the redundancy mutex: call from a
   // pool job, never under the transaction queue's mutex.
   void GoInitial() override;
+  uint64_t CurrentTerm() const override { return current_term_.load(std::memory_order_acquire); }
+  // Enter Initial when still master of `term`. Takes the redundancy mutex,
+  // as GoInitial.
+  void LeaveTerm(uint64_t term) override;
   // Enter Disabled: out of the election. Takes the redundancy mutex.
   void Disable() override;
   // How many Disable calls have ended, their state change logged.
@@ -286,6 +290,8 @@ class Redundancy : public Module<Redundancy>,
   std::atomic<StateType> state_{RedundancyTraits::Initial};
   std::atomic<uint64_t> disable_calls_{0};
   std::atomic<uint64_t> required_slaves_{1};
+  // CurrentTerm: terms_ numbers each entry to Master; 0 in other states.
+  std::atomic<uint64_t> current_term_{0};
 
   // Taken before the queue's, the journal's, the database's, the chunk id
   // generator's and the slaves lock.
@@ -317,6 +323,7 @@ class Redundancy : public Module<Redundancy>,
     bool joined = false;
   };
   Term term_ GUARDED_BY(mutex_);
+  uint64_t terms_ GUARDED_BY(mutex_) = 0;
   std::chrono::nanoseconds initial_state_timeout_ GUARDED_BY(mutex_){0};
   std::chrono::nanoseconds roundtrip_timeout_ GUARDED_BY(mutex_){0};
   std::chrono::nanoseconds reset_state_timeout_ GUARDED_BY(mutex_){0};

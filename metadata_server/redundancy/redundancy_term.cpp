@@ -1,6 +1,6 @@
 // A master's term: the journal a role needs, the term's first index, its
-// slaves' join and how long a change waits for it; and a slave's term with
-// a master whose replays it cannot take.
+// slaves' join, how long a change waits for it, and the failed change that
+// ends it; and a slave's term with a master whose replays it cannot take.
 #include <algorithm>
 
 #include "logging_lib/level.h"
@@ -41,6 +41,12 @@ void Redundancy::CheckTermJoined() {
   if (static_cast<uint64_t>(joined) < GetRequiredSlaves()) return;
   VARDENT_LOG(*this, LoggingLib::Raredump, "Slaves joined the term from #%x1%.", term_.first);
   JoinTerm();
+}
+
+void Redundancy::LeaveTerm(uint64_t term) {
+  MutexLocker lock(&mutex_);
+  if (term == 0 || current_term_.load(std::memory_order_relaxed) != term) return;
+  ChangeStateLocked(RedundancyTraits::Initial, "", {});
 }
 
 std::chrono::nanoseconds Redundancy::JoinWait() const {
