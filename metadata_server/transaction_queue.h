@@ -170,11 +170,9 @@ class TransactionQueue : public Module<TransactionQueue>,
   // Processes the due replay `transaction` on a slave: tracks its journal
   // write, remembers its body and moves the next index; an Error goes on.
   void ApplyOnSlave(const std::shared_ptr<Transaction>& transaction) REQUIRES(mutex_);
-  // Whether a replay below the next index is a change the slave holds: a
-  // second copy of one applied under the followed master (same index, same
-  // record), or one the snapshot installed from that master holds
-  // (InstalledHolds). It is answered with success once everything pushed
-  // before it is written.
+  // Whether a replay below the next index is a change the slave holds
+  // (SlaveCatchUp::HoldsCopy). It is answered with success once everything
+  // pushed before it is written.
   bool AnswerSecondCopy(const std::shared_ptr<Transaction>& transaction) REQUIRES(mutex_);
   // Applies the held transactions that became due; an Error goes on.
   void ProcessDisordered() REQUIRES(mutex_);
