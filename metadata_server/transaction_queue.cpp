@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/crc64.h"
 #include "common/deferred_calls.h"
 #include "common/thread.h"
 #include "common/thread_pool.h"
@@ -20,7 +19,6 @@
 #include "metadata_server/redundancy/term.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 #include "requests/server_role.h"
-#include "ssl/universal_connection_manager.h"
 
 namespace Vardent {
 
@@ -40,14 +38,6 @@ constexpr char kSection[] = "TransactionQueue";
 
 bool IsNumbering(TransactionQueue::StateType state) {
   return state == RedundancyTraits::Master || state == RedundancyTraits::Solo;
-}
-
-// Checksum of the record a transaction journals: its class and its body.
-uint64_t RecordChecksum(const Transaction& transaction) {
-  std::vector<char> body(transaction.GetSize());
-  MutableBuffer buffer(body.data(), body.size());
-  transaction.Serialize(buffer, TransactionSerializationTraits());
-  return Crc64(transaction.GetTypeId(), ConstBuffer(body.data(), body.size()));
 }
 
 }  // namespace
@@ -90,20 +80,12 @@ uint64_t TransactionQueue::GetNextIndex() {
 
 size_t TransactionQueue::GetHeldCount() {
   MutexLocker lock(&mutex_);
-  return held_.size();
+  return catch_up_.HeldCount();
 }
 
 bool TransactionQueue::AwaitsJoin() {
   MutexLocker lock(&mutex_);
   return awaiting_join_;
-}
-
-size_t TransactionQueue::GetHeldCap() {
-  const Ssl::UniversalConnectionManager* const manager =
-      Ssl::UniversalConnectionManager::Instance();
-  if (manager == nullptr) return kMaxHeld;
-  return static_cast<size_t>(
-      std::min<uint64_t>(kMaxHeld, manager->GetUnansweredRequestLimit() / 2));
 }
 
 void TransactionQueue::Start() { Start(CurrentRoleState(), ""); }
@@ -126,30 +108,17 @@ void TransactionQueue::Start(StateType state, const std::string& master) {
 
 void TransactionQueue::StartLocked(StateType state, const std::string& master) {
   TransactionsJournal* const journal = TransactionsJournal::Instance();
-  if (!held_.empty()) DropTransactions(QUEUE_STOPPING("Start"));
+  if (catch_up_.HeldCount() != 0) DropTransactions(QUEUE_STOPPING("Start"));
   ++starts_;
-  // A download still running belongs to the start before: its snapshot is
-  // never installed, and this start is free to fetch its own master's.
-  downloading_ = false;
+  catch_up_.Reset(state == RedundancyTraits::Slave);
   {
     SpinLocker lock(&announced_lock_);
     announced_ = {master, 0};
   }
   awaiting_join_ = state == RedundancyTraits::Master;
-  replace_state_ = false;
   next_index_ = journal == nullptr ? 0 : journal->GetNextIndex();
-  term_seen_ = 0;
-  installed_ = 0;
-  inquired_to_ = 0;
-  inquired_window_ = false;
-  master_announced_ = 0;
-  refused_low_ = UINT64_MAX;
-  refused_high_ = 0;
-  recent_.clear();
-  stalled_since_ = Clock::time_point{};
   role_ = state;
   master_ = master;
-  fenced_ = state == RedundancyTraits::Slave;
   processing_ = true;
 }
 
@@ -160,8 +129,7 @@ void TransactionQueue::StopProcessing() {
     if (!processing_) return;
     VARDENT_LOG(*this, LoggingLib::Raredump, "Stopping.");
     processing_ = false;
-    fenced_ = false;
-    downloading_ = false;
+    catch_up_.Stop();
     ++starts_;
     awaiting_join_ = false;
     DropTransactions(QUEUE_STOPPING("StopProcessing"));
@@ -370,7 +338,8 @@ void TransactionQueue::ApplyReplays() {
         }
       }
       taken.clear();
-      inquire = applied && NeedsInquiryNow(from, to);
+      inquire = applied && processing_ && role_ == RedundancyTraits::Slave &&
+                catch_up_.NeedsInquiryNow(next_index_, from, to);
       if (inquire) master = master_;
     }
     if (inquire) InquireNow(from, to, master);
@@ -406,17 +375,10 @@ bool TransactionQueue::TakeReplay(const std::shared_ptr<Transaction>& transactio
     transaction->Complete(error);
     return false;
   }
-  if (index > next_index_ || fenced_) {
-    if (held_.size() >= GetHeldCap()) {
-      // Asked for again once the queue reaches it.
-      refused_low_ = std::min(refused_low_, index);
-      refused_high_ = std::max(refused_high_, index + 1);
-      ArmTimer();
-      transaction->Complete(QUEUE_WRONG_STATE("PushToSlave"));
-      return false;
-    }
-    held_.push(transaction);
+  if (index > next_index_ || catch_up_.Fenced()) {
+    const bool held = catch_up_.Hold(transaction);
     ArmTimer();
+    if (!held) transaction->Complete(QUEUE_WRONG_STATE("PushToSlave"));
     return false;
   }
   try {
@@ -429,39 +391,6 @@ bool TransactionQueue::TakeReplay(const std::shared_ptr<Transaction>& transactio
   return true;
 }
 
-bool TransactionQueue::MissingRange(uint64_t& from, uint64_t& to, bool announced) const {
-  from = next_index_;
-  to = refused_high_;
-  if (!held_.empty()) {
-    to = std::max(to, held_.top()->GetIndex());
-  } else if (announced) {
-    to = std::max(to, master_announced_);
-  }
-  to = std::max(from, std::min(to, from + kInquiryWindow));
-  return to > from;
-}
-
-bool TransactionQueue::Waiting() const {
-  return !held_.empty() || refused_high_ > next_index_ || master_announced_ > next_index_ ||
-         fenced_;
-}
-
-bool TransactionQueue::NeedsInquiryNow(uint64_t& from, uint64_t& to) {
-  if (!processing_ || role_ != RedundancyTraits::Slave || fenced_ || downloading_) return false;
-  if (!held_.empty() && held_.top()->GetIndex() == next_index_) return false;
-  const bool landed = inquired_to_ != 0 && next_index_ >= inquired_to_;
-  const bool refused = refused_low_ <= next_index_;
-  // After a whole window, or a window or more short of what the master
-  // announced, it holds more than the replays on their way; otherwise what
-  // it announced is on its way.
-  const bool far =
-      master_announced_ >= next_index_ && master_announced_ - next_index_ >= kInquiryWindow;
-  if (!landed && !refused) return false;
-  if (MissingRange(from, to, landed && (inquired_window_ || far))) return true;
-  if (landed) inquired_to_ = 0;
-  return false;
-}
-
 void TransactionQueue::InquireNow(uint64_t from, uint64_t to, const std::string& master) {
   // A slave started without its master's address has none to ask.
   if (master.empty()) return;
@@ -469,7 +398,7 @@ void TransactionQueue::InquireNow(uint64_t from, uint64_t to, const std::string&
 }
 
 void TransactionQueue::ApplyOnSlave(const std::shared_ptr<Transaction>& transaction) {
-  const uint64_t checksum = RecordChecksum(*transaction);
+  const uint64_t checksum = SlaveCatchUp::RecordChecksum(*transaction);
   // Counts the completion, whichever way it comes, after the reply.
   transaction->AddHandler(
       [tracker = written_, weak = std::weak_ptr<Transaction>(transaction)](const Error& result) {
@@ -479,31 +408,12 @@ void TransactionQueue::ApplyOnSlave(const std::shared_ptr<Transaction>& transact
   ++pushed_;
   // Answered with its failure already; the slave cannot go on past it.
   if (const Error failure = transaction->Process(); failure.GetCode() != 0) throw failure;
-  recent_.emplace_back(next_index_, checksum);
-  if (recent_.size() > kRecentBodies) recent_.pop_front();
+  catch_up_.Applied(next_index_, checksum);
   ++next_index_;
 }
 
-bool TransactionQueue::InstalledHolds(uint64_t index) const {
-  return term_seen_ != 0 && index >= term_seen_ && index < installed_;
-}
-
 bool TransactionQueue::AnswerSecondCopy(const std::shared_ptr<Transaction>& transaction) {
-  const uint64_t index = transaction->GetIndex();
-  if (InstalledHolds(index)) {
-    // Numbered in the master's term before the snapshot it sent: done.
-    written_->AnswerAfter(pushed_, transaction);
-    return true;
-  }
-  // What recent_ holds was applied in this start, from the master it
-  // follows: its journal being cut since does not make it another change.
-  if (term_seen_ == 0 || recent_.empty() || index < recent_.front().first ||
-      index - recent_.front().first >= recent_.size()) {
-    return false;
-  }
-  const auto& [recorded, checksum] = recent_[index - recent_.front().first];
-  if (recorded != index || checksum != RecordChecksum(*transaction)) return false;
-  // A resend that raced its original: the same change, already taken.
+  if (!catch_up_.HoldsCopy(*transaction)) return false;
   written_->AnswerAfter(pushed_, transaction);
   return true;
 }
@@ -534,11 +444,8 @@ void TransactionQueue::WriteTracker::AnswerAfter(uint64_t count,
 }
 
 void TransactionQueue::ProcessDisordered() {
-  while (!held_.empty() && !fenced_) {
-    const std::shared_ptr<Transaction> transaction = held_.top();
+  while (const std::shared_ptr<Transaction> transaction = catch_up_.TakeDue(next_index_)) {
     const uint64_t index = transaction->GetIndex();
-    if (index > next_index_) return;
-    held_.pop();
     if (index == next_index_) {
       ApplyOnSlave(transaction);
       continue;
@@ -551,9 +458,7 @@ void TransactionQueue::ProcessDisordered() {
 }
 
 void TransactionQueue::DropTransactions(const Error& reason) {
-  while (!held_.empty()) {
-    const std::shared_ptr<Transaction> transaction = held_.top();
-    held_.pop();
+  for (const std::shared_ptr<Transaction>& transaction : catch_up_.DropHeld()) {
     transaction->Complete(VARDENT_ERROR(0x98004C, kSourceFile, 265, "DropTransactions",
                                         "Transaction is dropped by reason {%1%}.", reason));
   }
@@ -581,14 +486,14 @@ void TransactionQueue::OnInquireTimeout(uint64_t seen) {
   {
     MutexLocker lock(&mutex_);
     inquiring_ = false;
-    if (!processing_ || role_ != RedundancyTraits::Slave || !Waiting()) return;
+    if (!processing_ || role_ != RedundancyTraits::Slave || !catch_up_.Waiting(next_index_)) return;
     // A download moves the next index or ends by itself.
-    if (next_index_ != seen || downloading_) {
+    if (next_index_ != seen || catch_up_.Downloading()) {
       ArmTimer();
       return;
     }
     // A fenced slave asks even for nothing: the answer lifts the fence.
-    if (!MissingRange(from, to, true) && !fenced_) return;
+    if (!catch_up_.MissingRange(next_index_, from, to, true) && !catch_up_.Fenced()) return;
     master = master_;
     ArmTimer();
   }
@@ -608,8 +513,8 @@ void TransactionQueue::OnMasterAnnounced(const std::string& host, uint64_t annou
   // record, one SendPeriod on, brings it again.
   if (!mutex_.TryLock()) return;
   if (processing_ && role_ == RedundancyTraits::Slave && (master_.empty() || host == master_)) {
-    master_announced_ = announced;
-    if (Waiting()) ArmTimer();
+    catch_up_.Announced(announced);
+    if (catch_up_.Waiting(next_index_)) ArmTimer();
   }
   mutex_.Unlock();
 }
@@ -622,18 +527,8 @@ Clock::time_point TransactionQueue::StalledSince() {
     return Clock::time_point{};
   }
   const bool busy = busy_seen_.exchange(false, std::memory_order_relaxed);
-  // A fence counts once the master announced itself as one: a candidate
-  // writing its far flush answers nothing yet.
-  const bool stuck =
-      processing_ && role_ == RedundancyTraits::Slave && !downloading_ &&
-      ((fenced_ && master_announced_ != 0) || !held_.empty() || refused_high_ > next_index_);
-  if (!stuck) {
-    stalled_since_ = Clock::time_point{};
-  } else if (busy || stalled_since_ == Clock::time_point{} || stalled_at_ != next_index_) {
-    stalled_since_ = Clock::now();
-    stalled_at_ = next_index_;
-  }
-  const Clock::time_point since = stalled_since_;
+  const Clock::time_point since =
+      catch_up_.StalledSince(processing_ && role_ == RedundancyTraits::Slave, next_index_, busy);
   mutex_.Unlock();
   return since;
 }
@@ -641,17 +536,15 @@ Clock::time_point TransactionQueue::StalledSince() {
 void TransactionQueue::InquireTransactions(uint64_t from, uint64_t to, const std::string& master) {
   // The master resends at most a window at once; the next is asked as soon
   // as it has landed.
-  if (to > from && to - from > kInquiryWindow) to = from + kInquiryWindow;
+  if (to > from && to - from > SlaveCatchUp::kInquiryWindow)
+    to = from + SlaveCatchUp::kInquiryWindow;
   VARDENT_LOG(*this, LoggingLib::Event, "Request transactions #%x1% - #%x2% from %3%.", from, to,
               master);
   InquirySender sender;
   {
     MutexLocker lock(&mutex_);
     sender = inquiry_sender_;
-    inquired_to_ = to;
-    inquired_window_ = to > from && to - from == kInquiryWindow;
-    refused_low_ = UINT64_MAX;
-    refused_high_ = 0;
+    catch_up_.Inquired(from, to);
   }
   if (sender) sender(master, from, to);
 }
@@ -666,7 +559,7 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
     if (!master_.empty() && host != master_) return;
     TransactionsJournal* const own = TransactionsJournal::Instance();
     MastersAnswer answer;
-    answer.fenced = fenced_;
+    answer.fenced = catch_up_.Fenced();
     {
       SpinLocker spin(&announced_lock_);
       answer.announced = announced_.index;
@@ -675,9 +568,9 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
     answer.next = next_index_;
     answer.first = index;
     // Asked once, by the answer that lifts the fence of a new start.
-    answer.diverges =
-        fenced_ && next_index_ >= index && own != nullptr && own->DivergesFrom(digest, index);
-    answer.replacing = replace_state_;
+    answer.diverges = catch_up_.Fenced() && next_index_ >= index && own != nullptr &&
+                      own->DivergesFrom(digest, index);
+    answer.replacing = catch_up_.ReplacingState();
     const AnswerVerdict verdict = WeighMastersAnswer(answer);
     if (verdict == AnswerVerdict::kWait) {
       // Until the master's record came, the fence stays and the timer asks
@@ -695,11 +588,11 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
       PostGoInitial();
       return;
     }
-    if (term_seen_ == 0) term_seen_ = index;
+    catch_up_.SeeTerm(index);
     if (verdict == AnswerVerdict::kFollow) {
       // The missing transactions are on their way.
-      if (fenced_) {
-        fenced_ = false;
+      if (catch_up_.Fenced()) {
+        catch_up_.LiftFence();
         // Its own far flush's journal, if that is the master's, is now the
         // master's term: the record below tells it so.
         if (own != nullptr) own->JoinMastersTerm(digest, index);
@@ -716,10 +609,9 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
       VARDENT_LOG(*this, LoggingLib::Event,
                   "Own journal is a term nobody joined: taking the state of %1% at #%x2%.", host,
                   index);
-      replace_state_ = true;
+      catch_up_.ReplaceState();
     }
-    if (downloading_) return;
-    downloading_ = true;
+    if (!catch_up_.BeginDownload()) return;
     downloader = snapshot_downloader_;
     start = starts_.load();
   }
@@ -787,7 +679,7 @@ void TransactionQueue::OnSnapshotDownloaded(uint64_t start, const std::string& p
     return;
   }
   MutexLocker lock(&mutex_);
-  if (start == starts_) downloading_ = false;
+  if (start == starts_) catch_up_.EndDownload();
 }
 
 void TransactionQueue::SetDatabaseState(uint64_t start, const SnapshotDigest& digest,
@@ -795,17 +687,15 @@ void TransactionQueue::SetDatabaseState(uint64_t start, const SnapshotDigest& di
   MutexLocker lock(&mutex_);
   // The snapshot of a start that is over is not this master's state.
   if (start != starts_) return;
-  downloading_ = false;
-  if (!processing_ || role_ != RedundancyTraits::Slave || (next_index_ >= index && !replace_state_))
+  catch_up_.EndDownload();
+  if (!processing_ || role_ != RedundancyTraits::Slave ||
+      (next_index_ >= index && !catch_up_.ReplacingState()))
     return;
   try {
     if (TransactionsJournal* const journal = TransactionsJournal::Instance())
       journal->SetDatabaseState(digest, index, std::move(snapshot));
     next_index_ = index;
-    installed_ = index;
-    replace_state_ = false;
-    recent_.clear();
-    fenced_ = false;
+    catch_up_.Installed(index);
     ProcessDisordered();
   } catch (const Error& error) {
     EmergencyDrop(error, "while setting database state");

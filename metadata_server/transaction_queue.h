@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "common/thread_annotations.h"
 #include "logging_lib/logging_class.h"
 #include "metadata_server/redundancy/role_follower.h"
+#include "metadata_server/slave_catch_up.h"
 #include "metadata_server/transaction.h"
 #include "metadata_server/transactions_journal/snapshot_digest.h"
 #include "requests/reported_states.h"
@@ -125,26 +125,7 @@ class TransactionQueue : public Module<TransactionQueue>,
   size_t GetHeldCount();
   // Whether a master still waits for its slaves to join its term.
   bool AwaitsJoin();
-  // The held-replay cap in force: kMaxHeld, and at most half of the
-  // running connection manager's unanswered-request limit.
-  static size_t GetHeldCap();
 
-  // Held replays beyond this are refused, and asked for again once the
-  // queue reaches them. Each is a request of the master's connection left
-  // unanswered, and at the connection's unanswered-request limit (its
-  // slots, or the answer bytes expected of them) its next request is not
-  // read: the cap in force keeps half of that for the replays that fill
-  // the gap (GetHeldCap).
-  static constexpr size_t kMaxHeld = 256;
-  // Most transactions a slave asks for in one inquiry: the next is asked
-  // as soon as these landed, so the window bounds the resends a refusal
-  // costs, not the pace of the catch-up.
-  static constexpr uint64_t kInquiryWindow = 4 * kMaxHeld;
-  // Applied replays whose body checksum is kept to recognise a second copy
-  // of one: a resend that raced its original, or an original that its
-  // resend overtook. More than a master sends in the seconds a copy can
-  // lag behind at the rates measured (16 bytes each).
-  static constexpr size_t kRecentBodies = 65536;
   // Takes of pushed changes one thread makes in a row before a pool task
   // goes on with the numbering.
   static constexpr size_t kTakesPerTurn = 64;
@@ -158,15 +139,6 @@ class TransactionQueue : public Module<TransactionQueue>,
     Clock::time_point arrived;
     std::shared_ptr<Transaction> transaction;
   };
-  struct LaterIndex {
-    bool operator()(const std::shared_ptr<Transaction>& a,
-                    const std::shared_ptr<Transaction>& b) const {
-      return a->GetIndex() > b->GetIndex();
-    }
-  };
-  using Heap = std::priority_queue<std::shared_ptr<Transaction>,
-                                   std::vector<std::shared_ptr<Transaction>>, LaterIndex>;
-
   // Counts the completions of the replays a slave handed to Process and
   // answers second copies once everything before them has been completed.
   // Shared with the completions, which may run after the queue is gone.
@@ -198,28 +170,15 @@ class TransactionQueue : public Module<TransactionQueue>,
   // Processes the due replay `transaction` on a slave: tracks its journal
   // write, remembers its body and moves the next index; an Error goes on.
   void ApplyOnSlave(const std::shared_ptr<Transaction>& transaction) REQUIRES(mutex_);
-  // Whether a replay below the next index is a change the slave holds: a
-  // second copy of one applied under the followed master (same index, same
-  // record), or one the snapshot installed from that master holds
-  // (InstalledHolds). It is answered with success once everything pushed
-  // before it is written.
+  // Whether a replay below the next index is a change the slave holds
+  // (SlaveCatchUp::HoldsCopy). It is answered with success once everything
+  // pushed before it is written.
   bool AnswerSecondCopy(const std::shared_ptr<Transaction>& transaction) REQUIRES(mutex_);
   // Applies the held transactions that became due; an Error goes on.
   void ProcessDisordered() REQUIRES(mutex_);
   void DropTransactions(const Error& reason) REQUIRES(mutex_);
   void ArmTimer() REQUIRES(mutex_);
-  // The range a slave lacks before what it holds or refused, or, holding
-  // nothing and with `announced`, before the master's announced index:
-  // [from, to), at most a window; false when nothing is missing.
-  bool MissingRange(uint64_t& from, uint64_t& to, bool announced) const REQUIRES(mutex_);
-  // Whether the inquiry timer has anything to wait for.
-  bool Waiting() const REQUIRES(mutex_);
-  // Whether the next index can no longer arrive by itself: the last
-  // inquiry has landed or the replay of that index was refused. Then the
-  // caller inquires [from, to) at once instead of waiting for the timer.
-  // A landed inquiry with nothing more to ask is forgotten.
-  bool NeedsInquiryNow(uint64_t& from, uint64_t& to) REQUIRES(mutex_);
-  // Sends the inquiry NeedsInquiryNow asked for.
+  // Sends the inquiry SlaveCatchUp::NeedsInquiryNow asked for.
   void InquireNow(uint64_t from, uint64_t to, const std::string& master) EXCLUDES(mutex_);
   // Drops everything held and posts the switch to Initial.
   void EmergencyDrop(const Error& error, const char* where) REQUIRES(mutex_);
@@ -231,9 +190,6 @@ class TransactionQueue : public Module<TransactionQueue>,
   // NumberHeld's step when the mutex is free and nothing waits, for the
   // same start: true when done.
   bool NumberHeldNow(uint64_t start) EXCLUDES(mutex_);
-  // Whether a replay below the next index is a change of the followed
-  // master's term that the snapshot installed from it holds.
-  bool InstalledHolds(uint64_t index) const REQUIRES(mutex_);
   // A slave's record tells its master at once that it reached the term.
   void PostStateRecord();
   // Whether `start` (a value of starts_) is the running start.
@@ -264,9 +220,6 @@ class TransactionQueue : public Module<TransactionQueue>,
   // The state Start ran for.
   StateType role_ GUARDED_BY(mutex_) = RedundancyTraits::Initial;
   bool inquiring_ GUARDED_BY(mutex_) = false;  // an inquiry timer is pending
-  bool fenced_ GUARDED_BY(mutex_) = false;     // a slave waits for its master's first answer
-  // A snapshot download or install of this start runs.
-  bool downloading_ GUARDED_BY(mutex_) = false;
   // A master whose slaves have not joined its term yet; the changes pushed
   // meanwhile wait in unjoined_, in arrival order.
   bool awaiting_join_ GUARDED_BY(mutex_) = false;
@@ -285,39 +238,16 @@ class TransactionQueue : public Module<TransactionQueue>,
   Spin announced_lock_;
   Announced announced_ GUARDED_BY(announced_lock_);
   std::deque<Unjoined> unjoined_ GUARDED_BY(mutex_);
-  // A slave whose own journal is a term nobody joined, and not its
-  // master's: it installs the master's snapshot whatever the indexes.
-  bool replace_state_ GUARDED_BY(mutex_) = false;
   std::string master_ GUARDED_BY(mutex_);  // the master a slave follows, read at Start
   uint64_t next_index_ GUARDED_BY(mutex_) = 0;
-  // From its first answer: no replay of its term the slave is sent lies
-  // before it. Replays in [term_seen_, installed_) are held by the snapshot
-  // of that master's installed last; both 0 until then.
-  uint64_t term_seen_ GUARDED_BY(mutex_) = 0;
-  uint64_t installed_ GUARDED_BY(mutex_) = 0;
-  // End of the last inquiry sent; 0 when none is outstanding.
-  uint64_t inquired_to_ GUARDED_BY(mutex_) = 0;
-  // The last inquiry asked a whole window: more may lie beyond it.
-  bool inquired_window_ GUARDED_BY(mutex_) = false;
-  // The election index the followed master last announced, as the
-  // inquiries weigh it; 0 until it did.
-  uint64_t master_announced_ GUARDED_BY(mutex_) = 0;
-  // Lowest and highest+1 of the replays refused beyond kMaxHeld since the
-  // last inquiry; the master does not send them again unasked.
-  uint64_t refused_low_ GUARDED_BY(mutex_) = UINT64_MAX;
-  uint64_t refused_high_ GUARDED_BY(mutex_) = 0;
-  // (index, body checksum) of the latest applied replays, ascending.
-  std::deque<std::pair<uint64_t, uint64_t>> recent_ GUARDED_BY(mutex_);
-  // Since when StalledSince found the slave unable to go on, and its next
-  // index then; zero when it was not.
-  Clock::time_point stalled_since_ GUARDED_BY(mutex_);
-  uint64_t stalled_at_ GUARDED_BY(mutex_) = 0;
+  // A slave's catch-up in this start: the held and refused replays, the
+  // inquiries, the fence, the download, the copies it holds.
+  SlaveCatchUp catch_up_ GUARDED_BY(mutex_);
   // StalledSince found the mutex busy: the stall, if any, begins anew.
   std::atomic<bool> busy_seen_{false};
   // Replays handed to Process on a slave; the tracker counts them done.
   uint64_t pushed_ GUARDED_BY(mutex_) = 0;
   const std::shared_ptr<WriteTracker> written_ = std::make_shared<WriteTracker>();
-  Heap held_ GUARDED_BY(mutex_);
   // What the numbering thread took from incoming_; empty between takes.
   std::vector<std::shared_ptr<Transaction>> taken_ GUARDED_BY(mutex_);
   // What the applying thread took from replays_; empty between takes.

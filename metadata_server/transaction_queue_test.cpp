@@ -35,6 +35,7 @@
 #include "common/wait_test_util.h"
 #include "metadata_server/redundancy/redundancy.h"
 #include "metadata_server/server_wiring.h"
+#include "metadata_server/slave_catch_up.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
 #include "ssl/universal_connection_manager.h"
 
@@ -830,11 +831,11 @@ TEST_F(TransactionQueueTest, FarBehindSlaveInquiresAgainWithoutTheTimer) {
   Replay("far", far);
   queue_.InquireTransactions(n, n + 10, kMaster);
   for (uint64_t i = 0; i < 10; ++i) Replay("a" + std::to_string(i), n + i);
-  const uint64_t window = TransactionQueue::kInquiryWindow;
+  const uint64_t window = SlaveCatchUp::kInquiryWindow;
   EXPECT_EQ(Inquiries().back(), std::make_tuple(std::string(kMaster), n + 10, n + 10 + window));
 
   // A replay refused beyond the cap is asked for again once it is next.
-  for (size_t i = 1; i < TransactionQueue::kMaxHeld; ++i) Replay("h" + std::to_string(i), far + i);
+  for (size_t i = 1; i < SlaveCatchUp::kMaxHeld; ++i) Replay("h" + std::to_string(i), far + i);
   Replay("refused", n + 20);
   EXPECT_TRUE(TextHas(done_.Get("refused"), "Wrong MDS state."));
   const size_t asked = Inquiries().size();
@@ -854,7 +855,7 @@ TEST_F(TransactionQueueTest, SlaveBehindTheAnnouncedIndexInquiresTheRest) {
     const char* host;
     uint64_t to;  // offset of the inquiry's end, 0 for none
   };
-  const uint64_t window = TransactionQueue::kInquiryWindow;
+  const uint64_t window = SlaveCatchUp::kInquiryWindow;
   // The cases that ask nothing come first: an earlier case's timer, once it
   // has let go of the queue, may still send that case's inquiry after the
   // restart. Each case that asks names a range of its own.
@@ -935,11 +936,11 @@ TEST_F(TransactionQueueTest, HeldReplaysAreCapped) {
     const char* answers;  // MaxUnsentAnswerBytes, empty for the default (4 MiB)
     size_t cap;
   };
-  for (const Case& c : std::vector<Case>{{"", "", TransactionQueue::kMaxHeld},
+  for (const Case& c : std::vector<Case>{{"", "", SlaveCatchUp::kMaxHeld},
                                          {"8", "", 4},
                                          {"1000", "", 32},
                                          {"0", "", 32},
-                                         {"1000", "0", TransactionQueue::kMaxHeld},
+                                         {"1000", "0", SlaveCatchUp::kMaxHeld},
                                          {"100", "0", 50}}) {
     SCOPED_TRACE(std::string(c.limit) + " " + c.answers);
     std::optional<Ssl::UniversalConnectionManager> manager;
@@ -951,7 +952,7 @@ TEST_F(TransactionQueueTest, HeldReplaysAreCapped) {
         section += std::string("<MaxUnsentAnswerBytes>") + c.answers + "</MaxUnsentAnswerBytes>";
       manager->UpdateConfiguration(*ServiceSection(section));
     }
-    EXPECT_EQ(TransactionQueue::GetHeldCap(), c.cap);
+    EXPECT_EQ(SlaveCatchUp::GetHeldCap(), c.cap);
     BecomeSlave();
     const uint64_t n = queue_.GetNextIndex();
     const std::string prefix = std::string("h") + c.limit + "-" + c.answers + "-";
@@ -967,7 +968,7 @@ TEST_F(TransactionQueueTest, HeldReplaysAreCapped) {
 // and the slave catches up without a stall.
 TEST_F(TransactionQueueTest, CatchesUpUnderFullLoadWithoutAStall) {
   const uint64_t n = SlaveInStep();
-  constexpr uint64_t kTotal = 3 * TransactionQueue::kMaxHeld;
+  constexpr uint64_t kTotal = 3 * SlaveCatchUp::kMaxHeld;
   std::mutex pending_mutex;
   std::deque<uint64_t> pending;  // guarded by pending_mutex
   for (uint64_t i = 1; i < kTotal; ++i) pending.push_back(n + i);
@@ -1016,7 +1017,7 @@ TEST_F(TransactionQueueTest, CatchesUpUnderFullLoadWithoutAStall) {
   WaitFor([&] { return written.load() >= kTotal; });
   ASSERT_EQ(written.load(), kTotal);
   EXPECT_GT(refused.load(), 0);
-  EXPECT_LE(queue_.GetHeldCount(), TransactionQueue::kMaxHeld);
+  EXPECT_LE(queue_.GetHeldCount(), SlaveCatchUp::kMaxHeld);
 }
 
 TEST_F(TransactionQueueTest, FailedSnapshotDownloadIsUnlinkedAndRetried) {
