@@ -38,7 +38,8 @@ class MemoryBuffer;
 // Lock order: the redundancy mutex, then the queue mutex, then what
 // Transaction::Process takes (database, slaves lock, journal). The queue
 // never waits for the redundancy mutex while it holds its own: the switch
-// to Initial is posted, and the master's address is read after release.
+// to Initial is posted (PostGoInitial), and the master's address is the one
+// Start was given.
 //
 // Log context "TransactionQueue".
 class TransactionQueue : public Module<TransactionQueue>,
@@ -99,8 +100,8 @@ class TransactionQueue : public Module<TransactionQueue>,
   // Numbers the changes that waited for the slaves to join, then the rest.
   void NumberHeld() override;
   void RefuseHeldBefore(Clock::time_point arrived_before) override;
-  // The inquiry timer's run. Reads the master's address, when Start was
-  // not given it, only after releasing the queue mutex.
+  // The inquiry timer's run: asks the master Start was given, after
+  // releasing the queue mutex; a slave started without one asks nothing.
   void OnInquireTimeout(uint64_t seen);
   // The index that master `host` announced in its state record (its
   // election index: its next index once its term holds a change). A slave
