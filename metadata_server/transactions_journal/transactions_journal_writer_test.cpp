@@ -132,6 +132,17 @@ class WriterTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  // The first write from now on waits in the hook until `released` is
+  // ready, `entered` set as it begins; `calls` counts the writes.
+  void HoldFirstWrite(std::promise<void>& entered, std::shared_future<void> released,
+                      std::atomic<int>& calls) {
+    hooks_->write = [&entered, released, &calls](uint64_t, uint64_t) {
+      if (calls++ != 0) return;
+      entered.set_value();
+      released.wait();
+    };
+  }
+
   std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
   std::unique_ptr<JournalModules> modules_;
 };
@@ -342,13 +353,8 @@ TEST_F(WriterTest, StopFailsTheQueueAndLetsTheBatchBeingWrittenFinish) {
 
   std::promise<void> entered;
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls{0};
-  hooks_->write = [&](uint64_t, uint64_t) {
-    if (calls++ != 0) return;
-    entered.set_value();
-    released.wait();
-  };
+  HoldFirstWrite(entered, release.get_future().share(), calls);
   TransactionsJournal& journal = Start();
   Pusher pusher(journal, 1);
   pusher.Push();
@@ -380,13 +386,8 @@ TEST_F(WriterTest, AnInstalledStateConfirmsTheQueuedRecordsItHolds) {
   Start().Stop();  // the journal's first start writes; the hook holds only records
   std::promise<void> entered;
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   std::atomic<int> calls{0};
-  hooks_->write = [&](uint64_t, uint64_t) {
-    if (calls++ != 0) return;
-    entered.set_value();
-    released.wait();
-  };
+  HoldFirstWrite(entered, release.get_future().share(), calls);
   TransactionsJournal& journal = Start();
   const SnapshotDigest current = journal.GetDatabaseState().data;
   std::shared_ptr<MemoryBuffer> state = journal.GetSnapshot(current);
