@@ -153,10 +153,10 @@ void SlaveCatchUp::Installed(uint64_t index) {
 
 Clock::time_point SlaveCatchUp::StalledSince(bool slave, uint64_t next, bool busy) {
   // A fence counts once the master announced itself as one: a candidate
-  // writing its far flush answers nothing yet.
-  const bool stuck =
-      slave && !downloading_ &&
-      ((fenced_ && master_announced_ != 0) || !held_.empty() || refused_high_ > next);
+  // writing its far flush answers nothing yet. A gap counts once it was
+  // asked for: replays only out of turn wait InquireTimeout first.
+  const bool gap = (!held_.empty() || refused_high_ > next) && inquired_to_ != 0;
+  const bool stuck = slave && !downloading_ && ((fenced_ && master_announced_ != 0) || gap);
   if (!stuck) {
     stalled_since_ = Clock::time_point{};
   } else if (busy || stalled_since_ == Clock::time_point{} || stalled_at_ != next) {

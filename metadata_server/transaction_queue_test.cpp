@@ -523,8 +523,10 @@ TEST_F(TransactionQueueTest, AStallIsDatedFromTheLastMoveOfTheNextIndex) {
   queue_.OnTransactionsInquired(kMaster, SnapshotDigest{}, n);
   EXPECT_EQ(queue_.StalledSince(), none);
 
-  // Behind a gap: the same stamp while nothing moves.
+  // Behind a gap: stalled once the gap was asked for, and the same stamp
+  // while nothing moves.
   Replay("beyond", n + 2);
+  queue_.InquireTransactions(n, n + 2, kMaster);
   const Clock::time_point gap = queue_.StalledSince();
   ASSERT_NE(gap, none);
   EXPECT_EQ(queue_.StalledSince(), gap);
