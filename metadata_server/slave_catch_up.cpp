@@ -151,7 +151,8 @@ void SlaveCatchUp::Installed(uint64_t index) {
   fenced_ = false;
 }
 
-Clock::time_point SlaveCatchUp::StalledSince(bool slave, uint64_t next, bool busy) {
+Clock::time_point SlaveCatchUp::StalledSince(bool slave, uint64_t next, uint64_t arrived,
+                                             bool busy) {
   // A fence counts once the master announced itself as one: a candidate
   // writing its far flush answers nothing yet. A gap counts once it was
   // asked for: replays only out of turn wait InquireTimeout first.
@@ -159,9 +160,11 @@ Clock::time_point SlaveCatchUp::StalledSince(bool slave, uint64_t next, bool bus
   const bool stuck = slave && !downloading_ && ((fenced_ && master_announced_ != 0) || gap);
   if (!stuck) {
     stalled_since_ = Clock::time_point{};
-  } else if (busy || stalled_since_ == Clock::time_point{} || stalled_at_ != next) {
+  } else if (busy || stalled_since_ == Clock::time_point{} || stalled_at_ != next ||
+             stalled_arrived_ != arrived) {
     stalled_since_ = Clock::now();
     stalled_at_ = next;
+    stalled_arrived_ = arrived;
   }
   return stalled_since_;
 }

@@ -113,8 +113,10 @@ class SlaveCatchUp {
   // Since when the slave has been unable to go on by itself (processing
   // as a slave, `slave`, and fenced, holding, or short of what it refused,
   // with no download running), and zero when it is not. Dated anew when
-  // `next` moved or when the queue was found busy (`busy`) since.
-  Clock::time_point StalledSince(bool slave, uint64_t next, bool busy);
+  // `next` moved, when a replay came since (`arrived`, a count of the
+  // replays the queue was given: a slave working through a backlog is not
+  // stalled) or when the queue was found busy (`busy`) since.
+  Clock::time_point StalledSince(bool slave, uint64_t next, uint64_t arrived, bool busy);
 
  private:
   struct LaterIndex {
@@ -152,9 +154,10 @@ class SlaveCatchUp {
   // (index, body checksum) of the latest applied replays, ascending.
   std::deque<std::pair<uint64_t, uint64_t>> recent_;
   // Since when StalledSince found the slave unable to go on, and its next
-  // index then; zero when it was not.
+  // index and replays arrived then; zero when it was not.
   Clock::time_point stalled_since_;
   uint64_t stalled_at_ = 0;
+  uint64_t stalled_arrived_ = 0;
   // Replays ahead of the next index (or fenced), lowest index on top.
   Heap held_;
 };

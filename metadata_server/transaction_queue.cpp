@@ -349,6 +349,7 @@ void TransactionQueue::ApplyReplays() {
 
 bool TransactionQueue::TakeReplay(const std::shared_ptr<Transaction>& transaction) {
   const uint64_t index = transaction->GetIndex();
+  ++replays_arrived_;
   if (!processing_) {
     VARDENT_LOG(*this, LoggingLib::Warning,
                 "Stopping processing transactions. Reject transaction #%x1%.", index);
@@ -527,8 +528,8 @@ Clock::time_point TransactionQueue::StalledSince() {
     return Clock::time_point{};
   }
   const bool busy = busy_seen_.exchange(false, std::memory_order_relaxed);
-  const Clock::time_point since =
-      catch_up_.StalledSince(processing_ && role_ == RedundancyTraits::Slave, next_index_, busy);
+  const Clock::time_point since = catch_up_.StalledSince(
+      processing_ && role_ == RedundancyTraits::Slave, next_index_, replays_arrived_, busy);
   mutex_.Unlock();
   return since;
 }

@@ -244,6 +244,9 @@ class TransactionQueue : public Module<TransactionQueue>,
   // A slave's catch-up in this start: the held and refused replays, the
   // inquiries, the fence, the download, the copies it holds.
   SlaveCatchUp catch_up_ GUARDED_BY(mutex_);
+  // Replays taken from replays_, whatever became of them: a slave reading
+  // its master's replays is not stalled.
+  uint64_t replays_arrived_ GUARDED_BY(mutex_) = 0;
   // StalledSince found the mutex busy: the stall, if any, begins anew.
   std::atomic<bool> busy_seen_{false};
   // Replays handed to Process on a slave; the tracker counts them done.
