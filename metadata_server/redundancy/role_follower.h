@@ -53,12 +53,13 @@ class RoleFollower {
   // order, then everything pushed after.
   virtual void NumberHeld() = 0;
   // On a slave: since when it has been unable to take its master's
-  // replays: it holds or refused later ones, or waits for the first answer
-  // of a master that announced itself, and its next index has not moved
-  // since, as seen at these calls. The zero time when it is not, while it
-  // downloads its master's state, and while it is busy (writing a
-  // snapshot): a slave that exchanges records but takes no replay is not
-  // to be counted for long. Never waits.
+  // replays: it asked for a gap behind later ones it holds or refused, or
+  // waits for the first answer of a master that announced itself, and
+  // neither its next index moved nor a replay came since, as seen at these
+  // calls. The zero time when it is not, while it downloads its master's
+  // state, and while it is busy (writing a snapshot): a slave that
+  // exchanges records but takes no replay is not to be counted for long.
+  // Never waits.
   virtual Clock::time_point StalledSince() = 0;
   // On a master whose slaves have not joined: refuses, unnumbered, the
   // changes held since before `arrived_before`. Skipped while the
