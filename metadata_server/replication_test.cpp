@@ -1707,14 +1707,14 @@ enum class GapMade {
 // Creates stream to the master on 8 connections, 64 in flight on each; one
 // slave, a, is left behind a gap (GapMade): back, it holds the replays
 // beyond it, and the replays that fill the gap come on the master's
-// connection behind them. Once the stream stopped, a fills the gap: its
-// journal ends where the master's does. The master's RequestTimeout, which
-// ends its wait for a replay, is much longer than that wait, so only the
-// slave itself can get past the replays it holds. Then the other slave, b,
-// is stopped for 6 s, so that a alone confirms, and the creates sent
-// meanwhile are acknowledged while b is still stopped. The bundled
-// MaxParallelRequests and MaxUnsentAnswerBytes. Every acknowledged create
-// ends on every server.
+// connection behind them. As the stream stops, the other slave, b, is
+// stopped for 6 s, so that a alone confirms, a maybe still behind its gap:
+// the creates sent meanwhile are acknowledged while b is still stopped,
+// and a fills the gap: its journal ends where the master's does. The
+// master's RequestTimeout, which ends its wait for a replay, is much longer
+// than that wait, so only the slave itself can get past the replays it
+// holds. The bundled MaxParallelRequests and MaxUnsentAnswerBytes. Every
+// acknowledged create ends on every server.
 TEST_F(ReplicationTest, ASlaveBehindAGapFillsItWhileChangesStream) {
   constexpr GapMade kRounds[] = {GapMade::kPausedUnderLoad, GapMade::kPausedIdle,
                                  GapMade::kPausedUnderLoad, GapMade::kPausedIdle};
@@ -1810,15 +1810,12 @@ TEST_F(ReplicationTest, ASlaveBehindAGapFillsItWhileChangesStream) {
       acknowledged.insert(names.begin(), names.end());
     }
     const auto stream_stopped = Clock::now();
-    const bool filled = testing::WaitFor(level, kConfirmedBound);
-    const auto waited =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stream_stopped);
-    ASSERT_TRUE(filled) << hosts_[a] << "'s journal does not end where the master's does "
-                        << waited.count() << " ms after the stream stopped\n"
-                        << digest();
+    // b stops at once, with a maybe still behind its gap: what a drops
+    // beyond its cap meanwhile must count once a is past it.
     servers_[b]->Signal(SIGSTOP);
     ASSERT_TRUE(servers_[b]->WaitStopped());
     const auto stopped = Clock::now();
+    std::chrono::milliseconds waited{0};
     {
       CreateStream stream(end_points_[m], "t" + name, kConnections, kDepth);
       const bool confirmed = testing::WaitFor(
@@ -1827,11 +1824,16 @@ TEST_F(ReplicationTest, ASlaveBehindAGapFillsItWhileChangesStream) {
       const auto took =
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
       stream.Halt();
+      const bool filled = testing::WaitFor(level, kConfirmedBound);
+      waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stream_stopped);
       std::this_thread::sleep_until(stopped + kOtherStopped);
       servers_[b]->Signal(SIGCONT);
       EXPECT_TRUE(confirmed) << count << " creates acknowledged in " << took.count() << " ms with "
                              << hosts_[b] << " stopped, fewer than " << kConfirmed << "\n"
                              << digest();
+      EXPECT_TRUE(filled) << hosts_[a] << "'s journal does not end where the master's does "
+                          << waited.count() << " ms after the first stream stopped\n"
+                          << digest();
       EXPECT_TRUE(stream.WaitAnswered()) << stream.Tally() << "\n" << digest();
       const auto names = stream.Acknowledged();
       acknowledged.insert(names.begin(), names.end());

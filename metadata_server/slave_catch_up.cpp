@@ -103,7 +103,7 @@ bool SlaveCatchUp::NeedsInquiryNow(uint64_t next, uint64_t& from, uint64_t& to) 
   if (fenced_ || downloading_) return false;
   if (!held_.empty() && held_.top()->GetIndex() == next) return false;
   const bool landed = inquired_to_ != 0 && next >= inquired_to_;
-  const bool refused = refused_low_ <= next;
+  const bool refused = refused_low_ <= next || RefusedUnasked();
   // After a whole window, or a window or more short of what the master
   // announced, it holds more than the replays on their way; otherwise what
   // it announced is on its way.

@@ -23,8 +23,9 @@ namespace Vardent {
 // slave applies next.
 class SlaveCatchUp {
  public:
-  // Held replays beyond this are refused, and asked for again once the
-  // queue reaches them. Each is a request of the master's connection left
+  // Held replays beyond this are dropped (0x98004C) and asked for at once;
+  // the master sends each again once the journal here is past it, to be
+  // confirmed as a copy. Each is a request of the master's connection left
   // unanswered, and at the connection's unanswered-request limit (its
   // slots, or the answer bytes expected of them) its next request is not
   // read: the cap in force keeps half of that for the replays that fill
@@ -72,10 +73,14 @@ class SlaveCatchUp {
   // nothing and with `announced`, before the master's announced index:
   // [from, to), at most a window; false when nothing is missing.
   bool MissingRange(uint64_t next, uint64_t& from, uint64_t& to, bool announced) const;
+  // Replays were refused since the last inquiry and none is out: the
+  // master sends them no more unasked, so waiting for them gains nothing.
+  bool RefusedUnasked() const { return refused_high_ != 0 && inquired_to_ == 0; }
   // Whether the inquiry timer has anything to wait for.
   bool Waiting(uint64_t next) const;
   // Whether the next index can no longer arrive by itself: the last
-  // inquiry has landed or the replay of that index was refused. Then the
+  // inquiry has landed, or replays were refused (RefusedUnasked, or that
+  // of the next index). Then the
   // caller inquires [from, to) at once instead of waiting for the timer.
   // A landed inquiry with nothing more to ask is forgotten.
   bool NeedsInquiryNow(uint64_t next, uint64_t& from, uint64_t& to);

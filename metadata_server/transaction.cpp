@@ -12,6 +12,7 @@
 #include "common/thread_pool.h"
 #include "connection_manager/request.h"
 #include "logging_lib/level.h"
+#include "metadata_server/replay_resend.h"
 #include "metadata_server/transaction_queue.h"
 #include "metadata_server/transactions_journal/transactions_journal.h"
 #include "requests/server_role.h"
@@ -88,6 +89,29 @@ Error NotTaken(const Error& cause) {
                        "Not taken by the slaves; the change may still be applied: {%1%}.", cause);
 }
 
+// Sends `self`'s replay to `host` for the collector's `reply`. A slave's
+// drop waits to go again (ReplayResends) unless the change is decided.
+void SendReplay(const std::shared_ptr<Transaction>& self, const std::string& host, uint64_t term,
+                const std::shared_ptr<std::atomic<bool>>& decided, Transaction::Handler reply) {
+  const Transaction::RequestSender sender = GetRequestSender();
+  if (!sender) {
+    PostCallback(reply, NoTransport());
+    return;
+  }
+  sender(host, self->MakeSlaveRequest(),
+         [self, host, term, decided, reply = std::move(reply)](const Error& result) mutable {
+           if (!ReplayResends::IsDrop(result) || decided->load(std::memory_order_acquire)) {
+             reply(result);
+             return;
+           }
+           ReplayResends::Wait({host, self->GetIndex(), term, decided,
+                                [self, host, term, decided](Transaction::Handler again) {
+                                  SendReplay(self, host, term, decided, std::move(again));
+                                },
+                                std::move(reply), result});
+         });
+}
+
 }  // namespace
 
 void Transaction::SetJournalPush(JournalPush push) {
@@ -97,9 +121,14 @@ void Transaction::SetJournalPush(JournalPush push) {
 }
 
 void Transaction::SetRequestSender(RequestSender sender) {
-  Seams& seams = GetSeams();
-  std::lock_guard<std::mutex> lock(seams.mutex);
-  seams.sender = std::move(sender);
+  const bool gone = !sender;
+  {
+    Seams& seams = GetSeams();
+    std::lock_guard<std::mutex> lock(seams.mutex);
+    seams.sender = std::move(sender);
+  }
+  // What waited to go again has no transport left.
+  if (gone) ReplayResends::AnswerAll();
 }
 
 void Transaction::Deserialize(ConstBuffer& buffer, const TransactionSerializationTraits& context) {
@@ -194,22 +223,18 @@ void Transaction::ToRedundancy() {
   Handler handler = PopHandler(handlers_);
   // A quorum of slaves decides; until then the change counts as undecided.
   undecided_.fetch_add(1, std::memory_order_relaxed);
+  auto decided = std::make_shared<std::atomic<bool>>(false);
   ResultHandlers replies = MakeRedundancyHandler(
       static_cast<int64_t>(slaves->size()), static_cast<int64_t>(required),
-      [index = index_, term, handler = std::move(handler)](const Error& result) mutable {
+      [index = index_, term, decided, handler = std::move(handler)](const Error& result) mutable {
+        decided->store(true, std::memory_order_release);
         undecided_.fetch_sub(1, std::memory_order_relaxed);
         CheckResult(result, index, term, std::move(handler));
       },
       Delivery::kInline);
-  const RequestSender sender = GetRequestSender();
   // The set is in ascending text order; each slave gets its own replay.
   for (const std::string& host : *slaves) {
-    Handler reply = PopHandler(replies);
-    if (!sender) {
-      PostCallback(reply, NoTransport());
-      continue;
-    }
-    sender(host, MakeSlaveRequest(), std::move(reply));
+    SendReplay(shared_from_this(), host, term, decided, PopHandler(replies));
   }
 }
 

@@ -71,7 +71,9 @@ class Transaction : public JournalRecord, public std::enable_shared_from_this<Tr
   // failure after which too few are left to reach that share (then the
   // server is sent to Initial), on the thread of the answer that decides;
   // refused at once ("Slaves disappeared.") while fewer slaves follow than
-  // that share. Nothing is sent for an unchanged transaction.
+  // that share. A slave's drop (0x98004C) is no failure: that replay goes
+  // again once the slave is past it (ReplayResends). Nothing is sent for an
+  // unchanged transaction.
   void ToRedundancy();
   // The journal half: pushes the transaction, unless the master left it
   // unchanged; then it is answered at once, refused once the journal failed.

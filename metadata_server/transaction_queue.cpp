@@ -326,11 +326,11 @@ void TransactionQueue::ApplyReplays() {
       MutexLocker lock(&mutex_);
       std::vector<std::shared_ptr<Transaction>>& taken = taken_replays_;
       replays_.Take(taken);
-      bool applied = false;
+      bool moved = false;
       for (const std::shared_ptr<Transaction>& next : taken) {
         // What would have left its own push fails that replay alone.
         try {
-          applied = TakeReplay(next) || applied;
+          moved = TakeReplay(next) || moved;
         } catch (const Error& error) {
           next->Complete(error);
         } catch (const std::exception& exception) {
@@ -338,7 +338,9 @@ void TransactionQueue::ApplyReplays() {
         }
       }
       taken.clear();
-      inquire = applied && processing_ && role_ == RedundancyTraits::Slave &&
+      // Refusals count too: the master sends what was refused no more.
+      inquire = (moved || catch_up_.RefusedUnasked()) && processing_ &&
+                role_ == RedundancyTraits::Slave &&
                 catch_up_.NeedsInquiryNow(next_index_, from, to);
       if (inquire) master = master_;
     }
@@ -379,7 +381,13 @@ bool TransactionQueue::TakeReplay(const std::shared_ptr<Transaction>& transactio
   if (index > next_index_ || catch_up_.Fenced()) {
     const bool held = catch_up_.Hold(transaction);
     ArmTimer();
-    if (!held) transaction->Complete(QUEUE_WRONG_STATE("PushToSlave"));
+    // Dropped unjudged: the master sends it again once the journal here
+    // is past it, and it is confirmed then as a copy.
+    if (!held) {
+      transaction->Complete(VARDENT_ERROR(0x98004C, kSourceFile, __LINE__, "PushToSlave",
+                                          "Replay #%x1% dropped: %2% replays wait for #%x3%.",
+                                          index, catch_up_.HeldCount(), next_index_));
+    }
     return false;
   }
   try {

@@ -839,11 +839,29 @@ TEST_F(TransactionQueueTest, FarBehindSlaveInquiresAgainWithoutTheTimer) {
   // A replay refused beyond the cap is asked for again once it is next.
   for (size_t i = 1; i < SlaveCatchUp::kMaxHeld; ++i) Replay("h" + std::to_string(i), far + i);
   Replay("refused", n + 20);
-  EXPECT_TRUE(TextHas(done_.Get("refused"), "Wrong MDS state."));
+  EXPECT_TRUE(TextHas(done_.Get("refused"), "E:98004C"));
   const size_t asked = Inquiries().size();
   for (uint64_t i = 10; i < 20; ++i) Replay("b" + std::to_string(i), n + i);
   ASSERT_EQ(Inquiries().size(), asked + 1);
   EXPECT_EQ(Inquiries().back(), std::make_tuple(std::string(kMaster), n + 20, n + 20 + window));
+}
+
+// A replay dropped beyond the cap is one the master sends no more unasked:
+// the slave asks for the gap at once, and only once while that is out.
+TEST_F(TransactionQueueTest, ADropBeyondTheCapAsksForTheGapAtOnce) {
+  const uint64_t n = SlaveInStep();
+  queue_.UpdateConfiguration(
+      *ServiceSection("<TransactionQueue><InquireTimeout><Seconds>3600</Seconds></InquireTimeout>"
+                      "</TransactionQueue>"));
+  const uint64_t cap = SlaveCatchUp::GetHeldCap();
+  for (uint64_t i = 1; i <= cap; ++i) Replay("h" + std::to_string(i), n + i);
+  EXPECT_TRUE(Inquiries().empty());
+  Replay("dropped", n + cap + 1);
+  EXPECT_TRUE(TextHas(done_.Get("dropped"), "E:98004C"));
+  ASSERT_EQ(Inquiries().size(), 1u);
+  EXPECT_EQ(Inquiries().back(), std::make_tuple(std::string(kMaster), n, n + cap + 2));
+  Replay("again", n + cap + 2);
+  EXPECT_EQ(Inquiries().size(), 1u);
 }
 
 // The master's state records tell a slave how far it is: a slave short of
@@ -960,7 +978,7 @@ TEST_F(TransactionQueueTest, HeldReplaysAreCapped) {
     const std::string prefix = std::string("h") + c.limit + "-" + c.answers + "-";
     for (size_t i = 0; i < c.cap; ++i) Replay(prefix + std::to_string(i), n + 1 + i);
     Replay(prefix + "over", n + 1 + c.cap);
-    EXPECT_TRUE(TextHas(done_.Get(prefix + "over"), "Wrong MDS state."));
+    EXPECT_TRUE(TextHas(done_.Get(prefix + "over"), "E:98004C"));
     EXPECT_EQ(queue_.GetHeldCount(), c.cap);
   }
 }
@@ -986,7 +1004,7 @@ TEST_F(TransactionQueueTest, CatchesUpUnderFullLoadWithoutAStall) {
         written++;
         return;
       }
-      EXPECT_TRUE(TextHas(result, "Wrong MDS state.")) << ErrorToText(result);
+      EXPECT_EQ(result.GetCode(), 0x98004Cu) << ErrorToText(result);
       refused++;
       std::lock_guard lock(pending_mutex);
       pending.push_back(index);

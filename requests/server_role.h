@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -26,6 +27,10 @@ class ServerRole {
   // The slaves a master replicates to; the set handed out never changes.
   virtual std::shared_ptr<const std::set<std::string>> GetSlaves() = 0;
   virtual size_t GetSlaveCount() = 0;
+  // The next index the journal of `host` takes, as its latest record
+  // says, while it is a slave of this master; 0 when it is not; nullopt
+  // when the state exchange is busy: ask again later.
+  virtual std::optional<uint64_t> GetSlaveIndex(const std::string& host) = 0;
   // The slaves a change needs to be decided: at least 1.
   virtual uint64_t GetRequiredSlaves() const = 0;
   // Give up the role until the next election, unless Disabled. May take

@@ -209,6 +209,22 @@ size_t Redundancy::GetSlaveCount() {
   return slaves_->size();
 }
 
+std::optional<uint64_t> Redundancy::GetSlaveIndex(const std::string& host) {
+  if (!mutex_.TryLock()) return std::nullopt;
+  uint64_t index = 0;
+  if (GetState() == RedundancyTraits::Master && GetSlaves()->count(host) != 0) {
+    for (const PeerInfo& peer : peers_) {
+      if (peer.host != host) continue;
+      if (peer.state == RedundancyTraits::Slave && peer.master == own_.host) {
+        index = peer.election_index;
+      }
+      break;
+    }
+  }
+  mutex_.Unlock();
+  return index;
+}
+
 void Redundancy::GoInitial() {
   MutexLocker lock(&mutex_);
   if (GetState() == RedundancyTraits::Disabled) return;

@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,6 +132,8 @@ class Redundancy : public Module<Redundancy>,
   std::shared_ptr<const std::set<std::string>> GetSlaves() override;
   // How many there are, without a copy.
   size_t GetSlaveCount() override;
+  // Tries the redundancy mutex only: the exchange may hold it long.
+  std::optional<uint64_t> GetSlaveIndex(const std::string& host) override;
   // Enter Initial, unless Disabled. Takes the redundancy mutex: call from a
   // pool job, never under the transaction queue's mutex.
   void GoInitial() override;

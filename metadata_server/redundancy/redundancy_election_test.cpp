@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,11 @@ TEST(RedundancyElectionTest, MasterReplicatesToEveryPeerAndNeedsAQuorum) {
   EXPECT_EQ(group.redundancy_.GetMaster(), Host(1));
   // Disabled peers too: the slaves set is every peer heard from.
   EXPECT_EQ(*group.redundancy_.GetSlaves(), (std::set<std::string>{Host(2), Host(3), Host(4)}));
+  // A slave's journal as its record says; none for a peer that follows no one.
+  group.Hear(2, Slave, 1, 42);
+  EXPECT_EQ(group.redundancy_.GetSlaveIndex(Host(2)), std::optional<uint64_t>(42));
+  EXPECT_EQ(group.redundancy_.GetSlaveIndex(Host(3)), std::optional<uint64_t>(0));
+  EXPECT_EQ(group.redundancy_.GetSlaveIndex(Host(5)), std::optional<uint64_t>(0));
   EXPECT_TRUE(group.redundancy_.IsPeerAddress("10.0.0.5"));
   EXPECT_FALSE(group.redundancy_.IsPeerAddress("10.0.0.6"));
 }
