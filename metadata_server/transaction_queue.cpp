@@ -339,10 +339,7 @@ void TransactionQueue::ApplyReplays() {
       }
       taken.clear();
       // Refusals count too: the master sends what was refused no more.
-      inquire = (moved || catch_up_.RefusedUnasked()) && processing_ &&
-                role_ == RedundancyTraits::Slave &&
-                catch_up_.NeedsInquiryNow(next_index_, from, to);
-      if (inquire) master = master_;
+      inquire = (moved || catch_up_.RefusedUnasked()) && InquiryDue(from, to, master);
     }
     if (inquire) InquireNow(from, to, master);
     if (!replays_.More()) return;
@@ -397,6 +394,14 @@ bool TransactionQueue::TakeReplay(const std::shared_ptr<Transaction>& transactio
     EmergencyDrop(error, "while applying transaction on Slave");
     return false;
   }
+  return true;
+}
+
+bool TransactionQueue::InquiryDue(uint64_t& from, uint64_t& to, std::string& master) {
+  if (!processing_ || role_ != RedundancyTraits::Slave ||
+      !catch_up_.NeedsInquiryNow(next_index_, from, to))
+    return false;
+  master = master_;
   return true;
 }
 
@@ -562,6 +567,10 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
                                               uint64_t index) {
   SnapshotDownloader downloader;
   uint64_t start = 0;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  std::string master;
+  bool follow = false;
   {
     MutexLocker lock(&mutex_);
     if (!processing_ || role_ != RedundancyTraits::Slave) return;
@@ -600,29 +609,35 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
     catch_up_.SeeTerm(index);
     if (verdict == AnswerVerdict::kFollow) {
       // The missing transactions are on their way.
-      if (catch_up_.Fenced()) {
-        catch_up_.LiftFence();
-        // Its own far flush's journal, if that is the master's, is now the
-        // master's term: the record below tells it so.
-        if (own != nullptr) own->JoinMastersTerm(digest, index);
-        try {
-          ProcessDisordered();
-        } catch (const Error& error) {
-          EmergencyDrop(error, "while applying transaction on Slave");
-        }
-        PostStateRecord();
+      if (!catch_up_.Fenced()) return;
+      catch_up_.LiftFence();
+      // Its own far flush's journal, if that is the master's, is now the
+      // master's term: the record below tells it so.
+      if (own != nullptr) own->JoinMastersTerm(digest, index);
+      try {
+        ProcessDisordered();
+      } catch (const Error& error) {
+        EmergencyDrop(error, "while applying transaction on Slave");
       }
-      return;
+      PostStateRecord();
+      // What it held behind the fence may lie past a gap.
+      follow = true;
+      if (!InquiryDue(from, to, master)) return;
+    } else {
+      if (verdict == AnswerVerdict::kReplaceState) {
+        VARDENT_LOG(*this, LoggingLib::Event,
+                    "Own journal is a term nobody joined: taking the state of %1% at #%x2%.", host,
+                    index);
+        catch_up_.ReplaceState();
+      }
+      if (!catch_up_.BeginDownload()) return;
+      downloader = snapshot_downloader_;
+      start = starts_.load();
     }
-    if (verdict == AnswerVerdict::kReplaceState) {
-      VARDENT_LOG(*this, LoggingLib::Event,
-                  "Own journal is a term nobody joined: taking the state of %1% at #%x2%.", host,
-                  index);
-      catch_up_.ReplaceState();
-    }
-    if (!catch_up_.BeginDownload()) return;
-    downloader = snapshot_downloader_;
-    start = starts_.load();
+  }
+  if (follow) {
+    InquireNow(from, to, master);
+    return;
   }
   TransactionsJournal* const journal = TransactionsJournal::Instance();
   std::shared_ptr<MemoryBuffer> snapshot;
@@ -693,24 +708,32 @@ void TransactionQueue::OnSnapshotDownloaded(uint64_t start, const std::string& p
 
 void TransactionQueue::SetDatabaseState(uint64_t start, const SnapshotDigest& digest,
                                         uint64_t index, std::shared_ptr<MemoryBuffer> snapshot) {
-  MutexLocker lock(&mutex_);
-  // The snapshot of a start that is over is not this master's state.
-  if (start != starts_) return;
-  catch_up_.EndDownload();
-  if (!processing_ || role_ != RedundancyTraits::Slave ||
-      (next_index_ >= index && !catch_up_.ReplacingState()))
-    return;
-  try {
-    if (TransactionsJournal* const journal = TransactionsJournal::Instance())
-      journal->SetDatabaseState(digest, index, std::move(snapshot));
-    next_index_ = index;
-    catch_up_.Installed(index);
-    ProcessDisordered();
-  } catch (const Error& error) {
-    EmergencyDrop(error, "while setting database state");
-    return;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  std::string master;
+  {
+    MutexLocker lock(&mutex_);
+    // The snapshot of a start that is over is not this master's state.
+    if (start != starts_) return;
+    catch_up_.EndDownload();
+    if (!processing_ || role_ != RedundancyTraits::Slave ||
+        (next_index_ >= index && !catch_up_.ReplacingState()))
+      return;
+    try {
+      if (TransactionsJournal* const journal = TransactionsJournal::Instance())
+        journal->SetDatabaseState(digest, index, std::move(snapshot));
+      next_index_ = index;
+      catch_up_.Installed(index);
+      ProcessDisordered();
+    } catch (const Error& error) {
+      EmergencyDrop(error, "while setting database state");
+      return;
+    }
+    PostStateRecord();
+    // What it held beyond the state may still lie past a gap.
+    if (!InquiryDue(from, to, master)) return;
   }
-  PostStateRecord();
+  InquireNow(from, to, master);
 }
 
 }  // namespace Vardent

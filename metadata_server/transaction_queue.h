@@ -179,7 +179,12 @@ class TransactionQueue : public Module<TransactionQueue>,
   void ProcessDisordered() REQUIRES(mutex_);
   void DropTransactions(const Error& reason) REQUIRES(mutex_);
   void ArmTimer() REQUIRES(mutex_);
-  // Sends the inquiry SlaveCatchUp::NeedsInquiryNow asked for.
+  // Whether a slave must ask for [from, to) of `master` at once, its next
+  // index no longer able to arrive by itself (SlaveCatchUp::NeedsInquiryNow):
+  // checked wherever that index moves or a replay is refused, since the
+  // timer would ask only InquireTimeout later.
+  bool InquiryDue(uint64_t& from, uint64_t& to, std::string& master) REQUIRES(mutex_);
+  // Sends the inquiry InquiryDue asked for.
   void InquireNow(uint64_t from, uint64_t to, const std::string& master) EXCLUDES(mutex_);
   // Drops everything held and posts the switch to Initial.
   void EmergencyDrop(const Error& error, const char* where) REQUIRES(mutex_);

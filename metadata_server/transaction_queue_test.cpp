@@ -617,11 +617,21 @@ TEST_F(TransactionQueueTest, SnapshotInstallSkipsAheadAndConfirmsTheHeldReplaysI
   queue_.OnTransactionsInquired(kMaster, withXY, n + 40);
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(queue_.GetNextIndex(), n + 20);
+  // Past an inquiry that the state lands beyond, it holds a replay behind
+  // a gap: asked for as the state is installed, not InquireTimeout later.
+  queue_.UpdateConfiguration(
+      *ServiceSection("<TransactionQueue><InquireTimeout><Seconds>3600</Seconds></InquireTimeout>"
+                      "</TransactionQueue>"));
+  queue_.InquireTransactions(n + 20, n + 25, kMaster);
+  Replay("beyond", n + 45);
+  const size_t asked = Inquiries().size();
   downloads[0].first->Write(0, ConstBuffer(bytesXY.data(), bytesXY.size()));
   downloads[0].second(Success());
   EXPECT_EQ(queue_.GetNextIndex(), n + 40);
   EXPECT_TRUE(HasRecord(modules_.Db(), "/y"));
   EXPECT_EQ(CurrentDigest(), withXY);
+  ASSERT_EQ(Inquiries().size(), asked + 1);
+  EXPECT_EQ(Inquiries().back(), std::make_tuple(std::string(kMaster), n + 40, n + 45));
   Replay("next", n + 40);
   EXPECT_EQ(done_.Get("next").GetCode(), 0u);
 }
