@@ -79,8 +79,13 @@ std::vector<std::shared_ptr<Transaction>> SlaveCatchUp::DropHeld() {
 void SlaveCatchUp::Inquired(uint64_t from, uint64_t to) {
   inquired_to_ = to;
   inquired_window_ = to > from && to - from == kInquiryWindow;
-  refused_low_ = UINT64_MAX;
-  refused_high_ = 0;
+  // Refusals beyond a window asked for are still to be asked.
+  if (refused_high_ <= to) {
+    refused_low_ = UINT64_MAX;
+    refused_high_ = 0;
+  } else {
+    refused_low_ = std::max(refused_low_, to);
+  }
 }
 
 bool SlaveCatchUp::MissingRange(uint64_t next, uint64_t& from, uint64_t& to, bool announced) const {

@@ -65,7 +65,8 @@ class SlaveCatchUp {
   size_t HeldCount() const { return held_.size(); }
 
   // ---- Inquiries ----
-  // An inquiry for [from, to) was sent.
+  // An inquiry for [from, to) was sent: what was refused below `to` is
+  // asked for.
   void Inquired(uint64_t from, uint64_t to);
   // The election index the followed master announced.
   void Announced(uint64_t announced) { master_announced_ = announced; }
@@ -152,8 +153,8 @@ class SlaveCatchUp {
   // The election index the followed master last announced, as the
   // inquiries weigh it; 0 until it did.
   uint64_t master_announced_ = 0;
-  // Lowest and highest+1 of the replays refused beyond kMaxHeld since the
-  // last inquiry; the master does not send them again unasked.
+  // Lowest and highest+1 of the replays refused beyond kMaxHeld and not yet
+  // asked for; the master does not send them again unasked.
   uint64_t refused_low_ = UINT64_MAX;
   uint64_t refused_high_ = 0;
   // (index, body checksum) of the latest applied replays, ascending.

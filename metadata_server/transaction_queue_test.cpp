@@ -874,6 +874,26 @@ TEST_F(TransactionQueueTest, ADropBeyondTheCapAsksForTheGapAtOnce) {
   EXPECT_EQ(Inquiries().size(), 1u);
 }
 
+// Replays dropped far beyond a window asked for meanwhile are asked for
+// once the slave reaches them, however many windows came between.
+TEST_F(TransactionQueueTest, DropsBeyondTheWindowAskedForAreAskedForLater) {
+  const uint64_t n = SlaveInStep();
+  queue_.UpdateConfiguration(
+      *ServiceSection("<TransactionQueue><InquireTimeout><Seconds>3600</Seconds></InquireTimeout>"
+                      "</TransactionQueue>"));
+  const uint64_t window = SlaveCatchUp::kInquiryWindow;
+  const uint64_t cap = SlaveCatchUp::GetHeldCap();
+  const uint64_t far = n + 2 * window;
+  queue_.InquireTransactions(n, n + 10, kMaster);
+  for (uint64_t i = 0; i < cap; ++i) Replay("h" + std::to_string(i), far + i);
+  for (uint64_t i = 0; i < 5; ++i) Replay("d" + std::to_string(i), far + cap + i);
+  EXPECT_TRUE(TextHas(done_.Get("d0"), "E:98004C"));
+  // The windows that fill the gap up to what it holds.
+  for (uint64_t i = n; i < far; ++i) Replay("f" + std::to_string(i), i);
+  EXPECT_EQ(queue_.GetNextIndex(), far + cap);
+  EXPECT_EQ(Inquiries().back(), std::make_tuple(std::string(kMaster), far + cap, far + cap + 5));
+}
+
 // The master's state records tell a slave how far it is: a slave short of
 // that which does not move for InquireTimeout asks for the rest, held
 // replays or not; one level with it asks nothing.
