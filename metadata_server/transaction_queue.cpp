@@ -547,6 +547,23 @@ Clock::time_point TransactionQueue::StalledSince() {
   return since;
 }
 
+void TransactionQueue::InquireAgain() {
+  if (!mutex_.TryLock()) return;
+  uint64_t from = 0;
+  uint64_t to = 0;
+  std::string master;
+  // As the timer asks, whether the next index moved or not.
+  const bool ask = processing_ && role_ == RedundancyTraits::Slave && !catch_up_.Downloading() &&
+                   catch_up_.Waiting(next_index_) &&
+                   (catch_up_.MissingRange(next_index_, from, to, true) || catch_up_.Fenced());
+  if (ask) master = master_;
+  mutex_.Unlock();
+  if (!ask) return;
+  if (ThreadPool* const pool = ThreadPool::Instance()) {
+    pool->Post([this, from, to, master] { InquireNow(from, to, master); });
+  }
+}
+
 void TransactionQueue::InquireTransactions(uint64_t from, uint64_t to, const std::string& master) {
   // The master resends at most a window at once; the next is asked as soon
   // as it has landed.

@@ -116,6 +116,8 @@ class TransactionQueue : public Module<TransactionQueue>,
 
   // Takes the queue mutex only through TryLock.
   Clock::time_point StalledSince() override;
+  // Skipped while the mutex is busy; the inquiry goes from the pool.
+  void InquireAgain() override;
 
   // ---- Seams; set before Start ----
   void SetInquirySender(InquirySender sender);

@@ -872,6 +872,11 @@ TEST_F(TransactionQueueTest, ADropBeyondTheCapAsksForTheGapAtOnce) {
   EXPECT_EQ(Inquiries().back(), std::make_tuple(std::string(kMaster), n, n + cap + 2));
   Replay("again", n + cap + 2);
   EXPECT_EQ(Inquiries().size(), 1u);
+  // Its master answered that inquiry and sent nothing (it was writing a
+  // snapshot): asked again when the exchange finds it stalled.
+  queue_.InquireAgain();
+  ASSERT_TRUE(WaitFor([&] { return Inquiries().size() == 2; }));
+  EXPECT_EQ(Inquiries().back(), std::make_tuple(std::string(kMaster), n, n + cap + 3));
 }
 
 // Replays dropped far beyond a window asked for meanwhile are asked for

@@ -251,7 +251,8 @@ class Redundancy : public Module<Redundancy>,
   void CheckJoinWait() REQUIRES(mutex_);
   // On a slave: leaves a master whose replays it has been unable to take
   // for ResetStateTimeout, so that its records never keep it counted for
-  // longer (RoleFollower::StalledSince).
+  // longer (RoleFollower::StalledSince); halfway there it asks that master
+  // once more (RoleFollower::InquireAgain).
   void CheckReplays() REQUIRES(mutex_);
 
   // Pool jobs that post themselves again.
@@ -330,6 +331,8 @@ class Redundancy : public Module<Redundancy>,
   std::chrono::nanoseconds initial_state_timeout_ GUARDED_BY(mutex_){0};
   std::chrono::nanoseconds roundtrip_timeout_ GUARDED_BY(mutex_){0};
   std::chrono::nanoseconds reset_state_timeout_ GUARDED_BY(mutex_){0};
+  // The stall (its date) CheckReplays asked the follower to inquire again for.
+  Clock::time_point asked_again_ GUARDED_BY(mutex_){};
   // The other servers heard from, newest first; the own entry stands
   // behind them.
   std::list<PeerInfo> peers_ GUARDED_BY(mutex_);

@@ -449,21 +449,26 @@ class StalledFollower : public RoleFollower {
   void NumberHeld() override {}
   void RefuseHeldBefore(Clock::time_point) override {}
   Clock::time_point StalledSince() override { return since; }
+  void InquireAgain() override { ++asked_again; }
 
   Clock::time_point since;
+  int asked_again = 0;
 };
 
 // A slave's record never keeps it counted for longer than ResetStateTimeout
 // while it takes none of its master's replays: it leaves that master.
+// Halfway there it asks its master once more.
 TEST(RedundancyElectionTest, ASlaveThatTakesNoReplayForResetStateTimeoutLeavesItsMaster) {
   struct Case {
     const char* name;
     std::chrono::nanoseconds stalled;  // negative: not stalled
     State expected;
+    int asked_again;  // after two send passes
   } const cases[] = {
-      {"not stalled", std::chrono::seconds(-1), Slave},
-      {"stalled for less", kResetTimeout - std::chrono::seconds(1), Slave},
-      {"stalled for longer", kResetTimeout + std::chrono::seconds(1), Initial},
+      {"not stalled", std::chrono::seconds(-1), Slave, 0},
+      {"stalled for less than half", kResetTimeout / 2 - std::chrono::seconds(1), Slave, 0},
+      {"stalled for more than half", kResetTimeout - std::chrono::seconds(1), Slave, 1},
+      {"stalled for longer", kResetTimeout + std::chrono::seconds(1), Initial, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -475,6 +480,8 @@ TEST(RedundancyElectionTest, ASlaveThatTakesNoReplayForResetStateTimeoutLeavesIt
     follower.since = c.stalled.count() < 0 ? Clock::time_point{} : Clock::now() - c.stalled;
     group.sent_.clear();
     group.redundancy_.SendNow();
+    group.redundancy_.SendNow();
+    EXPECT_EQ(follower.asked_again, c.asked_again);
     EXPECT_EQ(group.redundancy_.GetState(), c.expected);
     ASSERT_FALSE(group.sent_.empty());
     EXPECT_EQ(group.sent_.back().second.state, c.expected);

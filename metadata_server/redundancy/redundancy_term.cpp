@@ -67,7 +67,13 @@ void Redundancy::CheckReplays() {
   if (since == Clock::time_point{}) return;
   // Stamped with the steady clock, as the follower's held changes are.
   const Clock::duration stalled = Clock::now() - since;
-  if (stalled < reset_state_timeout_) return;
+  if (stalled < reset_state_timeout_) {
+    if (stalled >= reset_state_timeout_ / 2 && asked_again_ != since) {
+      asked_again_ = since;
+      follower_->InquireAgain();
+    }
+    return;
+  }
   VARDENT_LOG(*this, LoggingLib::Warning,
               "Took no replay of master %1% for %2% ms, though it holds later ones or waits for "
               "its answer: leaving it.",

@@ -61,6 +61,11 @@ class RoleFollower {
   // exchanges records but takes no replay is not to be counted for long.
   // Never waits.
   virtual Clock::time_point StalledSince() = 0;
+  // On a slave stalled for half its patience: asks its master at once for
+  // what it lacks, as its inquiry timer would later. An inquiry a master
+  // answers while it writes a snapshot sends nothing, and the timer may
+  // come after the patience ends. Never waits.
+  virtual void InquireAgain() = 0;
   // On a master whose slaves have not joined: refuses, unnumbered, the
   // changes held since before `arrived_before`. Skipped while the
   // follower is busy; the next call refuses them.
