@@ -171,20 +171,26 @@ TEST(AsyncExecutorTest, BatchOfOneIsAPostAndLargerBatchesQueue) {
 }
 
 TEST(AsyncExecutorTest, DelayedTasksRunInDueOrder) {
-  AsyncExecutor pool;
-  Trace trace;
-  pool.Start();
-  const Clock::time_point start = Clock::now();
-  pool.PostAfter(milliseconds(30), trace.Record("30"));
-  pool.PostAt(start + milliseconds(10), trace.Record("10"));
-  // From `start`: relative to a later call, a preempted test thread could
-  // make it due after "30".
-  pool.PostAt(start + milliseconds(20), trace.Record("20"));
-  pool.PostAt(start + milliseconds(5), trace.Record("5"));
-  ASSERT_TRUE(WaitFor([&] { return trace.Names().size() == 4; }));
-  EXPECT_GE(Clock::now() - start, milliseconds(30));
-  pool.Stop();
-  EXPECT_EQ(trace.Names(), (Names{"5", "10", "20", "30"}));
+  // The order shows only when every task is posted before the first is
+  // due: a test thread preempted past that is tried again with more lead.
+  for (milliseconds lead(50); lead <= milliseconds(6400); lead *= 2) {
+    AsyncExecutor pool;
+    Trace trace;
+    pool.Start();
+    const Clock::time_point start = Clock::now() + lead;
+    pool.PostAfter(lead + milliseconds(30), trace.Record("30"));
+    pool.PostAt(start + milliseconds(10), trace.Record("10"));
+    pool.PostAt(start + milliseconds(20), trace.Record("20"));
+    pool.PostAt(start + milliseconds(5), trace.Record("5"));
+    const bool in_time = Clock::now() < start;
+    ASSERT_TRUE(WaitFor([&] { return trace.Names().size() == 4; }));
+    EXPECT_GE(Clock::now() - start, milliseconds(30));
+    pool.Stop();
+    if (!in_time) continue;
+    EXPECT_EQ(trace.Names(), (Names{"5", "10", "20", "30"}));
+    return;
+  }
+  ADD_FAILURE() << "never posted four tasks within 6.4 s";
 }
 
 // Counts runs and destructions of a task's payload; its destruction may
