@@ -859,10 +859,11 @@ TEST_F(TransactionQueueTest, FarBehindSlaveInquiresAgainWithoutTheTimer) {
 // A replay dropped beyond the cap is one the master sends no more unasked:
 // the slave asks for the gap at once, and only once while that is out.
 TEST_F(TransactionQueueTest, ADropBeyondTheCapAsksForTheGapAtOnce) {
-  const uint64_t n = SlaveInStep();
+  // Before the start: its timer would ask in the test's place.
   queue_.UpdateConfiguration(
       *ServiceSection("<TransactionQueue><InquireTimeout><Seconds>3600</Seconds></InquireTimeout>"
                       "</TransactionQueue>"));
+  const uint64_t n = SlaveInStep();
   const uint64_t cap = SlaveCatchUp::GetHeldCap();
   for (uint64_t i = 1; i <= cap; ++i) Replay("h" + std::to_string(i), n + i);
   EXPECT_TRUE(Inquiries().empty());
@@ -882,10 +883,11 @@ TEST_F(TransactionQueueTest, ADropBeyondTheCapAsksForTheGapAtOnce) {
 // Replays dropped far beyond a window asked for meanwhile are asked for
 // once the slave reaches them, however many windows came between.
 TEST_F(TransactionQueueTest, DropsBeyondTheWindowAskedForAreAskedForLater) {
-  const uint64_t n = SlaveInStep();
+  // Before the start: its timer would ask in the test's place.
   queue_.UpdateConfiguration(
       *ServiceSection("<TransactionQueue><InquireTimeout><Seconds>3600</Seconds></InquireTimeout>"
                       "</TransactionQueue>"));
+  const uint64_t n = SlaveInStep();
   const uint64_t window = SlaveCatchUp::kInquiryWindow;
   const uint64_t cap = SlaveCatchUp::GetHeldCap();
   const uint64_t far = n + 2 * window;
