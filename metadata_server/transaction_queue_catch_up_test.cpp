@@ -360,7 +360,10 @@ TEST_F(CatchUpTest, MasterResendsTheGapFromItsJournalOverTheNetwork) {
   last->SetIndex(kJournaled + 1);
   std::promise<Error> answered;
   last->Execute([&](const Error& result) { answered.set_value(result); });
-  EXPECT_EQ(NextLine(), "I 1 6");
+  // A slow start may let the fenced slave's timer ask for nothing first.
+  std::string inquiry = NextLine();
+  while (inquiry == "I 1 1") inquiry = NextLine();
+  EXPECT_EQ(inquiry, "I 1 6");
   ASSERT_TRUE(WaitForNextIndex(kJournaled + 2));
   EXPECT_EQ(answered.get_future().get().GetCode(), 0u);
   for (uint64_t index = 1; index <= kJournaled + 1; ++index)
