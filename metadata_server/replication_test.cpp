@@ -1901,14 +1901,20 @@ TEST_F(ReplicationTest, ASlaveConfirmsTheReplaysItTookThroughItsCatchUp) {
     const auto stopped = Clock::now();
     auto digest = [&] {
       std::string text;
-      for (int i : {master, slave}) {
+      for (int i : {master, slave, killed}) {
+        // The killed one once it runs again, from its start.
+        if (!servers_[i]) continue;
         const std::string out = servers_[i]->Out();
-        text += "--- " + hosts_[i] + (i == master ? " (master)" : " (slave)") + ", journal end " +
-                std::to_string(JournalEnd(i)) + "\n";
+        text += "--- " + hosts_[i] +
+                (i == master  ? " (master)"
+                 : i == slave ? " (slave)"
+                              : " (restarted)") +
+                ", journal end " + std::to_string(JournalEnd(i)) + "\n";
         for (const char* line :
              {"State changed to", "Slaves joined", "Request transactions", "Downloading snapshot",
-              "existent transaction", "Stopping processing", "Going to Initial"}) {
-          text += LinesWith(out, seen[i], line);
+              "Snapshot received", "existent transaction", "Stopping processing",
+              "Going to Initial", "Took no replay", "disappeared"}) {
+          text += LinesWith(out, i == killed ? 0 : seen[i], line, 6);
         }
       }
       return text;
