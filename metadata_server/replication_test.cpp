@@ -1911,9 +1911,10 @@ TEST_F(ReplicationTest, ASlaveConfirmsTheReplaysItTookThroughItsCatchUp) {
                               : " (restarted)") +
                 ", journal end " + std::to_string(JournalEnd(i)) + "\n";
         for (const char* line :
-             {"State changed to", "Slaves joined", "Request transactions", "Downloading snapshot",
-              "Snapshot received", "existent transaction", "Stopping processing",
-              "Going to Initial", "Took no replay", "disappeared"}) {
+             {"State changed to", "Slaves joined", "Request transactions", "Sending transactions",
+              "Downloading snapshot", "Snapshot received", "existent transaction",
+              "Stopping processing", "Going to Initial", "Took no replay", "disappeared",
+              "Request of transactions"}) {
           text += LinesWith(out, i == killed ? 0 : seen[i], line, 6);
         }
       }
