@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -1682,6 +1683,15 @@ std::string LinesWith(const std::string& out, size_t from, const std::string& te
   return digest;
 }
 
+// A server's part of a failure's digest: `heading`, then the lines of
+// `out` from `from` on that hold each of `texts` (LinesWith).
+std::string ServerLines(const std::string& heading, const std::string& out, size_t from,
+                        std::initializer_list<const char*> texts, size_t most = 3) {
+  std::string text = "--- " + heading + "\n";
+  for (const char* line : texts) text += LinesWith(out, from, line, most);
+  return text;
+}
+
 // How long a slave behind a gap may take to fill it once the changes stop,
 // and the creates sent while the other slave is stopped to be acknowledged:
 // beyond what a loaded machine delays them, and well short of the master's
@@ -1755,16 +1765,14 @@ TEST_F(ReplicationTest, ASlaveBehindAGapFillsItWhileChangesStream) {
     auto digest = [&] {
       std::string text;
       for (int i = 0; i < kServers; ++i) {
-        const std::string out = servers_[i]->Out();
-        text += "--- " + hosts_[i] +
-                (i == m   ? " (master)"
-                 : i == a ? " (a)"
-                          : " (b)") +
-                ", journal end " + std::to_string(JournalEnd(i)) + "\n";
-        for (const char* line : {"State changed to", "Have ", "Request transactions", "from slave",
-                                 "existent transaction", "Going to Initial"}) {
-          text += LinesWith(out, seen[i], line);
-        }
+        text += ServerLines(hosts_[i] +
+                                (i == m   ? " (master)"
+                                 : i == a ? " (a)"
+                                          : " (b)") +
+                                ", journal end " + std::to_string(JournalEnd(i)),
+                            servers_[i]->Out(), seen[i],
+                            {"State changed to", "Have ", "Request transactions", "from slave",
+                             "existent transaction", "Going to Initial"});
       }
       return text;
     };
@@ -1904,19 +1912,17 @@ TEST_F(ReplicationTest, ASlaveConfirmsTheReplaysItTookThroughItsCatchUp) {
       for (int i : {master, slave, killed}) {
         // The killed one once it runs again, from its start.
         if (!servers_[i]) continue;
-        const std::string out = servers_[i]->Out();
-        text += "--- " + hosts_[i] +
-                (i == master  ? " (master)"
-                 : i == slave ? " (slave)"
-                              : " (restarted)") +
-                ", journal end " + std::to_string(JournalEnd(i)) + "\n";
-        for (const char* line :
-             {"State changed to", "Slaves joined", "Request transactions", "Sending transactions",
-              "Downloading snapshot", "Snapshot received", "existent transaction",
-              "Stopping processing", "Going to Initial", "Took no replay", "disappeared",
-              "Request of transactions"}) {
-          text += LinesWith(out, i == killed ? 0 : seen[i], line, 6);
-        }
+        text += ServerLines(hosts_[i] +
+                                (i == master  ? " (master)"
+                                 : i == slave ? " (slave)"
+                                              : " (restarted)") +
+                                ", journal end " + std::to_string(JournalEnd(i)),
+                            servers_[i]->Out(), i == killed ? 0 : seen[i],
+                            {"State changed to", "Slaves joined", "Request transactions",
+                             "Sending transactions", "Downloading snapshot", "Snapshot received",
+                             "existent transaction", "Stopping processing", "Going to Initial",
+                             "Took no replay", "disappeared", "Request of transactions"},
+                            6);
       }
       return text;
     };
