@@ -537,10 +537,12 @@ TEST_F(TransactionQueueTest, AStallIsDatedFromTheLastMoveOfTheNextIndex) {
   EXPECT_GT(moved, gap);
   EXPECT_EQ(queue_.StalledSince(), moved);
   {
-    // A queue busy in an apply (a snapshot) is not stalled.
+    // A queue busy in an apply (a snapshot) is not stalled, and the
+    // exchange's call to ask again does not wait for it either.
     HeldApply held(*this, n + 1);
     ASSERT_TRUE(held.Entered());
     EXPECT_EQ(queue_.StalledSince(), none);
+    queue_.InquireAgain();
   }
   ASSERT_EQ(done_.Get("beyond").GetCode(), 0u);
   EXPECT_EQ(queue_.StalledSince(), none);

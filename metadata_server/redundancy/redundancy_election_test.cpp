@@ -448,11 +448,18 @@ class StalledFollower : public RoleFollower {
   void InquireTransactions(uint64_t, uint64_t, const std::string&) override {}
   void NumberHeld() override {}
   void RefuseHeldBefore(Clock::time_point) override {}
-  Clock::time_point StalledSince() override { return since; }
+  Clock::time_point StalledSince() override {
+    // Asked by the exchange under its mutex: the resends' reader of a
+    // slave's journal must not wait for it.
+    if (role != nullptr) busy_index = role->GetSlaveIndex(Host(2));
+    return since;
+  }
   void InquireAgain() override { ++asked_again; }
 
   Clock::time_point since;
   int asked_again = 0;
+  ServerRole* role = nullptr;
+  std::optional<uint64_t> busy_index = 7;
 };
 
 // A slave's record never keeps it counted for longer than ResetStateTimeout
@@ -477,11 +484,13 @@ TEST(RedundancyElectionTest, ASlaveThatTakesNoReplayForResetStateTimeoutLeavesIt
     Group group(3, 2);
     group.redundancy_.SetRoleFollower(&follower);
     group.redundancy_.ChangeState(Slave, Host(1));
+    follower.role = &group.redundancy_;
     follower.since = c.stalled.count() < 0 ? Clock::time_point{} : Clock::now() - c.stalled;
     group.sent_.clear();
     group.redundancy_.SendNow();
     group.redundancy_.SendNow();
     EXPECT_EQ(follower.asked_again, c.asked_again);
+    EXPECT_EQ(follower.busy_index, std::nullopt);
     EXPECT_EQ(group.redundancy_.GetState(), c.expected);
     ASSERT_FALSE(group.sent_.empty());
     EXPECT_EQ(group.sent_.back().second.state, c.expected);
