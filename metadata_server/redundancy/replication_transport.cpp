@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -95,7 +96,13 @@ Outboxes& GetOutboxes() {
   return *outboxes;
 }
 
-void Drain(Outbox* outbox) {
+// Passes the queued replays to the connection manager, a batch at a time:
+// what queued together, taken at once. With `lock_free` (a thread that holds
+// no lock), each batch's writes are tried here as soon as it is passed on.
+// Not once the queue has run dry: a slave that asks again and again for
+// what has not reached it keeps it from running dry, and the replays it
+// asked for would never leave.
+void Drain(Outbox* outbox, bool lock_free) {
   std::vector<Outbox::Replay>& taken = outbox->sending;
   for (;;) {
     {
@@ -107,6 +114,8 @@ void Drain(Outbox* outbox) {
       std::move(outbox->queued.begin(), outbox->queued.end(), std::back_inserter(taken));
       outbox->queued.clear();
     }
+    std::optional<LockFreeSender> batch;
+    if (lock_free) batch.emplace();
     // One look-up of the manager and the address for what queued together.
     ClientConnectionManagerImpl* const manager = ClientConnectionManagerImpl::GetRunning();
     const Network::EndPoint end_point =
@@ -122,12 +131,7 @@ void Drain(Outbox* outbox) {
   }
 }
 
-// Drain on a thread that holds no lock: the write to an idle connection
-// is tried here.
-void DrainLockFree(Outbox* outbox) {
-  LockFreeSender lock_free;
-  Drain(outbox);
-}
+void DrainLockFree(Outbox* outbox) { Drain(outbox, true); }
 
 // Under the outboxes' mutex: forgets the outboxes with nothing to send. One
 // that still sends is kept, so that a host never has two drainers and its
@@ -168,7 +172,7 @@ void SendToPeer(const std::string& host, std::shared_ptr<BasicRequest> request,
   }
   ThreadPool* const pool = ThreadPool::Instance();
   if (pool == nullptr) {
-    Drain(outbox);
+    Drain(outbox, false);
   } else if (DeferredCalls::Active()) {
     // At the end of the numbering worker's scope, with the queue mutex
     // free. While the worker's pass of requests holds more already read,
