@@ -402,6 +402,9 @@ TEST_F(WriterTest, AnInstalledStateConfirmsTheQueuedRecordsItHolds) {
   release.set_value();
   installer.join();
   writer.join();
+  // The held record completes on the journal's thread: before the pusher
+  // it reports to goes.
+  ASSERT_TRUE(pusher.WaitForCompleted(3));
 
   const auto results = pusher.Results();
   EXPECT_EQ(results.at(2).GetCode(), 0u);
