@@ -28,6 +28,9 @@ constexpr char kSourceFile[] = "metadata_server/redundancy/replication_transport
 // The kept end points: the group's servers, and whatever addresses
 // inquiries named; beyond this many they are all dropped.
 constexpr size_t kMaxKeptEndPoints = 64;
+// The most replays a drain passes on to a slave's connection before their
+// write is tried: as many as one gathered send of the connection carries.
+constexpr size_t kMaxUnwritten = 512;
 
 struct KeptEndPoints {
   std::mutex mutex;
@@ -98,12 +101,15 @@ Outboxes& GetOutboxes() {
 
 // Passes the queued replays to the connection manager, a batch at a time:
 // what queued together, taken at once. With `lock_free` (a thread that holds
-// no lock), each batch's writes are tried here as soon as it is passed on.
-// Not once the queue has run dry: a slave that asks again and again for
-// what has not reached it keeps it from running dry, and the replays it
-// asked for would never leave.
+// no lock) their writes are tried here, together, when the drain ends, or
+// once it has passed kMaxUnwritten on since the last write. Not only when
+// it ends: a slave that asks again and again for what has not reached it
+// keeps the queue from running dry, and the replays it asked for would
+// never leave.
 void Drain(Outbox* outbox, bool lock_free) {
   std::vector<Outbox::Replay>& taken = outbox->sending;
+  std::optional<LockFreeSender> writes;
+  size_t unwritten = 0;
   for (;;) {
     {
       std::lock_guard lock(outbox->mutex);
@@ -114,8 +120,7 @@ void Drain(Outbox* outbox, bool lock_free) {
       std::move(outbox->queued.begin(), outbox->queued.end(), std::back_inserter(taken));
       outbox->queued.clear();
     }
-    std::optional<LockFreeSender> batch;
-    if (lock_free) batch.emplace();
+    if (lock_free && !writes) writes.emplace();
     // One look-up of the manager and the address for what queued together.
     ClientConnectionManagerImpl* const manager = ClientConnectionManagerImpl::GetRunning();
     const Network::EndPoint end_point =
@@ -127,7 +132,12 @@ void Drain(Outbox* outbox, bool lock_free) {
       }
       manager->ExecuteClientRequest(end_point, std::move(request), std::move(completion));
     }
+    unwritten += taken.size();
     taken.clear();
+    if (unwritten >= kMaxUnwritten) {
+      writes.reset();
+      unwritten = 0;
+    }
   }
 }
 

@@ -74,8 +74,8 @@ class Chained : public testing::Echo {
   const std::shared_ptr<Chain> chain_;
 };
 
-// The replays a drain has taken are written before it takes the ones that
-// queued behind them: a queue that never runs dry does not hold them back.
+// The replays a drain has passed on are written while it goes on: a queue
+// that never runs dry does not hold them back.
 TEST_F(ReplicationTransportSendTest, ReplaysLeaveWhileMoreQueueBehindThem) {
   constexpr int kChain = 1000;
   testing::RawPeer peer;
