@@ -45,11 +45,13 @@ void SendInquiry(const std::string& host, uint64_t from, uint64_t to) {
       // A failed inquiry is asked again by the queue's timer, which the
       // master's next state record arms.
       [host](const Error& result) {
-        if (result.GetCode() == 0) return;
-        if (TransactionQueue* const queue = TransactionQueue::Instance()) {
+        TransactionQueue* const queue = TransactionQueue::Instance();
+        if (queue == nullptr) return;
+        if (result.GetCode() != 0) {
           VARDENT_LOG(*queue, LoggingLib::Warning, "Request of transactions from %1% failed: %2%.",
                       host, result);
         }
+        queue->OnInquiryEnded();
       });
 }
 

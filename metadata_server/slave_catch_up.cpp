@@ -32,6 +32,7 @@ void SlaveCatchUp::Reset(bool fenced) {
   term_seen_ = 0;
   installed_ = 0;
   inquired_to_ = 0;
+  inquiry_unanswered_ = false;
   inquired_window_ = false;
   master_announced_ = 0;
   refused_low_ = UINT64_MAX;
@@ -78,6 +79,7 @@ std::vector<std::shared_ptr<Transaction>> SlaveCatchUp::DropHeld() {
 
 void SlaveCatchUp::Inquired(uint64_t from, uint64_t to) {
   inquired_to_ = to;
+  inquiry_unanswered_ = true;
   inquired_window_ = to > from && to - from == kInquiryWindow;
   // Refusals beyond a window asked for are still to be asked.
   if (refused_high_ <= to) {

@@ -77,6 +77,22 @@ class SlaveCatchUp {
   // Replays were refused since the last inquiry and none is out: the
   // master sends them no more unasked, so waiting for them gains nothing.
   bool RefusedUnasked() const { return refused_high_ != 0 && inquired_to_ == 0; }
+  // The last inquiry's answer or failure came: its replays are on their
+  // way or will not come.
+  void InquiryEnded() { inquiry_unanswered_ = false; }
+  // A replay arrived: one below the end of the inquiry out is part of its
+  // answer (or a copy queued before it).
+  void Arrived(uint64_t index) {
+    if (index < inquired_to_) ++answer_arrivals_;
+  }
+  uint64_t AnswerArrivals() const { return answer_arrivals_; }
+  // Whether the answer to the inquiry out is still on its way: it is
+  // unanswered, or replays of it came since `arrivals` was counted. Asking
+  // again then only queues a second copy behind the first, which a slave
+  // slower than its inquiry timer never gets past.
+  bool AnswerOnItsWay(uint64_t arrivals) const {
+    return inquiry_unanswered_ || answer_arrivals_ != arrivals;
+  }
   // Whether the inquiry timer has anything to wait for.
   bool Waiting(uint64_t next) const;
   // Whether the next index can no longer arrive by itself: the last
@@ -148,6 +164,10 @@ class SlaveCatchUp {
   uint64_t installed_ = 0;
   // End of the last inquiry sent; 0 when none is outstanding.
   uint64_t inquired_to_ = 0;
+  // The last inquiry sent has had neither its answer nor its failure.
+  bool inquiry_unanswered_ = false;
+  // Replays that arrived below inquired_to_, ever.
+  uint64_t answer_arrivals_ = 0;
   // The last inquiry asked a whole window: more may lie beyond it.
   bool inquired_window_ = false;
   // The election index the followed master last announced, as the

@@ -366,6 +366,7 @@ bool TransactionQueue::TakeReplay(const std::shared_ptr<Transaction>& transactio
     return false;
   }
   transaction->SetState(role_);
+  catch_up_.Arrived(index);
   VARDENT_LOG(*this, LoggingLib::Info, "Processing transaction #%x1%. Expecting #%x2%.", index,
               next_index_);
   if (index < next_index_) {
@@ -490,10 +491,18 @@ void TransactionQueue::ArmTimer() {
   ThreadPool* const pool = ThreadPool::Instance();
   if (pool == nullptr) return;
   inquiring_ = true;
-  pool->PostAfter(GetInquireTimeout(), [this, seen = next_index_] { OnInquireTimeout(seen); });
+  pool->PostAfter(GetInquireTimeout(),
+                  [this, seen = next_index_, arrivals = catch_up_.AnswerArrivals()] {
+                    OnInquireTimeout(seen, arrivals);
+                  });
 }
 
-void TransactionQueue::OnInquireTimeout(uint64_t seen) {
+void TransactionQueue::OnInquiryEnded() {
+  MutexLocker lock(&mutex_);
+  catch_up_.InquiryEnded();
+}
+
+void TransactionQueue::OnInquireTimeout(uint64_t seen, uint64_t arrivals) {
   uint64_t from = 0;
   uint64_t to = 0;
   std::string master;
@@ -501,8 +510,9 @@ void TransactionQueue::OnInquireTimeout(uint64_t seen) {
     MutexLocker lock(&mutex_);
     inquiring_ = false;
     if (!processing_ || role_ != RedundancyTraits::Slave || !catch_up_.Waiting(next_index_)) return;
-    // A download moves the next index or ends by itself.
-    if (next_index_ != seen || catch_up_.Downloading()) {
+    // A download moves the next index or ends by itself; an answer on its
+    // way lands or stops coming.
+    if (next_index_ != seen || catch_up_.Downloading() || catch_up_.AnswerOnItsWay(arrivals)) {
       ArmTimer();
       return;
     }
@@ -576,6 +586,8 @@ void TransactionQueue::InquireTransactions(uint64_t from, uint64_t to, const std
     MutexLocker lock(&mutex_);
     sender = inquiry_sender_;
     catch_up_.Inquired(from, to);
+    // Without a sender no answer comes to wait for.
+    if (!sender) catch_up_.InquiryEnded();
   }
   if (sender) sender(master, from, to);
 }
@@ -592,6 +604,7 @@ void TransactionQueue::OnTransactionsInquired(const std::string& host, const Sna
     MutexLocker lock(&mutex_);
     if (!processing_ || role_ != RedundancyTraits::Slave) return;
     if (!master_.empty() && host != master_) return;
+    catch_up_.InquiryEnded();
     TransactionsJournal* const own = TransactionsJournal::Instance();
     MastersAnswer answer;
     answer.fenced = catch_up_.Fenced();

@@ -100,9 +100,15 @@ class TransactionQueue : public Module<TransactionQueue>,
   // Numbers the changes that waited for the slaves to join, then the rest.
   void NumberHeld() override;
   void RefuseHeldBefore(Clock::time_point arrived_before) override;
-  // The inquiry timer's run: asks the master Start was given, after
-  // releasing the queue mutex; a slave started without one asks nothing.
-  void OnInquireTimeout(uint64_t seen);
+  // An inquiry sent was answered or failed: the timer no longer waits for
+  // its answer to begin.
+  void OnInquiryEnded();
+  // The inquiry timer's run, armed when the next index was `seen` and the
+  // catch-up had counted `arrivals` of the inquired replays: asks the
+  // master Start was given, after releasing the queue mutex, unless the
+  // last inquiry's answer is still on its way; a slave started without a
+  // master asks nothing.
+  void OnInquireTimeout(uint64_t seen, uint64_t arrivals);
   // The index that master `host` announced in its state record (its
   // election index: its next index once its term holds a change). A slave
   // behind it whose next index has not moved for InquireTimeout

@@ -816,12 +816,22 @@ TEST_F(TransactionQueueTest, ADownloadBelongsToTheStartThatBeganIt) {
     EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
+// The timer asks for a gap again only once the inquiry out has been
+// answered or failed: before, asking again would queue a second copy of
+// the answer behind the first.
 TEST_F(TransactionQueueTest, GapIsInquiredAgainOnlyWithoutProgress) {
   const uint64_t n = SlaveInStep();
   Replay("far", n + 5);
+  WaitFor([&] { return !Inquiries().empty(); });
+  // Ten timeouts (20 ms) with the inquiry unanswered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Inquiries().size(), 1u);
+  queue_.OnInquiryEnded();
   WaitFor([&] { return Inquiries().size() >= 2; });
+  queue_.OnInquiryEnded();
+  WaitFor([&] { return Inquiries().size() >= 3; });
   const auto inquiries = Inquiries();
-  ASSERT_GE(inquiries.size(), 2u);
+  ASSERT_GE(inquiries.size(), 3u);
   for (const auto& inquiry : inquiries)
     EXPECT_EQ(inquiry, std::make_tuple(std::string(kMaster), n, n + 5));
 
