@@ -77,8 +77,8 @@ class SlaveCatchUp {
   // Replays were refused since the last inquiry and none is out: the
   // master sends them no more unasked, so waiting for them gains nothing.
   bool RefusedUnasked() const { return refused_high_ != 0 && inquired_to_ == 0; }
-  // The last inquiry's answer or failure came: its replays are on their
-  // way or will not come.
+  // An inquiry's answer or failure came: its replays are on their way or
+  // will not come.
   void InquiryEnded() { inquiry_unanswered_ = false; }
   // A replay arrived: one below the end of the inquiry out is part of its
   // answer (or a copy queued before it).
@@ -164,7 +164,8 @@ class SlaveCatchUp {
   uint64_t installed_ = 0;
   // End of the last inquiry sent; 0 when none is outstanding.
   uint64_t inquired_to_ = 0;
-  // The last inquiry sent has had neither its answer nor its failure.
+  // No inquiry's answer or failure came since the last one was sent (an
+  // earlier one's, which comes first on the connection, may end the wait).
   bool inquiry_unanswered_ = false;
   // Replays that arrived below inquired_to_, ever.
   uint64_t answer_arrivals_ = 0;
