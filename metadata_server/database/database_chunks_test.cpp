@@ -39,8 +39,9 @@ using testing::ServiceSection;
 constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kHour = 3600 * kSecond;
 
-int64_t now_ns = 0;
-Clock::time_point TestNow() { return Clock::time_point(Clock::duration(now_ns)); }
+// Read by the pool's garbage runs while a test moves it on.
+std::atomic<int64_t> now_ns{0};
+Clock::time_point TestNow() { return Clock::time_point(Clock::duration(now_ns.load())); }
 
 // One request handed to the seam.
 struct Sent {
