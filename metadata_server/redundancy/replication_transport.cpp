@@ -103,9 +103,8 @@ Outboxes& GetOutboxes() {
 // what queued together, taken at once. With `lock_free` (a thread that holds
 // no lock) their writes are tried here, together, when the drain ends, or
 // once it has passed kMaxUnwritten on since the last write. Not only when
-// it ends: a slave that asks again and again for what has not reached it
-// keeps the queue from running dry, and the replays it asked for would
-// never leave.
+// it ends: a queue that keeps filling (a busy master's changes, a slave's
+// inquiries) may never run dry, and what was passed on would never leave.
 void Drain(Outbox* outbox, bool lock_free) {
   std::vector<Outbox::Replay>& taken = outbox->sending;
   std::optional<LockFreeSender> writes;
