@@ -61,7 +61,9 @@ class AsyncStream {
   virtual bool ReceiveAtLeastHere(const std::shared_ptr<Buffers>& buffers, uint64_t minimum,
                                   Completion&& completion, const Clock::time_point& deadline);
   // Through mapped windows of the file. A window that cannot be mapped at
-  // the start is thrown to the caller; later, it ends the operation.
+  // the start is thrown to the caller; later, it ends the operation. Each
+  // attempt holds the I/O thread for a turn at most (FileMemoryMapBase::
+  // kTurn), so other descriptors go on beside a transfer that keeps moving.
   virtual void SendFile(const FileRegion& region, Completion&& completion,
                         const Clock::time_point& deadline) = 0;
   // Exactly the region's length; the region lies within the file's size.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/buffer.h"
+#include "common/clock.h"
 #include "common/file.h"
 
 namespace Vardent {
@@ -20,6 +21,12 @@ class FileMemoryMapBase {
  public:
   // Four pages.
   static const uint64_t WindowSize;
+  // How long one attempt of a transfer moves windows before it gives its
+  // I/O thread back, as if the socket would block; the next readiness
+  // brings it on. A peer that keeps up would otherwise keep the thread's
+  // other descriptors (a peer's state records among them) waiting for a
+  // whole piece, however slowly its windows fault in.
+  static constexpr Clock::duration kTurn = std::chrono::milliseconds(5);
 
   virtual ~FileMemoryMapBase() = default;
   FileMemoryMapBase(const FileMemoryMapBase&) = delete;
@@ -32,6 +39,10 @@ class FileMemoryMapBase {
   // window when the position leaves it. A window that cannot be mapped
   // throws the file's error.
   void Advance(uint64_t bytes);
+  // An attempt begins its turn before it moves a byte, and yields once
+  // TurnTaken holds after a step; every attempt moves at least one step.
+  void BeginTurn() { turn_end_ = Clock::now() + kTurn; }
+  bool TurnTaken() const { return Clock::now() >= turn_end_; }
 
  protected:
   explicit FileMemoryMapBase(const FileRegion& region);
@@ -51,6 +62,7 @@ class FileMemoryMapBase {
   uint64_t position_;  // absolute, the next byte to transfer
   uint64_t window_offset_;
   std::shared_ptr<MemoryBuffer> window_;  // empty when done
+  Clock::time_point turn_end_;
 };
 
 class FileMemoryMapReader : public FileMemoryMapBase {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "common/exception.h"
+#include "common/file_delegate.h"
 #include "common/file_test_util.h"
 #include "common/wait_test_util.h"
 #include "network/end_point.h"
@@ -105,6 +107,32 @@ inline int ListenOnLoopback(std::string& address, int backlog = 16) {
   address = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
   return listening;
 }
+
+// A disk that takes its time over every window a transfer maps, as a busy
+// one does: each attempt of a transfer then ends after one window.
+class SlowWindowsFile : public FileDelegateBase {
+ public:
+  static constexpr auto kPerWindow = std::chrono::milliseconds(20);
+
+  explicit SlowWindowsFile(std::shared_ptr<File> target)
+      : FileDelegateBase(*target), target_(std::move(target)) {}
+  std::shared_ptr<MemoryBuffer> MapForRead(uint64_t offset, uint64_t length) override {
+    std::this_thread::sleep_for(kPerWindow);
+    mapped_.fetch_add(1);
+    return FileDelegateBase::MapForRead(offset, length);
+  }
+  std::shared_ptr<MemoryBuffer> MapForWrite(uint64_t offset, uint64_t length) override {
+    std::this_thread::sleep_for(kPerWindow);
+    mapped_.fetch_add(1);
+    return FileDelegateBase::MapForWrite(offset, length);
+  }
+  // The windows mapped so far.
+  uint64_t Mapped() const { return mapped_.load(); }
+
+ private:
+  std::shared_ptr<File> target_;
+  std::atomic<uint64_t> mapped_{0};
+};
 
 // A started pool and one-unit multiplexer, with a default timeout as long
 // as the tests' waits.

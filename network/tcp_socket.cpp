@@ -338,8 +338,10 @@ bool TcpSocket::TryReadAtLeast(std::shared_ptr<Buffers>& buffers, uint64_t& mini
   return minimum == 0 || !HasBytes(*buffers);
 }
 
-// The file steps go on until the socket would block or the region is done.
+// The file steps go on until the socket would block, the attempt's turn is
+// taken or the region is done.
 bool TcpSocket::TrySendFile(std::shared_ptr<FileMemoryMapReader>& reader) {
+  reader->BeginTurn();
   while (!reader->IsDone()) {
     const ConstBuffer window = reader->GetBuffer();
     iovec piece{const_cast<void*>(window.GetData()), window.GetSize()};
@@ -347,11 +349,13 @@ bool TcpSocket::TrySendFile(std::shared_ptr<FileMemoryMapReader>& reader) {
     if (sent < 0) return false;
     if (sent == 0) VARDENT_THROW(0x980190, kFile, 249, "TrySendFile", "Peer disconnected.");
     reader->Advance(static_cast<uint64_t>(sent));
+    if (reader->TurnTaken()) return reader->IsDone();
   }
   return true;
 }
 
 bool TcpSocket::TryReadFile(std::shared_ptr<FileMemoryMapWriter>& writer) {
+  writer->BeginTurn();
   while (!writer->IsDone()) {
     const MutableBuffer window = writer->GetBuffer();
     iovec piece{window.GetData(), window.GetSize()};
@@ -359,6 +363,7 @@ bool TcpSocket::TryReadFile(std::shared_ptr<FileMemoryMapWriter>& writer) {
     if (received < 0) return false;
     if (received == 0) VARDENT_THROW(0x980190, kFile, 261, "TryReadFile", "Peer disconnected.");
     writer->Advance(static_cast<uint64_t>(received));
+    if (writer->TurnTaken()) return writer->IsDone();
   }
   return true;
 }

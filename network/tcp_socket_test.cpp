@@ -23,6 +23,7 @@ namespace {
 
 using testing::Awaited;
 using testing::Outcome;
+using testing::SlowWindowsFile;
 using testing::SocketTest;
 using testing::TestError;
 using Vardent::testing::SizedToBuild;
@@ -335,6 +336,59 @@ TEST_F(TcpSocketTest, WindowThatCannotBeMappedFailsTheCallerOrTheOperation) {
   EXPECT_EQ(sending.Wait().code, TestError().GetCode());
   client->Shutdown(TestError());
   EXPECT_EQ(receiving.Wait().code, 0x980190u);
+}
+
+// A file transfer whose peer keeps up, on a slow disk, takes turns with the
+// other connections of its I/O thread: a message on one of them arrives
+// while the transfer goes on, not after it.
+TEST_F(TcpSocketTest, FileTransferTakesTurnsWithTheThreadsOtherConnections) {
+  // 64 windows: over a second of mapping alone.
+  constexpr uint64_t kSize = kMiB;
+  TempDir dir;
+  for (const bool reading : {true, false}) {
+    SCOPED_TRACE(reading ? "reading" : "sending");
+    auto [engine, peer] = RawPair();
+    auto [client, server] = Pair();
+    auto file = std::make_shared<SlowWindowsFile>(MakeFile(dir / "file", kSize, !reading));
+    Awaited transfer;
+    if (reading) {
+      // Room for what comes while a window maps, so the read never waits.
+      const int room = 4 << 20;
+      ASSERT_EQ(setsockopt(engine->GetHandle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room), 0);
+      engine->ReadFile(FileRegion(file, 0), transfer.Get(), kNoDeadline);
+    } else {
+      engine->SendFile(FileRegion(file, 0), transfer.Get(), kNoDeadline);
+    }
+    // The peer, a plain blocking socket, keeps up with the transfer.
+    std::thread keeper([peer = peer, reading] {
+      std::string bytes(kSize, 'k');
+      for (uint64_t done = 0; done < kSize;) {
+        const ssize_t moved = reading ? send(peer, bytes.data() + done, kSize - done, MSG_NOSIGNAL)
+                                      : recv(peer, bytes.data() + done, kSize - done, 0);
+        if (moved <= 0) break;
+        done += static_cast<uint64_t>(moved);
+      }
+    });
+    // The message comes once the I/O thread is inside the transfer.
+    ASSERT_TRUE(Vardent::testing::WaitFor([&file = file] { return file->Mapped() >= 3; }));
+    char got = 0;
+    std::atomic<uint64_t> mapped_at_message{0};
+    Awaited message;
+    server->Receive(MakeBuffers(MutableBuffer(&got, 1)),
+                    [&file = file, &mapped_at_message, done = message.Get()](const Error& error) {
+                      mapped_at_message = file->Mapped();
+                      done(error);
+                    },
+                    kNoDeadline);
+    Awaited sent;
+    client->Send(MakeBuffers(ConstBuffer("m", 1)), sent.Get(), kNoDeadline);
+    EXPECT_EQ(message.Wait().code, 0u);
+    EXPECT_EQ(transfer.Wait().code, 0u);
+    EXPECT_LT(mapped_at_message.load(), file->Mapped()) << "the message waited for the whole transfer";
+    EXPECT_EQ(sent.Wait().code, 0u);
+    keeper.join();
+    close(peer);
+  }
 }
 
 }  // namespace

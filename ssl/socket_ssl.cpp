@@ -357,6 +357,7 @@ template <class Windows>
 bool Socket::TransferWindows(bool& want_write, Windows& windows) {
   constexpr bool kSending = std::is_same_v<Windows, FileMemoryMapReader>;
   MutexLocker lock(&mutex_);
+  windows.BeginTurn();
   while (!windows.IsDone()) {
     const auto window = windows.GetBuffer();
     const int length = CallLength(window.GetSize());
@@ -370,6 +371,12 @@ bool Socket::TransferWindows(bool& want_write, Windows& windows) {
       return HandleResult(result, error_number, want_write, context);
     }
     windows.Advance(result);
+    // A read yields only with nothing decrypted or buffered here: the
+    // socket's readiness would never bring that on.
+    if (!windows.IsDone() && windows.TurnTaken() && (kSending || !SSL_has_pending(ssl_))) {
+      want_write = kSending;
+      return false;
+    }
   }
   return true;
 }

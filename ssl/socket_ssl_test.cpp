@@ -334,22 +334,42 @@ TEST_F(SslSocketTest, SmallPiecesShareRecordsAndLargeOnesGoStraight) {
   EXPECT_EQ(records.Take(overhead), std::vector<uint64_t>{});
 }
 
+// On a slow disk every attempt yields after a window. Read at another
+// offset than the records were cut at, a window often leaves part of a
+// record decrypted and not yet taken, which no readiness would bring on.
 TEST_F(SslSocketTest, FileRegionsCrossWhole) {
-  Vardent::testing::TempDir dir;
-  const uint64_t size = 3 * kMiB + 12345;
-  const std::string bytes = Pattern(size, 7);
-  auto source = std::make_shared<LinuxFile>(dir / "source", O_RDWR | O_CREAT | O_TRUNC);
-  source->Write(0, ConstBuffer(bytes.data(), bytes.size()));
-  auto target = std::make_shared<LinuxFile>(dir / "target", O_RDWR | O_CREAT | O_TRUNC);
-  target->Truncate(size);
-  TlsPair pair = Connected();
-  Awaited sent, got;
-  pair.server->ReadFile(FileRegion(target, 100), got.Get(), kNoDeadline);
-  pair.client->SendFile(FileRegion(source, 100), sent.Get(), kNoDeadline);
-  EXPECT_EQ(sent.Wait().code, 0u);
-  EXPECT_EQ(got.Wait().code, 0u);
-  const std::string written = Vardent::testing::ReadFile(dir / "target");
-  EXPECT_EQ(Sha256(written.data() + 100, size - 100), Sha256(bytes.data() + 100, size - 100));
+  struct Case {
+    const char* name;
+    uint64_t size;
+    bool slow;
+    uint64_t read_at;  // in the target; the source sends from 100
+  };
+  const Case cases[] = {{"fast disk", 3 * kMiB + 12345, false, 100},
+                        {"slow disk", 300 * 1024 + 12345, true, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vardent::testing::TempDir dir;
+    const std::string bytes = Pattern(c.size, 7);
+    const uint64_t length = c.size - 100;
+    std::shared_ptr<File> source =
+        std::make_shared<LinuxFile>(dir / "source", O_RDWR | O_CREAT | O_TRUNC);
+    source->Write(0, ConstBuffer(bytes.data(), bytes.size()));
+    std::shared_ptr<File> target =
+        std::make_shared<LinuxFile>(dir / "target", O_RDWR | O_CREAT | O_TRUNC);
+    target->Truncate(c.read_at + length);
+    if (c.slow) {
+      source = std::make_shared<Network::testing::SlowWindowsFile>(source);
+      target = std::make_shared<Network::testing::SlowWindowsFile>(target);
+    }
+    TlsPair pair = Connected();
+    Awaited sent, got;
+    pair.server->ReadFile(FileRegion(target, c.read_at), got.Get(), kNoDeadline);
+    pair.client->SendFile(FileRegion(source, 100), sent.Get(), kNoDeadline);
+    EXPECT_EQ(sent.Wait().code, 0u);
+    EXPECT_EQ(got.Wait().code, 0u);
+    const std::string written = Vardent::testing::ReadFile(dir / "target");
+    EXPECT_EQ(Sha256(written.data() + c.read_at, length), Sha256(bytes.data() + 100, length));
+  }
 }
 
 TEST_F(SslSocketTest, ReceiveWaitsUntilItsListIsFull) {
