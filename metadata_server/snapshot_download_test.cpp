@@ -179,11 +179,12 @@ TEST_F(SnapshotDownloadTest, CutTransferGoesOnFromTheBytesKept) {
 }
 
 TEST_F(SnapshotDownloadTest, SlowTransferThatKeepsMovingOutlivesTheRequestTimeout) {
-  constexpr auto kRequestTimeout = std::chrono::seconds(2);
-  // 512 mappings of 16 KiB, 8 ms each: over 4 s for the whole, half a
-  // second for a piece of 1 MiB.
+  constexpr auto kRequestTimeout = std::chrono::seconds(6);
+  // 768 mappings of 16 KiB, 8 ms each: over 6 s for the whole, half a
+  // second for a piece of 1 MiB, which a sanitized build on a busy machine
+  // stretches to about 2 s.
   constexpr auto kWait = std::chrono::milliseconds(8);
-  MakeSnapshot(8 * kMiB);
+  MakeSnapshot(12 * kMiB);
   Serve({}, kRequestTimeout);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(Download(digest_, std::make_shared<SlowFile>(NewDownloadFile(), kWait)), 0u);
