@@ -374,17 +374,19 @@ TEST_F(TcpSocketTest, FileTransferTakesTurnsWithTheThreadsOtherConnections) {
     char got = 0;
     std::atomic<uint64_t> mapped_at_message{0};
     Awaited message;
-    server->Receive(MakeBuffers(MutableBuffer(&got, 1)),
-                    [&file = file, &mapped_at_message, done = message.Get()](const Error& error) {
-                      mapped_at_message = file->Mapped();
-                      done(error);
-                    },
-                    kNoDeadline);
+    server->Receive(
+        MakeBuffers(MutableBuffer(&got, 1)),
+        [&file = file, &mapped_at_message, done = message.Get()](const Error& error) {
+          mapped_at_message = file->Mapped();
+          done(error);
+        },
+        kNoDeadline);
     Awaited sent;
     client->Send(MakeBuffers(ConstBuffer("m", 1)), sent.Get(), kNoDeadline);
     EXPECT_EQ(message.Wait().code, 0u);
     EXPECT_EQ(transfer.Wait().code, 0u);
-    EXPECT_LT(mapped_at_message.load(), file->Mapped()) << "the message waited for the whole transfer";
+    EXPECT_LT(mapped_at_message.load(), file->Mapped())
+        << "the message waited for the whole transfer";
     EXPECT_EQ(sent.Wait().code, 0u);
     keeper.join();
     close(peer);
