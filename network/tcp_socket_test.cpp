@@ -370,14 +370,21 @@ TEST_F(TcpSocketTest, FileTransferTakesTurnsWithTheThreadsOtherConnections) {
       }
     });
     // The message comes once the I/O thread is inside the transfer.
-    ASSERT_TRUE(Vardent::testing::WaitFor([&file = file] { return file->Mapped() >= 3; }));
-    char got = 0;
-    std::atomic<uint64_t> mapped_at_message{0};
+    if (!Vardent::testing::WaitFor([&file = file] { return file->Mapped() >= 3; })) {
+      ADD_FAILURE() << "the transfer never began";
+      shutdown(peer, SHUT_RDWR);  // ends the keeper's wait
+      keeper.join();
+      close(peer);
+      continue;
+    }
+    // Shared: a receive that never came ends only when the socket goes.
+    auto got = std::make_shared<char>(0);
+    auto mapped_at_message = std::make_shared<std::atomic<uint64_t>>(0);
     Awaited message;
     server->Receive(
-        MakeBuffers(MutableBuffer(&got, 1)),
-        [&file = file, &mapped_at_message, done = message.Get()](const Error& error) {
-          mapped_at_message = file->Mapped();
+        MakeBuffers(MutableBuffer(got.get(), 1)),
+        [file, got, mapped_at_message, done = message.Get()](const Error& error) {
+          *mapped_at_message = file->Mapped();
           done(error);
         },
         kNoDeadline);
@@ -385,7 +392,7 @@ TEST_F(TcpSocketTest, FileTransferTakesTurnsWithTheThreadsOtherConnections) {
     client->Send(MakeBuffers(ConstBuffer("m", 1)), sent.Get(), kNoDeadline);
     EXPECT_EQ(message.Wait().code, 0u);
     EXPECT_EQ(transfer.Wait().code, 0u);
-    EXPECT_LT(mapped_at_message.load(), file->Mapped())
+    EXPECT_LT(mapped_at_message->load(), file->Mapped())
         << "the message waited for the whole transfer";
     EXPECT_EQ(sent.Wait().code, 0u);
     keeper.join();
