@@ -26,6 +26,7 @@
 #include "metadata_server/loopback_transport_test_util.h"
 #include "metadata_server/transactions_journal/journal_test_util.h"
 #include "network/free_port_test_util.h"
+#include "network/socket_test_util.h"
 #include "requests/mds_requests.h"
 
 namespace Vardent {
@@ -57,23 +58,6 @@ class CuttingFile : public FileDelegateBase {
  private:
   const std::shared_ptr<File> target_;
   const std::shared_ptr<Cuts> cuts_;
-};
-
-// The download's file, filled slowly: each mapping for writing waits first,
-// as a busy disk makes it.
-class SlowFile : public FileDelegateBase {
- public:
-  SlowFile(std::shared_ptr<File> target, std::chrono::milliseconds wait)
-      : FileDelegateBase(*target), target_(std::move(target)), wait_(wait) {}
-
-  std::shared_ptr<MemoryBuffer> MapForWrite(uint64_t offset, uint64_t length) override {
-    std::this_thread::sleep_for(wait_);
-    return FileDelegateBase::MapForWrite(offset, length);
-  }
-
- private:
-  const std::shared_ptr<File> target_;
-  const std::chrono::milliseconds wait_;
 };
 
 class SnapshotDownloadTest : public ::testing::Test {
@@ -187,7 +171,9 @@ TEST_F(SnapshotDownloadTest, SlowTransferThatKeepsMovingOutlivesTheRequestTimeou
   MakeSnapshot(12 * kMiB);
   Serve({}, kRequestTimeout);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Download(digest_, std::make_shared<SlowFile>(NewDownloadFile(), kWait)), 0u);
+  ASSERT_EQ(Download(digest_,
+                     std::make_shared<Network::testing::SlowWindowsFile>(NewDownloadFile(), kWait)),
+            0u);
   EXPECT_GT(std::chrono::steady_clock::now() - start, kRequestTimeout);
   // In one try.
   EXPECT_EQ(Offsets(), std::vector<uint64_t>{0});

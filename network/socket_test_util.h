@@ -109,20 +109,22 @@ inline int ListenOnLoopback(std::string& address, int backlog = 16) {
 }
 
 // A disk that takes its time over every window a transfer maps, as a busy
-// one does: each attempt of a transfer then ends after one window.
+// one does: at the default wait each attempt of a transfer ends after one
+// window.
 class SlowWindowsFile : public FileDelegateBase {
  public:
   static constexpr auto kPerWindow = std::chrono::milliseconds(20);
 
-  explicit SlowWindowsFile(std::shared_ptr<File> target)
-      : FileDelegateBase(*target), target_(std::move(target)) {}
+  explicit SlowWindowsFile(std::shared_ptr<File> target,
+                           std::chrono::milliseconds wait = kPerWindow)
+      : FileDelegateBase(*target), target_(std::move(target)), wait_(wait) {}
   std::shared_ptr<MemoryBuffer> MapForRead(uint64_t offset, uint64_t length) override {
-    std::this_thread::sleep_for(kPerWindow);
+    std::this_thread::sleep_for(wait_);
     mapped_.fetch_add(1);
     return FileDelegateBase::MapForRead(offset, length);
   }
   std::shared_ptr<MemoryBuffer> MapForWrite(uint64_t offset, uint64_t length) override {
-    std::this_thread::sleep_for(kPerWindow);
+    std::this_thread::sleep_for(wait_);
     mapped_.fetch_add(1);
     return FileDelegateBase::MapForWrite(offset, length);
   }
@@ -130,7 +132,8 @@ class SlowWindowsFile : public FileDelegateBase {
   uint64_t Mapped() const { return mapped_.load(); }
 
  private:
-  std::shared_ptr<File> target_;
+  const std::shared_ptr<File> target_;
+  const std::chrono::milliseconds wait_;
   std::atomic<uint64_t> mapped_{0};
 };
 
